@@ -1,0 +1,40 @@
+// File helpers: OS error texts, whole-file reads and atomic replacement of a file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+
+namespace core::base {
+
+// An operating-system error as the user sees it: "No such file or directory (os error 2)".
+struct OsError {
+  int code = 0;
+  std::string message() const;
+};
+OsError os_error(int code);
+OsError last_os_error();  // from errno
+
+Result<std::string, OsError> read_file(const std::string& path);
+
+// Creates a folder and its missing ancestors (mode 0777 before the umask).
+Result<void, OsError> create_dirs(const std::string& path);
+
+struct ReplaceOptions {
+  bool fsync = false;  // force the data to the device before the rename
+};
+
+// Replaces `path` with `bytes` atomically: the bytes go to a fresh temporary file in the same
+// folder (created exclusively, mode 0600), which is then renamed over `path`. On any failure the
+// temporary file is removed and `path` is untouched. `tmp_path` names the temporary file; when
+// empty, a unique name beside `path` is made.
+Result<void, OsError> replace_file(const std::string& path, std::string_view bytes,
+                                   const ReplaceOptions& options = {},
+                                   const std::string& tmp_path = {});
+
+// A name for a temporary file unique within this process and across processes:
+// "{prefix}.{pid}-{counter}-{random}{suffix}".
+std::string unique_temp_name(std::string_view prefix, std::string_view suffix);
+
+}  // namespace core::base
