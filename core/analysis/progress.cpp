@@ -1,0 +1,26 @@
+#include "core/analysis/progress.h"
+
+namespace core::progress {
+
+namespace {
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+}  // namespace
+
+std::string_view kind(const Step& step) {
+  return std::visit(Overload{
+                        [](const Reading&) { return std::string_view("reading"); },
+                        [](const Searching&) { return std::string_view("searching"); },
+                        [](const Fetching&) { return std::string_view("fetching"); },
+                        [](const FillingDurations&) { return std::string_view("filling_durations"); },
+                        [](const Measuring&) { return std::string_view("measuring"); },
+                        [](const Writing&) { return std::string_view("writing"); },
+                    },
+                    step);
+}
+
+}  // namespace core::progress
