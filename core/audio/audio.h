@@ -1,0 +1,121 @@
+// Reading recordings: WAV (PCM, float, extensible) and AIFF/AIFC files, mono or stereo,
+// 44.1-192 kHz, 16/24-bit integer or 32-bit float. Every consumer of audio goes through `open`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/file.h"
+#include "core/base/result.h"
+
+namespace core::audio {
+
+enum class Container : std::uint8_t { Wav, Aiff };
+
+// "Wav" or "Aiff": the names the shell shows in its file records.
+std::string_view container_name(Container c);
+
+// The format of an opened recording.
+struct AudioInfo {
+  std::uint64_t frames = 0;       // sample frames (one sample per channel)
+  std::uint32_t sample_rate = 0;  // frames per second
+  std::uint16_t channels = 0;     // 1 or 2 once validated
+  std::uint16_t bits = 0;         // valid bits per sample: 16/24 integer, 32 float
+  Container container = Container::Wav;
+  bool float_ = false;  // 32-bit IEEE float samples (WAV only)
+
+  // "WAV 24-bit / 96 kHz stereo", "AIFF 16-bit / 44.1 kHz stereo", "WAV 32-bit float / 48 kHz mono".
+  std::string describe() const;
+
+  friend bool operator==(const AudioInfo&, const AudioInfo&) = default;
+};
+
+// What one `read` yields: whole interleaved frames, or the end of the recording.
+struct SampleBlock {
+  enum class Kind : std::uint8_t { End, Int, Float };
+  Kind kind = Kind::End;
+  // Int: each sample right-justified to the valid bit count (24-bit: -8388608..8388607).
+  std::vector<std::int32_t> ints;
+  // Float: the stored IEEE singles, unchanged.
+  std::vector<float> floats;
+
+  bool is_end() const { return kind == Kind::End; }
+  // Samples in the block (ints or floats, whichever the kind uses).
+  std::size_t size() const { return kind == Kind::Int ? ints.size() : kind == Kind::Float ? floats.size() : 0; }
+};
+
+// A failed read or reposition of the file: an operating-system error, or (eof) the end of the
+// file arrived before the bytes wanted.
+struct IoFailure {
+  bool eof = false;
+  base::OsError os;
+};
+
+// The error of all audio input and of the loudness envelope.
+class AudioError {
+ public:
+  enum class Kind : std::uint8_t { Io, Unsupported, Corrupt, Cancelled };
+
+  static AudioError unsupported(std::string_view path, std::string message);
+  static AudioError corrupt(std::string_view path, std::string message);
+  // `Corrupt` "the file ends early" for an unexpected end of file, else `Io` with the OS error.
+  static AudioError from_io(std::string_view path, const IoFailure& failure);
+  static AudioError io(std::string_view path, base::OsError error);
+  static AudioError cancelled();
+
+  Kind kind() const { return kind_; }
+  const std::string& path() const { return path_; }
+  // The Unsupported/Corrupt message without the path ("missing audio data"); empty otherwise.
+  const std::string& detail() const { return detail_; }
+  const base::OsError& os_error() const { return os_; }
+
+  // "could not read {path}: {os}", "{path}: unsupported audio: {detail}",
+  // "{path}: damaged audio file: {detail}" or "cancelled".
+  std::string message() const;
+
+ private:
+  Kind kind_ = Kind::Cancelled;
+  std::string path_;
+  std::string detail_;
+  base::OsError os_;
+};
+
+// A sequential sample reader over one open file; `open` is the only maker. Destroying it closes
+// the file. One thread at a time; it may be handed to another thread.
+class AudioReader {
+ public:
+  virtual ~AudioReader() = default;
+
+  virtual const AudioInfo& info() const = 0;
+  // Up to `max_frames` whole frames from the current position; End when none are left or 0 were
+  // asked for. Fails with "the file ends early" when the data stops short (frames left unchanged).
+  virtual Result<SampleBlock, AudioError> read(std::uint64_t max_frames) = 0;
+  // Next read starts at `frame`; `frame` == frames is allowed. Beyond it: "can't seek to frame ...".
+  virtual Result<void, AudioError> seek(std::uint64_t frame) = 0;
+
+  // `read` into `block`, reusing its storage: the hot loops read a whole recording through one
+  // block. Same results and errors as `read` (on failure `block` holds nothing meaningful).
+  virtual Result<void, AudioError> read_into(std::uint64_t max_frames, SampleBlock& block);
+};
+
+// Recognises the container, walks its chunks, validates the format and gives a reader at frame
+// 0. Fails with Io (cannot open/read), Unsupported or Corrupt (each with its exact text).
+Result<std::unique_ptr<AudioReader>, AudioError> open(const std::string& path);
+
+// Refuses what the readers do not handle: channels, rate, float width, integer width (in this
+// order of checks); each refusal is Unsupported.
+Result<void, AudioError> validate(const std::string& path, const AudioInfo& info);
+
+// Frames [first, end) of a file as interleaved floats in [-1, 1) (end clamped to the file's
+// length; first >= end gives no samples without reading). Opens and closes the file itself.
+struct SamplesF32 {
+  AudioInfo info;
+  std::vector<float> samples;
+};
+Result<SamplesF32, AudioError> read_f32(const std::string& path, std::uint64_t first,
+                                        std::uint64_t end);
+
+}  // namespace core::audio
