@@ -1,0 +1,72 @@
+// Levels and gaps of a recording: its noise floor, typical level and quiet threshold, a quiet flag
+// per envelope window, and the silences between tracks with how clearly each one separates the
+// music around it. Pure computations on an `Envelope`; nothing here fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/audio/envelope.h"
+
+namespace core::audio::gaps {
+
+// Level statistics of a recording, in dB relative to full scale.
+struct Levels {
+  float floor = -120.0f;      // the quietest steady second near the music
+  float typical = -120.0f;    // the median window level
+  float threshold = -130.0f;  // windows below this level are quiet
+
+  friend bool operator==(const Levels&, const Levels&) = default;
+};
+
+// A silence between tracks.
+struct Gap {
+  double start = 0;  // seconds from the beginning of the recording
+  double end = 0;    // seconds, exclusive
+  float depth = 0;   // dB by which the music around it is louder than the gap, at least 0
+
+  friend bool operator==(const Gap&, const Gap&) = default;
+};
+
+// A maximal stretch of equal flags: windows [start, end).
+struct Run {
+  bool value = false;
+  std::size_t start = 0;
+  std::size_t end = 0;
+
+  friend bool operator==(const Run&, const Run&) = default;
+};
+
+// Windows in a duration: round(secs / window_secs), halves away from zero, saturating at 0 and
+// the largest 64-bit value (10 ms windows: 1 s is 100, 0.5 s is 50, 0.03 s is 3).
+std::uint64_t windows_in(double secs, double window_secs);
+
+// The upper median (index floor(n/2) in IEEE total order); `if_empty` for no values.
+float median_or(std::vector<float> values, float if_empty);
+
+// Levels of a finished recording: typical is the median window. An empty envelope gives
+// typical -120, floor -120, threshold -130.
+Levels levels(const Envelope& envelope);
+
+// Floor and threshold for a given typical level; `sorted` is the envelope's level list sorted
+// ascending in total order.
+Levels levels_with(const Envelope& envelope, const std::vector<float>& sorted, float typical);
+
+// Levels of a recording in progress: once two seconds clearly above the quietest second exist,
+// the typical level comes from them, so a long run-in groove does not drag it down.
+Levels levels_while_recording(const Envelope& envelope);
+
+// One flag per window, true = quiet (below the threshold; NaN is not quiet). Loud blips of at
+// most 30 ms with quiet on both sides count as quiet.
+std::vector<bool> quiet_mask(const Envelope& envelope, const Levels& levels);
+
+// The maximal stretches of equal values, in order; an empty list gives none.
+std::vector<Run> runs(const std::vector<bool>& flags);
+
+// The gaps of a recording, in time order, never overlapping. `quiet` must be `quiet_mask` of the
+// same envelope (one flag per level); a shorter list counts the missing windows as loud.
+std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
+                              const std::vector<bool>& quiet);
+
+}  // namespace core::audio::gaps
