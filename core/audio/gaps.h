@@ -42,9 +42,6 @@ struct Run {
 // the largest 64-bit value (10 ms windows: 1 s is 100, 0.5 s is 50, 0.03 s is 3).
 std::uint64_t windows_in(double secs, double window_secs);
 
-// The upper median (index floor(n/2) in IEEE total order); `if_empty` for no values.
-float median_or(std::vector<float> values, float if_empty);
-
 // Levels of a finished recording: typical is the median window. An empty envelope gives
 // typical -120, floor -120, threshold -130.
 Levels levels(const Envelope& envelope);
