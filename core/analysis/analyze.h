@@ -1,0 +1,216 @@
+// Loading the chosen recordings once, fitting them to a release and planning every side: the
+// album analysis that the review, identification and the export are built on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/analysis/progress.h"
+#include "core/audio/audio.h"
+#include "core/audio/envelope.h"
+#include "core/audio/gaps.h"
+#include "core/audio/trim.h"
+#include "core/base/result.h"
+#include "core/release/layout.h"
+#include "core/release/release.h"
+#include "core/split/cuts.h"
+
+namespace core::analyze {
+
+// ---- Errors ---------------------------------------------------------------------------------
+
+// The failures of loading and of the album analysis.
+struct AnalyzeError {
+  struct Audio {
+    audio::AudioError error;
+  };
+  // "got {files} files for a release with {sides} sides: give one file per side, or one file
+  // for the whole album"
+  struct FileCount {
+    std::size_t files = 0;
+    std::size_t sides = 0;
+  };
+  struct NoFiles {};   // "no files given"
+  struct NoTracks {};  // "the release has no tracks to split"
+  // A reading thread ended by an exception instead of a result: "analysis thread panicked".
+  struct Panicked {};
+  // The system refused a reading thread: "could not start a reading thread: {reason}".
+  struct NoThread {
+    std::string reason;
+  };
+
+  std::variant<Audio, FileCount, NoFiles, NoTracks, Panicked, NoThread> kind;
+
+  AnalyzeError(audio::AudioError error);  // NOLINT: an audio error converts implicitly
+  AnalyzeError(FileCount v) : kind(v) {}
+  AnalyzeError(NoFiles v) : kind(v) {}
+  AnalyzeError(NoTracks v) : kind(v) {}
+  AnalyzeError(Panicked v) : kind(v) {}
+  AnalyzeError(NoThread v) : kind(std::move(v)) {}
+
+  std::string message() const;
+};
+
+// ---- One recording --------------------------------------------------------------------------
+
+// One analysed recording; built once by `load` and never changed afterwards.
+struct Analyzed {
+  audio::Envelope envelope;
+  std::vector<bool> quiet;       // one flag per envelope window, true where it is quiet
+  std::vector<audio::gaps::Gap> gaps;
+  audio::AudioInfo info;
+  audio::gaps::Levels levels;
+
+  // Takes the fraction done (0 to 1); answers false to stop.
+  using OnFraction = std::function<bool(double)>;
+
+  // Reads and analyses one file. Fails with the file's `AudioError`, "cancelled" when
+  // `on_fraction` answers false.
+  static Result<Analyzed, audio::AudioError> load(const std::string& path, OnFraction on_fraction);
+
+  // Frame count / sample rate (0 for a rate of 0).
+  double duration() const;
+
+  // Divides a recording of a whole album into its sides: one span per side found, the first
+  // starting at 0 and the last ending at the duration. `side_lengths` and `track_counts` hold one
+  // entry per side in play.
+  std::vector<audio::trim::Span> album_sides(const std::vector<std::optional<double>>& side_lengths,
+                                             const std::vector<std::size_t>& track_counts) const;
+};
+
+// ---- The loaded set and its fit to a release ------------------------------------------------
+
+// How the loaded recordings fit a release.
+struct SideFit {
+  // Seconds off per side in play, in side order.
+  struct Offsets {
+    std::vector<double> values;
+  };
+  // A side in play has no listed length.
+  struct NoDurations {};
+  // The recordings cannot be laid onto the sides.
+  struct SideCount {
+    std::size_t sides = 0;
+    std::size_t files = 0;
+  };
+  std::variant<Offsets, NoDurations, SideCount> kind;
+};
+
+// Starts `body` on a new thread, or answers the reason why no thread could be started.
+using StartThread = std::function<Result<std::thread, std::string>(std::function<void()> body)>;
+// The system's way: std::thread, with its failure turned into a reason.
+Result<std::thread, std::string> start_system_thread(std::function<void()> body);
+
+// The chosen files and their analyses, in the order given: a recording's index is its position.
+struct Recordings {
+  std::vector<std::string> paths;
+  std::vector<Analyzed> analyses;
+
+  // Reads every file on its own thread, reporting `reading` steps and stopping all threads within
+  // a block once `progress.cancelled()`. Fails with "no files given" for an empty list (nothing
+  // is reported), with the error of the earliest failing file in the list, with
+  // "analysis thread panicked" for a file whose thread ended by an exception, or with the
+  // thread-start failure when a thread could not be started (after joining those started). No
+  // thread outlives the call.
+  static Result<Recordings, AnalyzeError> load_with(const std::vector<std::string>& paths,
+                                                    progress::Progress& progress,
+                                                    const StartThread& start = start_system_thread);
+
+  // How well the recordings fit `release`. Reads no file.
+  SideFit side_fit(const release::Release& release) const;
+};
+
+// ---- Album analysis -------------------------------------------------------------------------
+
+struct AnalyzeOptions {
+  split::cuts::CutOptions cuts;
+  bool trim = true;  // look for the music inside each side's stretch before planning
+};
+
+// One recording as the analysis saw it.
+struct FileReport {
+  std::string path;
+  std::vector<audio::gaps::Gap> gaps;
+  audio::Envelope envelope;
+  audio::AudioInfo info;
+};
+
+// One listed track of a side. Seconds are rounded to the millisecond; frames are exact.
+struct TrackReport {
+  std::size_t index = 0;  // into the release's track list
+  std::string position;
+  std::string title;
+  std::optional<double> listed;
+  std::uint64_t start_frame = 0;
+  std::uint64_t end_frame = 0;
+  double start = 0.0;
+  double end = 0.0;
+  double confidence = 0.0;  // the weaker boundary's, rounded to three decimals
+  bool flagged = false;
+};
+
+// Audio after the listed music of a side.
+struct HiddenReport {
+  double start = 0.0;
+  double end = 0.0;
+  std::uint64_t from_frame = 0;  // the side's end frame: where the listed music ends
+  std::uint64_t to_frame = 0;
+  bool quiet = false;  // run-out groove, left out
+};
+
+struct SideReport {
+  std::string name;  // empty for a release without lettered positions
+  std::uint32_t disc = 0;
+  std::size_t file = 0;  // the recording that holds the side
+  std::uint64_t start_frame = 0;
+  std::uint64_t end_frame = 0;
+  double start = 0.0;
+  double end = 0.0;
+  std::optional<double> listed;
+  std::optional<double> difference;  // recorded music length - listed, present with `listed`
+  bool length_flagged = false;
+  bool start_moved = false;
+  std::vector<TrackReport> tracks;
+  std::vector<split::cuts::Cut> cuts;
+  std::optional<HiddenReport> hidden;
+
+  // The hidden report when there is one and it is not quiet.
+  std::optional<HiddenReport> hidden_track() const;
+};
+
+struct AlbumAnalysis {
+  std::vector<FileReport> files;
+  std::vector<SideReport> sides;  // report k is the k-th side in play
+  std::vector<std::string> warnings;
+  std::size_t missing_sides = 0;
+};
+
+// Fits the loaded recordings to `release` and plans every side. Fails with `NoTracks` or
+// `FileCount`. Reads no file.
+Result<AlbumAnalysis, AnalyzeError> analyze_loaded(const Recordings& recordings,
+                                                   const release::Release& release,
+                                                   const AnalyzeOptions& options);
+
+// The warnings the user sees before the review, in their fixed order.
+std::vector<std::string> warnings(const std::vector<SideReport>& sides, std::size_t missing_sides);
+
+// "0:05", "59:59", "1:02:05": whole seconds; negative and not-a-number count as 0, and values
+// beyond about 31 700 years are shown as that bound.
+std::string fmt_secs(double secs);
+
+// ---- Helpers shared with live following -----------------------------------------------------
+
+// The sides of the release's layout that hold at least one track, disc after disc.
+std::vector<layout::Side> sides_in_play(const layout::AlbumLayout& layout);
+// A side's listed length in seconds; absent when a track of it has no duration.
+std::optional<double> listed_secs(const layout::Side& side);
+// Seconds -> frame: rounded half away from zero, clamped to [0, frames]; not-a-number gives 0.
+std::uint64_t to_frame(double secs, std::uint32_t sample_rate, std::uint64_t frames);
+
+}  // namespace core::analyze
