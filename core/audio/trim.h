@@ -1,0 +1,81 @@
+// The music span of a recorded side: where its music starts and ends once lead-in groove, run-out
+// groove and stray bursts of surface noise are left out. Pure computations over the envelope, the
+// levels and the quiet flags of a recording; nothing here fails.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "core/audio/envelope.h"
+#include "core/audio/gaps.h"
+
+namespace core::audio::trim {
+
+using core::audio::Envelope;
+using core::audio::gaps::Levels;
+
+// A stretch of a recording, in seconds from its start.
+struct Span {
+  double start = 0;
+  double end = 0;
+
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
+// One sustained sound run, as live following shows it.
+struct SoundRun {
+  double start = 0;    // seconds
+  double end = 0;      // seconds
+  bool music = false;  // music rather than groove noise
+
+  friend bool operator==(const SoundRun&, const SoundRun&) = default;
+};
+
+// Envelope windows [start, end).
+struct Windows {
+  std::size_t start = 0;
+  std::size_t end = 0;
+
+  std::size_t size() const { return end > start ? end - start : 0; }
+  friend bool operator==(const Windows&, const Windows&) = default;
+};
+
+// What `music_in` found: the span and whether its start was moved past lead-in groove noise.
+struct Music {
+  Span span;
+  bool lead_in = false;
+
+  friend bool operator==(const Music&, const Music&) = default;
+};
+
+// The music inside the time window [start, end) seconds of a recording; nothing when no sustained
+// music is found there (also when the window lies past the recording's end).
+std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
+                              const std::vector<bool>& quiet, double start, double end);
+
+// The sustained sound runs of windows [lo, hi): pauses shorter than 0.5 s inside the sound are
+// bridged, and only runs of at least 1 s are kept; in increasing order. `window_secs` is the
+// envelope's window length; flags missing past the end of `quiet` count as loud.
+std::vector<Windows> sustained(double window_secs, const std::vector<bool>& quiet, std::size_t lo,
+                               std::size_t hi);
+
+// True when the run's median level lies below typical - 20 dB (an empty run is not noise).
+bool groove_noise(const Envelope& envelope, const Levels& levels, Windows run);
+
+// Leaves out groove noise at either end of the sound runs, a run-out tail of quiet runs after the
+// music and quiet runs before it. May leave `runs` empty.
+void drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
+                            std::vector<Windows>& runs);
+
+// The window where the music starts when [s, e) opens with lead-in groove noise; nothing when the
+// start stays.
+std::optional<std::size_t> skip_lead_in(const Envelope& envelope, const Levels& levels,
+                                        std::size_t s, std::size_t e);
+
+// The sustained sound runs of the time window [start, end) seconds, each marked as music or
+// groove noise.
+std::vector<SoundRun> sound_runs(const Envelope& envelope, const Levels& levels,
+                                 const std::vector<bool>& quiet, double start, double end);
+
+}  // namespace core::audio::trim
