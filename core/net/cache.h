@@ -26,6 +26,9 @@ class DiskCache {
   // The entry file: the key with every character other than ASCII letters, digits and "-"
   // turned into "_", then "." and the extension. No disk access.
   std::string path_for(std::string_view key, std::string_view ext) const;
+  // A fresh temporary name for one write of the entry: the entry's name, a part unique to the
+  // write, then "." and the extension and ".tmp" (so a leftover is still purged).
+  std::string temp_path_for(std::string_view key, std::string_view ext) const;
   // The entry's bytes when it exists, is fresh and can be read.
   std::optional<std::string> read(std::string_view key, std::string_view ext) const;
   // Stores the entry through a temporary file unique to this write, then a rename.
