@@ -1,0 +1,224 @@
+#include "core/audio/gaps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include "core/base/number.h"
+
+namespace core::audio::gaps {
+
+namespace {
+
+using base::round_half_away;
+using base::total_less;
+
+constexpr float kSilence = -120.0f;
+
+bool ascending(float a, float b) { return total_less(a, b); }
+
+std::vector<float> sorted_copy(const std::vector<float>& db) {
+  std::vector<float> sorted = db;
+  std::sort(sorted.begin(), sorted.end(), ascending);
+  return sorted;
+}
+
+float median_or(std::vector<float> values, float if_empty) {
+  return base::upper_median(std::move(values)).value_or(if_empty);
+}
+
+// The element at round((n - 1) * q) of an ascending list; `if_empty` for none.
+float quantile_or(const std::vector<float>& sorted, double q, float if_empty) {
+  if (sorted.empty()) return if_empty;
+  std::size_t i = base::sat_usize(round_half_away(static_cast<double>(sorted.size() - 1) * q));
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+// The median of the block [start, end) of `db`.
+float block_median(const std::vector<float>& db, std::size_t start, std::size_t end) {
+  return median_or(std::vector<float>(db.begin() + static_cast<std::ptrdiff_t>(start),
+                                      db.begin() + static_cast<std::ptrdiff_t>(end)),
+                   kSilence);
+}
+
+std::size_t window_count(double secs, double window_secs) {
+  std::uint64_t w = windows_in(secs, window_secs);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(w, SIZE_MAX));
+}
+
+// One second of windows, at least one.
+std::size_t second_of(const Envelope& envelope) {
+  return std::max<std::size_t>(1, window_count(1.0, envelope.window_secs));
+}
+
+}  // namespace
+
+std::uint64_t windows_in(double secs, double window_secs) {
+  return base::sat_u64(round_half_away(secs / window_secs));
+}
+
+Levels levels(const Envelope& envelope) {
+  std::vector<float> sorted = sorted_copy(envelope.db);
+  float typical = quantile_or(sorted, 0.5, kSilence);
+  return levels_with(envelope, sorted, typical);
+}
+
+Levels levels_with(const Envelope& envelope, const std::vector<float>& sorted, float typical) {
+  const std::vector<float>& db = envelope.db;
+  const std::size_t b = second_of(envelope);
+  const float lowest_counted = typical - 45.0f;
+
+  // The floor is the quietest steady second: blocks holding a dropout far below the music (a
+  // stretch of digital silence, say) would otherwise pull it down to nothing.
+  std::optional<float> floor;
+  for (std::size_t start = 0; db.size() - start >= b; start += b) {
+    bool counts = std::all_of(db.begin() + static_cast<std::ptrdiff_t>(start),
+                              db.begin() + static_cast<std::ptrdiff_t>(start + b),
+                              [&](float l) { return l >= lowest_counted; });
+    if (!counts) continue;
+    float m = block_median(db, start, start + b);
+    if (!floor || total_less(m, *floor)) floor = m;
+  }
+  if (!floor) floor = quantile_or(sorted, 0.02, kSilence);
+
+  Levels out;
+  out.floor = *floor;
+  out.typical = typical;
+  float a = (typical - out.floor) * 0.3f + out.floor;
+  float c = out.floor + 6.0f;
+  out.threshold = std::fmin(std::fmax(a, c), typical - 10.0f);
+  return out;
+}
+
+Levels levels_while_recording(const Envelope& envelope) {
+  const std::vector<float>& db = envelope.db;
+  std::vector<float> sorted = sorted_copy(db);
+  if (db.empty()) return levels_with(envelope, sorted, kSilence);
+
+  const std::size_t b = second_of(envelope);
+  std::optional<float> quietest;
+  for (std::size_t start = 0; start < db.size(); start += std::min(b, db.size() - start)) {
+    float m = block_median(db, start, start + std::min(b, db.size() - start));
+    if (!quietest || total_less(m, *quietest)) quietest = m;
+  }
+
+  const float loud_from = *quietest + 10.0f;
+  std::vector<float> loud;
+  for (float l : sorted) {
+    if (l >= loud_from) loud.push_back(l);
+  }
+  const std::size_t two_secs = b > SIZE_MAX / 2 ? SIZE_MAX : 2 * b;
+  float typical = loud.size() < two_secs ? sorted[sorted.size() / 2] : loud[loud.size() / 2];
+  return levels_with(envelope, sorted, typical);
+}
+
+std::vector<bool> quiet_mask(const Envelope& envelope, const Levels& levels) {
+  const std::vector<float>& db = envelope.db;
+  std::vector<bool> quiet(db.size());
+  for (std::size_t i = 0; i < db.size(); ++i) quiet[i] = db[i] < levels.threshold;
+
+  // A click or a crackle in a silence must not split it; the runs are taken before any is filled
+  // so that filled blips never join into longer ones.
+  const std::size_t blip = window_count(0.03, envelope.window_secs);
+  for (const Run& r : runs(quiet)) {
+    if (!r.value && r.start != 0 && r.end != db.size() && r.end - r.start <= blip) {
+      for (std::size_t i = r.start; i < r.end; ++i) quiet[i] = true;
+    }
+  }
+  return quiet;
+}
+
+std::vector<Run> runs(const std::vector<bool>& flags) {
+  std::vector<Run> out;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i <= flags.size(); ++i) {
+    if (i == flags.size() || flags[i] != flags[start]) {
+      out.push_back(Run{flags[start], start, i});
+      start = i;
+    }
+  }
+  return out;
+}
+
+std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
+                              const std::vector<bool>& quiet_flags) {
+  const std::vector<float>& db = envelope.db;
+  const std::size_t n = db.size();
+  std::vector<bool> quiet = quiet_flags;
+  quiet.resize(n, false);
+
+  const double ws = envelope.window_secs;
+  const std::size_t min_len = window_count(0.5, ws);
+  const std::size_t merge = window_count(1.0, ws);
+  const std::size_t look = window_count(2.0, ws);
+  const std::size_t hold = window_count(0.2, ws);
+  const float fade = levels.typical - 12.0f;
+  auto ahead = [&](std::size_t i) { return i >= n || n - i <= look ? n : i + look; };
+
+  struct Span {
+    std::size_t start;
+    std::size_t end;
+  };
+
+  std::vector<Span> candidates;
+  for (const Run& r : runs(quiet)) {
+    if (!r.value || r.end - r.start < min_len) continue;
+    if (!candidates.empty() && r.start - candidates.back().end < merge) {
+      candidates.back().end = r.end;
+    } else {
+      candidates.push_back({r.start, r.end});
+    }
+  }
+
+  // Music that swells in slowly leaves quiet patches after the silence proper; the gap reaches on
+  // to the last sustained one before the level comes near the typical level.
+  std::vector<Span> spans;
+  for (Span c : candidates) {
+    if (!spans.empty() && spans.back().end >= c.start) {
+      spans.back().end = std::max(spans.back().end, c.end);
+      continue;
+    }
+    const std::size_t limit = ahead(c.end);
+    std::size_t k = c.end;
+    while (k < limit && !(db[k] >= fade)) ++k;
+    if (k < limit) {
+      std::vector<bool> patch(quiet.begin() + static_cast<std::ptrdiff_t>(c.end),
+                              quiet.begin() + static_cast<std::ptrdiff_t>(k));
+      std::vector<Run> patch_runs = runs(patch);
+      for (auto r = patch_runs.rbegin(); r != patch_runs.rend(); ++r) {
+        if (r->value && r->end - r->start >= hold) {
+          c.end = c.end + r->end;
+          break;
+        }
+      }
+    }
+    spans.push_back(c);
+  }
+
+  std::vector<Gap> out;
+  out.reserve(spans.size());
+  for (const Span& s : spans) {
+    std::vector<float> around;
+    for (std::size_t i = s.start - std::min(s.start, look); i < s.start; ++i) {
+      if (!quiet[i]) around.push_back(db[i]);
+    }
+    for (std::size_t i = s.end; i < ahead(s.end); ++i) {
+      if (!quiet[i]) around.push_back(db[i]);
+    }
+    std::vector<float> inside;
+    for (std::size_t i = s.start; i < s.end; ++i) {
+      if (quiet[i]) inside.push_back(db[i]);
+    }
+    float depth = median_or(std::move(around), levels.typical) -
+                  median_or(std::move(inside), levels.floor);
+    Gap g;
+    g.start = std::fmin(static_cast<double>(s.start) * ws, envelope.duration_secs);
+    g.end = std::fmin(static_cast<double>(s.end) * ws, envelope.duration_secs);
+    g.depth = depth > 0.0f ? depth : 0.0f;
+    out.push_back(g);
+  }
+  return out;
+}
+
+}  // namespace core::audio::gaps
