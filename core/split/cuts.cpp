@@ -1,0 +1,273 @@
+#include "core/split/cuts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/base/number.h"
+
+namespace core::split::cuts {
+
+namespace {
+
+using core::base::total_less;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+double middle(const Gap& g) { return (g.start + g.end) / 2; }
+
+double cut_position(const Gap& g, double lead) { return std::fmax(g.start, g.end - lead); }
+
+// Worked out in single precision from the stored depth, as the depth itself is.
+double depth_factor(const Gap& g) {
+  return static_cast<double>(std::fmin(std::fmax(g.depth / 20.0f, 0.0f), 1.0f));
+}
+
+std::vector<Gap> usable_inside(const std::vector<Gap>& gaps, double a, double b) {
+  std::vector<Gap> out;
+  for (const Gap& g : gaps)
+    if (g.start > a && g.end < b) out.push_back(g);
+  return out;
+}
+
+SidePlan plan_from_durations(const std::vector<Gap>& gaps, const std::vector<double>& durations,
+                             Span span, const CutOptions& options) {
+  double total = 0;
+  for (double d : durations) total += d;
+
+  SidePlan plan;
+  double music_end = span.end;
+  const double hidden_after = span.start + 0.9 * total;
+  for (const Gap& g : usable_inside(gaps, span.start, span.end)) {
+    if (g.start >= hidden_after && g.end - g.start >= 4.0 && span.end - g.end >= 2.0) {
+      music_end = g.start;
+      plan.hidden = Span{g.end, span.end};
+      break;
+    }
+  }
+  plan.music = Span{span.start, music_end};
+
+  const std::vector<Gap> usable = usable_inside(gaps, span.start, music_end);
+  const double scale = total > 0 ? (music_end - span.start) / total : 1.0;
+
+  struct Missed {
+    std::size_t index;
+    double target;
+  };
+  std::vector<Missed> missed;
+  double sum = 0;
+  for (std::size_t i = 0; i + 1 < durations.size(); ++i) {
+    sum += durations[i];
+    const double expected = span.start + scale * sum;
+    const double lower = plan.cuts.empty() ? span.start : plan.cuts.back().at;
+    const double target = std::fmax(expected, lower);
+    if (auto snap = deepest_cut(usable, target, options.snap_window, lower, kInf, options.cut_lead)) {
+      plan.cuts.push_back(Cut{snap->at, snap->confidence, snap->confidence < options.min_confidence});
+    } else {
+      plan.cuts.push_back(Cut{target, 0.0, options.min_confidence > 0});
+      missed.push_back(Missed{i, target});
+    }
+  }
+
+  // A boundary no gap near it could take gets a second chance with a wider window, between the
+  // cuts now on either side of it; such a cut always needs review.
+  if (!missed.empty()) {
+    const double window = std::fmax(options.snap_window, 40.0);
+    for (const Missed& m : missed) {
+      const double lower = m.index > 0 ? plan.cuts[m.index - 1].at : span.start;
+      const double upper = m.index + 1 < plan.cuts.size() ? plan.cuts[m.index + 1].at : music_end;
+      if (auto snap = deepest_cut(usable, m.target, window, lower, upper, options.cut_lead))
+        plan.cuts[m.index] = Cut{snap->at, snap->confidence, true};
+    }
+  }
+
+  keep_spacing(plan.cuts, span.start, music_end);
+  return plan;
+}
+
+// The best path over the usable gaps: `want` gaps that are long and deep and leave tracks of
+// even length around the mean.
+std::vector<Gap> best_path(const std::vector<Gap>& usable, std::size_t tracks, std::size_t want,
+                           Span span, double lead) {
+  const std::size_t m = usable.size();
+  std::vector<double> c(m), gain(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    c[i] = cut_position(usable[i], lead);
+    const double length = usable[i].end - usable[i].start;
+    gain[i] = 5.0 * std::log(std::fmax(length * depth_factor(usable[i]), 0.001));
+  }
+  const double mean = (span.end - span.start) / static_cast<double>(tracks);
+  auto interval = [mean](double x) {
+    const double l = std::log(std::fmax(x, 0.01) / mean) / 0.8;
+    return -0.5 * l * l;
+  };
+
+  struct Cell {
+    double score = -kInf;
+    std::size_t back = kNone;
+  };
+  std::vector<std::vector<Cell>> table(want, std::vector<Cell>(m));
+  for (std::size_t i = 0; i < m; ++i) table[0][i].score = gain[i] + interval(c[i] - span.start);
+  for (std::size_t r = 1; r < want; ++r) {
+    for (std::size_t i = r; i < m; ++i) {
+      Cell& cell = table[r][i];
+      for (std::size_t j = r - 1; j < i; ++j) {
+        const double before = table[r - 1][j].score;
+        if (!(before > -kInf)) continue;
+        const double s = before + gain[i] + interval(c[i] - c[j]);
+        if (s > cell.score) cell = Cell{s, j};
+      }
+    }
+  }
+
+  std::size_t best = kNone;
+  double best_total = 0;
+  for (std::size_t i = want - 1; i < m; ++i) {
+    const double score = table[want - 1][i].score;
+    if (!std::isfinite(score)) continue;
+    const double total = score + interval(span.end - c[i]);
+    if (best == kNone || !total_less(total, best_total)) {
+      best = i;
+      best_total = total;
+    }
+  }
+  if (best == kNone) return {};
+
+  std::vector<Gap> chosen(want);
+  std::size_t i = best;
+  for (std::size_t r = want; r-- > 0;) {
+    chosen[r] = usable[i];
+    if (r > 0) i = table[r][i].back;
+  }
+  return chosen;
+}
+
+SidePlan plan_without_durations(const std::vector<Gap>& gaps, std::size_t tracks, Span span,
+                                const CutOptions& options) {
+  std::vector<Gap> usable = usable_inside(gaps, span.start, span.end);
+  std::stable_sort(usable.begin(), usable.end(),
+                   [](const Gap& a, const Gap& b) { return total_less(a.start, b.start); });
+  const std::vector<Gap> chosen = chosen_gaps(usable, tracks, span, options.cut_lead);
+  SidePlan plan;
+  plan.music = span;
+  plan.cuts = deepest_gap_cuts(chosen, tracks, span, options.cut_lead);
+  keep_spacing(plan.cuts, span.start, span.end);
+  return plan;
+}
+
+}  // namespace
+
+std::optional<Snap> deepest_cut(const std::vector<Gap>& gaps, double target, double window,
+                                double lower, double upper, double lead) {
+  const Gap* best = nullptr;
+  double best_distance = 0;
+  for (const Gap& g : gaps) {
+    const double p = cut_position(g, lead);
+    const double distance = std::fabs(middle(g) - target);
+    if (!(lower < p && p < upper && distance <= window)) continue;
+    if (best == nullptr || total_less(best->depth, g.depth) ||
+        (!total_less(g.depth, best->depth) && !total_less(best_distance, distance))) {
+      best = &g;
+      best_distance = distance;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  // A window of 0 only admits gaps centred on the target; they get the full distance term.
+  const double closeness = window > 0 ? 1.0 - 0.5 * best_distance / window : 1.0;
+  return Snap{cut_position(*best, lead), closeness * depth_factor(*best)};
+}
+
+void keep_spacing(std::vector<Cut>& cuts, double start, double end) {
+  if (cuts.empty()) return;
+  std::vector<double> before;
+  before.reserve(cuts.size());
+  for (const Cut& c : cuts) before.push_back(c.at);
+
+  double step = std::fmin((end - start) / static_cast<double>(cuts.size() + 1), 1.0);
+  if (std::isnan(step)) step = 1.0;
+
+  double p = start;
+  for (Cut& c : cuts) {
+    p += step;
+    c.at = std::fmax(c.at, p);
+    p = c.at;
+  }
+  double q = end;
+  for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
+    q -= step;
+    it->at = std::fmin(it->at, q);
+    q = it->at;
+  }
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    if (cuts[i].at != before[i]) {
+      cuts[i].confidence = 0;
+      cuts[i].flagged = true;
+    }
+  }
+}
+
+std::vector<Gap> chosen_gaps(const std::vector<Gap>& usable, std::size_t tracks, Span span,
+                             double lead) {
+  if (tracks < 2) return {};
+  const std::size_t want = tracks - 1;
+  if (usable.size() <= want) return usable;
+  return best_path(usable, tracks, want, span, lead);
+}
+
+std::vector<Cut> deepest_gap_cuts(const std::vector<Gap>& chosen, std::size_t tracks, Span span,
+                                  double lead) {
+  const std::size_t want = tracks > 0 ? tracks - 1 : 0;
+  std::vector<Snap> points;
+  for (const Gap& g : chosen) points.push_back(Snap{cut_position(g, lead), 0.25 * depth_factor(g)});
+
+  auto by_position = [](const Snap& a, const Snap& b) { return total_less(a.at, b.at); };
+  while (points.size() < want) {
+    if (points.size() >= 2) std::stable_sort(points.begin(), points.end(), by_position);
+    std::vector<double> bounds;
+    bounds.reserve(points.size() + 2);
+    bounds.push_back(span.start);
+    for (const Snap& s : points) bounds.push_back(s.at);
+    bounds.push_back(span.end);
+    std::size_t widest = 0;
+    for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
+      if (!total_less(bounds[i + 1] - bounds[i], bounds[widest + 1] - bounds[widest])) widest = i;
+    }
+    points.push_back(Snap{(bounds[widest] + bounds[widest + 1]) / 2, 0.0});
+  }
+  std::stable_sort(points.begin(), points.end(), by_position);
+
+  std::vector<Cut> cuts;
+  cuts.reserve(points.size());
+  for (const Snap& s : points) cuts.push_back(Cut{s.at, s.confidence, true});
+  return cuts;
+}
+
+SidePlan plan_side(const std::vector<Gap>& gaps, const std::vector<std::optional<double>>& durations,
+                   Span span, const CutOptions& options) {
+  std::vector<std::optional<double>> filled = durations;
+  const std::size_t n = filled.size();
+  const auto absent = std::count_if(filled.begin(), filled.end(),
+                                    [](const std::optional<double>& d) { return !d.has_value(); });
+  if (n != 1 && absent == 1) {
+    double known = 0;
+    for (const auto& d : filled)
+      if (d) known += *d;
+    const double missing = (span.end - span.start) - known;
+    if (missing > 0) {
+      for (auto& d : filled)
+        if (!d) d = missing;
+    }
+  }
+
+  if (std::all_of(filled.begin(), filled.end(),
+                  [](const std::optional<double>& d) { return d.has_value(); })) {
+    std::vector<double> known;
+    known.reserve(n);
+    for (const auto& d : filled) known.push_back(*d);
+    return plan_from_durations(gaps, known, span, options);
+  }
+  return plan_without_durations(gaps, n, span, options);
+}
+
+}  // namespace core::split::cuts
