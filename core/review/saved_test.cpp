@@ -1,0 +1,338 @@
+#include "core/review/saved.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/base/hash.h"
+#include "testing/temp_dir.h"
+
+namespace core::saved {
+namespace {
+
+using review::CutState;
+using review::SideState;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::read_all;
+using testing_support::TempDir;
+
+SavedCuts sample() {
+  SavedCuts s;
+  s.release_id = 249504;
+  s.recordings.push_back(
+      Recording{"/music/a \"b\"\\c.wav", 1000, 1700000000123456789, "0123456789abcdef"});
+  s.sides.push_back(SideState{"A", 0, 441, 4410000,
+                              {CutState{44100, 1.0, false, true}, CutState{88200, 0.25, true, false}},
+                              3, true, false});
+  s.sides.push_back(SideState{"B\t", 0, 0, 10, {}, 1, false, true});
+  return s;
+}
+
+constexpr std::string_view golden = R"({
+  "version": 1,
+  "release_id": 249504,
+  "recordings": [
+    {
+      "path": "/music/a \"b\"\\c.wav",
+      "size": 1000,
+      "modified_ns": 1700000000123456789,
+      "hash": "0123456789abcdef"
+    }
+  ],
+  "sides": [
+    {
+      "name": "A",
+      "file_index": 0,
+      "start": 441,
+      "end": 4410000,
+      "cuts": [
+        {
+          "frame": 44100,
+          "confidence": 1.0,
+          "flagged": false,
+          "edited": true
+        },
+        {
+          "frame": 88200,
+          "confidence": 0.25,
+          "flagged": true,
+          "edited": false
+        }
+      ],
+      "track_count": 3,
+      "mapping_flagged": true,
+      "start_flagged": false
+    },
+    {
+      "name": "B\t",
+      "file_index": 0,
+      "start": 0,
+      "end": 10,
+      "cuts": [],
+      "track_count": 1,
+      "mapping_flagged": false,
+      "start_flagged": true
+    }
+  ]
+})";
+
+void set_mtime(const std::string& path, std::int64_t secs, long nsecs) {
+  timespec times[2] = {{secs, nsecs}, {secs, nsecs}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(SavedFile, WritesThePrettyLayout) {
+  auto text = sample().to_json();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, golden);
+  // An independent reading of the same text gives the record back.
+  auto back = SavedCuts::parse(*text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, sample());
+
+  SavedCuts empty;
+  EXPECT_EQ(*empty.to_json(),
+            "{\n  \"version\": 1,\n  \"release_id\": 0,\n  \"recordings\": [],\n  \"sides\": []\n}");
+}
+
+TEST(SavedFile, CutsGoToThePageCompact) {
+  EXPECT_EQ(cut_json(CutState{44100, 1.0, false, true}),
+            R"({"frame":44100,"confidence":1.0,"flagged":false,"edited":true})");
+  EXPECT_EQ(cut_json(CutState{7, 0.125, true, false}),
+            R"({"frame":7,"confidence":0.125,"flagged":true,"edited":false})");
+}
+
+TEST(SavedFile, SavesAndLoadsWideModificationTimes) {
+  TempDir dir;
+  SavedCuts s = sample();
+  s.recordings[0].modified_ns = u128{1} << 70;
+  std::string target = dir.file("a.wav.platterhand.json");
+  ASSERT_TRUE(s.save(target));
+  EXPECT_THAT(read_all(target), HasSubstr("\"modified_ns\": 1180591620717411303424,"));
+  auto back = SavedCuts::load(target);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(*back);
+  EXPECT_EQ(**back, s);
+
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"a.wav.platterhand.json"});
+}
+
+TEST(SavedFile, MissingFileLoadsAsNothing) {
+  TempDir dir;
+  auto r = SavedCuts::load(dir.file("none.json"));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
+
+TEST(SavedFile, FailedSaveLeavesTheOldFile) {
+  TempDir dir;
+  std::string target = dir.write("a.wav.platterhand.json", "old");
+  SavedCuts s = sample();
+  s.recordings[0].path = "/music/\xff.wav";
+  auto r = s.save(target);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(read_all(target), "old");
+
+  auto missing_folder = sample().save(dir.file("gone/x.json"));
+  ASSERT_FALSE(missing_folder);
+  EXPECT_EQ(missing_folder.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"a.wav.platterhand.json"});
+}
+
+std::string replace(std::string s, std::string_view from, std::string_view to) {
+  auto at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+TEST(SavedFile, ReadsStrictly) {
+  const std::string good(golden);
+  struct Case {
+    std::string text;
+    std::string error;  // the start of the reader's text
+  };
+  const Case cases[] = {
+      {replace(good, "\"release_id\": 249504,", "\"release_id\": 249504,\n  \"release_id\": 1,"),
+       "duplicate field `release_id` at line 4 column"},
+      {replace(good, "\"size\": 1000", "\"size\": -1"), "invalid value: integer `-1`, expected u64 at line 7"},
+      {replace(good, "\"size\": 1000", "\"size\": 1.0"), "invalid type: floating point `1.0`, expected u64 at line 7"},
+      {replace(good, "\"size\": 1000", "\"size\": 1e3"), "invalid type: floating point `1000.0`, expected u64 at line 7"},
+      {good + "x", "trailing characters at line 47 column 2"},
+      {replace(good, "\"mapping_flagged\": true,\n", ""), "missing field `mapping_flagged` at line 34 column 5"},
+      {replace(good, "\"version\": 1", "\"version\": 2"), "unknown version 2"},
+      {replace(replace(good, "\"version\": 1", "\"version\": 2"), "\"sides\"", "\"ides\""),
+       "missing field `sides` at line 47 column 1"},
+      {replace(good, "\"hash\": \"0123456789abcdef\"", "\"hash\": 5"), "invalid type: integer `5`, expected a string"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    std::string path = dir.write("x.json", c.text);
+    auto r = SavedCuts::load(path);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_THAT(r.error(), StartsWith(c.error));
+  }
+}
+
+TEST(SavedFile, ReadsLeniently) {
+  std::string text(golden);
+  text = replace(text, "      \"start_flagged\": true\n", "");
+  text = replace(text, "      \"mapping_flagged\": false,\n", "      \"mapping_flagged\": false\n");
+  text = replace(text, "\"version\": 1,", "\"version\": 1, \"extra\": {\"a\": [1, {\"b\": null}]}, \"extra\": 2,");
+  text = replace(text, "\"frame\": 44100,", "\"frame\": 44100, \"note\": \"x\",");
+  auto r = SavedCuts::parse(text + " \n\t");
+  ASSERT_TRUE(r) << r.error();
+  SavedCuts expected = sample();
+  expected.sides[1].start_flagged = false;
+  EXPECT_EQ(*r, expected);
+}
+
+TEST(Fingerprint, HashesTheFirstAndLastMebibyte) {
+  TempDir dir;
+  auto empty = fingerprint(dir.write("empty.wav", ""));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->hash, "cbf29ce484222325");
+  EXPECT_EQ(empty->size, 0u);
+
+  std::string small(1000, '\0');
+  for (std::size_t i = 0; i < small.size(); ++i) small[i] = static_cast<char>(i * 7);
+  auto one = fingerprint(dir.write("small.wav", small));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->hash, base::hex16(base::fnv1a64(small + small)));
+  EXPECT_EQ(one->size, 1000u);
+  EXPECT_EQ(one->path, std::filesystem::canonical(dir.file("small.wav")).string());
+
+  std::string two(2 << 20, '\0');
+  for (std::size_t i = 0; i < two.size(); i += 4099) two[i] = static_cast<char>(i);
+  auto halves = fingerprint(dir.write("two.wav", two));
+  ASSERT_TRUE(halves);
+  EXPECT_EQ(halves->hash, base::hex16(base::fnv1a64(two)));
+
+  std::string path = dir.file("small.wav");
+  set_mtime(path, 12, 345);
+  EXPECT_EQ(fingerprint(path)->modified_ns, u128{12'000'000'345});
+  set_mtime(path, -5, 0);
+  EXPECT_EQ(fingerprint(path)->modified_ns, u128{0});
+
+  auto missing = fingerprint(dir.file("gone.wav"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+}
+
+class Recordings : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string big(3 << 20, 'm');
+    a = dir.write("a.wav", "first recording");
+    b = dir.write("b.wav", big);
+    set_mtime(a, 1'600'000'000, 5);
+    set_mtime(b, 1'600'000'000, 7);
+    auto made = SavedCuts::create(42, {a, b}, {});
+    ASSERT_TRUE(made);
+    saved = *made;
+  }
+  TempDir dir;
+  std::string a, b;
+  SavedCuts saved;
+};
+
+TEST_F(Recordings, PassWhenUnchangedOrMoved) {
+  EXPECT_TRUE(saved.check_recordings({a, b}));
+  TempDir other;
+  std::filesystem::copy_file(a, other.file("a.wav"));
+  std::filesystem::copy_file(b, other.file("b.wav"));
+  set_mtime(other.file("a.wav"), 1'600'000'000, 5);
+  set_mtime(other.file("b.wav"), 1'600'000'000, 7);
+  EXPECT_TRUE(saved.check_recordings({other.file("a.wav"), other.file("b.wav")}));
+
+  // Only the first and last mebibyte count.
+  int fd = ::open(b.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "XYZ", 3, 1536 * 1024), 3);
+  ::close(fd);
+  set_mtime(b, 1'600'000'000, 7);
+  EXPECT_TRUE(saved.check_recordings({a, b}));
+}
+
+TEST_F(Recordings, SayWhyTheyDoNotFit) {
+  auto why = [&](std::vector<std::string> paths) {
+    auto r = saved.check_recordings(paths);
+    return r ? std::string("fits") : r.error();
+  };
+  EXPECT_EQ(why({a, b, a}), "they were made for other recordings");
+  std::string renamed = dir.file("c.wav");
+  std::filesystem::copy_file(b, renamed);
+  set_mtime(renamed, 1'600'000'000, 7);
+  EXPECT_EQ(why({a, renamed}), "they were made for other recordings");
+  set_mtime(b, 1'600'000'001, 7);
+  EXPECT_EQ(why({a, b}), "b.wav has changed since they were saved");
+  std::filesystem::remove(b);
+  EXPECT_EQ(why({a, b}), "b.wav: No such file or directory (os error 2)");
+}
+
+TEST_F(Recordings, RememberTheirRelease) {
+  EXPECT_EQ(release_for({a, b}), std::nullopt);  // nothing saved yet
+  ASSERT_TRUE(saved.save(path_for(a)));
+  EXPECT_EQ(release_for({a, b}), 42u);
+  EXPECT_EQ(release_for({}), std::nullopt);
+  set_mtime(a, 1'600'000'001, 5);
+  EXPECT_EQ(release_for({a, b}), std::nullopt);
+}
+
+TEST(SavedPlace, MovesAnOlderFileIntoPlace) {
+  TempDir dir;
+  std::string older = dir.write("a.wav.platterwork.json", "older");
+  EXPECT_EQ(path_for(dir.file("a.wav")), dir.file("a.wav.platterhand.json"));
+  EXPECT_EQ(read_all(dir.file("a.wav.platterhand.json")), "older");
+  EXPECT_FALSE(std::filesystem::exists(older));
+
+  dir.write("b.wav.platterwork.json", "older");
+  dir.write("b.wav.platterhand.json", "newer");
+  EXPECT_EQ(path_for(dir.file("b.wav")), dir.file("b.wav.platterhand.json"));
+  EXPECT_EQ(read_all(dir.file("b.wav.platterwork.json")), "older");
+  EXPECT_EQ(read_all(dir.file("b.wav.platterhand.json")), "newer");
+
+  EXPECT_EQ(path_for("side-a.wav"), "side-a.wav.platterhand.json");
+}
+
+TEST(SetAside, NeverReplacesAnEarlierBackup) {
+  TempDir dir;
+  std::string path = dir.file("a.wav.platterhand.json");
+  auto none = set_aside(path);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(files_in(dir.path()).empty());
+
+  for (std::string expected : {".bak", ".1.bak", ".2.bak"}) {
+    dir.write("a.wav.platterhand.json", "work" + expected);
+    auto moved = set_aside(path);
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(*moved);
+    EXPECT_EQ(**moved, path + expected);
+  }
+  EXPECT_EQ(read_all(path + ".bak"), "work.bak");
+  EXPECT_EQ(read_all(path + ".1.bak"), "work.1.bak");
+  EXPECT_EQ(read_all(path + ".2.bak"), "work.2.bak");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace core::saved
