@@ -130,8 +130,8 @@ class Reader {
   Result<void> parse_ident(std::string_view rest);
   // After the opening quote; decodes into `out` (when not null) and takes the closing quote.
   Result<void> parse_string(std::string* out);
-  // At the first byte of a number ("-" or a digit).
-  Result<Number> parse_number();
+  // At the first byte of a number ("-" or a digit). Without `value` only the syntax is checked.
+  Result<Number> parse_number(bool value = true);
   // Describes the value at hand for an "invalid type" error, taking it when it is a scalar.
   Error invalid_type(std::string_view expected);
   Result<void> enter(char open, std::string_view expected);
@@ -140,7 +140,7 @@ class Reader {
   std::size_t pos_ = 0;
   int remaining_depth_ = max_depth + 1;
   bool pending_colon_ = false;
-  std::string scratch_;
+  std::vector<bool> first_;  // per open object or array: no member or element taken yet
 };
 
 // Reads one record object: calls `on_field(index, reader)` for each key named in `fields` (the
