@@ -123,7 +123,7 @@ std::string wav_extensible(std::span<const std::int32_t> samples, std::uint16_t 
   f.bits = static_cast<std::uint16_t>(slot_bits);
   f.valid_bits = static_cast<std::uint16_t>(valid_bits);
   f.sub_format = 1;
-  return wav_file(f, pcm_le(samples, slot_bits / 8, slot_bits - valid_bits));
+  return wav_file(f, pcm_le(samples, slot_bits / 8, valid_bits == 0 ? 0 : slot_bits - valid_bits));
 }
 
 std::string ieee_extended(double value) {

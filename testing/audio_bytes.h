@@ -39,7 +39,7 @@ struct WavFormat {
   std::uint16_t channels = 2;
   std::uint32_t sample_rate = 44100;
   std::uint16_t bits = 16;
-  std::optional<std::uint16_t> block_align;  // default channels * bits / 8
+  std::optional<std::uint16_t> block_align = std::nullopt;  // default channels * bits / 8
   // Extensible only (tag 0xFFFE): valid bits and the first two bytes of the sub-format.
   std::uint16_t valid_bits = 0;
   std::uint16_t sub_format = 1;
@@ -67,8 +67,8 @@ struct AiffFormat {
   std::uint32_t frames = 0;
   std::int16_t bits = 16;
   double sample_rate = 44100;
-  std::optional<std::string> rate_bytes;   // 10 bytes used in place of sample_rate
-  std::optional<std::string> compression;  // "NONE", "twos", "sowt", "fl32"...
+  std::optional<std::string> rate_bytes = std::nullopt;  // 10 bytes used in place of sample_rate
+  std::optional<std::string> compression = std::nullopt;  // "NONE", "twos", "sowt", "fl32"...
 };
 std::string comm_payload(const AiffFormat& format);
 // SSND payload: offset, block size 0, `offset` filler bytes, then the sample bytes.

@@ -118,4 +118,53 @@ struct SamplesF32 {
 Result<SamplesF32, AudioError> read_f32(const std::string& path, std::uint64_t first,
                                         std::uint64_t end);
 
+// ---- Shared by the WAV and AIFF readers --------------------------------------------------------
+namespace detail {
+
+// A file read through an 8192-byte buffer at a logical position (pread, so repositioning is free
+// and never a read). Reads of a buffer's size or more go straight into the caller's memory.
+class BufferedFile {
+ public:
+  static constexpr std::size_t kBufferSize = 8192;
+
+  static Result<BufferedFile, base::OsError> open(const std::string& path);
+  BufferedFile(BufferedFile&& other) noexcept;
+  BufferedFile& operator=(BufferedFile&& other) noexcept;
+  ~BufferedFile();
+
+  // Reads `n` bytes, fewer only at the end of the file; answers how many arrived.
+  Result<std::size_t, IoFailure> read_full(std::uint8_t* out, std::size_t n);
+  // Reads exactly `n` bytes; the end of the file first is an eof failure.
+  Result<void, IoFailure> read_exact(std::uint8_t* out, std::size_t n);
+  // Moves the logical position (anywhere, past the end too); the buffer is kept while it covers
+  // the new position.
+  void set_position(std::uint64_t pos) { pos_ = pos; }
+  // Drops the buffered bytes, so the next read goes to the file.
+  void drop_buffer() { buf_len_ = 0; }
+  std::uint64_t position() const { return pos_; }
+
+ private:
+  explicit BufferedFile(int fd);
+  Result<std::size_t, IoFailure> pread_full(std::uint8_t* out, std::size_t n, std::uint64_t at);
+
+  int fd_ = -1;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::uint64_t buf_start_ = 0;  // file offset of buf_[0]
+  std::size_t buf_len_ = 0;
+  std::uint64_t pos_ = 0;
+};
+
+// Where a container's samples lie and how they are stored, as found by its chunk walk.
+struct PcmLayout {
+  AudioInfo info;
+  std::uint64_t data_offset = 0;  // byte offset of frame 0
+  std::uint8_t slot_bytes = 2;    // 2, 3 or 4
+  bool little_endian = true;
+};
+
+// The one reader behind both containers.
+std::unique_ptr<AudioReader> make_pcm_reader(std::string path, BufferedFile file,
+                                             const PcmLayout& layout);
+
+}  // namespace detail
 }  // namespace core::audio
