@@ -21,19 +21,19 @@ std::string_view format_name(OutputFormat format);
 struct ConfigError {
   enum class Kind { Io, Parse, UnknownKey, Invalid, NoHome };
   Kind kind = Kind::NoHome;
-  std::string path;      // Io, Parse: the configuration file (shown lossily as UTF-8)
-  base::OsError os;      // Io
-  std::string key;       // UnknownKey, Invalid
-  std::string detail;    // Parse, Invalid: the message after the path or key
+  std::string path;    // Io, Parse: the configuration file (shown lossily as UTF-8)
+  std::string key;     // UnknownKey, Invalid
+  std::string detail;  // Io: the system error's text; Parse, Invalid: the message
 
-  static ConfigError io(std::string path, base::OsError os);
+  static ConfigError io(std::string path, const base::OsError& os);
+  static ConfigError io(std::string path, std::string error);
   static ConfigError parse(std::string path, std::string detail);
   static ConfigError unknown_key(std::string key);
   static ConfigError invalid(std::string key, std::string detail);
   static ConfigError no_home();
 
   std::string message() const;
-  bool operator==(const ConfigError&) const;
+  bool operator==(const ConfigError&) const = default;
 };
 
 // The keys in their one order: fields, lines of the file, and the unknown-key message.
