@@ -263,7 +263,7 @@ Answer CatalogueServer::answer_for(const std::string& target) {
 void CatalogueServer::serve() {
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, 20);
+    int ready = ::poll(&p, 1, 5);
     if (ready <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
@@ -283,7 +283,7 @@ void CatalogueServer::handle(int fd) {
   while (head.find("\r\n\r\n") == std::string::npos) {
     if (stop_ || head.size() > 1 << 20) return;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
+    if (::poll(&p, 1, 5) <= 0) continue;
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) return;
     head.append(buf.data(), static_cast<std::size_t>(n));

@@ -93,7 +93,8 @@ class DiscogsClient {
   // A text answer: a fresh UTF-8 cache entry under `cache_key` ("json"), else fetched from `url`
   // and checked to be UTF-8. A fetched text is not written to the cache here: `release` and
   // `search` store it once it has been read as the record they asked for, so a cut-off or
-  // foreign answer (an HTML page with status 200) is never served from the cache.
+  // foreign answer (an HTML page with status 200) is never served from the cache; they also pass
+  // over a cached entry that does not read as their record and fetch it again.
   struct TextAnswer {
     std::string text;
     bool from_cache = false;
@@ -107,8 +108,14 @@ class DiscogsClient {
   std::chrono::nanoseconds pacing_interval() const { return pacing_.interval(); }
 
  private:
-  Result<std::string, DiscogsError> attempt(std::string_view url,
-                                            std::optional<std::chrono::nanoseconds>& retry_after) const;
+  struct Attempt {
+    Result<std::string, DiscogsError> result;
+    bool retry = false;
+    std::optional<std::chrono::nanoseconds> retry_after;
+  };
+  Attempt attempt(std::string_view url) const;
+  std::optional<std::string> cached_text(std::string_view cache_key) const;
+  Result<std::string, DiscogsError> fetch_text(std::string_view url) const;
   void store(std::string_view cache_key, std::string_view ext, std::string_view bytes) const;
   base::Clock& clock() const { return *clock_; }
 
