@@ -1,0 +1,225 @@
+#include "core/audio/envelope.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/base/number.h"
+
+namespace core::audio::envelope {
+
+namespace {
+
+// Built once for AVX-512, once for AVX2 and once for the baseline, picked at load time.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PH_HOT __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define PH_HOT
+#endif
+
+typedef double v4d __attribute__((vector_size(32)));
+typedef std::int32_t v4i __attribute__((vector_size(16)));
+typedef std::uint32_t v4u __attribute__((vector_size(16)));
+
+struct SquaresAndPeak {
+  double sum;          // of the squared samples, unscaled
+  std::uint32_t peak;  // largest magnitude
+};
+
+// Sum of squares and largest magnitude of integer samples. The squares go into several
+// partial sums added at the end: the total lands in a 32-bit dB level, where the order of the
+// additions does not show, and independent sums let the loop run at full vector width.
+PH_HOT SquaresAndPeak squares_i32(const std::int32_t* s, std::size_t n) {
+  v4d a0 = {}, a1 = {}, a2 = {}, a3 = {};
+  v4u m0 = {}, m1 = {};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    v4i x0, x1, x2, x3;
+    std::memcpy(&x0, s + i, 16);
+    std::memcpy(&x1, s + i + 4, 16);
+    std::memcpy(&x2, s + i + 8, 16);
+    std::memcpy(&x3, s + i + 12, 16);
+    v4d d0 = __builtin_convertvector(x0, v4d);
+    v4d d1 = __builtin_convertvector(x1, v4d);
+    v4d d2 = __builtin_convertvector(x2, v4d);
+    v4d d3 = __builtin_convertvector(x3, v4d);
+    a0 += d0 * d0;
+    a1 += d1 * d1;
+    a2 += d2 * d2;
+    a3 += d3 * d3;
+    // Magnitudes as unsigned, so the most negative 32-bit value counts as 2^31.
+    v4u u0 = (v4u)((x0 ^ (x0 >> 31)) - (x0 >> 31));
+    v4u u1 = (v4u)((x1 ^ (x1 >> 31)) - (x1 >> 31));
+    v4u u2 = (v4u)((x2 ^ (x2 >> 31)) - (x2 >> 31));
+    v4u u3 = (v4u)((x3 ^ (x3 >> 31)) - (x3 >> 31));
+    m0 = m0 > u0 ? m0 : u0;
+    m1 = m1 > u1 ? m1 : u1;
+    m0 = m0 > u2 ? m0 : u2;
+    m1 = m1 > u3 ? m1 : u3;
+  }
+  v4d a = (a0 + a1) + (a2 + a3);
+  double sum = (a[0] + a[1]) + (a[2] + a[3]);
+  v4u m = m0 > m1 ? m0 : m1;
+  std::uint32_t peak = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+  for (; i < n; ++i) {
+    auto x = static_cast<double>(s[i]);
+    sum += x * x;
+    auto u = s[i] < 0 ? 0u - static_cast<std::uint32_t>(s[i]) : static_cast<std::uint32_t>(s[i]);
+    peak = std::max(peak, u);
+  }
+  return {sum, peak};
+}
+
+struct SquaresAndPeakF {
+  double sum;
+  double peak;  // NaN samples leave it alone
+};
+
+PH_HOT SquaresAndPeakF squares_f32(const float* s, std::size_t n, double scale, double peak) {
+  double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    double x0 = s[i] * scale, x1 = s[i + 1] * scale, x2 = s[i + 2] * scale, x3 = s[i + 3] * scale;
+    a0 += x0 * x0;
+    a1 += x1 * x1;
+    a2 += x2 * x2;
+    a3 += x3 * x3;
+    peak = std::fmax(peak, std::fabs(x0));
+    peak = std::fmax(peak, std::fabs(x1));
+    peak = std::fmax(peak, std::fabs(x2));
+    peak = std::fmax(peak, std::fabs(x3));
+  }
+  double sum = (a0 + a1) + (a2 + a3);
+  for (; i < n; ++i) {
+    double x = s[i] * scale;
+    sum += x * x;
+    peak = std::fmax(peak, std::fabs(x));
+  }
+  return {sum, peak};
+}
+
+// The running window shared by both makers: sums are kept in the samples' own units and scaled
+// (by the square of a power of two, so exactly) when a window closes.
+struct Windows {
+  std::vector<float>& db;
+  std::uint64_t per_window;
+  double square_scale;
+  double sum = 0;
+  std::uint64_t count = 0;
+
+  void close() {
+    db.push_back(level_db(sum * square_scale / static_cast<double>(count)));
+    sum = 0;
+    count = 0;
+  }
+
+  // Splits `n` samples at window ends; `segment(i, k)` answers the sum of squares of k samples
+  // from index i.
+  template <class Segment>
+  void feed(std::size_t n, Segment&& segment) {
+    std::size_t i = 0;
+    while (i < n) {
+      auto k = static_cast<std::size_t>(std::min<std::uint64_t>(per_window - count, n - i));
+      sum += segment(i, k);
+      count += k;
+      i += k;
+      if (count == per_window) close();
+    }
+  }
+};
+
+constexpr std::uint64_t kBlockFrames = 65536;
+// The level list is reserved from the header's frame count, but never beyond this many
+// windows (11.6 hours at 10 ms): a header promising more only grows the list as data arrives.
+constexpr std::uint64_t kMaxReserved = std::uint64_t{1} << 22;
+
+}  // namespace
+
+std::uint32_t window_frames(std::uint32_t sample_rate) {
+  return std::max<std::uint32_t>(1, base::sat_u32(base::round_half_away(0.01 * sample_rate)));
+}
+
+float level_db(double mean_square) {
+  if (!(mean_square > 0)) return kSilenceDb;
+  auto db = static_cast<float>(10.0 * std::log10(mean_square));
+  return db < kSilenceDb ? kSilenceDb : db;
+}
+
+Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& progress) {
+  const AudioInfo info = reader.info();
+  const std::uint64_t w = window_frames(info.sample_rate);
+  const std::uint64_t channels = std::max<std::uint16_t>(info.channels, 1);
+  Envelope env;
+  env.db.reserve(static_cast<std::size_t>(std::min(info.frames / w + 1, kMaxReserved)));
+  const double scale = info.float_ ? 1.0 : std::ldexp(1.0, -(static_cast<int>(info.bits) - 1));
+
+  // Integer sums are unscaled and scaled at the window's end; float samples are scaled as they
+  // come (scale 1), so their window closes with 1.
+  Windows ints{env.db, w * channels, scale * scale};
+  Windows floats{env.db, w * channels, 1.0};
+  std::uint32_t int_peak = 0;
+  double float_peak = 0;
+
+  SampleBlock block;
+  std::uint64_t frames_read = 0;
+  for (;;) {
+    if (auto r = reader.read_into(kBlockFrames, block); !r) return fail(std::move(r.error()));
+    if (block.is_end()) break;
+    if (block.kind == SampleBlock::Kind::Int) {
+      const std::int32_t* s = block.ints.data();
+      ints.feed(block.ints.size(), [&](std::size_t i, std::size_t k) {
+        auto r = squares_i32(s + i, k);
+        int_peak = std::max(int_peak, r.peak);
+        return r.sum;
+      });
+    } else {
+      const float* s = block.floats.data();
+      floats.feed(block.floats.size(), [&](std::size_t i, std::size_t k) {
+        auto r = squares_f32(s + i, k, scale, float_peak);
+        float_peak = r.peak;
+        return r.sum;
+      });
+    }
+    frames_read += block.size() / channels;
+    if (!progress(frames_read)) return fail(AudioError::cancelled());
+  }
+  // One reader gives one kind of block, so at most one of the two holds a part window.
+  if (ints.count > 0) ints.close();
+  if (floats.count > 0) floats.close();
+
+  const auto rate = static_cast<double>(info.sample_rate);
+  env.window_secs = static_cast<double>(w) / rate;
+  env.peak = std::fmax(float_peak, static_cast<double>(int_peak) * scale);
+  env.duration_secs = static_cast<double>(info.frames) / rate;
+  return env;
+}
+
+Builder::Builder(std::uint32_t sample_rate, std::uint16_t channels)
+    : window_frames_(window_frames(sample_rate)),
+      sample_rate_(sample_rate),
+      channels_(std::max<std::uint16_t>(channels, 1)) {
+  samples_per_window_ = static_cast<std::uint64_t>(window_frames_) * channels_;
+}
+
+void Builder::push(std::span<const float> samples) {
+  Windows windows{db_, samples_per_window_, 1.0, sum_, count_};
+  const float* s = samples.data();
+  windows.feed(samples.size(), [&](std::size_t i, std::size_t k) {
+    auto r = squares_f32(s + i, k, 1.0, peak_);
+    peak_ = r.peak;
+    return r.sum;
+  });
+  sum_ = windows.sum;
+  count_ = windows.count;
+}
+
+Envelope Builder::envelope() const {
+  Envelope env;
+  env.db = db_;
+  env.window_secs = static_cast<double>(window_frames_) / static_cast<double>(sample_rate_);
+  env.peak = peak_;
+  env.duration_secs = static_cast<double>(db_.size()) * env.window_secs;
+  return env;
+}
+
+}  // namespace core::audio::envelope

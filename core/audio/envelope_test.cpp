@@ -1,0 +1,244 @@
+#include "core/audio/envelope.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "testing/audio_bytes.h"
+#include "testing/signal.h"
+#include "testing/temp_dir.h"
+
+namespace core::audio::envelope {
+namespace {
+
+using namespace testing_support;
+using ::testing::Each;
+using ::testing::FloatNear;
+
+constexpr float kTol = 0.001f;  // dB
+
+float db_of(double amplitude) { return static_cast<float>(20 * std::log10(amplitude)); }
+
+// Opens `bytes` as a file and computes its envelope, recording every progress call.
+struct Computed {
+  Result<Envelope, AudioError> result = fail(AudioError::cancelled());
+  std::vector<std::uint64_t> progress;
+  std::string path;
+};
+
+Computed compute(const TempDir& dir, const std::string& bytes, bool go_on = true) {
+  Computed c;
+  c.path = dir.write("e.audio", bytes);
+  auto reader = open(c.path);
+  if (!reader) {
+    ADD_FAILURE() << reader.error().message();
+    return c;
+  }
+  c.result = compute_with(**reader, [&](std::uint64_t n) {
+    c.progress.push_back(n);
+    return go_on;
+  });
+  return c;
+}
+
+TEST(EnvelopeWindow, FramesPerWindow) {
+  EXPECT_EQ(window_frames(44100), 441u);
+  EXPECT_EQ(window_frames(48000), 480u);
+  EXPECT_EQ(window_frames(96000), 960u);
+  EXPECT_EQ(window_frames(192000), 1920u);
+  EXPECT_EQ(window_frames(44150), 442u);  // 441.5 rounds away from zero
+  EXPECT_EQ(window_frames(50), 1u);
+  EXPECT_EQ(window_frames(0), 1u);
+}
+
+TEST(EnvelopeWindow, LevelOfAMeanSquare) {
+  EXPECT_FLOAT_EQ(level_db(1.0), 0.0f);
+  EXPECT_FLOAT_EQ(level_db(0.25), -6.0206f);
+  EXPECT_EQ(level_db(0.0), -120.0f);
+  EXPECT_EQ(level_db(-1.0), -120.0f);
+  EXPECT_EQ(level_db(1e-20), -120.0f);
+  EXPECT_EQ(level_db(std::numeric_limits<double>::quiet_NaN()), -120.0f);
+}
+
+TEST(EnvelopeCompute, ShortLastWindowHasItsOwnMean) {
+  // 1000 frames at 44.1 kHz: windows of 441, 441 and 118 frames, each at its own constant.
+  Signal sig(44100, 2);
+  sig.constant_frames(441, 0.5).constant_frames(441, -0.25).constant_frames(118, 0.125);
+  TempDir dir;
+  auto c = compute(dir, wav_pcm(sig.ints(16), 2, 44100, 16));
+  ASSERT_TRUE(c.result.has_value()) << c.result.error().message();
+  const Envelope& e = *c.result;
+  ASSERT_EQ(e.db.size(), 3u);
+  EXPECT_NEAR(e.db[0], db_of(0.5), kTol);
+  EXPECT_NEAR(e.db[1], db_of(0.25), kTol);
+  EXPECT_NEAR(e.db[2], db_of(0.125), kTol);
+  EXPECT_DOUBLE_EQ(e.peak, 0.5);
+  EXPECT_DOUBLE_EQ(e.window_secs, 441.0 / 44100);
+  EXPECT_DOUBLE_EQ(e.duration_secs, 1000.0 / 44100);
+  EXPECT_EQ(c.progress, std::vector<std::uint64_t>{1000});
+}
+
+TEST(EnvelopeCompute, AnalyticLevelsOfEveryFormat) {
+  // Constant 0.5: -6.02 dB; a full-scale 1 kHz sine (whole periods per window): -3.01 dB;
+  // digital silence: -120 with peak 0.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    float db;
+    double peak;
+    std::size_t windows;
+  };
+  Signal half(96000, 2);
+  half.constant(0.2, 0.5);
+  Signal sine(48000, 1);
+  sine.tone(0.1, 1000, 1.0);
+  Signal quiet(44100, 2);
+  quiet.silence(0.1);
+  const Case cases[] = {
+      {"half-24-stereo", wav_pcm(half.ints(24), 2, 96000, 24), db_of(0.5), 0.5, 20},
+      {"half-aiff16", aiff_pcm(half.ints(16), 2, 96000, 16), db_of(0.5), 0.5, 20},
+      {"half-ext24in32", wav_extensible(half.ints(24), 2, 96000, 24, 32), db_of(0.5), 0.5, 20},
+      {"half-float", wav_float(half.floats(), 2, 96000), db_of(0.5), 0.5, 20},
+      {"sine-float", wav_float(sine.floats(), 1, 48000), -3.0103f, 1.0, 10},
+      {"silence", wav_pcm(quiet.ints(16), 2, 44100, 16), -120.0f, 0.0, 10},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = compute(dir, c.bytes);
+    ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+    EXPECT_EQ(r.result->db.size(), c.windows);
+    EXPECT_THAT(r.result->db, Each(FloatNear(c.db, kTol)));
+    EXPECT_NEAR(r.result->peak, c.peak, 1e-6);
+  }
+}
+
+TEST(EnvelopeCompute, PeakCountsTheMostNegativeSample) {
+  std::vector<std::int32_t> s = {0, 100, -8388608, 5};
+  TempDir dir;
+  auto c = compute(dir, wav_pcm(s, 1, 44100, 24));
+  ASSERT_TRUE(c.result.has_value());
+  EXPECT_DOUBLE_EQ(c.result->peak, 1.0);
+}
+
+TEST(EnvelopeCompute, NanSampleSilencesItsWindowAndLeavesThePeak) {
+  Signal sig(44100, 1);
+  sig.constant_frames(882, 0.25);
+  auto f = sig.floats();
+  f[10] = std::numeric_limits<float>::quiet_NaN();
+  TempDir dir;
+  auto c = compute(dir, wav_float(f, 1, 44100));
+  ASSERT_TRUE(c.result.has_value());
+  ASSERT_EQ(c.result->db.size(), 2u);
+  EXPECT_EQ(c.result->db[0], -120.0f);
+  EXPECT_NEAR(c.result->db[1], db_of(0.25), kTol);
+  EXPECT_DOUBLE_EQ(c.result->peak, 0.25);
+}
+
+TEST(EnvelopeCompute, EmptyFileHasNoLevelsAndNoProgress) {
+  TempDir dir;
+  auto c = compute(dir, wav_pcm({}, 2, 44100, 16));
+  ASSERT_TRUE(c.result.has_value());
+  EXPECT_TRUE(c.result->db.empty());
+  EXPECT_EQ(c.result->peak, 0.0);
+  EXPECT_EQ(c.result->duration_secs, 0.0);
+  EXPECT_TRUE(c.progress.empty());
+}
+
+TEST(EnvelopeCompute, ProgressCountsFramesPerBlockAndCanCancel) {
+  Signal sig(44100, 2);
+  sig.noise(3.5, 0.5, 11);  // 154350 frames: blocks of 65536, 65536 and 23278
+  TempDir dir;
+  auto bytes = wav_pcm(sig.ints(16), 2, 44100, 16);
+  auto all = compute(dir, bytes);
+  ASSERT_TRUE(all.result.has_value());
+  EXPECT_EQ(all.progress, (std::vector<std::uint64_t>{65536, 131072, 154350}));
+  EXPECT_EQ(all.result->db.size(), 350u);
+  // Uniform noise of amplitude a has a mean square of a^2/3.
+  EXPECT_THAT(all.result->db, Each(FloatNear(static_cast<float>(10 * std::log10(0.25 / 3)), 1.0f)));
+
+  auto stopped = compute(dir, bytes, false);
+  ASSERT_FALSE(stopped.result.has_value());
+  EXPECT_EQ(stopped.result.error().kind(), AudioError::Kind::Cancelled);
+  EXPECT_EQ(stopped.result.error().message(), "cancelled");
+  EXPECT_EQ(stopped.progress, std::vector<std::uint64_t>{65536});
+}
+
+TEST(EnvelopeCompute, TruncatedFileEndsEarly) {
+  Signal sig(44100, 2);
+  sig.constant(0.1, 0.5);
+  auto bytes = wav_pcm(sig.ints(16), 2, 44100, 16);
+  bytes.resize(bytes.size() - 100);
+  TempDir dir;
+  auto c = compute(dir, bytes);
+  ASSERT_FALSE(c.result.has_value());
+  EXPECT_EQ(c.result.error().message(), c.path + ": damaged audio file: the file ends early");
+}
+
+TEST(EnvelopeCompute, ReadsFromTheReadersPosition) {
+  Signal sig(44100, 1);
+  sig.constant_frames(441, 0.5).constant_frames(441, 0.125);
+  TempDir dir;
+  auto reader = open(dir.write("p.wav", wav_pcm(sig.ints(16), 1, 44100, 16)));
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE((*reader)->seek(441).has_value());
+  auto e = compute_with(**reader, [](std::uint64_t) { return true; });
+  ASSERT_TRUE(e.has_value());
+  ASSERT_EQ(e->db.size(), 1u);
+  EXPECT_NEAR(e->db[0], db_of(0.125), kTol);
+}
+
+// ---- Builder ------------------------------------------------------------------------------------
+
+TEST(EnvelopeBuilder, OnlyCompletedWindowsCount) {
+  Builder b(44100, 2);
+  std::vector<float> one_and_half(441 * 2 * 3 / 2, 0.5f);
+  one_and_half.back() = -0.75f;  // in the incomplete window: counts for the peak only
+  b.push(one_and_half);
+  Envelope e = b.envelope();
+  ASSERT_EQ(e.db.size(), 1u);
+  EXPECT_NEAR(e.db[0], db_of(0.5), kTol);
+  EXPECT_DOUBLE_EQ(e.duration_secs, 0.01);
+  EXPECT_DOUBLE_EQ(e.window_secs, 0.01);
+  EXPECT_DOUBLE_EQ(e.peak, 0.75);
+
+  // The rest of the second window, pushed one odd-sized piece (half a frame) at a time.
+  std::vector<float> rest(441, 0.5f);
+  b.push(std::span(rest).first(1));
+  b.push(std::span(rest).subspan(1));
+  e = b.envelope();
+  ASSERT_EQ(e.db.size(), 2u);
+  EXPECT_NEAR(e.db[1], static_cast<float>(10 * std::log10((881 * 0.25 + 0.5625) / 882)), kTol);
+  EXPECT_DOUBLE_EQ(e.duration_secs, 0.02);
+}
+
+TEST(EnvelopeBuilder, ZeroChannelsActsAsMono) {
+  Builder zero(48000, 0), mono(48000, 1);
+  std::vector<float> s(480 * 3, 0.1f);
+  zero.push(s);
+  mono.push(s);
+  EXPECT_EQ(zero.envelope(), mono.envelope());
+  EXPECT_EQ(zero.envelope().db.size(), 3u);
+}
+
+TEST(EnvelopeBuilder, AgreesWithComputeWith) {
+  Signal sig(44100, 2);
+  sig.tone(0.3, 220, 0.6).silence(0.1).noise(0.2, 0.3, 5);
+  TempDir dir;
+  auto c = compute(dir, wav_float(sig.floats(), 2, 44100));
+  ASSERT_TRUE(c.result.has_value());
+  Builder b(44100, 2);
+  auto f = sig.floats();
+  for (std::size_t i = 0; i < f.size(); i += 1001) {
+    b.push(std::span(f).subspan(i, std::min<std::size_t>(1001, f.size() - i)));
+  }
+  Envelope e = b.envelope();
+  ASSERT_EQ(e.db.size(), c.result->db.size());
+  for (std::size_t i = 0; i < e.db.size(); ++i) EXPECT_NEAR(e.db[i], c.result->db[i], 1e-4f) << i;
+  EXPECT_EQ(e.peak, c.result->peak);
+}
+
+}  // namespace
+}  // namespace core::audio::envelope
