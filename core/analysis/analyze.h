@@ -200,8 +200,8 @@ Result<AlbumAnalysis, AnalyzeError> analyze_loaded(const Recordings& recordings,
 // The warnings the user sees before the review, in their fixed order.
 std::vector<std::string> warnings(const std::vector<SideReport>& sides, std::size_t missing_sides);
 
-// "0:05", "59:59", "1:02:05": whole seconds; negative and not-a-number count as 0, and values
-// beyond about 31 700 years are shown as that bound.
+// "0:05", "59:59", "1:02:05": whole seconds; negative and not-a-number count as 0, and values from
+// 2^64 s up (infinity included) are shown as the largest 64-bit count of seconds.
 std::string fmt_secs(double secs);
 
 // ---- Helpers shared with live following -----------------------------------------------------
@@ -210,6 +210,9 @@ std::string fmt_secs(double secs);
 std::vector<layout::Side> sides_in_play(const layout::AlbumLayout& layout);
 // A side's listed length in seconds; absent when a track of it has no duration.
 std::optional<double> listed_secs(const layout::Side& side);
+// The median level (upper middle, total order) of the windows from floor(a / w) to floor(b / w),
+// both clamped to [0, window count]; nothing when that range holds no window.
+std::optional<float> median_level(const audio::Envelope& envelope, double a, double b);
 // Seconds -> frame: rounded half away from zero, clamped to [0, frames]; not-a-number gives 0.
 std::uint64_t to_frame(double secs, std::uint32_t sample_rate, std::uint64_t frames);
 

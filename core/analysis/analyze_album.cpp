@@ -1,0 +1,260 @@
+// Album analysis: which recording and stretch holds each side, the plan of every side, the
+// reports built from it and the warnings shown before the review.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/analysis/analyze.h"
+#include "core/base/number.h"
+#include "core/split/mapping.h"
+
+namespace core::analyze {
+
+namespace {
+
+struct SideSource {
+  double start = 0.0;
+  double end = 0.0;
+  std::size_t file = 0;
+};
+
+double round_ms(double secs) { return base::round_half_away(secs * 1000.0) / 1000.0; }
+
+// A frame position in seconds, rounded to the millisecond.
+double frame_secs(std::uint64_t frame, std::uint32_t sample_rate) {
+  if (sample_rate == 0) return 0.0;
+  return round_ms(static_cast<double>(frame) / static_cast<double>(sample_rate));
+}
+
+struct Boundary {
+  double at = 0.0;
+  double confidence = 1.0;
+  bool flagged = false;
+};
+
+HiddenReport hidden_report(const Analyzed& a, const audio::trim::Span& hidden,
+                           std::uint64_t side_end_frame) {
+  const std::optional<float> median = median_level(a.envelope, hidden.start, hidden.end);
+  const std::uint32_t rate = a.info.sample_rate;
+  HiddenReport out;
+  out.from_frame = side_end_frame;
+  out.to_frame = to_frame(hidden.end, rate, a.info.frames);
+  out.start = frame_secs(to_frame(hidden.start, rate, a.info.frames), rate);
+  out.end = frame_secs(out.to_frame, rate);
+  out.quiet = !median || *median < a.levels.typical - 10.0f;
+  return out;
+}
+
+std::optional<double> track_secs(const release::Release& release, std::size_t index) {
+  if (index >= release.tracks.size()) return std::nullopt;
+  const auto& d = release.tracks[index].duration;
+  if (!d) return std::nullopt;
+  return static_cast<double>(*d);
+}
+
+SideReport side_report(const Analyzed& a, const SideSource& source, const layout::Side& side,
+                       const release::Release& release, const AnalyzeOptions& options) {
+  audio::trim::Span music{source.start, source.end};
+  bool start_moved = false;
+  if (options.trim) {
+    if (auto found =
+            audio::trim::music_in(a.envelope, a.levels, a.quiet, source.start, source.end)) {
+      music = found->span;
+      start_moved = found->lead_in;
+    }
+  }
+
+  std::vector<std::optional<double>> durations;
+  durations.reserve(side.tracks.size());
+  for (const auto& laid : side.tracks) durations.push_back(track_secs(release, laid.track));
+
+  auto plan = split::cuts::plan_side(a.gaps, durations, music, options.cuts);
+
+  std::vector<Boundary> bounds;
+  bounds.reserve(plan.cuts.size() + 2);
+  bounds.push_back({plan.music.start, 1.0, start_moved});
+  for (const auto& c : plan.cuts) bounds.push_back({c.at, c.confidence, c.flagged});
+  bounds.push_back({plan.music.end, 1.0, false});
+
+  const std::uint32_t rate = a.info.sample_rate;
+  const std::uint64_t frames = a.info.frames;
+  std::vector<std::uint64_t> bound_frames;
+  bound_frames.reserve(bounds.size());
+  for (const auto& b : bounds) bound_frames.push_back(to_frame(b.at, rate, frames));
+
+  SideReport out;
+  out.name = side.name;
+  out.disc = side.tracks.empty() ? 0 : side.tracks.front().disc;
+  out.file = source.file;
+  out.start_frame = bound_frames.front();
+  out.end_frame = bound_frames.back();
+  out.start = frame_secs(out.start_frame, rate);
+  out.end = frame_secs(out.end_frame, rate);
+  out.start_moved = start_moved;
+
+  for (std::size_t k = 0; k < side.tracks.size() && k + 1 < bounds.size(); ++k) {
+    const auto& laid = side.tracks[k];
+    TrackReport t;
+    t.index = laid.track;
+    if (laid.track < release.tracks.size()) {
+      t.position = release.tracks[laid.track].position;
+      t.title = release.tracks[laid.track].title;
+    }
+    t.listed = durations[k];
+    t.start_frame = bound_frames[k];
+    t.end_frame = bound_frames[k + 1];
+    t.start = frame_secs(t.start_frame, rate);
+    t.end = frame_secs(t.end_frame, rate);
+    t.confidence = base::round_half_away(
+                       std::fmin(bounds[k].confidence, bounds[k + 1].confidence) * 1000.0) /
+                   1000.0;
+    t.flagged = bounds[k].flagged || bounds[k + 1].flagged;
+    out.tracks.push_back(std::move(t));
+  }
+
+  const double recorded = music.end - music.start;
+  out.listed = listed_secs(side);
+  if (out.listed) {
+    out.difference = round_ms(recorded - *out.listed);
+    out.length_flagged =
+        *out.listed <= 0.0 || std::fabs(recorded - *out.listed) > 0.1 * *out.listed;
+  } else {
+    out.length_flagged = true;
+  }
+
+  if (plan.hidden) out.hidden = hidden_report(a, *plan.hidden, out.end_frame);
+  out.cuts = std::move(plan.cuts);
+  return out;
+}
+
+}  // namespace
+
+std::optional<HiddenReport> SideReport::hidden_track() const {
+  if (hidden && !hidden->quiet) return hidden;
+  return std::nullopt;
+}
+
+Result<AlbumAnalysis, AnalyzeError> analyze_loaded(const Recordings& recordings,
+                                                   const release::Release& release,
+                                                   const AnalyzeOptions& options) {
+  const auto sides = sides_in_play(layout::AlbumLayout::from_release(release));
+  if (sides.empty()) return fail(AnalyzeError(AnalyzeError::NoTracks{}));
+  const std::size_t f = recordings.analyses.size();
+  const std::size_t s = sides.size();
+  if (f != 1 && f != s) return fail(AnalyzeError(AnalyzeError::FileCount{f, s}));
+
+  std::vector<std::optional<double>> listed;
+  listed.reserve(s);
+  for (const auto& side : sides) listed.push_back(listed_secs(side));
+
+  std::vector<SideSource> sources;
+  if (f == s) {
+    std::vector<double> recorded;
+    recorded.reserve(f);
+    for (const auto& a : recordings.analyses) {
+      double length = a.duration();
+      if (options.trim) {
+        if (auto found = audio::trim::music_in(a.envelope, a.levels, a.quiet, 0.0, a.duration())) {
+          length = found->span.end - found->span.start;
+        }
+      }
+      recorded.push_back(length);
+    }
+    const auto assigned = split::mapping::assign_sides(recorded, listed);
+    std::vector<std::optional<SideSource>> by_side(s);
+    for (std::size_t i = 0; i < f && i < assigned.size(); ++i) {
+      if (assigned[i] < s) by_side[assigned[i]] = SideSource{0.0, recordings.analyses[i].duration(), i};
+    }
+    // The assignment is a permutation; should it ever not be, the reports stop at the first side
+    // without a source rather than leave a hole.
+    for (auto& src : by_side) {
+      if (!src) break;
+      sources.push_back(*src);
+    }
+  } else {
+    std::vector<std::size_t> counts;
+    counts.reserve(s);
+    for (const auto& side : sides) counts.push_back(side.tracks.size());
+    for (const auto& span : recordings.analyses.front().album_sides(listed, counts)) {
+      sources.push_back({span.start, span.end, 0});
+    }
+  }
+
+  AlbumAnalysis out;
+  out.missing_sides = s > sources.size() ? s - sources.size() : 0;
+  const std::size_t covered = std::min(s, sources.size());
+  out.sides.reserve(covered);
+  for (std::size_t k = 0; k < covered; ++k) {
+    const auto& src = sources[k];
+    out.sides.push_back(side_report(recordings.analyses[src.file], src, sides[k], release, options));
+  }
+  out.files.reserve(f);
+  for (std::size_t i = 0; i < f; ++i) {
+    const auto& a = recordings.analyses[i];
+    out.files.push_back(FileReport{i < recordings.paths.size() ? recordings.paths[i] : std::string(),
+                                   a.gaps, a.envelope, a.info});
+  }
+  out.warnings = warnings(out.sides, out.missing_sides);
+  return out;
+}
+
+std::vector<std::string> warnings(const std::vector<SideReport>& sides, std::size_t missing_sides) {
+  std::vector<std::string> out;
+  if (missing_sides > 0) {
+    out.push_back(fmt::format("found only {} of {} sides in the recording; the rest are missing",
+                              sides.size(), sides.size() + missing_sides));
+  }
+  for (const auto& side : sides) {
+    const std::string label = side.name.empty() ? std::string("the recording") : "side " + side.name;
+    if (side.length_flagged) {
+      if (side.listed) {
+        out.push_back(fmt::format("{}: recorded length {} differs from the listed {} by more than {}%",
+                                  label, fmt_secs(*side.listed + side.difference.value_or(0.0)),
+                                  fmt_secs(*side.listed), 10));
+      } else {
+        out.push_back(label + ": Discogs lacks durations, so check the side order");
+      }
+    }
+    if (side.start_moved) {
+      out.push_back(fmt::format("{}: start moved past lead-in groove noise to {}; check it", label,
+                                fmt_secs(side.start)));
+    }
+    const auto flagged = static_cast<std::size_t>(
+        std::count_if(side.tracks.begin(), side.tracks.end(), [](const TrackReport& t) { return t.flagged; }));
+    if (flagged > 0) out.push_back(fmt::format("{}: {} track(s) need review", label, flagged));
+    if (side.hidden) {
+      const auto& h = *side.hidden;
+      if (h.quiet) {
+        out.push_back(fmt::format("{}: left out quiet sound at {}\u2013{}, probably run-out groove",
+                                  label, fmt_secs(h.start), fmt_secs(h.end)));
+      } else {
+        out.push_back(fmt::format("{}: possible hidden or unlisted audio at {}\u2013{}", label,
+                                  fmt_secs(h.start), fmt_secs(h.end)));
+      }
+    }
+  }
+  return out;
+}
+
+std::string fmt_secs(double secs) {
+  // Whole seconds, a value within half a nanosecond below a whole second counting as that second.
+  // Anything from 2^64 s up (infinity included) is shown as the largest count rather than
+  // overflowing the conversion.
+  std::uint64_t t = 0;
+  if (secs > 0.0) {
+    constexpr double kTwo64 = 18446744073709551616.0;
+    if (secs >= kTwo64) {
+      t = std::numeric_limits<std::uint64_t>::max();
+    } else {
+      const double whole = std::floor(secs);
+      t = static_cast<std::uint64_t>(whole);
+      if (secs - whole > 1.0 - 0.5e-9 && t < std::numeric_limits<std::uint64_t>::max()) ++t;
+    }
+  }
+  if (t < 3600) return fmt::format("{}:{:02}", t / 60, t % 60);
+  return fmt::format("{}:{:02}:{:02}", t / 3600, (t / 60) % 60, t % 60);
+}
+
+}  // namespace core::analyze
