@@ -171,7 +171,9 @@ struct Review {
   Result<analyze::AlbumAnalysis, Refused> build(bool accepted) const;
 
  private:
-  Review() = default;
+  Result<void, Refused> snap(bool forward);
+  Result<void, Refused> add_at(std::uint64_t frame);
+  Result<void, Refused> add_in_track();
 };
 
 }  // namespace core::review
