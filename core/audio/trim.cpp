@@ -1,0 +1,288 @@
+#include "core/audio/trim.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "core/base/number.h"
+
+namespace core::audio::trim {
+
+namespace {
+
+using core::base::upper_median;
+
+// Window count of a duration: round(secs / w), halves away from zero, saturating.
+std::size_t windows(double secs, double w) {
+  return static_cast<std::size_t>(gaps::windows_in(secs, w));
+}
+
+std::size_t add_sat(std::size_t a, std::size_t b) {
+  return b > SIZE_MAX - a ? SIZE_MAX : a + b;
+}
+
+std::size_t sub_sat(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+
+// Median of the levels of windows [a, b), clipped to the envelope; nothing for an empty range.
+std::optional<float> median(const Envelope& env, std::size_t a, std::size_t b) {
+  b = std::min(b, env.db.size());
+  if (a >= b) return std::nullopt;
+  return upper_median(std::vector<float>(env.db.begin() + static_cast<std::ptrdiff_t>(a),
+                                         env.db.begin() + static_cast<std::ptrdiff_t>(b)));
+}
+
+// True when the median of [a, b) exists and lies below `limit`.
+bool median_below(const Envelope& env, std::size_t a, std::size_t b, float limit) {
+  auto m = median(env, a, b);
+  return m && *m < limit;
+}
+
+bool median_at_least(const Envelope& env, std::size_t a, std::size_t b, float limit) {
+  auto m = median(env, a, b);
+  return m && *m >= limit;
+}
+
+// Window index of a time: the quotient rounded by `round`, with negative and NaN counting as 0.
+template <class Round>
+std::size_t window_at(double secs, double w, Round round) {
+  const double q = secs / w;
+  if (!(q > 0)) return 0;
+  return core::base::sat_usize(round(q));
+}
+
+Windows window_range(const Envelope& env, double start, double end) {
+  const std::size_t n = env.db.size();
+  const double w = env.window_secs;
+  const std::size_t lo = std::min(window_at(start, w, [](double q) { return std::ceil(q); }), n);
+  const std::size_t hi =
+      std::max(std::min(window_at(end, w, [](double q) { return std::floor(q); }), n), lo);
+  return Windows{lo, hi};
+}
+
+// A run at most 5 s long whose median lies more than 10 dB below typical.
+bool quiet_and_short(const Envelope& env, const Levels& levels, Windows run) {
+  return run.size() <= windows(5, env.window_secs) &&
+         median_below(env, run.start, run.end, levels.typical - 10.0f);
+}
+
+Span span_of(const Envelope& env, std::size_t a, std::size_t b) {
+  const double w = env.window_secs;
+  // fmin leaves the times uncapped when the duration is not a number.
+  return Span{std::fmin(static_cast<double>(a) * w, env.duration_secs),
+              std::fmin(static_cast<double>(b) * w, env.duration_secs)};
+}
+
+}  // namespace
+
+std::vector<Windows> sustained(double window_secs, const std::vector<bool>& quiet, std::size_t lo,
+                               std::size_t hi) {
+  if (hi <= lo) return {};
+  const std::size_t len = hi - lo;
+  std::vector<bool> sound(len);
+  for (std::size_t i = 0; i < len; ++i) sound[i] = !(lo + i < quiet.size() && quiet[lo + i]);
+
+  const std::size_t pause = windows(0.5, window_secs);
+  for (const gaps::Run& r : gaps::runs(sound)) {
+    if (!r.value && r.start > 0 && r.end < len && r.end - r.start < pause)
+      std::fill(sound.begin() + static_cast<std::ptrdiff_t>(r.start),
+                sound.begin() + static_cast<std::ptrdiff_t>(r.end), true);
+  }
+
+  const std::size_t least = windows(1, window_secs);
+  std::vector<Windows> out;
+  for (const gaps::Run& r : gaps::runs(sound))
+    if (r.value && r.end - r.start >= least) out.push_back(Windows{r.start + lo, r.end + lo});
+  return out;
+}
+
+bool groove_noise(const Envelope& envelope, const Levels& levels, Windows run) {
+  return median_below(envelope, run.start, run.end, levels.typical - 20.0f);
+}
+
+void drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
+                            std::vector<Windows>& runs) {
+  const double w = envelope.window_secs;
+  while (!runs.empty() && groove_noise(envelope, levels, runs.back())) runs.pop_back();
+  while (!runs.empty() && groove_noise(envelope, levels, runs.front())) runs.erase(runs.begin());
+  if (runs.empty()) return;
+
+  const std::size_t two_secs = windows(2, w);
+
+  // Run-out groove: a tail of at least two quiet short runs after a silence, quiet as a whole,
+  // with at least one run kept before it.
+  const std::size_t k = runs.size();
+  if (k >= 3) {
+    std::size_t count = 0;
+    while (count < k && quiet_and_short(envelope, levels, runs[k - 1 - count])) ++count;
+    const std::size_t last_end = runs[k - 1].end;
+    for (std::size_t i = std::max<std::size_t>(k - count, 1); i <= k - 2; ++i) {
+      if (sub_sat(runs[i].start, runs[i - 1].end) >= two_secs &&
+          median_below(envelope, runs[i].start, last_end, levels.typical - 15.0f)) {
+        runs.resize(i);
+        break;
+      }
+    }
+  }
+
+  // Quiet runs before the music: the latest silence of 2 s that leaves at least two quiet runs
+  // before it.
+  std::size_t count = 0;
+  while (count < runs.size() && quiet_and_short(envelope, levels, runs[count])) ++count;
+  const std::size_t l = std::min(runs.size() - 1, count);
+  for (std::size_t j = l; j >= 2; --j) {
+    if (sub_sat(runs[j].start, runs[j - 1].end) >= two_secs &&
+        median_below(envelope, runs[0].start, runs[j - 1].end, levels.typical - 15.0f)) {
+      runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(j));
+      break;
+    }
+  }
+}
+
+std::optional<std::size_t> skip_lead_in(const Envelope& envelope, const Levels& levels,
+                                        std::size_t s, std::size_t e) {
+  const double w = envelope.window_secs;
+  const std::vector<float>& db = envelope.db;
+  const std::size_t two = windows(2, w), half = windows(0.5, w), tenth = windows(0.1, w);
+  const std::size_t minute = windows(60, w);
+  const float loud = levels.typical - 10.0f;
+  if (e < two) return std::nullopt;
+
+  const std::size_t last = std::min(e - two, add_sat(s, minute));
+  if (s > last) return std::nullopt;
+
+  // Narrow down to the first window of the music: a loud 2 s, then 0.5 s, then 0.1 s, then one
+  // window.
+  auto first_loud = [&](std::size_t from, std::size_t to, std::size_t len) -> std::optional<std::size_t> {
+    for (std::size_t i = from; i < to; ++i)
+      if (median_at_least(envelope, i, add_sat(i, len), loud)) return i;
+    return std::nullopt;
+  };
+  auto p = first_loud(s, last + 1, two);
+  if (!p) return std::nullopt;
+  auto q = first_loud(*p, add_sat(*p, two), half);
+  if (!q) return std::nullopt;
+  auto r = first_loud(*q, add_sat(*q, half), tenth);
+  if (!r) return std::nullopt;
+  std::optional<std::size_t> t;
+  for (std::size_t i = *r; i < std::min(add_sat(*r, tenth), db.size()); ++i) {
+    if (db[i] >= loud) {
+      t = i;
+      break;
+    }
+  }
+  if (!t) return std::nullopt;
+  while (*t > s && db[*t - 1] >= levels.typical - 15.0f) --*t;
+
+  // Skipping up to or past the end would leave no music.
+  if (*t >= e) return std::nullopt;
+  const std::size_t length = *t - s;
+  if (length < half || length > minute) return std::nullopt;
+  auto m = median(envelope, s, *t);
+  if (!m) return std::nullopt;
+
+  if (!(*m <= levels.typical - 15.0f)) {
+    if (*m > loud) return std::nullopt;
+    // Between 15 and 10 dB below typical only crackle passes: steady sound may be quiet music.
+    std::vector<float> steps;
+    steps.reserve(length);
+    for (std::size_t i = s; i + 1 < *t; ++i) steps.push_back(std::fabs(db[i + 1] - db[i]));
+    auto roughness = upper_median(std::move(steps));
+    if (!(roughness && *roughness >= 2.5f)) return std::nullopt;
+  }
+
+  // A fade-in rises into the music; lead-in groove does not.
+  const std::size_t h = s + length / 2;
+  auto first_half = median(envelope, s, h), second_half = median(envelope, h, *t);
+  if (!first_half || !second_half || !(*first_half + 6.0f >= *second_half)) return std::nullopt;
+  return t;
+}
+
+std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
+                              const std::vector<bool>& quiet, double start, double end) {
+  const std::vector<float>& db = envelope.db;
+  const std::size_t n = db.size();
+  const double w = envelope.window_secs;
+  const auto [lo, hi] = window_range(envelope, start, end);
+
+  std::vector<Windows> runs = sustained(w, quiet, lo, hi);
+  drop_groove_noise_ends(envelope, levels, runs);
+  if (runs.empty()) return std::nullopt;
+
+  std::size_t s = runs.front().start, e = runs.back().end;
+  const float above_floor = levels.floor + 3.0f;
+  while (s > lo && db[s - 1] > above_floor) --s;
+  const std::size_t ahead = windows(0.05, w);
+  for (bool grew = true; grew;) {
+    grew = false;
+    const std::size_t limit = std::min(add_sat(e, ahead), hi);
+    for (std::size_t i = e; i < limit; ++i) {
+      if (db[i] > above_floor) {
+        e = i + 1;
+        grew = true;
+        break;
+      }
+    }
+  }
+
+  // Let the end ride the decay of the last note until a full second of near silence.
+  const std::size_t c = windows(1, w);
+  if (n >= c) {
+    const std::size_t limit = std::min({add_sat(e, windows(5, w)), hi, n - c});
+    const float silent = levels.typical - 45.0f;
+    for (std::size_t p = e; p <= limit;) {
+      std::size_t loud_at = p + c;
+      for (std::size_t i = p; i < p + c; ++i) {
+        if (!(db[i] < silent)) {
+          loud_at = i;
+          break;
+        }
+      }
+      if (loud_at == p + c) {
+        e = p;
+        break;
+      }
+      p = loud_at + 1;
+    }
+  }
+
+  // A click opening the music: start after it, at the quiet window that follows.
+  if (s < e) {
+    const float before = s > 0 ? db[s - 1] : levels.floor;
+    float peak = db[s];
+    if (s + 1 < e) peak = std::fmax(peak, db[s + 1]);
+    if (peak >= levels.typical && peak - before >= 30.0f) {
+      const std::size_t to = std::min(add_sat(s, windows(0.3, w)), e);
+      for (std::size_t i = s + 1; i < to; ++i) {
+        if (db[i] < levels.typical - 20.0f) {
+          s = i;
+          break;
+        }
+      }
+    }
+  }
+
+  bool lead_in = false;
+  if (auto t = skip_lead_in(envelope, levels, s, e)) {
+    s = *t;
+    lead_in = true;
+  }
+  return Music{span_of(envelope, s, e), lead_in};
+}
+
+std::vector<SoundRun> sound_runs(const Envelope& envelope, const Levels& levels,
+                                 const std::vector<bool>& quiet, double start, double end) {
+  const auto [lo, hi] = window_range(envelope, start, end);
+  const std::size_t chunk = std::max<std::size_t>(windows(1, envelope.window_secs), 1);
+  std::vector<SoundRun> out;
+  for (const Windows& run : sustained(envelope.window_secs, quiet, lo, hi)) {
+    bool music = !groove_noise(envelope, levels, run);
+    for (std::size_t a = run.start; !music && a < run.end; a = add_sat(a, chunk))
+      music = median_at_least(envelope, a, std::min(add_sat(a, chunk), run.end),
+                              levels.typical - 10.0f);
+    const Span span = span_of(envelope, run.start, run.end);
+    out.push_back(SoundRun{span.start, span.end, music});
+  }
+  return out;
+}
+
+}  // namespace core::audio::trim
