@@ -193,6 +193,10 @@ TEST(ConfigFile, SyntaxErrorsCarryTheReadersPosition) {
   // The reader quotes what it saw; a line break it quotes stays inside the description.
   detail = parse_detail(tmp, "normalize = tru\n");
   EXPECT_EQ(std::count(detail.begin(), detail.end(), '\n'), 3) << detail;
+  // Hostile nesting and stray bytes are refused like any other syntax error.
+  for (std::string text : {"x = " + std::string(100000, '['), std::string("a = 1\0\n", 7)}) {
+    EXPECT_THAT(parse_detail(tmp, text), StartsWith("TOML parse error at line 1, column "));
+  }
   // Line numbers widen the gutter.
   detail = parse_detail(tmp, std::string(11, '\n') + "x = \n");
   EXPECT_THAT(detail, StartsWith("TOML parse error at line 12, column 5\n12 | x = \n   |     ^\n"));
