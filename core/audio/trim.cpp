@@ -103,7 +103,9 @@ void drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
                             std::vector<Windows>& runs) {
   const double w = envelope.window_secs;
   while (!runs.empty() && groove_noise(envelope, levels, runs.back())) runs.pop_back();
-  while (!runs.empty() && groove_noise(envelope, levels, runs.front())) runs.erase(runs.begin());
+  std::size_t first = 0;
+  while (first < runs.size() && groove_noise(envelope, levels, runs[first])) ++first;
+  runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(first));
   if (runs.empty()) return;
 
   const std::size_t two_secs = windows(2, w);

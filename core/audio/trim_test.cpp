@@ -73,6 +73,10 @@ TEST(TrimMusicIn, TrailingGrooveNoiseIsDropped) {
   Side side(EnvelopeBuilder().of(5, kSilence).of(195, kTypical).of(2, kSilence).of(3, -40)
                 .of(5, kSilence));
   EXPECT_THAT(side.music(), Optional(IsMusic(5, 200, false)));
+  // The same before the music.
+  Side front(EnvelopeBuilder().of(2, kSilence).of(3, -40).of(1, kSilence).of(100, kTypical)
+                 .of(2, kSilence));
+  EXPECT_THAT(front.music(), Optional(IsMusic(6, 106, false)));
   // At 18 dB below typical a single burst is neither groove noise nor a run-out tail.
   Side single(EnvelopeBuilder().of(5, kSilence).of(195, kTypical).of(3, kSilence).of(1.5, -33)
                   .of(5, kSilence));
