@@ -162,7 +162,7 @@ TEST(AnalyzeLoad, TruncatedSecondFileFailsAfterBothWereRead) {
 TEST(AnalyzeLoad, EarliestFailingFileDecides) {
   TempDir dir;
   // The first file fails only after many blocks, the second at once.
-  const auto late = dir.write("late.wav", silent_wav(40 * 65536, 41 * 65536));
+  const auto late = dir.write("late.wav", silent_wav(10 * 65536, 11 * 65536));
   const auto early = dir.write("early.wav", "not audio at all");
   Sink sink;
   const auto result = Recordings::load_with({late, early}, sink);
@@ -174,7 +174,7 @@ TEST(AnalyzeLoad, CancellingStopsEveryThread) {
   TempDir dir;
   std::vector<std::string> paths;
   for (int i = 0; i < 4; ++i) {
-    paths.push_back(dir.write("f" + std::to_string(i) + ".wav", silent_wav(60 * 65536, 60 * 65536)));
+    paths.push_back(dir.write("f" + std::to_string(i) + ".wav", silent_wav(20 * 65536, 20 * 65536)));
   }
   Sink sink;
   sink.cancel_after = 6;
@@ -203,9 +203,8 @@ TEST(AnalyzeLoad, AThreadEndingByExceptionIsReportedNotFatal) {
 TEST(AnalyzeLoad, AThreadThatCannotStartEndsTheLoadAfterJoiningTheOthers) {
   TempDir dir;
   std::vector<std::string> paths;
-  for (int i = 0; i < 3; ++i) {
-    paths.push_back(dir.write("f" + std::to_string(i) + ".wav", silent_wav(30 * 65536, 30 * 65536)));
-  }
+  paths.push_back(dir.write("f0.wav", silent_wav(20 * 65536, 20 * 65536)));
+  for (int i = 1; i < 3; ++i) paths.push_back(dir.write("f" + std::to_string(i) + ".wav", silent_wav(10, 10)));
   int started = 0;
   const StartThread start_one = [&](std::function<void()> body) -> Result<std::thread, std::string> {
     if (started++ == 1) return fail(std::string("Resource temporarily unavailable (os error 11)"));
