@@ -154,6 +154,12 @@ TEST(SavedFile, FailedSaveLeavesTheOldFile) {
   ASSERT_FALSE(missing_folder);
   EXPECT_EQ(missing_folder.error().message(), "No such file or directory (os error 2)");
   EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"a.wav.platterhand.json"});
+
+  // The rename fails over a folder: the temporary file goes too.
+  std::filesystem::create_directory(dir.file("taken"));
+  std::filesystem::create_directory(dir.file("taken/sub"));
+  ASSERT_FALSE(sample().save(dir.file("taken")));
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"a.wav.platterhand.json", "taken"}));
 }
 
 std::string replace(std::string s, std::string_view from, std::string_view to) {
@@ -205,7 +211,7 @@ TEST(SavedFile, ReadsLeniently) {
   EXPECT_EQ(*r, expected);
 }
 
-TEST(Fingerprint, HashesTheFirstAndLastMebibyte) {
+TEST(SavedFingerprint, HashesTheFirstAndLastMebibyte) {
   TempDir dir;
   auto empty = fingerprint(dir.write("empty.wav", ""));
   ASSERT_TRUE(empty);
@@ -237,7 +243,7 @@ TEST(Fingerprint, HashesTheFirstAndLastMebibyte) {
   EXPECT_TRUE(missing.error().not_found());
 }
 
-class Recordings : public testing::Test {
+class SavedRecordings : public testing::Test {
  protected:
   void SetUp() override {
     std::string big(3 << 20, 'm');
@@ -254,7 +260,7 @@ class Recordings : public testing::Test {
   SavedCuts saved;
 };
 
-TEST_F(Recordings, PassWhenUnchangedOrMoved) {
+TEST_F(SavedRecordings, PassWhenUnchangedOrMoved) {
   EXPECT_TRUE(saved.check_recordings({a, b}));
   TempDir other;
   std::filesystem::copy_file(a, other.file("a.wav"));
@@ -272,7 +278,7 @@ TEST_F(Recordings, PassWhenUnchangedOrMoved) {
   EXPECT_TRUE(saved.check_recordings({a, b}));
 }
 
-TEST_F(Recordings, SayWhyTheyDoNotFit) {
+TEST_F(SavedRecordings, SayWhyTheyDoNotFit) {
   auto why = [&](std::vector<std::string> paths) {
     auto r = saved.check_recordings(paths);
     return r ? std::string("fits") : r.error();
@@ -288,7 +294,7 @@ TEST_F(Recordings, SayWhyTheyDoNotFit) {
   EXPECT_EQ(why({a, b}), "b.wav: No such file or directory (os error 2)");
 }
 
-TEST_F(Recordings, RememberTheirRelease) {
+TEST_F(SavedRecordings, RememberTheirRelease) {
   EXPECT_EQ(release_for({a, b}), std::nullopt);  // nothing saved yet
   ASSERT_TRUE(saved.save(path_for(a)));
   EXPECT_EQ(release_for({a, b}), 42u);
@@ -313,7 +319,7 @@ TEST(SavedPlace, MovesAnOlderFileIntoPlace) {
   EXPECT_EQ(path_for("side-a.wav"), "side-a.wav.platterhand.json");
 }
 
-TEST(SetAside, NeverReplacesAnEarlierBackup) {
+TEST(SavedSetAside, NeverReplacesAnEarlierBackup) {
   TempDir dir;
   std::string path = dir.file("a.wav.platterhand.json");
   auto none = set_aside(path);
