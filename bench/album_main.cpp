@@ -1,0 +1,331 @@
+// Loading and analysing a whole album, timed as one process: two generated sides of 22 minutes
+// (96 kHz, 24-bit stereo WAV), read with Recordings::load_with and planned with analyze_loaded.
+// Prints the times, the read rate, the peak memory above the baseline and how far the planned
+// cuts and music spans lie from where the generated tracks really start and end.
+//
+//   album_main                 generate into a temporary folder, measure, remove the folder
+//   album_main generate DIR    only write DIR/side-a.wav and DIR/side-b.wav
+//   album_main measure DIR     measure files written by `generate`
+//
+// The album is the same on every run: every length and level comes from fixed seeds.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/analysis/analyze.h"
+#include "core/analysis/progress.h"
+
+namespace {
+
+constexpr std::uint32_t kRate = 96000;
+constexpr std::uint16_t kChannels = 2;
+constexpr std::uint32_t kBytesPerFrame = 3 * kChannels;
+constexpr std::uint64_t kSideFrames = std::uint64_t{22} * 60 * kRate;
+constexpr int kTracks = 5;
+constexpr double kGrooveDb = -58.0;  // surface noise in the lead-in, the gaps and the run-out
+constexpr double kPi = 3.14159265358979323846;
+
+// splitmix64: small, fast and the same everywhere.
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [0, 1).
+  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  // Uniform in [-1, 1).
+  double signed_unit() { return unit() * 2.0 - 1.0; }
+
+ private:
+  std::uint64_t state_;
+};
+
+std::uint64_t frames_of(double secs) { return static_cast<std::uint64_t>(std::llround(secs * kRate)); }
+double secs_of(std::uint64_t frames) { return static_cast<double>(frames) / kRate; }
+
+struct Track {
+  std::uint64_t start = 0;  // frames
+  std::uint64_t end = 0;
+  double level_db = 0;       // mean loudness
+  double swing_db = 0;       // slow level changes around it
+  double period_secs = 0;
+  double phase = 0;
+  std::uint64_t listed = 0;  // the catalogue's duration, whole seconds
+};
+
+// Where everything lies on one side; the truth the analysis is measured against.
+struct Side {
+  std::string name;
+  std::vector<Track> tracks;
+  std::uint64_t seed = 0;
+};
+
+Side plan_side(int index) {
+  Side side;
+  side.name = index == 0 ? "A" : "B";
+  side.seed = 0x51DE0000ull + static_cast<std::uint64_t>(index);
+  Rng rng(side.seed);
+  const std::uint64_t lead_in = frames_of(4.0 + 3.0 * rng.unit());
+  std::uint64_t gaps[kTracks - 1];
+  std::uint64_t gap_total = 0;
+  for (auto& g : gaps) gap_total += (g = frames_of(2.0 + 2.0 * rng.unit()));
+  const std::uint64_t run_out = frames_of(15.0 + 10.0 * rng.unit());
+  const std::uint64_t music = kSideFrames - lead_in - gap_total - run_out;
+
+  double weights[kTracks];
+  double weight_total = 0;
+  for (auto& w : weights) weight_total += (w = 0.7 + 0.6 * rng.unit());
+  std::uint64_t at = lead_in;
+  std::uint64_t used = 0;
+  for (int i = 0; i < kTracks; ++i) {
+    Track t;
+    const std::uint64_t length =
+        i + 1 == kTracks ? music - used
+                         : static_cast<std::uint64_t>(static_cast<double>(music) * weights[i] / weight_total);
+    used += length;
+    t.start = at;
+    t.end = at + length;
+    t.level_db = -17.0 + 4.0 * rng.signed_unit();
+    t.swing_db = 3.0 + 2.0 * rng.unit();
+    t.period_secs = 6.0 + 10.0 * rng.unit();
+    t.phase = 2.0 * kPi * rng.unit();
+    // Listed durations run from a track's start to the next one's, as catalogues count them.
+    const std::uint64_t next = i + 1 < kTracks ? t.end + gaps[i] : t.end;
+    t.listed = static_cast<std::uint64_t>(std::llround(secs_of(next - t.start)));
+    side.tracks.push_back(t);
+    at = next;
+  }
+  return side;
+}
+
+std::string side_path(const std::string& dir, const Side& side) {
+  return dir + "/side-" + (side.name == "A" ? "a" : "b") + ".wav";
+}
+
+void put_le(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// Writes one side: music-like noise (low-passed, partly shared between the channels) whose level
+// drifts slowly, over steady groove noise, with a click once a turn in the run-out. Streams in
+// blocks so that generating takes no more memory than reading.
+bool write_side(const std::string& path, const Side& side) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    std::perror(path.c_str());
+    return false;
+  }
+  std::string header = "RIFF";
+  const std::uint64_t data_bytes = kSideFrames * kBytesPerFrame;
+  put_le(header, 36 + data_bytes, 4);
+  header += "WAVEfmt ";
+  put_le(header, 16, 4);
+  put_le(header, 1, 2);
+  put_le(header, kChannels, 2);
+  put_le(header, kRate, 4);
+  put_le(header, std::uint64_t{kRate} * kBytesPerFrame, 4);
+  put_le(header, kBytesPerFrame, 2);
+  put_le(header, 24, 2);
+  header += "data";
+  put_le(header, data_bytes, 4);
+  bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size();
+
+  Rng rng(side.seed * 7919 + 1);
+  const double groove = std::pow(10.0, kGrooveDb / 20.0) * std::sqrt(3.0);
+  // A one-pole low-pass of uniform noise has an RMS of sqrt((1 - a) / (1 + a) / 3).
+  constexpr double a = 0.9;
+  const double unit_rms = 1.0 / std::sqrt((1.0 - a) / (1.0 + a) / 3.0);
+  const std::uint64_t click_every = frames_of(1.8);
+  const std::uint64_t run_out = side.tracks.back().end;
+  double lp_left = 0, lp_right = 0;
+
+  constexpr std::uint64_t kBlock = 65536;
+  constexpr std::uint64_t kChunk = kRate / 100;  // the level is recomputed every 10 ms
+  std::vector<unsigned char> bytes(kBlock * kBytesPerFrame);
+  std::size_t track = 0;
+  double gain = 0;
+  for (std::uint64_t block = 0; block < kSideFrames && ok; block += kBlock) {
+    const std::uint64_t n = std::min(kBlock, kSideFrames - block);
+    unsigned char* out = bytes.data();
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const std::uint64_t frame = block + k;
+      while (track < side.tracks.size() && frame >= side.tracks[track].end) ++track;
+      const bool in_music = track < side.tracks.size() && frame >= side.tracks[track].start;
+      if (in_music && (frame % kChunk == 0 || frame == side.tracks[track].start)) {
+        const Track& t = side.tracks[track];
+        const double secs = secs_of(frame - t.start);
+        const double db = t.level_db + t.swing_db * std::sin(2.0 * kPi * secs / t.period_secs + t.phase);
+        gain = std::pow(10.0, db / 20.0) * unit_rms;
+      }
+      const double shared = rng.signed_unit();
+      const double own = rng.signed_unit();
+      lp_left = a * lp_left + (1.0 - a) * (0.8 * shared + 0.6 * own);
+      lp_right = a * lp_right + (1.0 - a) * (0.8 * shared - 0.6 * own);
+      double left = groove * rng.signed_unit();
+      double right = left;
+      if (in_music) {
+        left += gain * lp_left;
+        right += gain * lp_right;
+      } else if (frame > run_out && (frame - run_out) % click_every == click_every / 2) {
+        left += 0.05;
+        right += 0.05;
+      }
+      for (double x : {left, right}) {
+        const double scaled = std::clamp(std::round(x * 8388608.0), -8388608.0, 8388607.0);
+        const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(scaled));
+        *out++ = static_cast<unsigned char>(v & 0xFF);
+        *out++ = static_cast<unsigned char>((v >> 8) & 0xFF);
+        *out++ = static_cast<unsigned char>((v >> 16) & 0xFF);
+      }
+    }
+    ok = std::fwrite(bytes.data(), 1, n * kBytesPerFrame, f) == n * kBytesPerFrame;
+  }
+  if (std::fclose(f) != 0) ok = false;
+  if (!ok) std::fprintf(stderr, "%s: write failed\n", path.c_str());
+  return ok;
+}
+
+std::vector<Side> album() { return {plan_side(0), plan_side(1)}; }
+
+core::release::Release album_release(const std::vector<Side>& sides) {
+  core::release::Release r;
+  r.title = "Generated album";
+  for (const auto& side : sides) {
+    for (std::size_t i = 0; i < side.tracks.size(); ++i) {
+      core::release::Track t;
+      t.position = side.name + std::to_string(i + 1);
+      t.title = "Track " + t.position;
+      t.duration = side.tracks[i].listed;
+      r.tracks.push_back(t);
+    }
+  }
+  return r;
+}
+
+int generate(const std::string& dir) {
+  for (const auto& side : album()) {
+    if (!write_side(side_path(dir, side), side)) return 1;
+  }
+  return 0;
+}
+
+double max_rss_mb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+double cpu_secs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+double ms(double secs) { return secs * 1000.0; }
+
+int measure(const std::string& dir) {
+  const auto sides = album();
+  std::vector<std::string> paths;
+  for (const auto& side : sides) paths.push_back(side_path(dir, side));
+  const auto release = album_release(sides);
+
+  const double baseline_mb = max_rss_mb();
+  const double cpu0 = cpu_secs();
+  core::progress::Silent silent;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto recordings = core::analyze::Recordings::load_with(paths, silent);
+  const auto t1 = std::chrono::steady_clock::now();
+  if (!recordings) {
+    std::fprintf(stderr, "load failed: %s\n", recordings.error().message().c_str());
+    return 1;
+  }
+  const core::analyze::AnalyzeOptions options;
+  const auto analysis = core::analyze::analyze_loaded(*recordings, release, options);
+  const auto t2 = std::chrono::steady_clock::now();
+  const double cpu = cpu_secs() - cpu0;
+  const double peak_mb = max_rss_mb();
+  if (!analysis) {
+    std::fprintf(stderr, "analysis failed: %s\n", analysis.error().message().c_str());
+    return 1;
+  }
+
+  const double load_s = std::chrono::duration<double>(t1 - t0).count();
+  const double analyse_s = std::chrono::duration<double>(t2 - t1).count();
+  const double total_s = load_s + analyse_s;
+  const double mb = 2.0 * static_cast<double>(kSideFrames * kBytesPerFrame) / 1e6;
+
+  fmt::print("album: 2 sides of 22:00, 96 kHz 24-bit stereo WAV, {:.1f} MB in {}\n", mb, dir);
+  fmt::print("load_with:       {:8.3f} s  ({:.0f} MB/s)\n", load_s, mb / load_s);
+  fmt::print("analyze_loaded:  {:8.3f} s\n", analyse_s);
+  fmt::print("total:           {:8.3f} s  (cpu {:.3f} s)\n", total_s, cpu);
+  fmt::print("peak memory:     baseline {:.1f} MB, peak {:.1f} MB, {:.1f} MB above baseline "
+             "(target under 64 MB)\n",
+             baseline_mb, peak_mb, peak_mb - baseline_mb);
+
+  double worst_cut = 0;
+  double worst_span = 0;
+  for (std::size_t k = 0; k < analysis->sides.size() && k < sides.size(); ++k) {
+    const auto& report = analysis->sides[k];
+    const auto& truth = sides[k];
+    const double span_start = ms(secs_of(report.start_frame) - secs_of(truth.tracks.front().start));
+    const double span_end = ms(secs_of(report.end_frame) - secs_of(truth.tracks.back().end));
+    worst_span = std::max({worst_span, std::fabs(span_start), std::fabs(span_end)});
+    std::string cuts;
+    for (std::size_t i = 1; i < report.tracks.size() && i < truth.tracks.size(); ++i) {
+      const double off = ms(secs_of(report.tracks[i].start_frame) - secs_of(truth.tracks[i].start));
+      worst_cut = std::max(worst_cut, std::fabs(off));
+      cuts += fmt::format(" {:+.1f}", off);
+    }
+    fmt::print("side {} (file {}): music span start {:+.1f} ms, end {:+.1f} ms; cuts (ms):{}\n",
+               report.name, report.file, span_start, span_end, cuts);
+  }
+  for (const auto& w : analysis->warnings) fmt::print("warning: {}\n", w);
+  const bool all_sides = analysis->sides.size() == sides.size();
+  fmt::print("worst cut distance:  {:.1f} ms (target 30 ms) {}\n", worst_cut,
+             all_sides && worst_cut <= 30.0 ? "ok" : "MISSED");
+  fmt::print("worst span distance: {:.1f} ms (target 50 ms) {}\n", worst_span,
+             all_sides && worst_span <= 50.0 ? "ok" : "MISSED");
+  // One line for scripts.
+  fmt::print("result: seconds={:.6f} load_seconds={:.6f} peak_mb_above_baseline={:.1f} "
+             "worst_cut_ms={:.1f} worst_span_ms={:.1f}\n",
+             total_s, load_s, peak_mb - baseline_mb, worst_cut, worst_span);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "generate") == 0) return generate(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "measure") == 0) return measure(argv[2]);
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: %s [generate DIR | measure DIR]\n", argv[0]);
+    return 2;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/platterhand-album-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string dir = pattern;
+  int rc = generate(dir);
+  if (rc == 0) rc = measure(dir);
+  for (const auto& side : album()) std::remove(side_path(dir, side).c_str());
+  rmdir(dir.c_str());
+  return rc;
+}
