@@ -1,6 +1,9 @@
 #include "core/audio/audio.h"
 
 #include <fcntl.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,12 +231,53 @@ PH_HOT void decode_s16be(const std::uint8_t* p, std::size_t n, std::int32_t* out
   }
 }
 
-PH_HOT void decode_s24le(const std::uint8_t* p, std::size_t n, int shift, std::int32_t* out) {
+void decode_s24le_plain(const std::uint8_t* p, std::size_t n, std::int32_t* out) {
   for (std::size_t i = 0; i < n; ++i) {
     std::uint32_t u = (static_cast<std::uint32_t>(p[3 * i]) << 8) |
                       (static_cast<std::uint32_t>(p[3 * i + 1]) << 16) |
                       (static_cast<std::uint32_t>(p[3 * i + 2]) << 24);
-    out[i] = (static_cast<std::int32_t>(u) >> 8) >> shift;
+    out[i] = static_cast<std::int32_t>(u) >> 8;
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// 24-bit little-endian is the format of most recordings and the envelope's hot loop; the
+// compiler's own vectorisation of the 3-byte stride is poor, so eight samples at a time are
+// moved into place with one lane permute and one byte shuffle. Each step loads 32 bytes for 24
+// used, so the last few samples go the plain way.
+__attribute__((target("avx2"))) void decode_s24le_avx2(const std::uint8_t* p, std::size_t n,
+                                                       std::int32_t* out) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 2, 3, 4, 5);
+  const __m256i place = _mm256_setr_epi8(
+      -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+      -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+  std::size_t i = 0;
+  for (; i + 11 <= n; i += 8) {
+    __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * i));
+    __m256i v = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(raw, lanes), place);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_srai_epi32(v, 8));
+  }
+  decode_s24le_plain(p + 3 * i, n - i, out + i);
+}
+
+void decode_s24le(const std::uint8_t* p, std::size_t n, std::int32_t* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    decode_s24le_avx2(p, n, out);
+  } else {
+    decode_s24le_plain(p, n, out);
+  }
+}
+#else
+void decode_s24le(const std::uint8_t* p, std::size_t n, std::int32_t* out) {
+  decode_s24le_plain(p, n, out);
+}
+#endif
+
+void decode_s24le(const std::uint8_t* p, std::size_t n, int shift, std::int32_t* out) {
+  decode_s24le(p, n, out);
+  if (shift != 0) {
+    for (std::size_t i = 0; i < n; ++i) out[i] >>= shift;
   }
 }
 

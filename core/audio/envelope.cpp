@@ -17,57 +17,50 @@ namespace {
 #define PH_HOT
 #endif
 
-typedef double v4d __attribute__((vector_size(32)));
-typedef std::int32_t v4i __attribute__((vector_size(16)));
-typedef std::uint32_t v4u __attribute__((vector_size(16)));
+typedef double v8d __attribute__((vector_size(64)));
+typedef std::int32_t v8i __attribute__((vector_size(32)));
 
 struct SquaresAndPeak {
-  double sum;          // of the squared samples, unscaled
-  std::uint32_t peak;  // largest magnitude
+  double sum;         // of the squared samples, unscaled
+  std::int64_t peak;  // largest magnitude
 };
 
 // Sum of squares and largest magnitude of integer samples. The squares go into several
 // partial sums added at the end: the total lands in a 32-bit dB level, where the order of the
-// additions does not show, and independent sums let the loop run at full vector width.
+// additions does not show, and independent sums let the loop run at full vector width. The
+// magnitude comes from the running largest and smallest values, which costs less per sample
+// than taking each one's absolute value.
 PH_HOT SquaresAndPeak squares_i32(const std::int32_t* s, std::size_t n) {
-  v4d a0 = {}, a1 = {}, a2 = {}, a3 = {};
-  v4u m0 = {}, m1 = {};
+  v8d a0 = {}, a1 = {};
+  v8i hi = {}, lo = {};
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    v4i x0, x1, x2, x3;
-    std::memcpy(&x0, s + i, 16);
-    std::memcpy(&x1, s + i + 4, 16);
-    std::memcpy(&x2, s + i + 8, 16);
-    std::memcpy(&x3, s + i + 12, 16);
-    v4d d0 = __builtin_convertvector(x0, v4d);
-    v4d d1 = __builtin_convertvector(x1, v4d);
-    v4d d2 = __builtin_convertvector(x2, v4d);
-    v4d d3 = __builtin_convertvector(x3, v4d);
+    v8i x0, x1;
+    std::memcpy(&x0, s + i, 32);
+    std::memcpy(&x1, s + i + 8, 32);
+    v8d d0 = __builtin_convertvector(x0, v8d);
+    v8d d1 = __builtin_convertvector(x1, v8d);
     a0 += d0 * d0;
     a1 += d1 * d1;
-    a2 += d2 * d2;
-    a3 += d3 * d3;
-    // Magnitudes as unsigned, so the most negative 32-bit value counts as 2^31.
-    v4u u0 = (v4u)((x0 ^ (x0 >> 31)) - (x0 >> 31));
-    v4u u1 = (v4u)((x1 ^ (x1 >> 31)) - (x1 >> 31));
-    v4u u2 = (v4u)((x2 ^ (x2 >> 31)) - (x2 >> 31));
-    v4u u3 = (v4u)((x3 ^ (x3 >> 31)) - (x3 >> 31));
-    m0 = m0 > u0 ? m0 : u0;
-    m1 = m1 > u1 ? m1 : u1;
-    m0 = m0 > u2 ? m0 : u2;
-    m1 = m1 > u3 ? m1 : u3;
+    hi = hi > x0 ? hi : x0;
+    lo = lo < x0 ? lo : x0;
+    hi = hi > x1 ? hi : x1;
+    lo = lo < x1 ? lo : x1;
   }
-  v4d a = (a0 + a1) + (a2 + a3);
-  double sum = (a[0] + a[1]) + (a[2] + a[3]);
-  v4u m = m0 > m1 ? m0 : m1;
-  std::uint32_t peak = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+  v8d a = a0 + a1;
+  double sum = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+  std::int32_t top = 0, bottom = 0;
+  for (int k = 0; k < 8; ++k) {
+    top = std::max(top, hi[k]);
+    bottom = std::min(bottom, lo[k]);
+  }
   for (; i < n; ++i) {
     auto x = static_cast<double>(s[i]);
     sum += x * x;
-    auto u = s[i] < 0 ? 0u - static_cast<std::uint32_t>(s[i]) : static_cast<std::uint32_t>(s[i]);
-    peak = std::max(peak, u);
+    top = std::max(top, s[i]);
+    bottom = std::min(bottom, s[i]);
   }
-  return {sum, peak};
+  return {sum, std::max<std::int64_t>(top, -static_cast<std::int64_t>(bottom))};
 }
 
 struct SquaresAndPeakF {
@@ -157,7 +150,7 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
   // come (scale 1), so their window closes with 1.
   Windows ints{env.db, w * channels, scale * scale};
   Windows floats{env.db, w * channels, 1.0};
-  std::uint32_t int_peak = 0;
+  std::int64_t int_peak = 0;
   double float_peak = 0;
 
   SampleBlock block;

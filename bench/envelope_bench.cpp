@@ -1,0 +1,202 @@
+// The envelope is the hot loop of reading an album: one pass decoding every sample. Measured on
+// a generated 96 kHz 24-bit stereo side (22 minutes by default; PLATTERHAND_BENCH_SECS changes
+// it) that stays in the page cache, against a plain C loop and `sox FILE -n stats` on the same
+// file. "x real time" is seconds of audio measured per second of work.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/audio/audio.h"
+#include "core/audio/envelope.h"
+
+namespace {
+
+constexpr std::uint32_t kRate = 96000;
+constexpr std::uint16_t kChannels = 2;
+constexpr std::size_t kHeaderBytes = 44;
+
+void put_le(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// One side of music-like audio: a slow tone with noise, and a quiet gap every few minutes.
+class SideFile {
+ public:
+  SideFile() {
+    const char* env = std::getenv("PLATTERHAND_BENCH_SECS");
+    secs_ = env ? std::atof(env) : 22 * 60;
+    frames_ = static_cast<std::uint64_t>(secs_ * kRate);
+    std::string dir_tmpl = (std::filesystem::temp_directory_path() / "platterhand-bench-XXXXXX").string();
+    if (::mkdtemp(dir_tmpl.data()) == nullptr) std::abort();
+    dir_ = dir_tmpl;
+    path_ = dir_ + "/side.wav";
+    write();
+  }
+  ~SideFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  const std::string& path() const { return path_; }
+  double secs() const { return static_cast<double>(frames_) / kRate; }
+  std::uint64_t frames() const { return frames_; }
+  std::uint64_t bytes() const { return frames_ * kChannels * 3 + kHeaderBytes; }
+
+ private:
+  void write() {
+    const std::uint64_t data = frames_ * kChannels * 3;
+    std::string head = "RIFF";
+    put_le(head, static_cast<std::uint32_t>(36 + data), 4);
+    head += "WAVEfmt ";
+    put_le(head, 16, 4);
+    put_le(head, 1, 2);
+    put_le(head, kChannels, 2);
+    put_le(head, kRate, 4);
+    put_le(head, kRate * kChannels * 3, 4);
+    put_le(head, kChannels * 3, 2);
+    put_le(head, 24, 2);
+    head += "data";
+    put_le(head, static_cast<std::uint32_t>(data), 4);
+
+    std::FILE* f = std::fopen(path_.c_str(), "wb");
+    if (!f) std::abort();
+    std::fwrite(head.data(), 1, head.size(), f);
+    std::vector<std::uint8_t> buf;
+    std::uint32_t lcg = 12345;
+    double phase = 0;
+    const double step = 2 * M_PI * 220.0 / kRate;
+    for (std::uint64_t at = 0; at < frames_;) {
+      const std::uint64_t n = std::min<std::uint64_t>(frames_ - at, 1 << 16);
+      buf.resize(n * kChannels * 3);
+      std::uint8_t* p = buf.data();
+      for (std::uint64_t i = 0; i < n; ++i, ++at) {
+        const bool gap = (at / kRate) % 240 >= 236;  // 4 s of near silence every 4 minutes
+        phase += step;
+        double tone = gap ? 0.0 : 0.3 * std::sin(phase);
+        for (int c = 0; c < kChannels; ++c) {
+          lcg = lcg * 1664525u + 1013904223u;
+          double noise = (static_cast<double>(lcg >> 8) / 16777216.0 - 0.5) * (gap ? 0.0005 : 0.1);
+          auto v = static_cast<std::int32_t>((tone + noise) * 8388607.0);
+          p[0] = static_cast<std::uint8_t>(v);
+          p[1] = static_cast<std::uint8_t>(v >> 8);
+          p[2] = static_cast<std::uint8_t>(v >> 16);
+          p += 3;
+        }
+      }
+      std::fwrite(buf.data(), 1, buf.size(), f);
+    }
+    std::fclose(f);
+  }
+
+  double secs_;
+  std::uint64_t frames_;
+  std::string dir_;
+  std::string path_;
+};
+
+const SideFile& side() {
+  static SideFile file;
+  return file;
+}
+
+void report(benchmark::State& state, const SideFile& f) {
+  state.counters["x real time"] =
+      benchmark::Counter(f.secs() * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(f.bytes()) * state.iterations());
+}
+
+void BM_Envelope(benchmark::State& state) {
+  const SideFile& f = side();
+  for (auto _ : state) {
+    auto reader = core::audio::open(f.path());
+    if (!reader) {
+      state.SkipWithError(reader.error().message().c_str());
+      return;
+    }
+    auto env = core::audio::envelope::compute_with(**reader, [](std::uint64_t) { return true; });
+    if (!env) {
+      state.SkipWithError(env.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(env->db.data());
+  }
+  report(state, f);
+}
+BENCHMARK(BM_Envelope)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Reading and decoding alone, to show what the envelope's own arithmetic costs on top.
+void BM_ReadOnly(benchmark::State& state) {
+  const SideFile& f = side();
+  for (auto _ : state) {
+    auto reader = core::audio::open(f.path());
+    core::audio::SampleBlock block;
+    for (;;) {
+      if (!(*reader)->read_into(65536, block) || block.is_end()) break;
+      benchmark::DoNotOptimize(block.ints.data());
+    }
+  }
+  report(state, f);
+}
+BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The straightforward way: stdio reads, one sample at a time, a double sum per window.
+void BM_PlainCLoop(benchmark::State& state) {
+  const SideFile& f = side();
+  std::vector<unsigned char> buf(65536 * kChannels * 3);
+  std::vector<float> db;
+  for (auto _ : state) {
+    db.clear();
+    std::FILE* in = std::fopen(f.path().c_str(), "rb");
+    std::fseek(in, kHeaderBytes, SEEK_SET);
+    const std::size_t per_window = 960 * kChannels;
+    double sum = 0, peak = 0;
+    std::size_t count = 0;
+    std::size_t got;
+    while ((got = std::fread(buf.data(), 1, buf.size(), in)) > 0) {
+      for (std::size_t i = 0; i + 3 <= got; i += 3) {
+        std::int32_t s = static_cast<std::int32_t>((buf[i] << 8) | (buf[i + 1] << 16) |
+                                                   (static_cast<unsigned>(buf[i + 2]) << 24)) >> 8;
+        double x = s / 8388608.0;
+        sum += x * x;
+        if (std::fabs(x) > peak) peak = std::fabs(x);
+        if (++count == per_window) {
+          double m = sum / count;
+          db.push_back(m > 0 ? std::max(-120.0f, static_cast<float>(10 * std::log10(m))) : -120.0f);
+          sum = 0;
+          count = 0;
+        }
+      }
+    }
+    std::fclose(in);
+    benchmark::DoNotOptimize(db.data());
+    benchmark::DoNotOptimize(peak);
+  }
+  report(state, f);
+}
+BENCHMARK(BM_PlainCLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_SoxStats(benchmark::State& state) {
+  const SideFile& f = side();
+  if (std::system("command -v sox >/dev/null 2>&1") != 0) {
+    state.SkipWithError("sox is not installed");
+    return;
+  }
+  const std::string cmd = "sox '" + f.path() + "' -n stats 2>/dev/null";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("sox failed");
+      return;
+    }
+  }
+  report(state, f);
+}
+BENCHMARK(BM_SoxStats)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace

@@ -1,0 +1,116 @@
+// Opens arbitrary bytes as a recording (through a memory file), then reads, seeks and measures
+// it in an order the input chooses. Run with -malloc_limit_mb so a header promising more data
+// than the file holds cannot pass by allocating for the promise.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "core/audio/audio.h"
+#include "core/audio/envelope.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Frame counts that matter: small, around a block, and absurd.
+std::uint64_t pick_count(FuzzedDataProvider& in, std::uint64_t frames) {
+  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0:
+      return in.ConsumeIntegralInRange<std::uint64_t>(0, 16);
+    case 1:
+      return in.ConsumeIntegralInRange<std::uint64_t>(0, 70000);
+    case 2:
+      return frames + in.ConsumeIntegralInRange<std::uint64_t>(0, 2) - 1;
+    default:
+      return in.ConsumeIntegral<std::uint64_t>();
+  }
+}
+
+void exercise(const std::string& path, FuzzedDataProvider& in) {
+  using namespace core::audio;
+  auto opened = open(path);
+  if (!opened) {
+    check(!opened.error().message().empty());
+    return;
+  }
+  AudioReader& reader = **opened;
+  const AudioInfo info = reader.info();
+  check(info.channels == 1 || info.channels == 2);
+  check(!info.describe().empty());
+
+  const int ops = in.ConsumeIntegralInRange<int>(0, 12);
+  for (int i = 0; i < ops; ++i) {
+    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+      case 0: {
+        const std::uint64_t want = pick_count(in, info.frames);
+        auto block = reader.read(want);
+        if (block && !block->is_end()) {
+          check(block->size() % info.channels == 0);
+          check(block->size() / info.channels <= want);
+        }
+        break;
+      }
+      case 1: {
+        const std::uint64_t frame = pick_count(in, info.frames);
+        auto r = reader.seek(frame);
+        check(r.has_value() == (frame <= info.frames));
+        break;
+      }
+      case 2: {
+        const std::uint64_t first = pick_count(in, info.frames);
+        const std::uint64_t end = pick_count(in, info.frames);
+        auto r = read_f32(path, first, end);
+        if (r) {
+          check(r->info == info);
+          check(r->samples.size() % info.channels == 0);
+          check(first >= end || r->samples.size() / info.channels <= end - first);
+        }
+        break;
+      }
+      default: {
+        // A fresh reader, measured for a few blocks at most.
+        auto fresh = open(path);
+        check(fresh.has_value());
+        int blocks = 0;
+        auto env = envelope::compute_with(**fresh, [&](std::uint64_t) { return ++blocks < 4; });
+        if (env) {
+          for (float db : env->db) check(db >= -120.0f);
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The last byte sizes the operation script that precedes it; the file is everything before,
+  // so mutations of the file's structure keep their offsets.
+  if (size == 0) return 0;
+  const std::size_t script = std::min<std::size_t>(data[size - 1] % 65, size - 1);
+  const std::size_t file_size = size - 1 - script;
+  std::string file(reinterpret_cast<const char*>(data), file_size);
+  std::string ops(reinterpret_cast<const char*>(data) + file_size, script);
+
+  int fd = memfd_create("audio", MFD_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t written = 0;
+  while (written < file.size()) {
+    ssize_t n = ::write(fd, file.data() + written, file.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  if (written == file.size()) {
+    FuzzedDataProvider script_in(reinterpret_cast<const std::uint8_t*>(ops.data()), ops.size());
+    exercise("/proc/self/fd/" + std::to_string(fd), script_in);
+  }
+  ::close(fd);
+  return 0;
+}
