@@ -82,6 +82,8 @@ struct Analyzed {
   // entry per side in play.
   std::vector<audio::trim::Span> album_sides(const std::vector<std::optional<double>>& side_lengths,
                                              const std::vector<std::size_t>& track_counts) const;
+
+  friend bool operator==(const Analyzed&, const Analyzed&) = default;
 };
 
 // ---- The loaded set and its fit to a release ------------------------------------------------
@@ -91,15 +93,23 @@ struct SideFit {
   // Seconds off per side in play, in side order.
   struct Offsets {
     std::vector<double> values;
+
+    friend bool operator==(const Offsets&, const Offsets&) = default;
   };
   // A side in play has no listed length.
-  struct NoDurations {};
+  struct NoDurations {
+    friend bool operator==(const NoDurations&, const NoDurations&) = default;
+  };
   // The recordings cannot be laid onto the sides.
   struct SideCount {
     std::size_t sides = 0;
     std::size_t files = 0;
+
+    friend bool operator==(const SideCount&, const SideCount&) = default;
   };
   std::variant<Offsets, NoDurations, SideCount> kind;
+
+  friend bool operator==(const SideFit&, const SideFit&) = default;
 };
 
 // Starts `body` on a new thread, or answers the reason why no thread could be started.
@@ -124,6 +134,8 @@ struct Recordings {
 
   // How well the recordings fit `release`. Reads no file.
   SideFit side_fit(const release::Release& release) const;
+
+  friend bool operator==(const Recordings&, const Recordings&) = default;
 };
 
 // ---- Album analysis -------------------------------------------------------------------------
@@ -131,6 +143,8 @@ struct Recordings {
 struct AnalyzeOptions {
   split::cuts::CutOptions cuts;
   bool trim = true;  // look for the music inside each side's stretch before planning
+
+  friend bool operator==(const AnalyzeOptions&, const AnalyzeOptions&) = default;
 };
 
 // One recording as the analysis saw it.
@@ -139,6 +153,8 @@ struct FileReport {
   std::vector<audio::gaps::Gap> gaps;
   audio::Envelope envelope;
   audio::AudioInfo info;
+
+  friend bool operator==(const FileReport&, const FileReport&) = default;
 };
 
 // One listed track of a side. Seconds are rounded to the millisecond; frames are exact.
@@ -153,6 +169,8 @@ struct TrackReport {
   double end = 0.0;
   double confidence = 0.0;  // the weaker boundary's, rounded to three decimals
   bool flagged = false;
+
+  friend bool operator==(const TrackReport&, const TrackReport&) = default;
 };
 
 // Audio after the listed music of a side.
@@ -162,6 +180,8 @@ struct HiddenReport {
   std::uint64_t from_frame = 0;  // the side's end frame: where the listed music ends
   std::uint64_t to_frame = 0;
   bool quiet = false;  // run-out groove, left out
+
+  friend bool operator==(const HiddenReport&, const HiddenReport&) = default;
 };
 
 struct SideReport {
@@ -182,6 +202,8 @@ struct SideReport {
 
   // The hidden report when there is one and it is not quiet.
   std::optional<HiddenReport> hidden_track() const;
+
+  friend bool operator==(const SideReport&, const SideReport&) = default;
 };
 
 struct AlbumAnalysis {
@@ -189,6 +211,8 @@ struct AlbumAnalysis {
   std::vector<SideReport> sides;  // report k is the k-th side in play
   std::vector<std::string> warnings;
   std::size_t missing_sides = 0;
+
+  friend bool operator==(const AlbumAnalysis&, const AlbumAnalysis&) = default;
 };
 
 // Fits the loaded recordings to `release` and plans every side. Fails with `NoTracks` or

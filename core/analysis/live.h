@@ -22,6 +22,8 @@ struct LiveTrack {
   std::string title;
   std::size_t index = 0;  // into the release's track list
   bool found = false;     // the start rests on evidence, not on listed durations alone
+
+  friend bool operator==(const LiveTrack&, const LiveTrack&) = default;
 };
 
 struct LiveSide {
@@ -30,6 +32,8 @@ struct LiveSide {
   std::optional<double> listed;  // the side's listed length, seconds
   std::string name;
   std::vector<LiveTrack> tracks;
+
+  friend bool operator==(const LiveSide&, const LiveSide&) = default;
 };
 
 struct LiveView {
@@ -39,6 +43,8 @@ struct LiveView {
   double recorded = 0.0;    // seconds recorded so far
   bool waiting = true;      // the current side has not started yet
   bool finished = false;    // the last side has ended
+
+  friend bool operator==(const LiveView&, const LiveView&) = default;
 };
 
 // The view of the take recorded so far. Never fails.

@@ -15,30 +15,42 @@ struct Reading {
   std::size_t of = 0;
   std::string name;
   double fraction = 0.0;
+
+  friend bool operator==(const Reading&, const Reading&) = default;
 };
 
 // The catalogue is being searched for `what`.
 struct Searching {
   std::string what;
+
+  friend bool operator==(const Searching&, const Searching&) = default;
 };
 
 // Candidate release `n` (counting from 1) of `of` is being fetched.
 struct Fetching {
   std::size_t n = 0;
   std::size_t of = 0;
+
+  friend bool operator==(const Fetching&, const Fetching&) = default;
 };
 
 // Missing track durations are being looked up.
-struct FillingDurations {};
+struct FillingDurations {
+  friend bool operator==(const FillingDurations&, const FillingDurations&) = default;
+};
 
 // The album peak is being measured before writing.
-struct Measuring {};
+struct Measuring {
+  friend bool operator==(const Measuring&, const Measuring&) = default;
+};
 
 // Track `track` (counting from 1) of `of` is being written to the file named `name`.
 struct Writing {
   std::size_t track = 0;
   std::size_t of = 0;
   std::string name;
+
+  friend bool operator==(const Writing&, const Writing&) = default;
 };
 
 // The variants in their fixed order.
