@@ -1,8 +1,8 @@
 // A strict JSON pull reader for records read from outside (catalogue answers, saved cuts): every
 // error names its line and column, nesting is limited, a record's named keys may not repeat,
 // integers and floats are told apart by their spelling, and unknown values are skipped without
-// recursion. Its problem texts are the ones users have seen from earlier versions, e.g.
-// "invalid type: null, expected a string at line 1 column 14".
+// recursion. Problem texts follow serde_json's wording, which callers pass on to users unchanged,
+// e.g. "invalid type: null, expected a string at line 1 column 14".
 #pragma once
 
 #include <bitset>
