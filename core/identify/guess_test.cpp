@@ -26,11 +26,13 @@ TEST(IdentifyCleanName, SearchWordsOfNames) {
       {"Café_del-Mar", {"Café", "del", "Mar"}},
       // Other numbers are numeric; a letter number is alphabetic too, so alone it goes.
       {"Chapter Ⅻ ½ ⅫⅫ", {"Chapter", "½", "ⅫⅫ"}},
-      {"Album １２", {"Album", "１２"}},      // not ASCII digits: no track number
-      {"Live ᾼ Ω", {"Live"}},                // single alphabetic characters go
+      {"Album １２", {"Album", "１２"}},  // not ASCII digits: no track number
+      {"Live ᾼ Ω", {"Live"}},             // single alphabetic characters go
       // Kelvin sign: its full lower case is an ASCII k, so this is side k.
       {"SIDE\u212A Blue", {"Blue"}},
-      {"ab\xff" "cd", {"ab", "cd"}},
+      {"ab\xff"
+       "cd",
+       {"ab", "cd"}},
       {"", {}},
       {" \t ", {}},
   };
@@ -38,10 +40,11 @@ TEST(IdentifyCleanName, SearchWordsOfNames) {
 }
 
 TEST(IdentifyGuess, FileNamesThenFolderName) {
-  EXPECT_THAT(guess_queries({"/music/Pink Floyd/The Wall (1979)/Pink Floyd - The Wall - Side A.wav",
-                             "/music/Pink Floyd/The Wall (1979)/Pink Floyd - The Wall - Side B.wav"}),
-              ElementsAre(Guess{"Pink Floyd The Wall", GuessSource::FileNames},
-                          Guess{"The Wall 1979", GuessSource::FolderName}));
+  EXPECT_THAT(
+      guess_queries({"/music/Pink Floyd/The Wall (1979)/Pink Floyd - The Wall - Side A.wav",
+                     "/music/Pink Floyd/The Wall (1979)/Pink Floyd - The Wall - Side B.wav"}),
+      ElementsAre(Guess{"Pink Floyd The Wall", GuessSource::FileNames},
+                  Guess{"The Wall 1979", GuessSource::FolderName}));
 }
 
 TEST(IdentifyGuess, Cases) {

@@ -1,13 +1,12 @@
 #include "core/identify/identify.h"
 
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
-
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
 #include "core/base/path.h"
 #include "core/base/text.h"
@@ -159,8 +158,8 @@ Result<Found, IdentifyError> search_loop(const DiscogsClient& client,
     // This query decides: a failure or a poor result here is never replaced by a later query's.
     std::optional<std::vector<Ranked>> ranking;
     if (recordings) ranking = rank(candidates->releases, *recordings);
-    std::vector<Row> list = rows(candidates->hits, candidates->releases,
-                                 ranking ? &*ranking : nullptr);
+    std::vector<Row> list =
+        rows(candidates->hits, candidates->releases, ranking ? &*ranking : nullptr);
     if (list.empty()) return fail(IdentifyError(IdentifyError::Gone{}));
     if (list.size() == 1) {
       auto it = std::find_if(candidates->releases.begin(), candidates->releases.end(),
@@ -203,18 +202,22 @@ std::string_view label(GuessSource source) {
 }
 
 std::string IdentifyError::message() const {
-  return std::visit(
-      Overload{
-          [](const Discogs& e) { return e.error.message(); },
-          [](const Reference& e) { return e.error.message(); },
-          [](const NothingToSearch&) {
-            return std::string("no release given, and nothing to search for in the file or "
-                               "folder names");
-          },
-          [](const NothingMatches& e) { return "nothing on Discogs matches " + join(e.labels, " or "); },
-          [](const Gone&) { return std::string("the releases Discogs found are no longer on Discogs"); },
-      },
-      kind);
+  return std::visit(Overload{
+                        [](const Discogs& e) { return e.error.message(); },
+                        [](const Reference& e) { return e.error.message(); },
+                        [](const NothingToSearch&) {
+                          return std::string(
+                              "no release given, and nothing to search for in the file or "
+                              "folder names");
+                        },
+                        [](const NothingMatches& e) {
+                          return "nothing on Discogs matches " + join(e.labels, " or ");
+                        },
+                        [](const Gone&) {
+                          return std::string("the releases Discogs found are no longer on Discogs");
+                        },
+                    },
+                    kind);
 }
 
 Result<release::Release, DiscogsError> Listed::take(const DiscogsClient& client,
@@ -361,8 +364,8 @@ Result<Found, IdentifyError> find(const DiscogsClient& client, Source source,
   for (const Guess& g : guess_queries(paths)) {
     auto q = SearchQuery::text(base::trim(g.text));
     if (!q) continue;
-    queries.push_back(Query{std::move(*q), "\u201C" + g.text + "\u201D (" +
-                                               std::string(label(g.source)) + ")"});
+    queries.push_back(
+        Query{std::move(*q), "\u201C" + g.text + "\u201D (" + std::string(label(g.source)) + ")"});
   }
   if (queries.empty()) return fail(IdentifyError(IdentifyError::NothingToSearch{}));
   return search_loop(client, queries, std::nullopt, recordings, progress);

@@ -61,8 +61,8 @@ struct Candidates {
 
 // The candidates of a search, kept for the user's pick.
 struct Listed {
-  std::optional<std::size_t> auto_;       // the preselected row: always 0 when present
-  std::vector<Row> rows;                  // at least two
+  std::optional<std::size_t> auto_;        // the preselected row: always 0 when present
+  std::vector<Row> rows;                   // at least two
   std::vector<release::Release> releases;  // the search's fetched releases, in hit order
 
   // The listed release with this ID, or else the release fetched by it. Leaves the list as it is.
@@ -119,7 +119,7 @@ struct IdentifyError {
 
   std::variant<Discogs, Reference, NothingToSearch, NothingMatches, Gone> kind;
 
-  IdentifyError(discogs::client::DiscogsError e) : kind(Discogs{std::move(e)}) {}  // NOLINT
+  IdentifyError(discogs::client::DiscogsError e) : kind(Discogs{std::move(e)}) {}   // NOLINT
   IdentifyError(release_ref::ReleaseRefError e) : kind(Reference{std::move(e)}) {}  // NOLINT
   IdentifyError(NothingToSearch v) : kind(v) {}                                     // NOLINT
   IdentifyError(NothingMatches v) : kind(std::move(v)) {}                           // NOLINT

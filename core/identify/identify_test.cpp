@@ -136,7 +136,8 @@ TEST_F(IdentifyFind, SavedCutsThatFitTakeTheirReleaseWithoutSearching) {
   auto searched = find_with(Source::guess(), &recordings);
   ASSERT_FALSE(searched);
   EXPECT_EQ(searched.error().message(),
-            "nothing on Discogs matches \u201C" "Blue\u201D (from the file names) or \u201C"
+            "nothing on Discogs matches \u201C"
+            "Blue\u201D (from the file names) or \u201C"
             "Night\u201D (from the folder name)");
 }
 
@@ -165,7 +166,8 @@ TEST_F(IdentifyFind, OnlyFreeTextFallsBack) {
   const std::pair<Source, std::string> cases[] = {
       {Source::search(*SearchQuery::barcode("0 77774 6446 7")),
        "nothing on Discogs matches barcode 07777464467"},
-      {Source::search(*SearchQuery::catno("1234")), "nothing on Discogs matches cat# \u201C1234\u201D"},
+      {Source::search(*SearchQuery::catno("1234")),
+       "nothing on Discogs matches cat# \u201C1234\u201D"},
       {text("Blue Train"), "nothing on Discogs matches \u201CBlue Train\u201D"},
       {text("https://www.discogs.com/master/5"),
        "'https://www.discogs.com/master/5' is a Discogs master, not a specific pressing. Open it "
@@ -194,9 +196,9 @@ TEST_F(IdentifyFind, TwoGuessesThatFindNothing) {
   EXPECT_EQ(found.error().message(),
             "nothing on Discogs matches \u201CAlpha Beta\u201D (from the file names) or "
             "\u201CCrimson\u201D (from the folder name)");
-  EXPECT_THAT(steps.texts(),
-              ElementsAre("searching \u201CAlpha Beta\u201D (from the file names)",
-                          "searching \u201C" "Crimson\u201D (from the folder name)"));
+  EXPECT_THAT(steps.texts(), ElementsAre("searching \u201CAlpha Beta\u201D (from the file names)",
+                                         "searching \u201C"
+                                         "Crimson\u201D (from the folder name)"));
   EXPECT_EQ(server.request_count(), 2u);  // no release ID is tried for a guess
 }
 
@@ -209,8 +211,8 @@ TEST_F(IdentifyFind, GuessWithoutRecordingsHasNothingToSearch) {
 }
 
 TEST_F(IdentifyFind, SingleHitWhoseReleaseIsGoneEndsTheSearch) {
-  const auto recordings =
-      identify_fixtures::recordings({"/m/Crimson/Alpha 1.wav", "/m/Crimson/Alpha 2.wav"}, {100, 100});
+  const auto recordings = identify_fixtures::recordings(
+      {"/m/Crimson/Alpha 1.wav", "/m/Crimson/Alpha 2.wav"}, {100, 100});
   server.push(Answer::json(search_json({5})));
   auto found = find_with(Source::guess(), &recordings);
   ASSERT_FALSE(found);
@@ -221,8 +223,8 @@ TEST_F(IdentifyFind, SingleHitWhoseReleaseIsGoneEndsTheSearch) {
 }
 
 TEST_F(IdentifyFind, AFailedSearchEndsIdentification) {
-  const auto recordings =
-      identify_fixtures::recordings({"/m/Crimson/Alpha 1.wav", "/m/Crimson/Alpha 2.wav"}, {100, 100});
+  const auto recordings = identify_fixtures::recordings(
+      {"/m/Crimson/Alpha 1.wav", "/m/Crimson/Alpha 2.wav"}, {100, 100});
   server.push(Answer::text(401, "no"));
   auto found = find_with(Source::guess(), &recordings);
   ASSERT_FALSE(found);
@@ -254,8 +256,9 @@ TEST_F(IdentifyFind, CancelBeforeTheThirdFetch) {
   EXPECT_THAT(t[0], StartsWith("/database/search?"));
   EXPECT_EQ(t[1], "/releases/1");
   EXPECT_EQ(t[2], "/releases/2");
-  EXPECT_THAT(steps.texts(),
-              ElementsAre("searching \u201C" "Blue Train\u201D", "fetching 1/3", "fetching 2/3"));
+  EXPECT_THAT(steps.texts(), ElementsAre("searching \u201C"
+                                         "Blue Train\u201D",
+                                         "fetching 1/3", "fetching 2/3"));
 }
 
 TEST_F(IdentifyFind, RanksTheCandidatesOfASearchAgainstTheRecordings) {
@@ -285,9 +288,9 @@ TEST_F(IdentifyFind, RanksTheCandidatesOfASearchAgainstTheRecordings) {
     kinds.push_back(kind_of(row));
   }
   EXPECT_THAT(row_ids, ElementsAre(3, 5, 1, 4, 6, 7, 8, 9, 10, 11, 12));
-  EXPECT_THAT(kinds, ElementsAre("scored", "scored", "scored", "no_durations", "side_count",
-                                 "side_count", "side_count", "side_count", "side_count",
-                                 "not_compared", "not_compared"));
+  EXPECT_THAT(
+      kinds, ElementsAre("scored", "scored", "scored", "no_durations", "side_count", "side_count",
+                         "side_count", "side_count", "side_count", "not_compared", "not_compared"));
   EXPECT_NEAR(*listed.rows[0].match->score(), 2.0, 0.05);
   EXPECT_EQ(listed.auto_, 0u);
   std::vector<std::uint64_t> release_ids;
@@ -296,7 +299,9 @@ TEST_F(IdentifyFind, RanksTheCandidatesOfASearchAgainstTheRecordings) {
 
   std::vector<std::string> expected_targets = {
       "/database/search?type=release&format=Vinyl&q=Blue+Train&per_page=50&page=1"};
-  std::vector<std::string> expected_steps = {"searching \u201C" "Blue Train\u201D"};
+  std::vector<std::string> expected_steps = {
+      "searching \u201C"
+      "Blue Train\u201D"};
   for (int id = 1; id <= 10; ++id) {
     expected_targets.push_back("/releases/" + std::to_string(id));
     expected_steps.push_back("fetching " + std::to_string(id) + "/10");

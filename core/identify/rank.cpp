@@ -140,14 +140,15 @@ std::vector<Row> rows(const std::vector<discogs::search::SearchHit>& hits,
   } else {
     const std::size_t first = std::min(hits.size(), fetched_hits);
     for (std::size_t i = 0; i < first; ++i) {
-      const bool fetched = std::any_of(releases.begin(), releases.end(),
-                                       [&](const release::Release& r) { return r.id == hits[i].id; });
+      const bool fetched =
+          std::any_of(releases.begin(), releases.end(),
+                      [&](const release::Release& r) { return r.id == hits[i].id; });
       if (fetched) out.push_back(Row::from_hit(hits[i], std::nullopt));
     }
   }
   for (std::size_t i = fetched_hits; i < hits.size(); ++i) {
-    out.push_back(Row::from_hit(hits[i], ranking ? std::optional(RowMatch::not_compared())
-                                                 : std::nullopt));
+    out.push_back(
+        Row::from_hit(hits[i], ranking ? std::optional(RowMatch::not_compared()) : std::nullopt));
   }
   return out;
 }

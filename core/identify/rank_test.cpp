@@ -56,9 +56,10 @@ analyze::Recordings two_sides() { return recordings({"a.wav", "b.wav"}, {100.0, 
 TEST(IdentifyRank, ScoresAreTheMeanOffsetPerSideBestFirst) {
   using identify_fixtures::two_sided_json;
   // Hit order 7.5, 2.0, 6.0 seconds off per side.
-  auto ranked = rank({release_from(two_sided_json(1, 93, 92)), release_from(two_sided_json(2, 98, 98)),
-                      release_from(two_sided_json(3, 94, 94))},
-                     two_sides());
+  auto ranked =
+      rank({release_from(two_sided_json(1, 93, 92)), release_from(two_sided_json(2, 98, 98)),
+            release_from(two_sided_json(3, 94, 94))},
+           two_sides());
   ASSERT_THAT(ids_of(ranked), ElementsAre(2, 3, 1));
   EXPECT_NEAR(*ranked[0].fit.score(), 2.0, 0.05);
   EXPECT_NEAR(*ranked[1].fit.score(), 6.0, 0.05);
@@ -154,7 +155,8 @@ TEST(IdentifyRows, TwelveHitsWithAndWithoutRanking) {
       ranked.push_back(Ranked{r, id == 7 ? RowMatch::scored(1.0) : RowMatch::no_durations()});
     }
   }
-  std::stable_partition(ranked.begin(), ranked.end(), [](const Ranked& r) { return r.release.id == 7; });
+  std::stable_partition(ranked.begin(), ranked.end(),
+                        [](const Ranked& r) { return r.release.id == 7; });
 
   auto with = rows(hits, releases, &ranked);
   EXPECT_THAT(ids_of(with), ElementsAre(7, 1, 2, 3, 5, 6, 8, 9, 10, 11, 12));

@@ -4,11 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/analysis/analyze.h"
 #include "core/analysis/progress.h"
@@ -51,7 +50,7 @@ struct SideSpec {
 
 // A release record as the catalogue answers it.
 inline std::string release_json(std::uint64_t id, const std::vector<SideSpec>& sides,
-                                 const std::vector<std::string>& image_uris = {}) {
+                                const std::vector<std::string>& image_uris = {}) {
   nlohmann::ordered_json tracklist = nlohmann::ordered_json::array();
   for (const SideSpec& side : sides) {
     for (std::size_t i = 0; i < side.tracks.size(); ++i) {
@@ -61,8 +60,8 @@ inline std::string release_json(std::uint64_t id, const std::vector<SideSpec>& s
       t["title"] = "Song " + std::to_string(i + 1);
       if (side.tracks[i]) {
         const int s = *side.tracks[i];
-        t["duration"] = std::to_string(s / 60) + ":" + (s % 60 < 10 ? "0" : "") +
-                        std::to_string(s % 60);
+        t["duration"] =
+            std::to_string(s / 60) + ":" + (s % 60 < 10 ? "0" : "") + std::to_string(s % 60);
       } else {
         t["duration"] = "";
       }
@@ -109,13 +108,16 @@ class Steps : public core::progress::Progress {
     if (std::holds_alternative<core::progress::Fetching>(step)) ++fetching_;
     steps.push_back(std::move(step));
   }
-  bool cancelled() override { return cancel_after_fetching > 0 && fetching_ >= cancel_after_fetching; }
+  bool cancelled() override {
+    return cancel_after_fetching > 0 && fetching_ >= cancel_after_fetching;
+  }
 
   // "searching “x”", "fetching 1/3", one text per step.
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
     for (const auto& s : steps) {
-      if (auto* a = std::get_if<core::progress::Searching>(&s)) out.push_back("searching " + a->what);
+      if (auto* a = std::get_if<core::progress::Searching>(&s))
+        out.push_back("searching " + a->what);
       if (auto* f = std::get_if<core::progress::Fetching>(&s)) {
         out.push_back("fetching " + std::to_string(f->n) + "/" + std::to_string(f->of));
       }
