@@ -517,7 +517,12 @@ Result<SamplesF32, AudioError> read_f32(const std::string& path, std::uint64_t f
     if (block.kind == SampleBlock::Kind::Float) {
       out.samples.insert(out.samples.end(), block.floats.begin(), block.floats.end());
     } else {
-      for (std::int32_t s : block.ints) out.samples.push_back(static_cast<float>(s) * scale);
+      const std::size_t at = out.samples.size();
+      out.samples.resize(at + block.ints.size());
+      float* to = out.samples.data() + at;
+      for (std::size_t i = 0; i < block.ints.size(); ++i) {
+        to[i] = static_cast<float>(block.ints[i]) * scale;
+      }
     }
     gathered += block.size() / channels;
   }
