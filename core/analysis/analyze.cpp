@@ -1,6 +1,7 @@
 // Loading recordings (one thread per file), dividing a whole-album recording into sides and
 // measuring how well the recordings fit a release.
 #include "core/analysis/analyze.h"
+#include "core/base/overload.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,20 +19,11 @@
 
 namespace core::analyze {
 
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-}  // namespace
-
 AnalyzeError::AnalyzeError(audio::AudioError error) : kind(Audio{std::move(error)}) {}
 
 std::string AnalyzeError::message() const {
   return std::visit(
-      Overload{
+      base::Overload{
           [](const Audio& a) { return a.error.message(); },
           [](const FileCount& c) {
             return fmt::format(

@@ -1,18 +1,10 @@
 #include "core/analysis/progress.h"
+#include "core/base/overload.h"
 
 namespace core::progress {
 
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-}  // namespace
-
 std::string_view kind(const Step& step) {
-  return std::visit(Overload{
+  return std::visit(base::Overload{
                         [](const Reading&) { return std::string_view("reading"); },
                         [](const Searching&) { return std::string_view("searching"); },
                         [](const Fetching&) { return std::string_view("fetching"); },

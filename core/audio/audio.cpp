@@ -1,4 +1,5 @@
 #include "core/audio/audio.h"
+#include "core/base/clones.h"
 
 #include <fcntl.h>
 #if defined(__x86_64__)
@@ -211,11 +212,7 @@ namespace {
 
 // The hot loops below are written plainly so the compiler can vectorise them; each is built
 // once for AVX2 and once for the baseline, picked at load time.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define PH_HOT __attribute__((target_clones("avx2", "default")))
-#else
-#define PH_HOT
-#endif
+#define PH_HOT PLATTERHAND_CLONES("avx2", "default")
 
 PH_HOT void decode_s16le(const std::uint8_t* p, std::size_t n, int shift, std::int32_t* out) {
   for (std::size_t i = 0; i < n; ++i) {

@@ -1,4 +1,5 @@
 #include "core/audio/envelope.h"
+#include "core/base/clones.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,11 +12,7 @@ namespace core::audio::envelope {
 namespace {
 
 // Built once for AVX-512, once for AVX2 and once for the baseline, picked at load time.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define PH_HOT __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define PH_HOT
-#endif
+#define PH_HOT PLATTERHAND_CLONES("avx512f", "avx2", "default")
 
 typedef double v8d __attribute__((vector_size(64)));
 typedef std::int32_t v8i __attribute__((vector_size(32)));

@@ -1,4 +1,5 @@
 #include "core/identify/identify.h"
+#include "core/base/overload.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -20,15 +21,6 @@ using discogs::client::DiscogsClient;
 using discogs::client::DiscogsError;
 using discogs::search::SearchQuery;
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-// The releases of at most this many hits are fetched per search.
-constexpr std::size_t fetched_hits = 10;
 
 bool is_alphabetic(char32_t cp) {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) != 0;
@@ -202,7 +194,7 @@ std::string_view label(GuessSource source) {
 }
 
 std::string IdentifyError::message() const {
-  return std::visit(Overload{
+  return std::visit(base::Overload{
                         [](const Discogs& e) { return e.error.message(); },
                         [](const Reference& e) { return e.error.message(); },
                         [](const NothingToSearch&) {

@@ -1,4 +1,5 @@
 #include "core/identify/rank.h"
+#include "core/base/overload.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,15 +12,6 @@ namespace core::identify {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-// Hits after this many are never fetched, so never ranked.
-constexpr std::size_t fetched_hits = 10;
 // The best score must beat every other by more than this to be preselected.
 constexpr double clear_margin_secs = 3.0;
 // A best score above this is too poor a fit to preselect.
@@ -27,7 +19,7 @@ constexpr double worst_preselected_secs = 10.0;
 
 RowMatch match_of(const analyze::SideFit& fit) {
   return std::visit(
-      Overload{
+      base::Overload{
           [](const analyze::SideFit::Offsets& o) {
             double sum = 0.0;
             for (double v : o.values) sum += v;
@@ -56,7 +48,7 @@ std::optional<double> RowMatch::score() const {
 
 nlohmann::ordered_json RowMatch::to_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  std::visit(Overload{
+  std::visit(base::Overload{
                  [&](const Scored& s) {
                    j["kind"] = "scored";
                    j["secs_per_side"] = s.secs_per_side;

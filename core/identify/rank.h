@@ -16,6 +16,9 @@
 
 namespace core::identify {
 
+// The releases of at most this many hits are fetched per search; later hits are never ranked.
+inline constexpr std::size_t fetched_hits = 10;
+
 // How well a candidate release fits the recordings.
 struct RowMatch {
   // Mean seconds off per side in play; lower is better, 0 is a perfect fit.

@@ -1,4 +1,5 @@
 #include "core/review/review.h"
+#include "core/base/overload.h"
 
 #include <algorithm>
 #include <cmath>
@@ -80,13 +81,6 @@ double secs(std::uint64_t frame, std::uint32_t rate) {
 
 // IEEE total-order comparison of scores.
 bool total_equal(double a, double b) { return !base::total_less(a, b) && !base::total_less(b, a); }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
@@ -269,7 +263,7 @@ Result<void, Refused> Review::apply(const Edit& edit) {
   const std::uint32_t rate = rate_of(analysis, side);
 
   return std::visit(
-      Overloaded{
+      base::Overload{
           [&](const Edit::NextSide&) -> R {
             current = (current + 1) % count;
             marker = Marker::start();
