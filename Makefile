@@ -21,7 +21,8 @@ run: build
 	@echo "Platterhand has no window yet, so there is no program to start (see README.md)."
 	@exit 1
 
-bench: deps
+bench:
+	./scripts/install-deps --bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLATTERHAND_BENCH=ON -DBUILD_TESTING=OFF
 	cmake --build build-bench -j $(JOBS)
 
