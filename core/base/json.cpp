@@ -163,6 +163,11 @@ Error Reader::peek_error(std::string problem) const {
 
 Error Reader::fail(std::string problem) const { return here(std::move(problem)); }
 
+Error Reader::fail_after_white_space(std::string problem) {
+  peek_ws();
+  return here(std::move(problem));
+}
+
 std::optional<char> Reader::peek_ws() {
   while (pos_ < text_.size()) {
     char c = text_[pos_];

@@ -117,6 +117,9 @@ class Reader {
   // An error with this problem at the current place (after the last byte taken): for the
   // record-level problems such as "missing field `x`" or "duplicate field `x`".
   Error fail(std::string problem) const;
+  // The same after skipping white space: a repeated key is reported where the reader stands
+  // when it looks for the ":" that follows the key.
+  Error fail_after_white_space(std::string problem);
 
  private:
   // Skips white space; the next byte, or nothing at the end of the text.
@@ -169,7 +172,9 @@ Result<void> read_record(Reader& r, std::string_view expected, std::initializer_
       if (auto ok = r.skip_value(); !ok) return ok;
       continue;
     }
-    if (seen[index]) return core::fail(r.fail("duplicate field `" + std::string(hit->key) + "`"));
+    if (seen[index]) {
+      return core::fail(r.fail_after_white_space("duplicate field `" + std::string(hit->key) + "`"));
+    }
     seen[index] = true;
     if (Result<void> ok = on_field(index, r); !ok) return ok;
   }

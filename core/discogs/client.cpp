@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/base/decimal.h"
 #include "core/base/hash.h"
 #include "core/base/text.h"
 #include "core/discogs/model.h"
@@ -97,16 +98,9 @@ std::string first_chars(std::string_view bytes, std::size_t limit) {
 // "Retry-After" as whole seconds: ASCII digits with at most one leading "+", at most 64 bits.
 // Dates, fractions and empty values give nothing.
 std::optional<nanoseconds> retry_after_wait(std::string_view value) {
-  value = base::trim(value);
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t secs = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (secs > (UINT64_MAX - digit) / 10) return std::nullopt;
-    secs = secs * 10 + digit;
-  }
+  const auto parsed = base::parse_unsigned<std::uint64_t>(base::trim(value));
+  if (!parsed) return std::nullopt;
+  const std::uint64_t secs = *parsed;
   constexpr auto max_secs = static_cast<std::uint64_t>(nanoseconds::max().count() / 1000000000);
   if (secs > max_secs) return nanoseconds::max();
   return std::chrono::seconds(static_cast<std::int64_t>(secs));
@@ -114,6 +108,7 @@ std::optional<nanoseconds> retry_after_wait(std::string_view value) {
 
 nanoseconds doubled(nanoseconds d) {
   if (d > nanoseconds::max() / 2) return nanoseconds::max();
+  if (d < nanoseconds::min() / 2) return nanoseconds::min();
   return d * 2;
 }
 

@@ -222,6 +222,19 @@ TEST_F(DiscogsClientTest, ServerErrorsAreRetried) {
   EXPECT_EQ(failing.request_count(), 4u);
 }
 
+// A negative first delay neither overflows as it doubles nor sleeps.
+TEST_F(DiscogsClientTest, NegativeRetryDelayDoesNotWait) {
+  server.set_fallback(Answer::text(503, "down"));
+  auto o = options();
+  o.first_retry_delay = std::chrono::nanoseconds::min();
+  o.pacing_interval = 0s;
+  auto r = DiscogsClient(o).release(123);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), DiscogsError::status_error(503, "down"));
+  EXPECT_EQ(server.request_count(), 4u);
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
 TEST_F(DiscogsClientTest, NoAnswerIsRetriedAndCutOffBodyIsNot) {
   Answer closed;
   closed.close_without_answer = true;

@@ -77,6 +77,8 @@ TEST(CatalogueRecords, RefusesWithTheReadersTexts) {
   };
   const Case cases[] = {
       {R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 12"},
+      {R"({"id":1,"id" :2})", "duplicate field `id` at line 1 column 13"},
+      {"{\"id\":1,\"id\"\n  :2}", "duplicate field `id` at line 2 column 2"},
       {R"({"id":null,"id":2})", "invalid type: null, expected u64 at line 1 column 10"},
       {R"({"id":1,"year":null,"year":1})", "duplicate field `year` at line 1 column 26"},
       {R"({"id":1,"year":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 17"},

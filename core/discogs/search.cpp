@@ -2,24 +2,12 @@
 
 #include <unordered_set>
 
+#include "core/base/decimal.h"
 #include "core/base/text.h"
 
 namespace core::discogs::search {
 
 namespace {
-
-// An optional "+" and one or more ASCII digits, at most 2^32-1.
-std::optional<std::uint32_t> read_u32_text(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
 
 std::optional<std::uint32_t> year_of(const base::json::Value& v) {
   std::optional<std::uint32_t> year;
@@ -28,7 +16,7 @@ std::optional<std::uint32_t> year_of(const base::json::Value& v) {
       year = static_cast<std::uint32_t>(v.number.u);
     }
   } else if (v.kind == base::json::Value::Kind::String) {
-    year = read_u32_text(base::trim(v.string));
+    year = base::parse_unsigned<std::uint32_t>(base::trim(v.string));
   }
   if (year == 0u) return std::nullopt;
   return year;

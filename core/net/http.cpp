@@ -148,6 +148,8 @@ Result<Response, HttpError> HttpClient::get(const Request& request) const {
   }
   if (has_control(options_.user_agent)) return fail(refused("the user agent holds control characters"));
 
+  // libcurl may write to the error buffer until the handle is cleaned up, so it outlives it.
+  char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail(no_answer("could not start an HTTP request"));
   CURL* h = easy.get();
@@ -183,7 +185,7 @@ Result<Response, HttpError> HttpClient::get(const Request& request) const {
 
     Transfer t;
     t.limit = options_.body_limit;
-    char errbuf[CURL_ERROR_SIZE] = {0};
+    errbuf[0] = '\0';
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

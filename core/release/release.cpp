@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/base/decimal.h"
 #include "core/base/text.h"
 #include "core/config/duration.h"
 #include "core/discogs/endpoints.h"
@@ -20,18 +21,6 @@ using discogs::model::RawTrack;
 
 bool all_ascii_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// An optional "+" and one or more ASCII digits, at most 2^32-1.
-std::optional<std::uint32_t> read_u32_text(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || !all_ascii_digits(s)) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
 }
 
 std::string display_name_of(const RawArtist& a) {
@@ -102,7 +91,7 @@ std::string join_artists(const std::vector<RawArtist>& artists) {
 
 std::string describe_format(const RawFormat& format) {
   std::uint32_t qty = 1;
-  if (format.qty) qty = read_u32_text(*format.qty).value_or(1);
+  if (format.qty) qty = base::parse_unsigned<std::uint32_t>(*format.qty).value_or(1);
   std::string out = qty >= 2 ? std::to_string(qty) + "\u00d7" + format.name : format.name;
   for (const auto& d : format.descriptions) {
     out += ", ";

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/base/decimal.h"
 #include "core/base/text.h"
 #include "core/discogs/endpoints.h"
 
@@ -10,22 +11,12 @@ namespace core::release_ref {
 
 namespace {
 
-// ASCII digits with at most one leading "+", as an unsigned 64-bit value; nothing for anything
-// else, including overflow.
-std::optional<std::uint64_t> number(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
+// A number names a release only when it is not 0.
+std::optional<std::uint64_t> release_id(std::string_view s) {
+  auto n = base::parse_unsigned<std::uint64_t>(s);
+  if (n == 0u) return std::nullopt;
+  return n;
 }
-
-bool positive(const std::optional<std::uint64_t>& n) { return n && *n != 0; }
 
 std::string_view leading_digits(std::string_view s) {
   std::size_t n = 0;
@@ -52,8 +43,8 @@ Result<std::uint64_t, ReleaseRefError> parse_release_ref(std::string_view text) 
   while (!s.empty() && s.back() == ']') s.remove_suffix(1);
 
   const bool r_prefix = !s.empty() && (s[0] == 'r' || s[0] == 'R');
-  if (auto n = number(r_prefix ? s.substr(1) : s); positive(n)) return *n;
-  if (!s.empty() && (s[0] == 'm' || s[0] == 'M') && positive(number(s.substr(1)))) {
+  if (auto n = release_id(r_prefix ? s.substr(1) : s)) return *n;
+  if (!s.empty() && (s[0] == 'm' || s[0] == 'M') && release_id(s.substr(1))) {
     return refuse(ReleaseRefError::Kind::Master);
   }
 
@@ -69,7 +60,7 @@ Result<std::uint64_t, ReleaseRefError> parse_release_ref(std::string_view text) 
     const std::string word = base::ascii_lower(segments[i]);
     if (word == "master" || word == "masters") return refuse(ReleaseRefError::Kind::Master);
     if ((word == "release" || word == "releases") && i + 1 < segments.size()) {
-      if (auto n = number(leading_digits(segments[i + 1])); positive(n)) return *n;
+      if (auto n = release_id(leading_digits(segments[i + 1]))) return *n;
     }
   }
   return refuse(ReleaseRefError::Kind::NoReleaseId);
