@@ -1,5 +1,4 @@
 #include "core/review/review.h"
-#include "core/base/overload.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/number.h"
+#include "core/base/overload.h"
 
 namespace core::review {
 

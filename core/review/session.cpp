@@ -8,6 +8,7 @@
 
 #include "core/audio/peaks.h"
 #include "core/base/number.h"
+#include "core/base/overload.h"
 #include "core/release/release.h"
 
 namespace core::review::session {
@@ -17,13 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto save_pause = 500ms;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
@@ -141,7 +135,12 @@ Outcome Session::apply(const Action& action) {
     changed = true;
     changed_at = clock_->now();
   }
-  if (outcome && !std::holds_alternative<Outcome::Continue>(outcome->kind)) flush();
+  if (outcome && !std::holds_alternative<Outcome::Continue>(outcome->kind)) {
+    flush();
+    // Leaving now would drop cuts that could not be saved while the user is told they are kept,
+    // so the review stays open with the failure on show; quitting again tries the save again.
+    if (changed && std::holds_alternative<Outcome::Quit>(outcome->kind)) outcome.reset();
+  }
   // While saving keeps failing the user has to know, whatever else happened since.
   if (!message && save_failure_) show_save_failure();
   if (!outcome) return Outcome::Continue{};
@@ -182,7 +181,7 @@ void Session::act_normal(const Action& action, std::optional<Outcome>& outcome) 
     if (auto r = review.apply(e); !r) message = r.error().message();
   };
   std::visit(
-      Overloaded{
+      base::Overload{
           [&](const Action::NextSide&) { edit(Edit::NextSide{}); },
           [&](const Action::PrevSide&) { edit(Edit::PrevSide{}); },
           [&](const Action::Prev&) { edit(Edit::Prev{}); },

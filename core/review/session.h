@@ -135,6 +135,8 @@ class Session {
   Session(Review review, std::uint64_t release_id, std::unique_ptr<Player> player, Saver saver,
           PeakReader peaks, base::Clock& clock = base::system_clock());
 
+  // Carries out one action. A quit whose save fails gives Continue, with the failure as the
+  // message, so cuts that could not be saved are never left behind unseen.
   Outcome apply(const Action& action);
 
   // The visible frames of the current side.

@@ -153,6 +153,31 @@ TEST_F(SessionTest, QuitAsksOnlyWhenTheReviewChanged) {
   EXPECT_EQ(saver.saves(), 1u);  // saved on the way out
 }
 
+TEST_F(SessionTest, QuitStaysWhileTheCutsCannotBeSaved) {
+  open(one_recording());
+  saver.fail_with("Read-only file system (os error 30)");
+  act(Action::Next{});
+  act(Action::Nudge{100});
+  act(Action::Quit{});
+  EXPECT_TRUE(std::holds_alternative<Outcome::Continue>(act(Action::Yes{}).kind));
+  EXPECT_EQ(session->mode.name(), "normal");
+  EXPECT_EQ(message(), "couldn't save the cuts: Read-only file system (os error 30)");
+  EXPECT_TRUE(session->changed);
+
+  saver.fail_with(std::nullopt);
+  act(Action::Quit{});
+  EXPECT_TRUE(std::holds_alternative<Outcome::Quit>(act(Action::Yes{}).kind));
+  EXPECT_EQ(saver.calls(), 2);
+  EXPECT_EQ(saver.saves(), 1u);
+  EXPECT_FALSE(session->message);
+
+  // Writing goes ahead: the tracks carry the cuts even when the file cannot be written.
+  open(one_recording());
+  saver.fail_with("Read-only file system (os error 30)");
+  EXPECT_TRUE(std::holds_alternative<Outcome::Write>(act(Action::Accept{}).kind));
+  EXPECT_EQ(message(), "couldn't save the cuts: Read-only file system (os error 30)");
+}
+
 TEST_F(SessionTest, SavesHalfASecondAfterTheLastChange) {
   open(one_recording());
   auto t0 = clock.now();
