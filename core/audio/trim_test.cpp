@@ -84,11 +84,17 @@ TEST(TrimMusicIn, TrailingGrooveNoiseIsDropped) {
 }
 
 TEST(TrimMusicIn, RunOutGrooveAfterTheLastTrackIsDropped) {
-  EnvelopeBuilder b;
-  b.of(5, kSilence).of(195, kTypical).of(3, kSilence);
-  for (int i = 0; i < 3; ++i) b.of(1.5, -33).of(1, kSilence);
-  b.of(4, kSilence);
-  EXPECT_THAT(Side(b).music(), Optional(IsMusic(5, 200, false)));
+  // Three bursts 18 dB below typical, 1 s apart, after a silence of at least 2 s.
+  auto run_out = [](double silence) {
+    EnvelopeBuilder b;
+    b.of(5, kSilence).of(195, kTypical).of(silence, kSilence);
+    for (int i = 0; i < 3; ++i) b.of(1.5, -33).of(1, kSilence);
+    b.of(4, kSilence);
+    return Side(b);
+  };
+  EXPECT_THAT(run_out(3).music(), Optional(IsMusic(5, 200, false)));
+  EXPECT_THAT(run_out(2).music(), Optional(IsMusic(5, 200, false)));
+  EXPECT_THAT(run_out(1.9).music(), Optional(IsMusic(5, 208.4, false)));
 }
 
 TEST(TrimMusicIn, QuietRunsBeforeTheMusicAreDropped) {
@@ -124,6 +130,14 @@ TEST(TrimMusicIn, AClickOpeningTheMusicIsLeftOut) {
   Side soft(EnvelopeBuilder().of(5, -60).of(0.05, -16).of(0.1, -40).of(100, kTypical)
                 .of(2, kSilence));
   EXPECT_THAT(soft.music(), Optional(IsMusic(5, 105.15, false)));
+  // A rise of exactly 30 dB to exactly the typical level is a click; 29.5 dB is not.
+  const Levels low{-60, -30, -45};
+  Side exact(EnvelopeBuilder().of(5, -60).of(0.05, -30).of(0.1, -55).of(100, -30)
+                 .of(2, kSilence), low);
+  EXPECT_THAT(exact.music(), Optional(IsMusic(5.05, 105.15, false)));
+  Side under(EnvelopeBuilder().of(5, -59.5f).of(0.05, -30).of(0.1, -55).of(100, -30)
+                 .of(2, kSilence), low);
+  EXPECT_THAT(under.music(), Optional(IsMusic(5, 105.15, false)));
 }
 
 // Lead-in candidates of 20 s between 2 s of silence and 100 s of music.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace core::split::cuts {
@@ -56,6 +57,19 @@ TEST(CutsPlanSide, AWeakSnapIsFlagged) {
   // A 5 dB gap right on the target: confidence 0.25, below the default 0.3.
   SidePlan plan = plan_side({gap(99, 101, 5)}, {100.0, 100.0}, Span{0, 200}, CutOptions{});
   EXPECT_THAT(plan.cuts, ElementsAre(IsCut(101, 0.25, true)));
+}
+
+TEST(CutsPlanSide, TheDepthFactorIsSinglePrecisionAndOnlyALowerConfidenceIsFlagged) {
+  // 6 dB / 20 in single precision is 0.300000012, not the double 0.3.
+  const double factor = static_cast<double>(6.0f / 20.0f);
+  ASSERT_NE(factor, 0.3);
+  SidePlan plan = plan_side({gap(99, 101, 6)}, {100.0, 100.0}, Span{0, 200}, CutOptions{10, factor, 0});
+  ASSERT_EQ(plan.cuts.size(), 1u);
+  EXPECT_EQ(plan.cuts[0].confidence, factor);
+  EXPECT_FALSE(plan.cuts[0].flagged);
+  plan = plan_side({gap(99, 101, 6)}, {100.0, 100.0}, Span{0, 200},
+                   CutOptions{10, std::nextafter(factor, 1.0), 0});
+  EXPECT_TRUE(plan.cuts[0].flagged);
 }
 
 TEST(CutsPlanSide, SecondPassWidensTheWindowAndFlags) {
