@@ -88,8 +88,10 @@ Result<std::string, std::string> existing_dir(std::string_view text) {
     cwd = buf.data();
   }
   std::string abs = base::lexical_absolute(text, cwd);
+  // A NUL byte would cut the path short at the system call, so "/tmp\0x" would pass as /tmp.
   struct stat st;
-  if (::stat(abs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (abs.find('\0') != std::string::npos || ::stat(abs.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
     return fail(fmt::format("{} is not an existing folder", base::lossy_utf8(abs)));
   }
   return abs;
@@ -253,8 +255,9 @@ constexpr Kind key_kinds[] = {Kind::Text,   Kind::Text,   Kind::Path,   Kind::Fo
 // ---------------------------------------------------------------------------------------------
 // Reading config.toml
 
-// The lines holding the catalogue token's value, so an error message never shows it: for each
-// line, the byte offset from which it is masked (npos: not masked).
+// The lines holding a token's value, so an error message never shows it: for each line, the
+// byte offset from which it is masked (npos: not masked). Any key naming a token counts, not
+// only discogs-token: a misspelt key ("Discogs_Token = abc") holds the same secret.
 std::vector<std::size_t> token_masks(const std::vector<std::string_view>& lines) {
   std::vector<std::size_t> masks(lines.size(), std::string_view::npos);
   std::string_view closing;  // the delimiter of a multi-line token string still open
@@ -265,20 +268,12 @@ std::vector<std::size_t> token_masks(const std::vector<std::string_view>& lines)
       if (line.find(closing) != std::string_view::npos) closing = {};
       continue;
     }
-    auto rest = base::trim_start(line);
-    bool is_token = false;
-    for (std::string_view k : {"discogs-token", "\"discogs-token\"", "'discogs-token'"}) {
-      if (rest.starts_with(k)) {
-        auto after = base::trim_start(rest.substr(k.size()));
-        if (after.starts_with('=')) {
-          rest = after.substr(1);
-          is_token = true;
-        }
-        break;
-      }
+    auto equals = line.find('=');
+    if (equals == std::string_view::npos ||
+        base::ascii_lower(line.substr(0, equals)).find("token") == std::string::npos) {
+      continue;
     }
-    if (!is_token) continue;
-    auto value = base::trim_start(rest);
+    auto value = base::trim_start(line.substr(equals + 1));
     masks[n] = static_cast<std::size_t>(value.data() - line.data());
     for (std::string_view delim : {"\"\"\"", "'''"}) {
       if (value.starts_with(delim) && value.substr(3).find(delim) == std::string_view::npos) {

@@ -76,7 +76,8 @@ struct Config {
 
   // The key's value as text, or nothing when absent; UnknownKey for any other key.
   Result<std::optional<std::string>, ConfigError> get(std::string_view key) const;
-  // Parses and checks one trimmed value; UnknownKey or Invalid leave the configuration as it was.
+  // Trims the value of white space, then parses, checks and stores it; UnknownKey or Invalid
+  // leave the configuration as it was.
   Result<void, ConfigError> set(std::string_view key, std::string_view value);
   // Makes the value absent; UnknownKey for any other key.
   Result<void, ConfigError> unset(std::string_view key);

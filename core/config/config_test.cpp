@@ -222,6 +222,10 @@ TEST(ConfigFile, ErrorsOnTheTokenLineNeverShowTheToken) {
        "  |                 ^^^^^\ninvalid type: integer, expected a string"},
       {"discogs-token = \"\"\"\n" + secret + "\n", "TOML parse error at line 2, column "},
       {"discogs-token = \"" + secret, "TOML parse error at line 1, column "},
+      // A misspelt key holds the same secret.
+      {"Discogs_Token = " + secret + "\n",
+       "TOML parse error at line 1, column 17\n1 | Discogs_Token = " +
+           std::string(secret.size(), '*') + "\n"},
   };
   for (const auto& c : cases) {
     auto e = load_error(tmp, c.text);
@@ -450,6 +454,9 @@ TEST(ConfigKeys, FoldersAreMadeAbsoluteAndMustExist) {
             "invalid value for output-dir: " + tmp.path() + "/missing is not an existing folder");
   EXPECT_EQ(existing_dir("file"), core::fail(tmp.path() + "/file is not an existing folder"));
   EXPECT_EQ(existing_dir("/"), std::string("/"));
+  // A NUL byte would end the path early at the system call ("music" exists).
+  EXPECT_EQ(existing_dir(std::string("music\0/out", 10)),
+            core::fail(tmp.path() + std::string("/music\0/out", 11) + " is not an existing folder"));
 }
 
 TEST(ConfigValues, RecordDirAndInputDevice) {

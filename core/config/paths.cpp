@@ -31,8 +31,8 @@ std::optional<std::string> home_dir(const HomeLookup& user_home) {
   return user_home ? user_home() : std::nullopt;
 }
 
-// An XDG base folder: the variable when it holds an absolute path (relative values are
-// ignored, as the specification asks), else the default under the home folder.
+// An XDG base folder: the variable when it holds an absolute path (a relative value is
+// invalid for XDG and ignored), else the default under the home folder.
 std::string xdg_home(const char* variable, const std::string& home, std::string_view fallback) {
   if (auto v = non_empty_env(variable); v && (*v)[0] == '/') return *v;
   return base::join(home, fallback);
@@ -69,8 +69,8 @@ void copy_older_config(const UserFolders& folders) {
   (void)base::replace_file(target, *bytes);
 }
 
-// One value of the user-directories file: "$HOME/Music", "$HOME" or an absolute path, in
-// double quotes with shell backslash escapes.
+// One value of the user-directories file: "$HOME/Music" or an absolute path, in double quotes
+// with shell backslash escapes.
 std::optional<std::string> user_dir_value(std::string_view raw, const std::string& home) {
   if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return std::nullopt;
   raw = raw.substr(1, raw.size() - 2);
@@ -79,14 +79,14 @@ std::optional<std::string> user_dir_value(std::string_view raw, const std::strin
     if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
     value += raw[i];
   }
-  if (value.starts_with("$HOME")) {
-    auto rest = std::string_view(value).substr(5);
-    if (rest.empty()) return home;
-    if (rest[0] != '/') return std::nullopt;
-    return home + std::string(rest);
-  }
+  if (value.starts_with("$HOME/")) return home + value.substr(5);
   if (!value.empty() && value[0] == '/') return value;
   return std::nullopt;
+}
+
+// xdg-user-dirs marks a folder the user turned off by pointing it at the home folder itself.
+bool names_home_itself(std::string_view raw) {
+  return raw == "\"$HOME\"" || raw == "\"$HOME/\"";
 }
 
 }  // namespace
@@ -165,7 +165,12 @@ std::optional<std::string> music_dir(const HomeLookup& user_home) {
     auto after = base::trim_start(trimmed.substr(key.size()));
     if (!after.starts_with('=')) continue;
     // Like the shell that also reads this file, the last assignment wins.
-    if (auto v = user_dir_value(base::trim(after.substr(1)), *home)) found = std::move(v);
+    auto raw = base::trim(after.substr(1));
+    if (names_home_itself(raw)) {
+      found.reset();
+    } else if (auto v = user_dir_value(raw, *home)) {
+      found = std::move(v);
+    }
   }
   return found;
 }

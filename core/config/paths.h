@@ -37,6 +37,7 @@ std::optional<std::string> env_var(std::string_view name);
 // characters.
 std::optional<std::string> env_token();
 // XDG_MUSIC_DIR of the user-directories file in the configuration home; not checked on disk.
+// Nothing when it names the home folder itself, which is how a folder is turned off there.
 std::optional<std::string> music_dir(const HomeLookup& user_home = passwd_home);
 
 }  // namespace core::config

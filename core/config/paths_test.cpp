@@ -226,7 +226,11 @@ TEST(MusicDir, ReadsTheUserDirectoriesFile) {
        "XDG_MUSIC_DIR=\"$HOME/Music\"\n",
        tmp.path() + "/Music"},
       {"XDG_MUSIC_DIR=\"/srv/My \\\"Music\\\"\"\n", "/srv/My \"Music\""},
-      {"  XDG_MUSIC_DIR = \"$HOME\"  \n", tmp.path()},
+      {"  XDG_MUSIC_DIR = \"$HOME/My Music\"  \n", tmp.path() + "/My Music"},
+      // The home folder itself means the folder is turned off; the last assignment wins.
+      {"XDG_MUSIC_DIR=\"$HOME\"\n", std::nullopt},
+      {"XDG_MUSIC_DIR=\"/first\"\nXDG_MUSIC_DIR=\"$HOME/\"\n", std::nullopt},
+      {"XDG_MUSIC_DIR=\"$HOME/\"\nXDG_MUSIC_DIR=\"$HOME/Music\"\n", tmp.path() + "/Music"},
       {"XDG_MUSIC_DIR=\"/first\"\nXDG_MUSIC_DIR=\"/second\"\n", "/second"},
       {"XDG_MUSIC_DIR=$HOME/Music\n", std::nullopt},
       {"XDG_MUSIC_DIR=\"Music\"\n", std::nullopt},
