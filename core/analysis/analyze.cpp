@@ -198,6 +198,11 @@ std::optional<double> listed_secs(const layout::Side& side) {
   return static_cast<double>(*side.duration);
 }
 
+std::optional<double> track_secs(const release::Release& release, std::size_t index) {
+  if (index >= release.tracks.size() || !release.tracks[index].duration) return std::nullopt;
+  return static_cast<double>(*release.tracks[index].duration);
+}
+
 namespace {
 // floor(secs / w) clamped to [0, n]; negative and NaN give 0.
 std::size_t window_at(double secs, double window_secs, std::size_t n) {

@@ -234,6 +234,8 @@ std::string fmt_secs(double secs);
 std::vector<layout::Side> sides_in_play(const layout::AlbumLayout& layout);
 // A side's listed length in seconds; absent when a track of it has no duration.
 std::optional<double> listed_secs(const layout::Side& side);
+// Track `index`'s listed duration in seconds; absent when it has none.
+std::optional<double> track_secs(const release::Release& release, std::size_t index);
 // The median level (upper middle, total order) of the windows from floor(a / w) to floor(b / w),
 // both clamped to [0, window count]; nothing when that range holds no window.
 std::optional<float> median_level(const audio::Envelope& envelope, double a, double b);

@@ -47,13 +47,6 @@ HiddenReport hidden_report(const Analyzed& a, const audio::trim::Span& hidden,
   return out;
 }
 
-std::optional<double> track_secs(const release::Release& release, std::size_t index) {
-  if (index >= release.tracks.size()) return std::nullopt;
-  const auto& d = release.tracks[index].duration;
-  if (!d) return std::nullopt;
-  return static_cast<double>(*d);
-}
-
 SideReport side_report(const Analyzed& a, const SideSource& source, const layout::Side& side,
                        const release::Release& release, const AnalyzeOptions& options) {
   audio::trim::Span music{source.start, source.end};

@@ -277,6 +277,22 @@ TEST(AnalyzeWarnings, OrderAndTexts) {
                           "side B: start moved past lead-in groove noise to 0:09; check it",
                           "side B: 2 track(s) need review",
                           "side B: possible hidden or unlisted audio at 10:01\u20131:02:05"));
+  // The dash is an en dash in UTF-8, whatever the compiler's character set.
+  EXPECT_NE(warnings({side}, 0).back().find("10:01\xE2\x80\x93" "1:02:05"), std::string::npos);
+}
+
+TEST(AnalyzeToFrame, RoundsHalvesAwayAndClampsToTheRecording) {
+  struct Case {
+    double secs;
+    std::uint64_t frame;
+  };
+  // At 4 frames a second, multiples of 0.125 s fall exactly on half frames.
+  const std::vector<Case> cases = {
+      {0.125, 1},  {0.375, 2},  {0.1, 0},     {-0.125, 0},  {-3.0, 0},
+      {2.5, 10},   {2.625, 10}, {1e300, 10},  {std::numeric_limits<double>::infinity(), 10},
+      {-std::numeric_limits<double>::infinity(), 0},        {std::nan(""), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_frame(c.secs, 4, 10), c.frame) << c.secs;
 }
 
 TEST(AnalyzeFmtSecs, Table) {

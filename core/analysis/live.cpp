@@ -16,13 +16,6 @@ namespace {
 using audio::gaps::Gap;
 using audio::trim::Span;
 
-std::optional<double> track_secs(const release::Release& release, std::size_t index) {
-  if (index >= release.tracks.size()) return std::nullopt;
-  const auto& d = release.tracks[index].duration;
-  if (!d) return std::nullopt;
-  return static_cast<double>(*d);
-}
-
 std::vector<LiveSide> empty_sides(const release::Release& release) {
   std::vector<LiveSide> out;
   for (const auto& side : analyze::sides_in_play(layout::AlbumLayout::from_release(release))) {
@@ -31,7 +24,7 @@ std::vector<LiveSide> empty_sides(const release::Release& release) {
     live.name = side.name;
     for (const auto& laid : side.tracks) {
       LiveTrack t;
-      t.listed = track_secs(release, laid.track);
+      t.listed = analyze::track_secs(release, laid.track);
       if (laid.track < release.tracks.size()) {
         t.position = release.tracks[laid.track].position;
         t.title = release.tracks[laid.track].title;

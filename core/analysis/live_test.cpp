@@ -1,6 +1,9 @@
 #include "core/analysis/live.h"
 
+#include <cctype>
 #include <limits>
+#include <ostream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +116,61 @@ TEST(LiveFollow, TheLastSideEndsTheTake) {
   EXPECT_EQ(view.current, 1u);
   EXPECT_TRUE(view.sides[1].end);
 }
+
+// Side A's music, a pause, and a minute of side B: whether the pause ends side A.
+struct PauseCase {
+  const char* what;
+  double music;    // seconds of side A's music (it starts at 2 s)
+  int gaps;        // 2 s gaps inside that music
+  double pause;    // seconds between side A's music and side B's
+  double noise;    // groove noise in the middle of the pause
+  bool listed;     // side A listed at 20:00 with five tracks, or one track without a duration
+  bool ends;
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.what; }
+
+class LivePause : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(LivePause, EndsTheSideOnlyWhenTheRulesAgree) {
+  const auto& c = GetParam();
+  EnvelopeBuilder b(0.1);
+  b.of(2, -58);
+  const double piece = (c.music - 2.0 * c.gaps) / (c.gaps + 1);
+  for (int i = 0; i < c.gaps; ++i) b.jitter(piece, -15, 3, 10 + i).of(2, -120);
+  b.jitter(piece, -15, 3, 20);
+  const double silent = (c.pause - c.noise) / 2.0;
+  b.of(silent, -120);
+  if (c.noise > 0) b.jitter(c.noise, -40, 1, 5);
+  b.of(silent, -120).jitter(60, -15, 3, 6);
+  const auto release = c.listed ? two_sides()
+                                : release_of({{"A1", std::nullopt}, {"B1", std::nullopt}});
+  const auto view = follow(b.build(), release, {});
+  EXPECT_EQ(view.sides[0].end.has_value(), c.ends);
+  EXPECT_EQ(view.current, c.ends ? 1u : 0u);
+  EXPECT_FALSE(view.waiting);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LivePauseRules, LivePause,
+    ::testing::Values(
+        PauseCase{"12 s, four gaps, no noise", 780, 4, 12, 0, true, true},
+        PauseCase{"12 s holding 6 s of noise", 780, 4, 12, 6, true, true},
+        PauseCase{"12 s holding 8 s of noise", 780, 4, 12, 8, true, false},
+        PauseCase{"12 s after three gaps", 780, 3, 12, 0, true, false},
+        PauseCase{"25 s after three gaps", 780, 3, 25, 0, true, true},
+        PauseCase{"25 s holding 20 s of noise", 780, 4, 25, 20, true, true},
+        PauseCase{"a pause of 7.5 s", 780, 4, 7.5, 0, true, false},
+        PauseCase{"25 s before 12:00 of music", 700, 4, 25, 0, true, false},
+        PauseCase{"25 s after 50 s, no listed length", 50, 0, 25, 0, false, false},
+        PauseCase{"25 s after 70 s, no listed length", 70, 0, 25, 0, false, true}),
+    [](const auto& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+      }
+      return name;
+    });
 
 TEST(LivePlaceCuts, SnapsToTheDeepestGapNearTheExpectedStart) {
   LiveSide side;
