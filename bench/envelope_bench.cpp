@@ -136,6 +136,10 @@ void BM_ReadOnly(benchmark::State& state) {
   const SideFile& f = side();
   for (auto _ : state) {
     auto reader = core::audio::open(f.path());
+    if (!reader) {
+      state.SkipWithError(reader.error().message().c_str());
+      return;
+    }
     core::audio::SampleBlock block;
     for (;;) {
       if (!(*reader)->read_into(65536, block) || block.is_end()) break;

@@ -1,10 +1,14 @@
 // Opens arbitrary bytes as a recording (through a memory file), then reads, seeks and measures
 // it in an order the input chooses. Run with -malloc_limit_mb so a header promising more data
-// than the file holds cannot pass by allocating for the promise.
+// than the file holds cannot pass by allocating for the promise. The seeds in
+// fuzz/corpus/audio are small WAV, AIFF and AIFC files, each followed by a 16-byte operation
+// script and that script's length byte; libFuzzer writes new inputs to the first folder it is
+// given, so run it as `audio_fuzz NEW_DIR fuzz/corpus/audio`.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -44,22 +48,35 @@ void exercise(const std::string& path, FuzzedDataProvider& in) {
   check(info.channels == 1 || info.channels == 2);
   check(!info.describe().empty());
 
+  // The frame the next read starts at: a read moves it by what it answers, a failed read not
+  // at all, and End comes exactly when no frame is left (or none was asked for).
+  std::uint64_t at = 0;
+  const std::int64_t int_top = info.float_ ? 0 : std::int64_t{1} << (info.bits - 1);
   const int ops = in.ConsumeIntegralInRange<int>(0, 12);
   for (int i = 0; i < ops; ++i) {
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
       case 0: {
         const std::uint64_t want = pick_count(in, info.frames);
         auto block = reader.read(want);
-        if (block && !block->is_end()) {
-          check(block->size() % info.channels == 0);
-          check(block->size() / info.channels <= want);
+        if (!block) {
+          check(block.error().kind() == AudioError::Kind::Corrupt ||
+                block.error().kind() == AudioError::Kind::Io);
+          break;
         }
+        const std::uint64_t expected = std::min(want, info.frames - at);
+        check(block->is_end() == (expected == 0));
+        if (block->is_end()) break;
+        check(block->size() == expected * info.channels);
+        check((block->kind == SampleBlock::Kind::Float) == info.float_);
+        for (std::int32_t s : block->ints) check(s >= -int_top && s < int_top);
+        at += expected;
         break;
       }
       case 1: {
         const std::uint64_t frame = pick_count(in, info.frames);
         auto r = reader.seek(frame);
         check(r.has_value() == (frame <= info.frames));
+        if (r) at = frame;
         break;
       }
       case 2: {
@@ -68,8 +85,11 @@ void exercise(const std::string& path, FuzzedDataProvider& in) {
         auto r = read_f32(path, first, end);
         if (r) {
           check(r->info == info);
-          check(r->samples.size() % info.channels == 0);
-          check(first >= end || r->samples.size() / info.channels <= end - first);
+          const std::uint64_t stop = std::min(end, info.frames);
+          check(r->samples.size() == (first < stop ? (stop - first) * info.channels : 0));
+          if (!info.float_) {
+            for (float s : r->samples) check(s >= -1.0f && s < 1.0f);
+          }
         }
         break;
       }

@@ -225,6 +225,7 @@ TEST(AudioRead, SameSamplesFromEveryLayout) {
       {"aifc-none", aiff_pcm(s16, 2, 44100, 16, "NONE"), &s16},
       {"ext16in16", wav_extensible(s16, 2, 44100, 0, 16), &s16},
       {"ext16in24", wav_extensible(s16, 2, 44100, 16, 24), &s16},
+      {"ext16in32", wav_extensible(s16, 2, 44100, 16, 32), &s16},
       {"wav24", wav_pcm(s24, 2, 44100, 24), &s24},
       {"aiff24", aiff_pcm(s24, 2, 44100, 24), &s24},
       {"aifc24-sowt", aiff_pcm(s24, 2, 44100, 24, "sowt"), &s24},
