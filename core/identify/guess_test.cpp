@@ -20,6 +20,8 @@ TEST(IdentifyCleanName, SearchWordsOfNames) {
       {"SIDE b", {}},
       {"sideB Disc2 Part 3 disk 10 LP 1", {}},
       {"part x", {"part"}},  // only "side" takes a letter
+      {"LP 1 Blue Disc", {"Blue", "Disc"}},  // a marker without its number is a word
+      {"Side 1A", {"Side", "1A"}},
       {"lp 100", {"lp", "100"}},
       {"Abbey Road 1 2", {"Abbey", "Road", "1"}},  // one trailing number is dropped, once
       {"Rip RIPS rip", {"RIPS"}},

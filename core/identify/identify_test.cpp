@@ -202,6 +202,30 @@ TEST_F(IdentifyFind, TwoGuessesThatFindNothing) {
   EXPECT_EQ(server.request_count(), 2u);  // no release ID is tried for a guess
 }
 
+TEST_F(IdentifyFind, TheFolderGuessDecidesWhenTheFileNamesFindNothing) {
+  const auto recordings = identify_fixtures::recordings(
+      {"/m/Crimson/Alpha Beta 1.wav", "/m/Crimson/Alpha Beta 2.wav"}, {100, 100});
+  server.push(Answer::json(no_hits));
+  server.push(Answer::json(search_json({6})));
+  route_release(6, two_sided_json(6, 100, 100));
+  auto found = find_with(Source::guess(), &recordings);
+  ASSERT_TRUE(found) << found.error().message();
+  const auto& taken = std::get<Found::Release>(found->kind);
+  EXPECT_EQ(taken.release.id, 6u);
+  EXPECT_EQ(taken.by, FoundBy::only_match());
+  EXPECT_THAT(steps.texts(),
+              ElementsAre("searching \u201C"
+                          "Alpha Beta\u201D (from the file names)",
+                          "searching \u201C"
+                          "Crimson\u201D (from the folder name)",
+                          "fetching 1/1"));
+  const auto t = targets();
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_THAT(t[0], testing::HasSubstr("q=Alpha+Beta"));
+  EXPECT_THAT(t[1], testing::HasSubstr("q=Crimson"));
+  EXPECT_EQ(t[2], "/releases/6");
+}
+
 TEST_F(IdentifyFind, GuessWithoutRecordingsHasNothingToSearch) {
   auto found = find_with(Source::guess(), nullptr);
   ASSERT_FALSE(found);

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/base/hash.h"
 #include "testing/temp_dir.h"
@@ -102,6 +103,8 @@ TEST(SavedFile, WritesThePrettyLayout) {
   auto back = SavedCuts::parse(*text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, sample());
+  // Another library reads it and, pretty-printing with the same indent, writes the same bytes.
+  EXPECT_EQ(nlohmann::ordered_json::parse(*text).dump(2), *text);
 
   SavedCuts empty;
   EXPECT_EQ(*empty.to_json(),
@@ -188,6 +191,20 @@ TEST(SavedFile, ReadsStrictly) {
        "missing field `sides` at line 47 column 1"},
       {replace(good, "\"hash\": \"0123456789abcdef\"", "\"hash\": 5"), "invalid type: integer `5`, expected a string"},
       {"", "EOF while parsing a value at line 1 column 0"},
+      {"[1, 249504, [], []]", "invalid type: sequence, expected struct SavedCuts at line 1"},
+      {replace(good, "\"version\": 1", "\"version\": 4294967296"),
+       "invalid value: integer `4294967296`, expected u32 at line 2"},
+      {replace(good, "\"modified_ns\": 1700000000123456789",
+               "\"modified_ns\": 340282366920938463463374607431768211456"),
+       "number out of range at line 8"},
+      {replace(good, "\"modified_ns\": 1700000000123456789", "\"modified_ns\": -1"),
+       "number out of range at line 8"},
+      {replace(good, "\"file_index\": 0", "\"file_index\": -1"),
+       "invalid value: integer `-1`, expected usize at line 15"},
+      {replace(good, "\"confidence\": 1.0", "\"confidence\": null"),
+       "invalid type: null, expected f64 at line 21"},
+      {replace(good, "\"flagged\": false", "\"flagged\": 0"),
+       "invalid type: integer `0`, expected a boolean at line 22"},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -204,11 +221,21 @@ TEST(SavedFile, ReadsLeniently) {
   text = replace(text, "      \"mapping_flagged\": false,\n", "      \"mapping_flagged\": false\n");
   text = replace(text, "\"version\": 1,", "\"version\": 1, \"extra\": {\"a\": [1, {\"b\": null}]}, \"extra\": 2,");
   text = replace(text, "\"frame\": 44100,", "\"frame\": 44100, \"note\": \"x\",");
+  text = replace(text, "\"confidence\": 0.25", "\"confidence\": 1");
   auto r = SavedCuts::parse(text + " \n\t");
   ASSERT_TRUE(r) << r.error();
   SavedCuts expected = sample();
   expected.sides[1].start_flagged = false;
+  expected.sides[0].cuts[1].confidence = 1.0;  // any number is a confidence
   EXPECT_EQ(*r, expected);
+}
+
+TEST(SavedFile, LoadPassesOnOtherReadErrors) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("folder.json"));
+  auto r = SavedCuts::load(dir.file("folder.json"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
 }
 
 TEST(SavedFingerprint, HashesTheFirstAndLastMebibyte) {
@@ -231,6 +258,13 @@ TEST(SavedFingerprint, HashesTheFirstAndLastMebibyte) {
   auto halves = fingerprint(dir.write("two.wav", two));
   ASSERT_TRUE(halves);
   EXPECT_EQ(halves->hash, base::hex16(base::fnv1a64(two)));
+
+  // Between one and two mebibytes the middle counts twice.
+  const std::string mid = two.substr(0, (3 << 20) / 2);
+  auto over = fingerprint(dir.write("mid.wav", mid));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->hash,
+            base::hex16(base::fnv1a64(mid.substr(0, 1 << 20) + mid.substr(mid.size() - (1 << 20)))));
 
   std::string path = dir.file("small.wav");
   set_mtime(path, 12, 345);
@@ -284,6 +318,7 @@ TEST_F(SavedRecordings, SayWhyTheyDoNotFit) {
     return r ? std::string("fits") : r.error();
   };
   EXPECT_EQ(why({a, b, a}), "they were made for other recordings");
+  EXPECT_EQ(why({dir.file("gone.wav")}), "they were made for other recordings");  // nothing read
   std::string renamed = dir.file("c.wav");
   std::filesystem::copy_file(b, renamed);
   set_mtime(renamed, 1'600'000'000, 7);
@@ -317,6 +352,21 @@ TEST(SavedPlace, MovesAnOlderFileIntoPlace) {
   EXPECT_EQ(read_all(dir.file("b.wav.platterhand.json")), "newer");
 
   EXPECT_EQ(path_for("side-a.wav"), "side-a.wav.platterhand.json");
+
+  // Only a regular file moves, also behind a link; a link already at the new name stays.
+  std::filesystem::create_directory(dir.file("c.wav.platterwork.json"));
+  EXPECT_EQ(path_for(dir.file("c.wav")), dir.file("c.wav.platterhand.json"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("c.wav.platterwork.json")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("c.wav.platterhand.json")));
+
+  std::filesystem::create_symlink(dir.write("real.json", "linked"), dir.file("d.wav.platterwork.json"));
+  EXPECT_EQ(path_for(dir.file("d.wav")), dir.file("d.wav.platterhand.json"));
+  EXPECT_EQ(read_all(dir.file("d.wav.platterhand.json")), "linked");
+
+  dir.write("e.wav.platterwork.json", "older");
+  std::filesystem::create_symlink(dir.file("nowhere"), dir.file("e.wav.platterhand.json"));
+  EXPECT_EQ(path_for(dir.file("e.wav")), dir.file("e.wav.platterhand.json"));
+  EXPECT_EQ(read_all(dir.file("e.wav.platterwork.json")), "older");
 }
 
 TEST(SavedSetAside, NeverReplacesAnEarlierBackup) {
