@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "core/base/decimal.h"
 #include "core/base/number.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
@@ -146,21 +147,6 @@ constexpr std::uint64_t max_cache_ttl_hours = 6;
 std::optional<std::string> range_error(const Range& r, double v) {
   if (v >= r.lo && v <= r.hi) return std::nullopt;
   return fmt::format(fmt::runtime(r.message), base::format_double(v));
-}
-
-// An optional "+" and one or more ASCII digits whose value fits T.
-template <class T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, T{10}, &v) || __builtin_add_overflow(v, T(c - '0'), &v)) {
-      return std::nullopt;
-    }
-  }
-  return v;
 }
 
 // The power of ten of the first significant digit of a well-formed decimal text, plus one
@@ -741,7 +727,7 @@ Result<void, ConfigError> Config::set(std::string_view key, std::string_view val
       return {};
     }
     case 7: {
-      auto hours = parse_unsigned<std::uint64_t>(text);
+      auto hours = base::parse_unsigned<std::uint64_t>(text);
       if (!hours) return invalid("expected a whole number of hours");
       if (*hours > max_cache_ttl_hours) {
         return invalid(fmt::format(
@@ -765,7 +751,7 @@ Result<void, ConfigError> Config::set(std::string_view key, std::string_view val
       input_device_name = std::string(text);
       return {};
     case 12: {
-      auto rate = parse_unsigned<std::uint32_t>(text);
+      auto rate = base::parse_unsigned<std::uint32_t>(text);
       if (!rate) return invalid(fmt::format("expected a rate in Hz, one of {}", rates_list()));
       auto ok = validate_record_rate(*rate);
       if (!ok) return invalid(std::move(ok.error()));
@@ -773,7 +759,7 @@ Result<void, ConfigError> Config::set(std::string_view key, std::string_view val
       return {};
     }
     default: {
-      auto bits = parse_unsigned<std::uint16_t>(text);
+      auto bits = base::parse_unsigned<std::uint16_t>(text);
       if (!bits) return invalid("expected 16 or 24");
       auto ok = validate_record_bits(*bits);
       if (!ok) return invalid(std::move(ok.error()));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/decimal.h"
 #include "core/base/text.h"
 
 namespace core::duration {
@@ -11,16 +12,9 @@ namespace core::duration {
 namespace {
 
 std::optional<std::uint64_t> piece_value(std::string_view piece) {
-  if (piece.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, d, &v)) {
-      return std::nullopt;
-    }
-  }
-  return v;
+  // Digits only: the sign that the shared reader allows is not part of a duration.
+  if (!piece.empty() && piece[0] == '+') return std::nullopt;
+  return base::parse_unsigned<std::uint64_t>(piece);
 }
 
 // a * m + b, or nothing on overflow.
