@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/album_reports.h"
+
 namespace core::review {
 namespace {
 
@@ -12,45 +14,17 @@ using analyze::HiddenReport;
 using analyze::SideReport;
 using audio::gaps::Gap;
 
-constexpr std::uint64_t R = 44100;  // frames per second in these albums
+constexpr std::uint64_t R = testing_support::kReportRate;
 constexpr std::uint64_t s(double secs) { return static_cast<std::uint64_t>(secs * R); }
 
 FileReport file(double secs, std::vector<Gap> gaps, std::string path = "a.wav") {
-  FileReport f;
-  f.path = std::move(path);
-  f.gaps = std::move(gaps);
-  f.info.sample_rate = R;
-  f.info.frames = s(secs);
-  f.info.channels = 2;
-  f.info.bits = 16;
-  return f;
+  return testing_support::file_report(secs, std::move(gaps), std::move(path));
 }
 
-// A side report whose boundaries are `start`, the cut frames and `end`, one track between each.
 SideReport side(std::string name, std::size_t file_index, std::uint64_t start, std::uint64_t end,
                 std::vector<std::uint64_t> cuts, std::vector<std::optional<double>> listed = {}) {
-  SideReport r;
-  r.name = std::move(name);
-  r.file = file_index;
-  r.start_frame = start;
-  r.end_frame = end;
-  std::vector<std::uint64_t> bounds{start};
-  bounds.insert(bounds.end(), cuts.begin(), cuts.end());
-  bounds.push_back(end);
-  for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
-    analyze::TrackReport t;
-    t.index = k;
-    t.position = std::to_string(k + 1);
-    t.title = "track " + std::to_string(k + 1);
-    t.listed = k < listed.size() ? listed[k] : std::nullopt;
-    t.start_frame = bounds[k];
-    t.end_frame = bounds[k + 1];
-    r.tracks.push_back(t);
-  }
-  for (std::uint64_t c : cuts) {
-    r.cuts.push_back(split::cuts::Cut{static_cast<double>(c) / R, 0.5, true});
-  }
-  return r;
+  return testing_support::side_report(std::move(name), file_index, start, end, std::move(cuts),
+                                      std::move(listed));
 }
 
 // One recording of 200 s holding side A (1 s to 99 s, cuts at 30 s and 62 s) and side B

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/album_reports.h"
 #include "testing/audio_bytes.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_player.h"
@@ -23,38 +24,16 @@ using testing_support::FakePlayer;
 using testing_support::FakeSaver;
 using testing_support::TempDir;
 
-constexpr std::uint64_t R = 44100;
+constexpr std::uint64_t R = testing_support::kReportRate;
 constexpr std::uint64_t s(double secs) { return static_cast<std::uint64_t>(secs * R); }
 
-analyze::FileReport file(double secs) {
-  analyze::FileReport f;
-  f.path = "a.wav";
-  f.info.sample_rate = R;
-  f.info.frames = s(secs);
-  f.info.channels = 2;
-  f.info.bits = 16;
-  return f;
-}
+analyze::FileReport file(double secs) { return testing_support::file_report(secs); }
 
+// Every track listed at 30 s, and the side's length flagged.
 SideReport side(std::string name, std::size_t file_index, std::uint64_t start, std::uint64_t end,
                 std::vector<std::uint64_t> cuts) {
-  SideReport r;
-  r.name = std::move(name);
-  r.file = file_index;
-  r.start_frame = start;
-  r.end_frame = end;
-  std::vector<std::uint64_t> bounds{start};
-  bounds.insert(bounds.end(), cuts.begin(), cuts.end());
-  bounds.push_back(end);
-  for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
-    analyze::TrackReport t;
-    t.index = k;
-    t.start_frame = bounds[k];
-    t.end_frame = bounds[k + 1];
-    t.listed = 30.0;
-    r.tracks.push_back(t);
-  }
-  for (std::uint64_t c : cuts) r.cuts.push_back({static_cast<double>(c) / R, 0.5, true});
+  auto r = testing_support::side_report(std::move(name), file_index, start, end, std::move(cuts));
+  for (auto& t : r.tracks) t.listed = 30.0;
   r.length_flagged = true;
   return r;
 }
