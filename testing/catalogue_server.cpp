@@ -244,6 +244,13 @@ std::vector<LoggedRequest> CatalogueServer::requests() const {
   return log_;
 }
 
+std::vector<std::string> CatalogueServer::targets() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& r : log_) out.push_back(r.target);
+  return out;
+}
+
 std::size_t CatalogueServer::request_count() const {
   std::lock_guard lock(mu_);
   return log_.size();

@@ -69,6 +69,8 @@ class CatalogueServer {
   void set_fallback(Answer answer);
 
   std::vector<LoggedRequest> requests() const;
+  // The target of every request so far, in order of arrival.
+  std::vector<std::string> targets() const;
   std::size_t request_count() const;
 
  private:

@@ -47,11 +47,7 @@ class DiscogsClientTest : public testing::Test {
   std::unique_ptr<DiscogsClient> make(std::optional<std::string> token = "tok") {
     return std::make_unique<DiscogsClient>(options(std::move(token)));
   }
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& r : server.requests()) out.push_back(r.target);
-    return out;
-  }
+  std::vector<std::string> targets() const { return server.targets(); }
 
   CatalogueServer server;
   TempDir dir;

@@ -49,11 +49,7 @@ class IdentifyFind : public testing::Test {
   }
 
   // Every request's path and query, in the order they arrived.
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& r : server.requests()) out.push_back(r.target);
-    return out;
-  }
+  std::vector<std::string> targets() const { return server.targets(); }
   void route_release(std::uint64_t id, std::string json) {
     server.route("/releases/" + std::to_string(id), Answer::json(std::move(json)));
   }

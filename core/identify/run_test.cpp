@@ -53,11 +53,7 @@ class ScopedEnv {
 class RunClients : public testing::Test {
  protected:
   config::AppPaths paths() const { return {dir.file("config.toml"), dir.file("cache")}; }
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& r : server.requests()) out.push_back(r.target);
-    return out;
-  }
+  std::vector<std::string> targets() const { return server.targets(); }
 
   ScopedEnv env;
   TempDir dir;
