@@ -270,9 +270,13 @@ int measure(const std::string& dir) {
   const double mb = 2.0 * static_cast<double>(kSideFrames * kBytesPerFrame) / 1e6;
 
   fmt::print("album: 2 sides of 22:00, 96 kHz 24-bit stereo WAV, {:.1f} MB in {}\n", mb, dir);
-  fmt::print("load_with:       {:8.3f} s  ({:.0f} MB/s)\n", load_s, mb / load_s);
+  // Seconds of audio on both sides, for the "times real time" figures.
+  const double audio_s = 2.0 * static_cast<double>(kSideFrames) / kRate;
+  fmt::print("load_with:       {:8.3f} s  ({:.0f} MB/s, {:.0f}x real time)\n", load_s, mb / load_s,
+             audio_s / load_s);
   fmt::print("analyze_loaded:  {:8.3f} s\n", analyse_s);
-  fmt::print("total:           {:8.3f} s  (cpu {:.3f} s)\n", total_s, cpu);
+  fmt::print("total:           {:8.3f} s  (cpu {:.3f} s, {:.0f}x real time)\n", total_s, cpu,
+             audio_s / total_s);
   fmt::print("peak memory:     baseline {:.1f} MB, peak {:.1f} MB, {:.1f} MB above baseline "
              "(target under 64 MB)\n",
              baseline_mb, peak_mb, peak_mb - baseline_mb);
