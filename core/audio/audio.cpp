@@ -38,20 +38,20 @@ std::string AudioInfo::describe() const {
 
 // ---- AudioError ---------------------------------------------------------------------------------
 
-AudioError AudioError::unsupported(std::string_view path, std::string message) {
+AudioError AudioError::with_detail(Kind kind, std::string_view path, std::string detail) {
   AudioError e;
-  e.kind_ = Kind::Unsupported;
+  e.kind_ = kind;
   e.path_ = std::string(path);
-  e.detail_ = std::move(message);
+  e.detail_ = std::move(detail);
   return e;
 }
 
+AudioError AudioError::unsupported(std::string_view path, std::string message) {
+  return with_detail(Kind::Unsupported, path, std::move(message));
+}
+
 AudioError AudioError::corrupt(std::string_view path, std::string message) {
-  AudioError e;
-  e.kind_ = Kind::Corrupt;
-  e.path_ = std::string(path);
-  e.detail_ = std::move(message);
-  return e;
+  return with_detail(Kind::Corrupt, path, std::move(message));
 }
 
 AudioError AudioError::io(std::string_view path, base::OsError error) {

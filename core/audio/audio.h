@@ -77,6 +77,8 @@ class AudioError {
   std::string message() const;
 
  private:
+  static AudioError with_detail(Kind kind, std::string_view path, std::string detail);
+
   Kind kind_ = Kind::Cancelled;
   std::string path_;
   std::string detail_;
