@@ -16,6 +16,7 @@
 #include "core/config/config.h"
 #include "core/config/paths.h"
 #include "core/discogs/client.h"
+#include "core/export/cover.h"
 #include "core/release/release.h"
 #include "core/review/review.h"
 #include "core/review/saved.h"
@@ -52,13 +53,8 @@ std::chrono::seconds cache_lifetime(const config::Config& config);
 // PLATTERHAND_DISCOGS_URL unchanged when it is UTF-8, else the public API address.
 std::string api_base();
 
-enum class ImageKind : std::uint8_t { Jpeg, Png };
-
-struct CoverImage {
-  std::string bytes;
-  ImageKind kind = ImageKind::Jpeg;
-  bool operator==(const CoverImage&) const = default;
-};
+using export_::CoverImage;
+using export_::ImageKind;
 
 // Exactly one of the two is present: the cover, or a note for the user saying why there is none.
 struct CoverAnswer {
