@@ -210,9 +210,9 @@ Result<std::optional<AlbumGain>, ExportError> album_gain_db(const analyze::Album
 std::size_t available_threads();
 
 // Runs work(i) for i in [0, count) on min(available threads, count) workers and answers the
-// results in index order, or the error of the lowest failed index. A cancelled sink makes an
-// item's outcome Cancelled; after a failure no new item starts. An exception from `work` becomes
-// that item's Stopped error. Every worker is joined before the call returns.
+// results in index order, or the error of the lowest failing index. A cancelled sink makes an
+// item's outcome Cancelled; after a failure no item above it starts. An exception from `work`
+// becomes that item's Stopped error. Every worker is joined before the call returns.
 template <class F>
 auto run_parallel(std::size_t count, progress::Progress& progress, F&& work)
     -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>, ExportError>;
@@ -236,7 +236,14 @@ auto run_parallel(std::size_t count, progress::Progress& progress, F&& work)
     -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>, ExportError> {
   using T = typename std::invoke_result_t<F&, std::size_t>::value_type;
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
+  // The lowest index that failed so far. An item above it is not started; one below it still
+  // runs, so the error reported is the lowest failing index whatever the threads' timing.
+  std::atomic<std::size_t> failed{SIZE_MAX};
+  const auto record_failure = [&failed](std::size_t i) {
+    std::size_t seen = failed.load();
+    while (i < seen && !failed.compare_exchange_weak(seen, i)) {
+    }
+  };
   std::mutex results_lock;
   std::vector<std::pair<std::size_t, T>> results;
   std::mutex errors_lock;
@@ -246,7 +253,7 @@ auto run_parallel(std::size_t count, progress::Progress& progress, F&& work)
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= count) return;
-      if (stop.load(std::memory_order_relaxed)) return;
+      if (i > failed.load()) return;
       std::optional<Result<T, ExportError>> outcome;
       try {
         if (progress.cancelled()) {
@@ -262,14 +269,14 @@ auto run_parallel(std::size_t count, progress::Progress& progress, F&& work)
           std::lock_guard<std::mutex> hold(results_lock);
           results.emplace_back(i, std::move(**outcome));
         } else {
-          stop.store(true, std::memory_order_relaxed);
+          record_failure(i);
           std::lock_guard<std::mutex> hold(errors_lock);
           errors.emplace_back(i, std::move(outcome->error()));
         }
       } catch (...) {
         // Out of memory while recording an outcome: this item cannot be reported, so nothing
         // else may start and the call must not answer success.
-        stop.store(true, std::memory_order_relaxed);
+        record_failure(i);
         std::lock_guard<std::mutex> hold(errors_lock);
         try {
           errors.emplace_back(i, ExportError(ExportError::Stopped{"out of memory"}));
