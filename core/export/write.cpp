@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -35,6 +36,21 @@ namespace {
 constexpr std::string_view kDiffers = "decoded audio differs from the source";
 
 const detail::WriteHooks* hooks() { return detail::g_hooks.load(); }
+
+// Reports the seconds since it was made (or since the last `lap`) to the phase hook, when one
+// is installed.
+class PhaseClock {
+ public:
+  PhaseClock() : start_(std::chrono::steady_clock::now()) {}
+  void lap(std::string_view phase) {
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto* h = hooks(); h && h->phase) h->phase(phase, std::chrono::duration<double>(now - start_).count());
+    start_ = now;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
 
 // ---- What the export did on disk, undone unless it succeeds --------------------------------
 
@@ -216,11 +232,14 @@ Result<bool, ExportError> write_track(const WorkerContext& ctx, std::size_t i) {
   auto in = samples::TrackSamples::open(job.source, job.start, job.end, job.gain, job.seed);
   if (!in) return fail(ExportError(in.error()));
   const bool flac = ctx.settings.format == config::OutputFormat::Flac;
+  PhaseClock clock;
   auto written = flac ? write_flac(job, *in, ctx.cover) : write_wav(job, *in, ctx.cover);
   if (!written) return fail(written.error());
+  clock.lap("encode");
   if (const auto* h = hooks(); h && h->after_write) h->after_write(i, job.part);
   if (auto v = verify(job, job.part, ctx.settings.format); !v)
     return fail(ExportError(ExportError::Verify{final_path, v.error()}));
+  clock.lap("verify");
   return true;
 }
 
@@ -385,12 +404,14 @@ namespace {
 Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis& analysis,
                                                    const release::Release& release,
                                                    const ExportSettings& settings, progress::Progress& progress) {
+  PhaseClock clock;
   std::optional<AlbumGain> gain;
   if (settings.normalize) {
     auto g = album_gain_db(analysis, settings, progress);
     if (!g) return fail(g.error());
     gain = *g;
   }
+  clock.lap("measure");
   auto planned = plan(analysis, release, settings, gain);
   if (!planned) return fail(planned.error());
   const Plan& p = *planned;
@@ -411,10 +432,12 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
   }
   for (const Job& job : p.jobs) run.files.push_back(job.part);
 
+  clock.lap("prepare");
   const WorkerContext ctx{p.jobs, settings, cover ? &*cover : nullptr, progress};
   auto written = run_parallel(p.jobs.size(), progress, [&ctx](std::size_t i) { return write_track(ctx, i); });
   if (!written) return fail(written.error());
   if (progress.cancelled()) return fail(ExportError(ExportError::Cancelled{}));
+  clock.lap("write");
 
   std::vector<std::pair<std::string, std::string>> commits;
   for (const Job& job : p.jobs) commits.emplace_back(job.part, job.track.path);
@@ -443,6 +466,7 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
   }
 
   run.succeeded();
+  clock.lap("commit");
   ExportReport report;
   if (gain) report.gain_db = gain->report_db();
   for (const Job& job : p.jobs) report.written.push_back(job.track);
