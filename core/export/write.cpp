@@ -323,7 +323,9 @@ Result<void, std::string> verify_flac(const Job& job, const std::string& path, E
   if (!FLAC__stream_decoder_process_until_end_of_metadata(dec) || d.error) return fail(decoder_text());
   const std::uint64_t frames = job.end - job.start;
   if (!d.info || d.info->sample_rate != job.info.sample_rate || d.info->channels != job.info.channels ||
-      d.info->bits_per_sample != job.spec.bits || d.info->total_samples == 0 || d.info->total_samples != frames)
+      d.info->bits_per_sample != job.spec.bits || d.info->total_samples == 0 || d.info->total_samples != frames ||
+      // libFLAC skips its MD5 check for an all-zero signature: the placeholder of an unfinished head
+      std::all_of(std::begin(d.info->md5sum), std::end(d.info->md5sum), [](FLAC__byte b) { return b == 0; }))
     return fail(std::string("STREAMINFO doesn't match the source"));
 
   for (;;) {
