@@ -11,7 +11,8 @@
 //
 // The tools run as one process per track, as many at once as this process may use processors,
 // the same number of workers the export uses. Prints per-phase times, the ratios the export is
-// held to (writing <= flac; whole export <= 1.5 x flac; WAV writing <= sox) and peak memory.
+// held to (writing <= flac; whole export <= 1.5 x flac; WAV writing <= sox), processor time
+// (the fairer figure on a busy machine) and peak memory.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -34,6 +36,7 @@
 #include "core/export/export.h"
 #include "core/export/wav_out.h"
 #include "core/export/write.h"
+#include "testing/command.h"
 
 extern char** environ;
 
@@ -168,7 +171,7 @@ core::analyze::AlbumAnalysis analysis(const std::string& dir, int bits) {
     f.info = {kSideFrames, kRate, kChannels, static_cast<std::uint16_t>(bits), core::audio::Container::Wav, false};
     a.files.push_back(f);
     core::analyze::SideReport s;
-    s.name = side == 0 ? "A" : "B";
+    s.name.assign(1, side == 0 ? 'A' : 'B');
     s.disc = 1;
     s.file = static_cast<std::size_t>(side);
     s.end_frame = kSideFrames;
@@ -182,6 +185,13 @@ core::analyze::AlbumAnalysis analysis(const std::string& dir, int bits) {
     a.sides.push_back(s);
   }
   return a;
+}
+
+double cpu_secs(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
 double max_rss_mb() {
@@ -223,13 +233,20 @@ int run_export(const std::string& dir, bool flac) {
   for (const auto& [name, secs] : phases) std::printf("%s %.3f\n", name.c_str(), secs);
   std::printf("gain_db %.2f\n", report->gain_db.value_or(0.0));
   std::printf("peak_mb %.1f\n", max_rss_mb() - baseline);
+  std::printf("cpu %.2f\n", cpu_secs(RUSAGE_SELF));
   std::printf("workers %zu\n", std::min<std::size_t>(core::export_::available_threads(), 2 * kTracks));
   return 0;
 }
 
-// Runs the commands, at most `parallel` at once; answers the wall time, or -1 when one failed.
-double run_pool(const std::vector<std::vector<std::string>>& commands, std::size_t parallel) {
+struct PoolTimes {
+  double wall = -1;  // -1: a command failed
+  double cpu = 0;    // user + system seconds of all the commands
+};
+
+// Runs the commands, at most `parallel` at once.
+PoolTimes run_pool(const std::vector<std::vector<std::string>>& commands, std::size_t parallel) {
   const auto t0 = Clock::now();
+  const double cpu0 = cpu_secs(RUSAGE_CHILDREN);
   std::size_t next = 0;
   std::size_t running = 0;
   bool ok = true;
@@ -239,36 +256,44 @@ double run_pool(const std::vector<std::vector<std::string>>& commands, std::size
       for (const auto& a : commands[next]) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       pid_t pid;
-      if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+      if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
       ++next;
       ++running;
     }
     int status = 0;
-    if (::wait(&status) < 0) return -1;
+    if (::wait(&status) < 0) return {};
     --running;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
   }
-  return ok ? since(t0) : -1;
+  if (!ok) return {};
+  return {since(t0), cpu_secs(RUSAGE_CHILDREN) - cpu0};
 }
 
 // Runs this program's `run` in a child and reads its figures.
 std::map<std::string, double> child_export(const char* self, const std::string& dir, bool flac) {
   std::map<std::string, double> out;
-  const std::string cmd = fmt::format("'{}' run '{}' {}", self, dir, flac ? "flac" : "wav");
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char key[64];
-  double value;
-  while (std::fscanf(p, "%63s %lf", key, &value) == 2) out[key] = value;
-  if (::pclose(p) != 0) out.clear();
+  auto r = testing_support::run_command({self, "run", dir, flac ? "flac" : "wav"});
+  if (!r.started || r.status != 0) {
+    std::fprintf(stderr, "%s%s", r.err.c_str(), r.err.ends_with('\n') ? "" : "\n");
+    return out;
+  }
+  std::size_t at = 0;
+  while (at < r.out.size()) {
+    const auto eol = r.out.find('\n', at);
+    const std::string line = r.out.substr(at, eol - at);
+    at = eol == std::string::npos ? r.out.size() : eol + 1;
+    const auto space = line.find(' ');
+    if (space != std::string::npos) out[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
+  }
   return out;
 }
 
 void print_export(const char* title, std::map<std::string, double>& f) {
   std::printf("%s, %g workers: whole export %.2f s (measure %.2f, plan and folders %.2f, writing %.2f, commit %.3f);\n"
-              "  per track, summed over workers: encode %.2f s, verify %.2f s; album gain %.2f dB; peak memory %.1f MB above start\n",
+              "  per track, summed over workers: encode %.2f s, verify %.2f s; album gain %.2f dB;\n"
+              "  processor time %.2f s; peak memory %.1f MB above start\n",
               title, f["workers"], f["total"], f["measure"], f["prepare"], f["write"], f["commit"], f["encode"], f["verify"],
-              f["gain_db"], f["peak_mb"]);
+              f["gain_db"], f["cpu"], f["peak_mb"]);
 }
 
 int bench(const char* self, const std::string& dir) {
@@ -290,14 +315,16 @@ int bench(const char* self, const std::string& dir) {
     for (int k = 0; k < kTracks; ++k)
       flac_cmds.push_back({"flac", "-5", "-V", "-s", "-f", "-o", fmt::format("{}/tool-flac/{}{}.flac", dir, side ? 'B' : 'A', k + 1),
                            cut_path(dir, side, k, 24)});
-  const double flac_secs = run_pool(flac_cmds, workers);
-  if (flac_secs < 0) {
+  const auto flac = run_pool(flac_cmds, workers);
+  if (flac.wall < 0) {
     std::fprintf(stderr, "flac failed\n");
     return 1;
   }
-  std::printf("flac -5 -V, one process per track, %zu at once: %.2f s\n", workers, flac_secs);
-  std::printf("ratios: writing / flac = %.2f (goal <= 1); whole export / flac = %.2f (goal <= 1.5)\n\n",
-              ours["write"] / flac_secs, ours["total"] / flac_secs);
+  std::printf("flac -5 -V, one process per track, %zu at once: %.2f s, processor time %.2f s\n", workers, flac.wall,
+              flac.cpu);
+  std::printf("ratios: writing / flac = %.2f (goal <= 1); whole export / flac = %.2f (goal <= 1.5); "
+              "processor time, whole export / flac = %.2f\n\n",
+              ours["write"] / flac.wall, ours["total"] / flac.wall, ours["cpu"] / flac.cpu);
 
   auto wav = child_export(self, dir, false);
   if (wav.empty()) return 1;
@@ -308,14 +335,15 @@ int bench(const char* self, const std::string& dir) {
     for (int k = 0; k < kTracks; ++k)
       sox_cmds.push_back({"sox", cut_path(dir, side, k, 24), "-b", "16",
                           fmt::format("{}/tool-sox/{}{}.wav", dir, side ? 'B' : 'A', k + 1), "dither"});
-  const double sox_secs = run_pool(sox_cmds, workers);
-  if (sox_secs < 0) {
+  const auto sox = run_pool(sox_cmds, workers);
+  if (sox.wall < 0) {
     std::fprintf(stderr, "sox failed\n");
     return 1;
   }
-  std::printf("sox in.wav -b 16 out.wav dither, one process per track, %zu at once: %.2f s\n", workers, sox_secs);
-  std::printf("ratios: writing / sox = %.2f (goal <= 1); whole export / sox = %.2f\n", wav["write"] / sox_secs,
-              wav["total"] / sox_secs);
+  std::printf("sox in.wav -b 16 out.wav dither, one process per track, %zu at once: %.2f s, processor time %.2f s\n",
+              workers, sox.wall, sox.cpu);
+  std::printf("ratios: writing / sox = %.2f (goal <= 1); whole export / sox = %.2f; processor time, whole export / sox = %.2f\n",
+              wav["write"] / sox.wall, wav["total"] / sox.wall, wav["cpu"] / sox.cpu);
   return 0;
 }
 
@@ -328,7 +356,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string dir;
-  bool temporary = argc < 2;
+  const bool temporary = argc < 2;
   if (temporary) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "platterhand-export-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) {

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 
 #include <fmt/format.h>
 
@@ -274,18 +273,36 @@ struct DecoderDelete {
   }
 };
 
+// What the decoder has handed over: the stream information and the samples of the last frame
+// not yet compared (interleaved, from `at` on).
 struct Decoded {
   std::optional<FLAC__StreamMetadata_StreamInfo> info;
-  std::deque<std::int32_t> samples;
+  std::vector<std::int32_t> samples;
+  std::size_t at = 0;
   std::optional<FLAC__StreamDecoderErrorStatus> error;
+  std::size_t left() const { return samples.size() - at; }
 };
 
 FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                         const FLAC__int32* const buffer[], void* data) {
   auto* d = static_cast<Decoded*>(data);
   const unsigned channels = frame->header.channels;
-  for (unsigned s = 0; s < frame->header.blocksize; ++s)
-    for (unsigned c = 0; c < channels; ++c) d->samples.push_back(buffer[c][s]);
+  const unsigned n = frame->header.blocksize;
+  // Frames arrive one at a time and are compared before the next is decoded.
+  d->samples.erase(d->samples.begin(), d->samples.begin() + static_cast<std::ptrdiff_t>(d->at));
+  d->at = 0;
+  const std::size_t base = d->samples.size();
+  d->samples.resize(base + std::size_t{n} * channels);
+  std::int32_t* out = d->samples.data() + base;
+  if (channels == 2) {
+    for (unsigned s = 0; s < n; ++s) {
+      out[2 * s] = buffer[0][s];
+      out[2 * s + 1] = buffer[1][s];
+    }
+  } else {
+    for (unsigned s = 0; s < n; ++s)
+      for (unsigned c = 0; c < channels; ++c) out[s * channels + c] = buffer[c][s];
+  }
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -336,20 +353,20 @@ Result<void, std::string> verify_flac(const Job& job, const std::string& path, E
     if (block.kind != audio::SampleBlock::Kind::Int) return fail(std::string(kDiffers));
     std::size_t& at = expected.at();
     while (at < block.ints.size()) {
-      while (d.samples.empty()) {
+      while (d.left() == 0) {
         if (FLAC__stream_decoder_get_state(dec) == FLAC__STREAM_DECODER_END_OF_STREAM)
           return fail(std::string(kDiffers));
         if (!FLAC__stream_decoder_process_single(dec) || d.error) return fail(decoder_text());
       }
-      const std::size_t n = std::min(d.samples.size(), block.ints.size() - at);
-      if (!std::equal(d.samples.begin(), d.samples.begin() + static_cast<std::ptrdiff_t>(n), block.ints.begin() + static_cast<std::ptrdiff_t>(at)))
+      const std::size_t n = std::min(d.left(), block.ints.size() - at);
+      if (std::memcmp(d.samples.data() + d.at, block.ints.data() + at, n * sizeof(std::int32_t)) != 0)
         return fail(std::string(kDiffers));
-      d.samples.erase(d.samples.begin(), d.samples.begin() + static_cast<std::ptrdiff_t>(n));
+      d.at += n;
       at += n;
     }
   }
   // Nothing may follow the expected samples, and the stream's MD5 must be that of its audio.
-  if (!FLAC__stream_decoder_process_until_end_of_stream(dec) || d.error || !d.samples.empty())
+  if (!FLAC__stream_decoder_process_until_end_of_stream(dec) || d.error || d.left() != 0)
     return fail(std::string(kDiffers));
   if (!FLAC__stream_decoder_finish(dec))
     return fail(std::string("the MD5 signature doesn't match the decoded audio"));
