@@ -458,6 +458,9 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
   if (progress.cancelled()) return fail(ExportError(ExportError::Cancelled{}));
   clock.lap("write");
 
+  // Room for every record of the commit, so none can fail to be kept once its rename is done.
+  run.files.reserve(run.files.size() + 2 * p.covers.size() + p.jobs.size());
+  run.backups.reserve(p.jobs.size() + p.covers.size());
   std::vector<std::pair<std::string, std::string>> commits;
   for (const Job& job : p.jobs) commits.emplace_back(job.part, job.track.path);
   for (const auto& cover_path : p.covers) {
