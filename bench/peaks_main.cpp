@@ -8,6 +8,8 @@
 //   peaks_main                      generate into a temporary folder, measure, remove it
 //   peaks_main generate FILE [MIN]  only write the side (MIN minutes, 22 by default)
 //   peaks_main measure FILE         measure a file written by `generate`
+//   peaks_main true-peak FILE       only our true peak of the whole file, printed in dBTP
+//   peaks_main peak FILE            only our sample peak, in dBFS (to time whole processes)
 //
 // The side is the same on every run: every level comes from fixed seeds.
 #include <ebur128.h>
@@ -53,7 +55,8 @@ void put_le(std::string& out, std::uint64_t v, int bytes) {
 }
 
 // Music-like: three partials and coloured noise under a slow loudness contour that moves between
-// passages near full scale and passages 30 dB down.
+// passages near full scale and passages 30 dB down. The loud passages grow louder along the side,
+// so the peak found so far keeps being overtaken and the true peak cannot skip most of them.
 bool generate(const std::string& path, double minutes) {
   const std::uint64_t frames = static_cast<std::uint64_t>(minutes * 60.0 * kRate);
   std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -91,7 +94,8 @@ bool generate(const std::string& path, double minutes) {
     const double t = static_cast<double>(i) / kRate;
     const bool loud = static_cast<std::uint64_t>(t / 40.0) % 2 == 0;
     const double swell = 0.5 + 0.5 * std::sin(2.0 * M_PI * t / 7.0);
-    const double gain = (loud ? 0.55 : 0.018) * (0.6 + 0.4 * swell);
+    const double growth = 0.8 + 0.2 * static_cast<double>(i) / static_cast<double>(frames);
+    const double gain = (loud ? 0.55 * growth : 0.018) * (0.6 + 0.4 * swell);
     double tone = 0;
     for (int k = 0; k < 3; ++k) {
       const double nx = x[k] * c[k] - y[k] * s[k];
@@ -229,8 +233,21 @@ int main(int argc, char** argv) {
     return generate(argv[2], minutes) ? 0 : 1;
   }
   if (argc == 3 && std::string(argv[1]) == "measure") return measure(argv[2]);
+  if (argc == 3 && (std::string(argv[1]) == "true-peak" || std::string(argv[1]) == "peak")) {
+    const bool tp = std::string(argv[1]) == "true-peak";
+    auto reader = core::audio::open(argv[2]);
+    const std::uint64_t frames = reader ? (*reader)->info().frames : 0;
+    const auto v = tp ? core::export_::samples::true_peak(argv[2], 0, frames)
+                      : core::export_::samples::peak(argv[2], 0, frames);
+    if (!v) {
+      fmt::print(stderr, "{}\n", v.error().message());
+      return 1;
+    }
+    fmt::print("{:+.3f}\n", db(*v));
+    return 0;
+  }
   if (argc != 1) {
-    fmt::print(stderr, "usage: peaks_main [generate FILE [MINUTES] | measure FILE]\n");
+    fmt::print(stderr, "usage: peaks_main [generate FILE [MINUTES] | measure FILE | true-peak FILE | peak FILE]\n");
     return 2;
   }
   char tmpl[] = "/tmp/platterhand-peaks-XXXXXX";
