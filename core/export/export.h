@@ -274,8 +274,8 @@ auto run_parallel(std::size_t count, progress::Progress& progress, F&& work)
           errors.emplace_back(i, std::move(outcome->error()));
         }
       } catch (...) {
-        // Out of memory while recording an outcome: this item cannot be reported, so nothing
-        // else may start and the call must not answer success.
+        // Out of memory while recording an outcome: the item counts as failed, so no item above
+        // it starts and the call cannot answer success.
         record_failure(i);
         std::lock_guard<std::mutex> hold(errors_lock);
         try {

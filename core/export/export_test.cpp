@@ -457,6 +457,31 @@ TEST(AlbumGain, FromTheLoudestSide) {
   }
 }
 
+TEST(AlbumGain, TheTruePeakSeesTheOvershootBetweenFullScaleSamples) {
+  TempDir dir;
+  // A quarter-rate sine sampled between its crests: samples at full scale, crests at sqrt(2).
+  std::vector<float> s;
+  for (int i = 0; i < 4000; ++i) s.push_back((i / 2) % 2 == 0 ? 1.0f : -1.0f);
+  const std::string path = dir.write("over.wav", testing_support::wav_float(s, 1, 44100));
+  analyze::AlbumAnalysis a;
+  a.files = {file(path, 32, true)};
+  a.files[0].info.channels = 1;
+  analyze::SideReport side;
+  side.end_frame = 4000;
+  a.sides = {side};
+  auto st = settings("out");
+  st.normalize = true;
+  Sink sink;
+  auto sample = album_gain_db(a, st, sink);
+  ASSERT_TRUE(sample);
+  EXPECT_EQ((*sample)->report_db(), -1.0);
+  st.true_peak = true;
+  auto truep = album_gain_db(a, st, sink);
+  ASSERT_TRUE(truep);
+  // -20 log10(sqrt 2) - 1 = -4.01 dB; the interpolator is within 2 % of the crest (0.17 dB).
+  EXPECT_NEAR((*truep)->db, -4.0103, 0.17);
+}
+
 TEST(AlbumGain, SidesToTheirHiddenTrackFailuresAndCancel) {
   TempDir dir;
   std::vector<std::int32_t> s(2 * 100, 1000);

@@ -216,14 +216,28 @@ inline double convolve(const double* x, const Taps& h) {
   return y;
 }
 
-// The midpoint phase at n consecutive window starts. Each output is summed in tap order exactly
-// as `convolve` sums it (contraction is off), so the lanes give the same bits as the plain loop.
+// The midpoint phase at n consecutive window starts, eight starts to a step in vector lanes.
+// Each lane is summed in tap order exactly as `convolve` sums it (contraction is off), so the
+// lanes give the same bits as the plain loop on every instruction set, the debug build included.
+typedef double V4 __attribute__((vector_size(32), aligned(8), may_alias));
+
 PH_HOT void midpoints(const double* x, std::size_t n, const double* h, double* out) {
-  for (std::size_t j = 0; j < n; ++j) out[j] = 0.0;
-  for (std::size_t k = 0; k < kTaps; ++k) {
-    const double hk = h[k];
-    const double* xk = x + k;
-    for (std::size_t j = 0; j < n; ++j) out[j] += xk[j] * hk;
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    V4 a = {0.0, 0.0, 0.0, 0.0};
+    V4 b = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t k = 0; k < kTaps; ++k) {
+      const V4 hk = {h[k], h[k], h[k], h[k]};
+      a += *reinterpret_cast<const V4*>(x + j + k) * hk;
+      b += *reinterpret_cast<const V4*>(x + j + 4 + k) * hk;
+    }
+    *reinterpret_cast<V4*>(out + j) = a;
+    *reinterpret_cast<V4*>(out + j + 4) = b;
+  }
+  for (; j < n; ++j) {
+    double y = 0.0;
+    for (std::size_t k = 0; k < kTaps; ++k) y += x[j + k] * h[k];
+    out[j] = y;
   }
 }
 
