@@ -345,6 +345,23 @@ TEST(ExportWith, AnEmptyTrackIsRefused) {
   EXPECT_FALSE(path_exists(album.out));
 }
 
+TEST(ExportWith, AWavTrackOverFourGigabytesFailsBeforeItsFileExists) {
+  Album album;
+  // 2^30 stereo 16-bit frames are 4 GiB of data; the recording itself is never read that far.
+  album.analysis.sides[1].tracks[1].end_frame = album.analysis.sides[1].tracks[1].start_frame + (std::uint64_t{1} << 30);
+  std::vector<std::string> created;
+  Hooks hooks(Hooks::after_write([&](std::size_t i, const std::string& part) {
+    if (i == 4) created.push_back(part);
+  }));
+  Sink sink;
+  auto report = export_with(album.analysis, album.release, album.settings(Fmt::Wav), sink);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(),
+            "could not encode " + album.track("B", "05 Five.wav") + ": track is too long for WAV (4 GB limit)");
+  EXPECT_TRUE(created.empty());
+  EXPECT_FALSE(path_exists(album.out));
+}
+
 TEST(ExportWith, AFolderThatCannotBeMadeLeavesNoneOfOursBehind) {
   Album album;
   Hooks hooks(Hooks::before_mkdir([&](const std::string& p) -> std::optional<int> {
