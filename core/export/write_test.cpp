@@ -336,6 +336,32 @@ TEST(ExportWith, VerificationCatchesAlteredFiles) {
   }
 }
 
+TEST(ExportWith, APlantedLinkAtATemporaryNameRedirectsNothing) {
+  Album album;
+  auto s = album.settings();
+  s.cover = CoverImage{export_fixtures::jpeg(4, 4, 3), ImageKind::Jpeg};
+  ASSERT_TRUE(std::filesystem::create_directories(album.out + "/A"));
+  const std::string victim = album.dir.write("victim", "keep me");
+  const std::string cover_part = album.out + "/A/.folder.jpg.part";
+  ASSERT_EQ(::symlink(victim.c_str(), cover_part.c_str()), 0);
+  Sink sink;
+  auto report = export_with(album.analysis, album.release, s, sink);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(),
+            "could not write " + album.out + "/A/folder.jpg: " + base::os_error(EEXIST).message());
+  EXPECT_EQ(read_all(victim), "keep me");
+  EXPECT_EQ(tree(album.out), (std::vector<std::string>{"A/"}));
+
+  // The same for a track's temporary file.
+  const std::string track_part = album.out + "/A/.02 Two.flac.part.flac";
+  ASSERT_EQ(::symlink(victim.c_str(), track_part.c_str()), 0);
+  auto again = export_with(album.analysis, album.release, album.settings(), sink);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "could not write " + album.track("A", "02 Two.flac") + ": " + base::os_error(EEXIST).message());
+  EXPECT_EQ(read_all(victim), "keep me");
+}
+
 TEST(ExportWith, AnEmptyTrackIsRefused) {
   Album album(/*empty_track=*/4);
   Sink sink;
