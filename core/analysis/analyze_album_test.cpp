@@ -213,6 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
     AnalyzeHiddenLevels, AnalyzeHidden,
     ::testing::Values(
         HiddenCase{-40, true, "side A: left out quiet sound at 1:47\u20132:10, probably run-out groove"},
+        HiddenCase{-30, true, "side A: left out quiet sound at 1:47\u20132:10, probably run-out groove"},
         HiddenCase{-20, false, "side A: possible hidden or unlisted audio at 1:47\u20132:10"},
         HiddenCase{-25, false, "side A: possible hidden or unlisted audio at 1:47\u20132:10"}));
 

@@ -61,7 +61,7 @@ AiffFormat comm(auto&& change) {
 struct Refusal {
   const char* name;
   std::string bytes;
-  std::string message;  // after "{path}: "
+  std::string message;  // after "{path}: "; empty for a file at the very edge that still opens
 };
 
 class AudioRefusalTest : public ::testing::TestWithParam<Refusal> {};
@@ -70,6 +70,10 @@ TEST_P(AudioRefusalTest, OpenGivesTheFullText) {
   TempDir dir;
   auto path = dir.write("in.audio", GetParam().bytes);
   auto r = open(path);
+  if (GetParam().message.empty()) {
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return;
+  }
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), path + ": " + GetParam().message);
 }
@@ -124,6 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "unsupported audio: 3 channels (only mono and stereo are supported)"},
         Refusal{"Rate22050", wav_file({.sample_rate = 22050}, kStereo16),
                 "unsupported audio: 22050 Hz is outside the supported 44.1\u2013192 kHz range"},
+        Refusal{"Rate44100Opens", wav_file({.sample_rate = 44100}, kStereo16), ""},
+        Refusal{"Rate192000Opens", wav_file({.sample_rate = 192000}, kStereo16), ""},
         Refusal{"Rate192001", wav_file({.sample_rate = 192001}, kStereo16),
                 "unsupported audio: 192001 Hz is outside the supported 44.1\u2013192 kHz range"},
         Refusal{"Float64", wav_file({.tag = 3, .bits = 64}, std::string(16, '\0')),

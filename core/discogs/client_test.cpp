@@ -195,11 +195,17 @@ TEST_F(DiscogsClientTest, RetryAfterValues) {
 }
 
 TEST_F(DiscogsClientTest, ServerErrorsAreRetried) {
-  server.push(Answer::text(503, "down"));
-  server.push(Answer::json(release_json));
-  auto ok = make()->release(123);
-  ASSERT_TRUE(ok.has_value()) << ok.error().message();
-  EXPECT_THAT(clock.sleeps(), ElementsAre(2s));
+  for (int status : {500, 503, 599}) {
+    auto o = options();
+    o.cache.reset();
+    FakeClock fresh;
+    o.clock = &fresh;
+    server.push(Answer::text(status, "down"));
+    server.push(Answer::json(release_json));
+    auto ok = DiscogsClient(o).release(123);
+    ASSERT_TRUE(ok.has_value()) << status << ": " << ok.error().message();
+    EXPECT_THAT(fresh.sleeps(), ElementsAre(2s)) << status;
+  }
 
   CatalogueServer failing;
   std::string body;
