@@ -132,6 +132,8 @@ TEST_F(DiscogsClientTest, StatusesThatAreNotRetried) {
        "`platterhand config set discogs-token <token>`"},
       {Answer::text(400, "bad query"), "Discogs returned HTTP 400: bad query"},
       {Answer::text(418, ""), "Discogs returned HTTP 418: "},
+      // Not text at all: nothing is shown rather than replacement characters.
+      {Answer::text(400, "bad \xff\xfe query"), "Discogs returned HTTP 400: "},
   };
   auto client = make();
   std::size_t sent = 0;
@@ -142,8 +144,8 @@ TEST_F(DiscogsClientTest, StatusesThatAreNotRetried) {
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(server.request_count(), ++sent);
   }
-  // Only the pacing of one client between its four requests: no retry waits.
-  EXPECT_THAT(clock.sleeps(), ElementsAre(1s, 1s, 1s));
+  // Only the pacing of one client between its five requests: no retry waits.
+  EXPECT_THAT(clock.sleeps(), ElementsAre(1s, 1s, 1s, 1s));
 }
 
 TEST_F(DiscogsClientTest, FourRateLimitAnswersWaitTwoFourEight) {
