@@ -64,6 +64,8 @@ struct Refusal {
   std::string message;  // after "{path}: "; empty for a file at the very edge that still opens
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
 class AudioRefusalTest : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(AudioRefusalTest, OpenGivesTheFullText) {
