@@ -2,6 +2,7 @@
 #include "core/base/clones.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -502,6 +503,23 @@ Result<std::unique_ptr<AudioReader>, AudioError> open(const std::string& path) {
   return detail::make_pcm_reader(path, std::move(file), *layout);
 }
 
+namespace {
+
+// A whole side is hundreds of megabytes of fresh memory, and touching it a 4 KiB page at a time
+// costs more than decoding it; huge pages where the system offers them on request. Only whole
+// 2 MiB stretches inside the list are advised, and a refusal changes nothing.
+void advise_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t to = (begin + bytes) & ~(kHuge - 1);
+  if (data != nullptr && to > from) {
+    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+}
+
+}  // namespace
+
 Result<SamplesF32, AudioError> read_f32(const std::string& path, std::uint64_t first,
                                         std::uint64_t end) {
   auto opened = open(path);
@@ -519,8 +537,10 @@ Result<SamplesF32, AudioError> read_f32(const std::string& path, std::uint64_t f
   const std::uint64_t present = reader.frames_present();
   const std::uint64_t expected = present > first ? std::min(count, present - first) : 0;
   out.samples.reserve(static_cast<std::size_t>(expected * channels));
+  advise_huge_pages(out.samples.data(), out.samples.capacity() * sizeof(float));
   const float scale = out.info.float_ ? 1.0f : std::ldexp(1.0f, -(static_cast<int>(out.info.bits) - 1));
   SampleBlock block;
+  std::vector<float> converted;
   std::uint64_t gathered = 0;
   while (gathered < count) {
     if (auto r = reader.read_into(std::min(count - gathered, kPieceFrames), block); !r) {
@@ -530,12 +550,13 @@ Result<SamplesF32, AudioError> read_f32(const std::string& path, std::uint64_t f
     if (block.kind == SampleBlock::Kind::Float) {
       out.samples.insert(out.samples.end(), block.floats.begin(), block.floats.end());
     } else {
-      const std::size_t at = out.samples.size();
-      out.samples.resize(at + block.ints.size());
-      float* to = out.samples.data() + at;
+      // Converted beside the list and appended, so the list's memory is written once, never
+      // zero-filled first.
+      converted.resize(block.ints.size());
       for (std::size_t i = 0; i < block.ints.size(); ++i) {
-        to[i] = static_cast<float>(block.ints[i]) * scale;
+        converted[i] = static_cast<float>(block.ints[i]) * scale;
       }
+      out.samples.insert(out.samples.end(), converted.begin(), converted.end());
     }
     gathered += block.size() / channels;
   }
