@@ -1,0 +1,32 @@
+// The command handlers, one per page command, grouped by step in their own files.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "app/args.h"
+#include "app/commands.h"
+#include "app/dispatch.h"
+#include "app/state.h"
+
+namespace app::handlers {
+
+struct Call {
+  std::shared_ptr<SharedApp> app;
+  Runtime& runtime;
+  std::string_view name;
+  args::Args args;
+  const MakeChannel& channels;
+  Answer answer;
+};
+
+using Handler = void (*)(Call&);
+
+// The handler of a command name; null for a name that is not a command.
+Handler find(std::string_view name);
+
+// One file per step registers its commands here.
+void app_info(Call&);
+void cancel(Call&);
+
+}  // namespace app::handlers

@@ -1,0 +1,19 @@
+#include <array>
+#include <utility>
+
+#include "app/handlers.h"
+
+namespace app::handlers {
+
+Handler find(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, Handler>, 2> kTable{{
+      {"app_info", &app_info},
+      {"cancel", &cancel},
+  }};
+  for (const auto& [n, h] : kTable) {
+    if (n == name) return h;
+  }
+  return nullptr;
+}
+
+}  // namespace app::handlers
