@@ -28,5 +28,9 @@ Handler find(std::string_view name);
 // One file per step registers its commands here.
 void app_info(Call&);
 void cancel(Call&);
+void set_files(Call&);
+void load_recordings(Call&);
+void find_release(Call&);
+void pick_candidate(Call&);
 
 }  // namespace app::handlers

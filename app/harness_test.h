@@ -18,6 +18,23 @@
 
 namespace app::test {
 
+// The queue runtime, except that spawned work can be held back until the test lets it go, so a
+// test can act between a long command's first lock phase and its worker.
+class GatedRuntime final : public Runtime {
+ public:
+  void spawn(std::function<void()> work) override;
+  void post_to_ui(std::function<void()> fn) override { inner.post_to_ui(std::move(fn)); }
+  void hold() { held_ = true; }
+  // Starts every held work in the order it was spawned, and spawns directly again.
+  void release();
+
+  QueueRuntime inner;
+
+ private:
+  bool held_ = false;
+  std::vector<std::function<void()>> waiting_;
+};
+
 struct Outcome {
   Reply reply;
   std::vector<nlohmann::ordered_json> progress;  // every message on every channel, in order
@@ -38,7 +55,7 @@ class Harness {
 
   testing_support::TempDir dir;
   std::shared_ptr<SharedApp> shared;
-  QueueRuntime runtime;
+  GatedRuntime runtime;
   std::unique_ptr<Dispatcher> dispatcher;
 };
 

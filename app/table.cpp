@@ -6,9 +6,13 @@
 namespace app::handlers {
 
 Handler find(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, Handler>, 2> kTable{{
+  static constexpr std::array<std::pair<std::string_view, Handler>, 6> kTable{{
       {"app_info", &app_info},
       {"cancel", &cancel},
+      {"set_files", &set_files},
+      {"load_recordings", &load_recordings},
+      {"find_release", &find_release},
+      {"pick_candidate", &pick_candidate},
   }};
   for (const auto& [n, h] : kTable) {
     if (n == name) return h;
