@@ -32,5 +32,8 @@ void set_files(Call&);
 void load_recordings(Call&);
 void find_release(Call&);
 void pick_candidate(Call&);
+void get_settings(Call&);
+void save_settings(Call&);
+void validate_template(Call&);
 
 }  // namespace app::handlers

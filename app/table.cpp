@@ -6,13 +6,16 @@
 namespace app::handlers {
 
 Handler find(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, Handler>, 6> kTable{{
+  static constexpr std::array<std::pair<std::string_view, Handler>, 9> kTable{{
       {"app_info", &app_info},
       {"cancel", &cancel},
       {"set_files", &set_files},
       {"load_recordings", &load_recordings},
       {"find_release", &find_release},
       {"pick_candidate", &pick_candidate},
+      {"get_settings", &get_settings},
+      {"save_settings", &save_settings},
+      {"validate_template", &validate_template},
   }};
   for (const auto& [n, h] : kTable) {
     if (n == name) return h;
