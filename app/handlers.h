@@ -35,5 +35,11 @@ void pick_candidate(Call&);
 void get_settings(Call&);
 void save_settings(Call&);
 void validate_template(Call&);
+void analyze(Call&);
+void review_state(Call&);
+void review_apply(Call&);
+void review_waveform(Call&);
+void review_playhead(Call&);
+void review_close(Call&);
 
 }  // namespace app::handlers

@@ -31,6 +31,12 @@ Harness::Harness(const std::string& config_toml) {
     ADD_FAILURE() << "App did not open: " << app.error();
     app = App::with_paths({dir.file("none/config.toml"), cache_dir});
   }
+  app->player_factory = [this](const std::vector<std::string>&)
+      -> core::Result<std::unique_ptr<core::review::Player>, std::string> {
+    auto [player, state] = testing_support::FakePlayer::make();
+    players.push_back(state);
+    return std::unique_ptr<core::review::Player>(std::move(player));
+  };
   shared = std::make_shared<SharedApp>(std::move(*app));
   dispatcher = std::make_unique<Dispatcher>(shared, runtime);
 }

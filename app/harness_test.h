@@ -14,6 +14,7 @@
 #include "app/commands.h"
 #include "app/queue_runtime.h"
 #include "app/state.h"
+#include "testing/fake_player.h"
 #include "testing/temp_dir.h"
 
 namespace app::test {
@@ -56,6 +57,8 @@ class Harness {
   testing_support::TempDir dir;
   std::shared_ptr<SharedApp> shared;
   GatedRuntime runtime;
+  // The state of the fake player of every review opened, in order.
+  std::vector<std::shared_ptr<testing_support::FakePlayer::State>> players;
   std::unique_ptr<Dispatcher> dispatcher;
 };
 

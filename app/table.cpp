@@ -6,7 +6,7 @@
 namespace app::handlers {
 
 Handler find(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, Handler>, 9> kTable{{
+  static constexpr std::array<std::pair<std::string_view, Handler>, 15> kTable{{
       {"app_info", &app_info},
       {"cancel", &cancel},
       {"set_files", &set_files},
@@ -16,6 +16,12 @@ Handler find(std::string_view name) {
       {"get_settings", &get_settings},
       {"save_settings", &save_settings},
       {"validate_template", &validate_template},
+      {"analyze", &analyze},
+      {"review_state", &review_state},
+      {"review_apply", &review_apply},
+      {"review_waveform", &review_waveform},
+      {"review_playhead", &review_playhead},
+      {"review_close", &review_close},
   }};
   for (const auto& [n, h] : kTable) {
     if (n == name) return h;
