@@ -272,16 +272,8 @@ struct Dither {
   }
 };
 
-struct WriterSetup {
-  std::uint32_t rate = 0;
-  std::uint16_t bits = 16;
-  std::uint16_t channels = 2;
-  bool dither = false;
-  std::uint64_t frame_limit = 0;
-};
+}  // namespace
 
-// The writer thread's body: writes every queued block until the queue is closed and drained,
-// then finishes the file. Answers the first write failure, else the finishing failure.
 std::optional<std::string> write_loop(Channels& channels, WavWriter& writer, const WriterSetup& s,
                                       Shared& shared) {
   const std::size_t ch = s.channels;
@@ -346,8 +338,6 @@ std::optional<std::string> write_loop(Channels& channels, WavWriter& writer, con
   if (error) return error;
   return finish_error;
 }
-
-}  // namespace
 
 Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::optional<std::string> key,
                                                               std::uint32_t rate, std::uint16_t bits) {
@@ -430,7 +420,6 @@ Result<void, std::string> Recorder::start(const std::string& path) {
     std::lock_guard lock(clip_mutex_);
     clip_stamps_ = {};
   }
-  started_once_ = true;
 
   auto channels = std::make_shared<Channels>();
   WriterSetup setup{rate_, bits_, channels_, dither_,
@@ -456,6 +445,7 @@ Result<void, std::string> Recorder::start(const std::string& path) {
     shared_->sink = std::make_unique<Sink>(channels);
   }
   writing_ = Writing{path, std::move(thread), result, panicked};
+  recording_.store(true);
   return {};
 }
 
@@ -463,6 +453,7 @@ Result<Stopped, std::string> Recorder::stop() {
   if (!writing_) return core::fail(std::string("not recording"));
   Writing w = std::move(*writing_);
   writing_.reset();
+  recording_.store(false);
   std::unique_ptr<Sink> sink;
   {
     std::lock_guard lock(shared_->sink_mutex);
@@ -496,7 +487,7 @@ RecorderProgress Recorder::progress() const {
   const std::uint64_t first = shared_->first_clip.load();
   if (first != kNoClip) p.first_clip = first;
   p.failure = shared_->failure_text();
-  p.recording = writing_.has_value();
+  p.recording = recording_.load();
   p.rerouted = shared_->rerouted.load();
   p.full = shared_->full.load();
   return p;
@@ -506,7 +497,7 @@ RecorderMeter Recorder::meter() { return meter_at(std::chrono::steady_clock::now
 
 RecorderMeter Recorder::meter_at(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(clip_mutex_);
-  const bool recording = writing_.has_value();
+  const bool recording = recording_.load();
   RecorderMeter m;
   const std::size_t n = std::min<std::size_t>(channels_, 2);
   for (std::size_t i = 0; i < n; ++i) {

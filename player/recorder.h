@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -135,6 +136,23 @@ struct Stopped {
 // write buffer.
 std::uint64_t frame_limit(std::uint16_t channels, std::uint16_t bits);
 
+class WavWriter;
+
+// What the writer thread of one recording works with.
+struct WriterSetup {
+  std::uint32_t rate = 0;
+  std::uint16_t bits = 16;
+  std::uint16_t channels = 2;
+  bool dither = false;  // triangular dither of up to one LSB each way, reseeded per recording
+  std::uint64_t frame_limit = 0;
+};
+
+// The writer thread's body: writes every queued block until the queue is closed and drained,
+// then finishes the file. Answers the first write failure (also stored as the shared failure),
+// else the finishing failure.
+std::optional<std::string> write_loop(Channels& channels, WavWriter& writer, const WriterSetup& setup,
+                                      Shared& shared);
+
 // The live input recorder of one capture device. `start`, `stop` and `discard` need exclusive
 // access; `progress`, `meter` and `envelope` may be called alongside each other.
 class Recorder {
@@ -175,7 +193,7 @@ class Recorder {
   std::uint16_t bits() const { return bits_; }
   std::uint16_t channels() const { return channels_; }
   bool dither() const { return dither_; }
-  bool recording() const { return writing_.has_value(); }
+  bool recording() const { return recording_.load(); }
 
   // Lowers the frame limit of the next recordings, so tests reach it without 4 GB files.
   void set_frame_limit(std::uint64_t frames) { frame_limit_override_ = frames; }
@@ -203,7 +221,7 @@ class Recorder {
   std::mutex clip_mutex_;
   std::array<std::optional<std::chrono::steady_clock::time_point>, 2> clip_stamps_;
   bool dither_ = false;
-  bool started_once_ = false;
+  std::atomic<bool> recording_{false};  // read by progress and meter beside start and stop
   std::optional<std::uint64_t> frame_limit_override_;
 };
 
