@@ -41,5 +41,15 @@ void review_apply(Call&);
 void review_waveform(Call&);
 void review_playhead(Call&);
 void review_close(Call&);
+void input_devices(Call&);
+void record_ready(Call&);
+void record_start(Call&);
+void record_status(Call&);
+void record_waveform(Call&);
+void record_keep(Call&);
+void record_hold(Call&);
+void record_stop(Call&);
+void record_discard(Call&);
+void record_close(Call&);
 
 }  // namespace app::handlers

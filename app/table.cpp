@@ -6,7 +6,7 @@
 namespace app::handlers {
 
 Handler find(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, Handler>, 15> kTable{{
+  static constexpr std::array<std::pair<std::string_view, Handler>, 25> kTable{{
       {"app_info", &app_info},
       {"cancel", &cancel},
       {"set_files", &set_files},
@@ -22,6 +22,16 @@ Handler find(std::string_view name) {
       {"review_waveform", &review_waveform},
       {"review_playhead", &review_playhead},
       {"review_close", &review_close},
+      {"input_devices", &input_devices},
+      {"record_ready", &record_ready},
+      {"record_start", &record_start},
+      {"record_status", &record_status},
+      {"record_waveform", &record_waveform},
+      {"record_keep", &record_keep},
+      {"record_stop", &record_stop},
+      {"record_hold", &record_hold},
+      {"record_discard", &record_discard},
+      {"record_close", &record_close},
   }};
   for (const auto& [n, h] : kTable) {
     if (n == name) return h;
