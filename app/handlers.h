@@ -41,6 +41,8 @@ void review_apply(Call&);
 void review_waveform(Call&);
 void review_playhead(Call&);
 void review_close(Call&);
+void write_defaults(Call&);
+void write_tracks(Call&);
 void input_devices(Call&);
 void record_ready(Call&);
 void record_start(Call&);

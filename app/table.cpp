@@ -6,7 +6,7 @@
 namespace app::handlers {
 
 Handler find(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, Handler>, 25> kTable{{
+  static constexpr std::array<std::pair<std::string_view, Handler>, 27> kTable{{
       {"app_info", &app_info},
       {"cancel", &cancel},
       {"set_files", &set_files},
@@ -22,6 +22,8 @@ Handler find(std::string_view name) {
       {"review_waveform", &review_waveform},
       {"review_playhead", &review_playhead},
       {"review_close", &review_close},
+      {"write_defaults", &write_defaults},
+      {"write_tracks", &write_tracks},
       {"input_devices", &input_devices},
       {"record_ready", &record_ready},
       {"record_start", &record_start},
