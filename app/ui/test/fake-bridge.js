@@ -190,13 +190,13 @@
       fake.violations.push(`${cmd}: ${why}`);
       return { ok: false, error: `invalid args for ${cmd}: ${why}` };
     }
-    const gate = fake.gates[cmd];
-    if (gate) await new Promise((r) => gate.waiters.push(r));
-    if (fake.delays[cmd]) await sleep(fake.delays[cmd]);
     for (const step of fake.steps[cmd] || []) {
       window.__ph.progress(args.progress, JSON.stringify(step));
       if (fake.stepPause) await sleep(fake.stepPause);
     }
+    const gate = fake.gates[cmd];
+    if (gate) await new Promise((r) => gate.waiters.push(r));
+    if (fake.delays[cmd]) await sleep(fake.delays[cmd]);
     if (cmd in fake.errors) {
       const e = fake.errors[cmd];
       if (!Array.isArray(e) || e.length) return { ok: false, error: Array.isArray(e) ? e.shift() : e };

@@ -138,3 +138,68 @@ async function openPage(browser, url, fx, { width = 1280, height = 800, scale = 
   };
   return p;
 }
+
+/** Roads through the page with the fake's default answers; each ends with its screen drawn. */
+export const roads = {
+  async files(p) {
+    await p.key('Control+o');
+    await p.waitText('files', 'a.wav');
+  },
+  async release(p) {
+    await roads.files(p);
+    await p.key('Enter');
+    await p.page.waitForSelector('[data-id="source"]');
+  },
+  async candidates(p) {
+    await roads.release(p);
+    await p.key('Enter');
+    await p.page.waitForSelector('[data-id="candidates"]');
+  },
+  async found(p) {
+    await roads.candidates(p);
+    await p.key('Enter');
+    await p.page.waitForSelector('[data-id="release-line"]');
+  },
+  async review(p) {
+    await roads.found(p);
+    await p.key('Enter');
+    await p.page.waitForSelector('[data-id="wave-canvas"]');
+  },
+  async write(p) {
+    await p.fake(() => {
+      const f = window.__fake;
+      f.handlers.review_apply = (a) => ({
+        ...window.__fixtures.analyze.review,
+        outcome: a.action.kind === 'accept' ? 'write' : 'continue',
+      });
+    });
+    await roads.review(p);
+    await p.key('Enter');
+    await p.page.waitForSelector('[data-id="write-options"]');
+    await p.waitText('write-options', 'Write 12 tracks');
+  },
+  async summary(p) {
+    await roads.write(p);
+    await p.key('Enter');
+    await p.page.waitForSelector('[data-id="written"]');
+  },
+  async ready(p) {
+    await p.fake(() => {
+      window.__fake.answers.find_release = window.__fixtures.found_release;
+    });
+    await p.key('Control+r');
+    await p.page.waitForSelector('[data-id="source"]');
+    await p.key('Enter');
+    await p.page.waitForSelector('[data-id="release-line"]');
+    await p.key('Enter');
+    await p.page.waitForSelector('[data-id="ready"]');
+  },
+  async recording(p, timeline) {
+    await p.fake((tl) => {
+      window.__fake.statusTimeline = tl;
+    }, timeline);
+    await roads.ready(p);
+    await p.key('Enter');
+    await p.page.waitForSelector('[data-id="recording-side"]');
+  },
+};
