@@ -176,7 +176,9 @@ test('release: Enter sends the text as typed, candidates move and pick, found sh
     await p.page.keyboard.type('Some Band - Album X');
     await p.key('Enter');
     await p.page.waitForSelector('[data-id="candidates"]');
-    assert.deepEqual((await p.calls('find_release'))[0].args.source, { kind: 'search', text: 'Some Band - Album X' });
+    const finds = await p.calls('find_release');
+    assert.equal(finds.length, 1, 'one Enter, one search');
+    assert.deepEqual(finds[0].args.source, { kind: 'search', text: 'Some Band - Album X' });
     assert.equal(await p.status(), 'The best match is selected.');
     const rows = await p.page.locator('[data-id="candidates"] li').allInnerTexts();
     assert.deepEqual(rows, [
