@@ -143,7 +143,7 @@ async function openPage(browser, url, fx, { width = 1280, height = 800, scale = 
 export const roads = {
   async files(p) {
     await p.key('Control+o');
-    await p.waitText('files', 'a.wav');
+    await p.page.waitForSelector('[data-id="files"]');
   },
   async release(p) {
     await roads.files(p);
@@ -194,12 +194,12 @@ export const roads = {
     await p.key('Enter');
     await p.page.waitForSelector('[data-id="ready"]');
   },
-  async recording(p, timeline) {
+  async recording(p, timeline, { wait = true } = {}) {
+    await roads.ready(p);
     await p.fake((tl) => {
       window.__fake.statusTimeline = tl;
     }, timeline);
-    await roads.ready(p);
     await p.key('Enter');
-    await p.page.waitForSelector('[data-id="recording-side"]');
+    if (wait) await p.page.waitForSelector('[data-id="recording-side"]');
   },
 };
