@@ -157,6 +157,7 @@ TEST(Record, ReadyOpensTheConfiguredDeviceAndDescribesTheTake) {
     app->config.input_device_name = "  ";
   }
   auto v = value_of(r.h.run("record_ready"));
+  EXPECT_TRUE(same_shape(golden("ready.json"), v));
   ASSERT_EQ(r.opens->calls.size(), 1u);
   EXPECT_EQ(r.opens->calls[0], std::make_tuple(std::optional<std::string>(), 96000u, std::uint16_t{24}));
   EXPECT_EQ(v["device"], "Fake Input");
@@ -287,6 +288,7 @@ TEST(Record, StatusBeforeATakeAndTheEmptyPicture) {
   RecordHarness r;
   value_of(r.h.run("record_ready"));
   auto v = value_of(r.h.run("record_status"));
+  EXPECT_TRUE(same_shape(golden("status_idle.json"), v));
   EXPECT_EQ(v.dump(),
             R"({"recording":false,"secs":0.0,"bytes":44,"overrun_secs":0.0,"dropouts":0,"clipped_samples":0,)"
             R"("meter":{"peak_db":[-12.5,-120.0],"clipped":[false,true]},"live":null,"countdown":null,"must_stop":null})");
@@ -314,6 +316,7 @@ TEST(Record, CountdownAfterTheLastSideFollowsThePolls) {
   };
   auto first = countdown_at(0ms);
   ASSERT_FALSE(first["live"].is_null()) << first.dump();
+  EXPECT_TRUE(same_shape(golden("status_recording.json"), first));
   ASSERT_EQ(first["live"]["finished"], true) << first["live"].dump();
   EXPECT_EQ(first["countdown"], 5);
   EXPECT_EQ(first["must_stop"], "the input device stopped: unplugged; what was recorded is kept");
