@@ -374,3 +374,25 @@ TEST(LiveDto, WindowOfASideWithoutListedLength) {
 
 }  // namespace
 }  // namespace app::test
+
+namespace app::test {
+namespace {
+
+TEST(Record, AWorkerThatThrowsIsAnsweredAndLeavesNoRecording) {
+  RecordHarness r;
+  {
+    auto app = r.h.lock();
+    app->recorder_opener = std::make_shared<const record::RecorderOpener>(
+        [](const std::optional<std::string>&, std::uint32_t, std::uint16_t)
+            -> core::Result<std::unique_ptr<record::Recorder>, std::string> {
+          throw std::runtime_error("device layer exploded");
+        });
+  }
+  EXPECT_EQ(error_of(r.h.run("record_ready")), "the step stopped unexpectedly: device layer exploded");
+  auto app = r.h.lock();
+  EXPECT_FALSE(app->recording);
+  EXPECT_EQ(app->open_generation, 1u);
+}
+
+}  // namespace
+}  // namespace app::test
