@@ -396,3 +396,41 @@ TEST(Record, AWorkerThatThrowsIsAnsweredAndLeavesNoRecording) {
 
 }  // namespace
 }  // namespace app::test
+
+#include "testing/fake_sound.h"
+
+namespace app::test {
+namespace {
+
+TEST(Record, ATakeThroughTheDeviceRecorderOnTheFakeHost) {
+  RecordHarness r;
+  auto host = std::make_shared<testing_support::FakeHost>();
+  auto device = host->add("USB Audio", "hw:CARD=USB,DEV=0");
+  device->inputs = std::vector<player::ConfigRange>{{2, 44100, 96000, player::SampleFormat::I32, std::nullopt}};
+  host->set_default_input(device);
+  {
+    auto app = r.h.lock();
+    app->recorder_opener = std::make_shared<const record::RecorderOpener>(record::host_opener(host));
+    app->config.record_rate = 48000;
+    app->config.record_bits = 16;
+  }
+  auto ready = value_of(r.h.run("record_ready"));
+  EXPECT_EQ(ready["device"], "USB Audio");
+  EXPECT_EQ(ready["format"].dump(), R"({"rate":48000,"bits":16,"channels":2})");
+  EXPECT_TRUE(value_of(r.h.run("record_start")).is_null());
+  std::vector<std::int32_t> block(2 * 4800, 1 << 24);
+  for (int i = 0; i < 10; ++i) device->wait_stream()->push(std::span<const std::int32_t>(block));
+  auto status = value_of(r.h.run("record_status"));
+  EXPECT_EQ(status["recording"], true);
+  auto files = value_of(r.h.run("record_stop"));
+  std::string take = r.h.dir.file("takes") + "/B - A.wav";
+  EXPECT_EQ(files["files"][0]["path"], take);
+  EXPECT_EQ(files["files"][0]["size"], 44 + 48000 * 2 * 2);
+  auto app = r.h.lock();
+  EXPECT_FALSE(app->recording);
+  EXPECT_TRUE(app->pending_notes.empty());
+  EXPECT_TRUE(device->streams().empty());
+}
+
+}  // namespace
+}  // namespace app::test
