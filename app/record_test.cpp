@@ -434,3 +434,23 @@ TEST(Record, ATakeThroughTheDeviceRecorderOnTheFakeHost) {
 
 }  // namespace
 }  // namespace app::test
+
+namespace app::test {
+namespace {
+
+TEST(Record, InputDevicesUnderThePagesKeys) {
+  testing_support::FakeHost host;
+  auto usb = host.add("USB Audio", "hw:CARD=USB,DEV=0");
+  usb->inputs = std::vector<player::ConfigRange>{{2, 44100, 96000, player::SampleFormat::I32, std::nullopt}};
+  host.set_default_input(usb);
+  auto list = record::input_devices(host);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(same_shape(golden("input_devices.json"), list));
+  EXPECT_EQ(list[0]["id"], "alsa:hw:CARD=USB,DEV=0");
+  EXPECT_EQ(list[0]["is_default"], true);
+  EXPECT_EQ(list[0]["direct"], true);
+  EXPECT_EQ(list[0]["rates"].dump(), "[44100,48000,88200,96000]");
+}
+
+}  // namespace
+}  // namespace app::test
