@@ -99,6 +99,13 @@ PulseServer::PulseServer(unsigned rate) {
   error_ = "pulseaudio did not answer within 10 s";
 }
 
+void PulseServer::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  wait_for(pid_);
+  pid_ = -1;
+}
+
 PulseServer::~PulseServer() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);

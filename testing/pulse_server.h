@@ -21,6 +21,8 @@ class PulseServer {
   PulseServer& operator=(const PulseServer&) = delete;
 
   bool running() const { return error_.empty(); }
+  // Kills the server at once (SIGKILL) and waits for it: its clients lose it mid-stream.
+  void kill_now();
   const std::string& error() const { return error_; }
   const TempDir& dir() const { return dir_; }
 

@@ -238,17 +238,35 @@ class AlsaStream final : public Stream {
     const bool capture = dir_ == SND_PCM_STREAM_CAPTURE;
     while (!stop_.load(std::memory_order_relaxed)) {
       const int ready = ::poll(fds.data(), static_cast<nfds_t>(got > 0 ? got + 1 : 1), 200);
-      if (ready < 0 && errno != EINTR) {
+      if (ready < 0) {
+        if (errno == EINTR) continue;
         report(-errno);
         return;
       }
       if (fds[0].revents & POLLIN) return;
       unsigned short revents = 0;
-      if (got > 0) snd_pcm_poll_descriptors_revents(pcm_.get(), fds.data() + 1, static_cast<unsigned>(got), &revents);
-      if (ready == 0 && got > 0) continue;
-      if (revents & POLLERR) revents |= capture ? POLLIN : POLLOUT;
-      if (got > 0 && !(revents & (capture ? POLLIN : POLLOUT))) continue;
-      const int err = capture ? read_period() : write_period();
+      int err = 0;
+      if (got > 0 && ready > 0)
+        err = snd_pcm_poll_descriptors_revents(pcm_.get(), fds.data() + 1, static_cast<unsigned>(got), &revents);
+      const bool wanted = revents & (POLLERR | (capture ? POLLIN : POLLOUT));
+      if (err < 0) {
+        // the plugin (the pulse one) reports a lost server here
+      } else if (got > 0 && !wanted) {
+        // Nothing to move: on a time-out or a wake-up that was not for us, ask the PCM directly,
+        // since a server that went away may say nothing on the poll descriptors.
+        if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_DISCONNECTED) {
+          err = -ENODEV;
+        } else if (const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get()); avail < 0) {
+          err = static_cast<int>(avail);
+        } else if (static_cast<snd_pcm_uframes_t>(avail) >= period_) {
+          // a wake-up the descriptors missed: move the period now
+          err = capture ? read_period() : write_period();
+        } else {
+          continue;
+        }
+      } else {
+        err = capture ? read_period() : write_period();
+      }
       if (err == 0 || err == -EAGAIN) continue;
       if (err == -EPIPE || err == -ESTRPIPE) {
         if (err == -EPIPE) report(err);
