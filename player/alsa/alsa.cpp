@@ -437,7 +437,9 @@ class AlsaHost final : public Host {
     std::vector<std::shared_ptr<Device>> out;
     for (void** h = hints; *h; ++h) {
       const std::string name = hint_text(*h, "NAME");
-      if (name.empty()) continue;
+      // Probing the JACK plugin's PCM makes libjack try to start a JACK server, print to stderr
+      // and leak; JACK users reach their cards through the cards' own PCMs.
+      if (name.empty() || name == "jack") continue;
       std::string desc = hint_text(*h, "DESC");
       std::replace(desc.begin(), desc.end(), '\n', ' ');
       const std::string ioid = hint_text(*h, "IOID");
