@@ -128,18 +128,17 @@ TEST(RecorderLoad, AStalledWriterNeverHoldsUpTheCallbackAndWritesWhatWasQueued) 
   constexpr std::size_t kFrames = 480;
   constexpr std::uint64_t kBlocks = 1500;
   std::vector<std::int32_t> block(kFrames * 2);
+  std::atomic<bool> locked{false};
   std::atomic<bool> released{false};
-  std::thread stall;
-  {
-    // The writer takes the envelope lock for every block: holding it stalls the writer as a
-    // slow disk would.
-    std::unique_lock held(rec->shared()->envelope_mutex);
-    stall = std::thread([&released, lock = std::move(held)]() mutable {
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      released.store(true);
-      lock.unlock();
-    });
-  }
+  // The writer takes the envelope lock for every block: holding it stalls the writer as a slow
+  // disk would.
+  std::thread stall([&, shared = rec->shared()] {
+    std::lock_guard held(shared->envelope_mutex);
+    locked.store(true);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    released.store(true);
+  });
+  while (!locked.load()) std::this_thread::yield();
   for (std::uint64_t b = 0; b < kBlocks; ++b) {
     for (std::size_t k = 0; k < kFrames; ++k) {
       block[2 * k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(pattern(b * kFrames + k, 0)) << 8);
