@@ -145,7 +145,7 @@ async function start() {
   try {
     const [info, settings] = await Promise.all([api.appInfo(), api.getSettings().catch(() => null)]);
     setState({ info, tokenSet: settings ? settings.token_set : null });
-    api.watchDrop(
+    await api.watchDrop(
       (paths) => useFiles(paths),
       (over) => {
         if (state.dragOver !== over) setState({ dragOver: over });
