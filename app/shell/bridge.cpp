@@ -32,21 +32,31 @@ std::string envelope(const Reply& reply) {
 
 namespace {
 
-// One reply slot of WebKit, released on the UI thread whoever drops the last copy.
+// One reply slot of WebKit, released on the UI thread whoever drops the last copy. The answer is
+// built in the context of the message it answers: values made in a context of their own
+// (jsc_context_new) now and then crash JavaScriptCore's allocator when the reply is serialised.
 class ReplySlot {
  public:
-  explicit ReplySlot(WebKitScriptMessageReply* reply)
-      : reply_(webkit_script_message_reply_ref(reply)) {}
+  ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~ReplySlot() {
+    struct Held {
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+      static gboolean release(gpointer p) {
+        auto* h = static_cast<Held*>(p);
+        webkit_script_message_reply_unref(h->reply);
+        g_object_unref(h->context);
+        delete h;
+        return G_SOURCE_REMOVE;
+      }
+    };
+    auto* held = new Held{reply_, context_};
     if (g_main_context_is_owner(g_main_context_default())) {
-      webkit_script_message_reply_unref(reply_);
+      Held::release(held);
     } else {
-      g_idle_add(
-          [](gpointer r) {
-            webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(r));
-            return G_SOURCE_REMOVE;
-          },
-          reply_);
+      g_idle_add(Held::release, held);
     }
   }
   ReplySlot(const ReplySlot&) = delete;
@@ -56,15 +66,14 @@ class ReplySlot {
   void send(const std::string& envelope_json) {
     if (sent_) return;
     sent_ = true;
-    JSCContext* ctx = jsc_context_new();
-    JSCValue* v = jsc_value_new_from_json(ctx, envelope_json.c_str());
+    JSCValue* v = jsc_value_new_from_json(context_, envelope_json.c_str());
     webkit_script_message_reply_return_value(reply_, v);
     g_object_unref(v);
-    g_object_unref(ctx);
   }
 
  private:
   WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
   bool sent_ = false;
 };
 
@@ -84,7 +93,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
                     gpointer data) {
   auto* bridge = static_cast<Bridge*>(data);
   if (!from_our_page(bridge->view())) return FALSE;
-  auto slot = std::make_shared<ReplySlot>(reply);
+  auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(message));
   std::weak_ptr<Outbox> outbox = bridge->outbox();
   Answer answer = [outbox, slot](Reply r) {
     std::string text = envelope(r);
@@ -186,7 +195,9 @@ Bridge::Bridge(WebKitUserContentManager* content, WebKitWebView* view, CommandSi
 Bridge::~Bridge() {
   webkit_user_content_manager_unregister_script_message_handler(
       content_, std::string(kHandlerName).c_str());
-  g_signal_handler_disconnect(content_, handler_id_);
+  if (g_signal_handler_is_connected(content_, handler_id_)) {
+    g_signal_handler_disconnect(content_, handler_id_);
+  }
 }
 
 MakeChannel Bridge::channels() const {

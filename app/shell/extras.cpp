@@ -160,7 +160,10 @@ Extras::Extras(GtkWindow* window, WebKitWebView* view, std::shared_ptr<Outbox> o
 }
 
 Extras::~Extras() {
-  for (auto id : handlers_) g_signal_handler_disconnect(view_, id);
+  // Destroying the window already took the handlers away with the view's other signals.
+  for (auto id : handlers_) {
+    if (g_signal_handler_is_connected(view_, id)) g_signal_handler_disconnect(view_, id);
+  }
 }
 
 void Extras::run(std::string_view name, const nlohmann::json& args, Answer answer) {
