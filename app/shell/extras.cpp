@@ -71,6 +71,15 @@ std::string any_case_pattern(std::string_view ext) {
   return p;
 }
 
+GtkFileFilter* recordings_filter() {
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, "Recordings");
+  for (const char* ext : {"wav", "aif", "aiff", "aifc"}) {
+    gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
+  }
+  return filter;
+}
+
 std::vector<std::string> paths_of_uri_list(std::string_view uri_list) {
   std::vector<std::string> paths;
   std::size_t start = 0;
@@ -252,12 +261,7 @@ void Extras::open_dialog(Answer answer) {
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  GtkFileFilter* filter = gtk_file_filter_new();
-  gtk_file_filter_set_name(filter, "Recordings");
-  for (const char* ext : {"wav", "aif", "aiff", "aifc"}) {
-    gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
-  }
-  gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+  gtk_file_chooser_add_filter(chooser, recordings_filter());  // takes the floating reference
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   auto* run = new DialogRun{dialog, std::move(answer)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), run);

@@ -13,6 +13,7 @@
 
 #include "app/commands.h"
 
+typedef struct _GtkFileFilter GtkFileFilter;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -28,6 +29,8 @@ std::optional<std::string> refuse_address(std::string_view address);
 // Glob patterns matching `ext` in any letter case, as GTK's filters are case-sensitive
 // ("wav" -> "*.[wW][aA][vV]").
 std::string any_case_pattern(std::string_view ext);
+// The open dialog's filter "Recordings" (a floating reference): .wav .aif .aiff .aifc in any case.
+GtkFileFilter* recordings_filter();
 
 // The local paths of a text/uri-list; other schemes and unconvertible lines are left out.
 std::vector<std::string> paths_of_uri_list(std::string_view uri_list);

@@ -1,10 +1,12 @@
 // The program: the application state, the autosave thread and the window, brought up in that
 // order, and brought down so that nothing the user did is lost when the window closes.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "app/commands.h"
@@ -74,6 +76,14 @@ int main() {
   GtkApplication* application =
       gtk_application_new("app.platterhand.desktop", G_APPLICATION_NON_UNIQUE);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), &program);
+  // A session that ends (or Ctrl+C in a terminal) closes the window like the user would, so the
+  // review's last edits and a take in progress are written out below.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal, [](gpointer a) -> gboolean {
+      g_application_quit(G_APPLICATION(a));
+      return G_SOURCE_CONTINUE;
+    }, application);
+  }
   // No arguments reach GApplication: the program reads none.
   int status = g_application_run(G_APPLICATION(application), 0, nullptr);
 
