@@ -44,3 +44,31 @@ TEST(Commands, CancelReachesOnlyTheLatestFlag) {
 
 }  // namespace
 }  // namespace app::test
+
+#include "app/errors.h"
+
+namespace app::test {
+namespace {
+
+TEST(ErrorsForUi, RewritesTheFiveHintsInOrderAndEveryOccurrence) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"bad token. Set a valid one with `platterhand config set discogs-token <token>` now",
+       "bad token. Set a valid one in Settings (Ctrl+,) now"},
+      {"create one and set it with `platterhand config set discogs-token <token>`",
+       "create one and add it in Settings (Ctrl+,)"},
+      {"2 files exist (use --overwrite to replace them); (use --overwrite to replace them)",
+       "2 files exist (turn on Overwrite to replace them); (turn on Overwrite to replace them)"},
+      {"nothing to search: use --search \"Artist - Title\", --barcode, --catno or --release",
+       "nothing to search: enter a search, barcode, cat# or release above"},
+      {"no match. Try --search \"Artist - Title\", --barcode, or --release with the release ID",
+       "no match. Try a search, the barcode, or the release ID"},
+      {"plain text stays", "plain text stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errors::for_ui(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace app::test

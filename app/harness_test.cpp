@@ -6,6 +6,20 @@
 
 namespace app::test {
 
+void GatedRuntime::spawn(std::function<void()> work) {
+  if (held_) {
+    waiting_.push_back(std::move(work));
+  } else {
+    inner.spawn(std::move(work));
+  }
+}
+
+void GatedRuntime::release() {
+  held_ = false;
+  for (auto& w : waiting_) inner.spawn(std::move(w));
+  waiting_.clear();
+}
+
 Harness::Harness(const std::string& config_toml) {
   std::string config_dir = dir.file("config");
   std::string cache_dir = dir.file("cache");
@@ -17,6 +31,12 @@ Harness::Harness(const std::string& config_toml) {
     ADD_FAILURE() << "App did not open: " << app.error();
     app = App::with_paths({dir.file("none/config.toml"), cache_dir});
   }
+  app->player_factory = [this](const std::vector<std::string>&)
+      -> core::Result<std::unique_ptr<core::review::Player>, std::string> {
+    auto [player, state] = testing_support::FakePlayer::make();
+    players.push_back(state);
+    return std::unique_ptr<core::review::Player>(std::move(player));
+  };
   shared = std::make_shared<SharedApp>(std::move(*app));
   dispatcher = std::make_unique<Dispatcher>(shared, runtime);
 }
@@ -39,10 +59,10 @@ void Harness::start(const std::string& name, const nlohmann::json& args, Outcome
 void Harness::drain_until(const bool& done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done && std::chrono::steady_clock::now() < deadline) {
-    runtime.run_next(std::chrono::milliseconds(50));
+    runtime.inner.run_next(std::chrono::milliseconds(50));
   }
   if (!done) ADD_FAILURE() << "the command did not answer within 60 s";
-  runtime.run_pending();
+  runtime.inner.run_pending();
 }
 
 Outcome Harness::run(const std::string& name, const nlohmann::json& args) {

@@ -14,9 +14,27 @@
 #include "app/commands.h"
 #include "app/queue_runtime.h"
 #include "app/state.h"
+#include "testing/fake_player.h"
 #include "testing/temp_dir.h"
 
 namespace app::test {
+
+// The queue runtime, except that spawned work can be held back until the test lets it go, so a
+// test can act between a long command's first lock phase and its worker.
+class GatedRuntime final : public Runtime {
+ public:
+  void spawn(std::function<void()> work) override;
+  void post_to_ui(std::function<void()> fn) override { inner.post_to_ui(std::move(fn)); }
+  void hold() { held_ = true; }
+  // Starts every held work in the order it was spawned, and spawns directly again.
+  void release();
+
+  QueueRuntime inner;
+
+ private:
+  bool held_ = false;
+  std::vector<std::function<void()>> waiting_;
+};
 
 struct Outcome {
   Reply reply;
@@ -38,7 +56,9 @@ class Harness {
 
   testing_support::TempDir dir;
   std::shared_ptr<SharedApp> shared;
-  QueueRuntime runtime;
+  GatedRuntime runtime;
+  // The state of the fake player of every review opened, in order.
+  std::vector<std::shared_ptr<testing_support::FakePlayer::State>> players;
   std::unique_ptr<Dispatcher> dispatcher;
 };
 

@@ -87,6 +87,9 @@ class Recorder {
 // The plan options from snap-window-secs, min-confidence and cut-lead-secs (10, 0.3, 0 unset).
 core::split::cuts::CutOptions plan_options(const core::config::Config& config);
 
+// The capture devices as the settings list them: {id, name, direct, is_default, rates}.
+nlohmann::ordered_json input_devices();
+
 // Longest take in seconds for the recorder's format.
 double max_secs(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits);
 

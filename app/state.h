@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,17 @@ PlayerFactory system_player_factory();
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 CancelFlag fresh_flag();
 
+// What find_release and pick_candidate give back: a release with how it was found, or the
+// candidates of a search for the user to pick from.
+struct Resolved {
+  struct Found {
+    std::string from;
+    std::optional<std::string> durations_note;
+    core::release::Release release;
+  };
+  std::variant<Found, core::identify::Listed> kind;
+};
+
 inline constexpr const char* kVersion = "0.4.0 (3f90d1e)";
 
 // The answer of app_info.
@@ -74,6 +86,15 @@ class App {
   std::shared_ptr<const core::run::Clients> clients();
   // The cancel flag of a long command that is about to start; replaces the previous one.
   CancelFlag install_cancel();
+
+  // Steps, each called with the lock held; a refusal is the text the page shows.
+  core::Result<nlohmann::ordered_json, std::string> set_files(std::vector<std::string> paths);
+  nlohmann::ordered_json set_found(Resolved resolved);
+  core::Result<nlohmann::ordered_json, std::string> analyze(bool fresh);
+  void close_review();
+  core::Result<nlohmann::ordered_json, std::string> save_settings(const nlohmann::json& settings);
+  core::Result<nlohmann::ordered_json, std::string> record_stop();
+  core::Result<void, std::string> record_discard();
 
   core::config::Config config;
   core::config::AppPaths paths;
