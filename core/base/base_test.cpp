@@ -52,6 +52,14 @@ TEST(Text, FoldsAsciiCaseOnly) {
   EXPECT_FALSE(ascii_iequals("\xC3\xA9", "\xC3\x89"));
 }
 
+TEST(Text, UnicodeLowerCaseIsFullAndLocaleFree) {
+  EXPECT_EQ(unicode_lower("Intro \xC3\x89T\xC3\x89"), "intro \xC3\xA9t\xC3\xA9");  // ÉTÉ
+  EXPECT_EQ(unicode_lower("I"), "i");                                   // not the Turkish dotless i
+  EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");                     // İ lengthens
+  EXPECT_EQ(unicode_lower("\xF0\x90\x90\x80"), "\xF0\x90\x90\xA8");  // Deseret, outside the BMP
+  EXPECT_EQ(unicode_lower("A\xFF"), "a\xEF\xBF\xBD");
+}
+
 TEST(Number, ShortestTexts) {
   struct Case {
     double v;

@@ -1,5 +1,8 @@
 #include "core/base/text.h"
 
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
 namespace core::base {
 
 std::optional<Decoded> decode_utf8(std::string_view s) {
@@ -156,6 +159,31 @@ std::string ascii_upper(std::string_view s) {
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+// Lower-casing can lengthen a text (U+0130 becomes two characters), three times at most.
+std::string unicode_lower(std::string_view text) {
+  std::u16string wide;
+  for_each_char(text, [&](char32_t cp, std::string_view) {
+    if (cp <= 0xFFFF) {
+      wide.push_back(static_cast<char16_t>(cp));
+    } else {
+      wide.push_back(static_cast<char16_t>(U16_LEAD(cp)));
+      wide.push_back(static_cast<char16_t>(U16_TRAIL(cp)));
+    }
+  });
+  std::u16string out(wide.size() * 3 + 1, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = u_strToLower(out.data(), static_cast<int32_t>(out.size()), wide.data(),
+                                 static_cast<int32_t>(wide.size()), "", &status);
+  if (U_FAILURE(status)) return ascii_lower(lossy_utf8(text));
+  std::string utf8;
+  for (int32_t i = 0; i < n;) {
+    UChar32 cp;
+    U16_NEXT(out.data(), i, n, cp);
+    encode_utf8(static_cast<char32_t>(cp), utf8);
+  }
+  return utf8;
 }
 
 }  // namespace core::base

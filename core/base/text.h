@@ -37,6 +37,8 @@ bool is_blank(std::string_view s);
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
+// Full Unicode lower case, the same in every locale; invalid bytes become U+FFFD.
+std::string unicode_lower(std::string_view text);
 
 // Calls `f(cp, bytes)` for each character; an invalid byte is passed as U+FFFD with its one byte.
 template <class F>

@@ -2,7 +2,6 @@
 #include "core/base/overload.h"
 
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,33 +34,6 @@ bool is_numeric(char32_t cp) {
     default:
       return false;
   }
-}
-
-// Full Unicode lower case, the same in every locale. Input is valid UTF-8 here (it comes out of
-// for_each_char with invalid bytes already replaced by blanks).
-std::string lower(std::string_view word) {
-  std::u16string wide;
-  base::for_each_char(word, [&](char32_t cp, std::string_view) {
-    if (cp <= 0xFFFF) {
-      wide.push_back(static_cast<char16_t>(cp));
-    } else {
-      wide.push_back(static_cast<char16_t>(U16_LEAD(cp)));
-      wide.push_back(static_cast<char16_t>(U16_TRAIL(cp)));
-    }
-  });
-  // Lower-casing can lengthen a text (U+0130 becomes two characters), three times at most.
-  std::u16string out(wide.size() * 3 + 1, u'\0');
-  UErrorCode status = U_ZERO_ERROR;
-  const int32_t n = u_strToLower(out.data(), static_cast<int32_t>(out.size()), wide.data(),
-                                 static_cast<int32_t>(wide.size()), "", &status);
-  if (U_FAILURE(status)) return base::ascii_lower(word);
-  std::string utf8;
-  for (int32_t i = 0; i < n;) {
-    UChar32 cp;
-    U16_NEXT(out.data(), i, n, cp);
-    base::encode_utf8(static_cast<char32_t>(cp), utf8);
-  }
-  return utf8;
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -245,7 +217,7 @@ std::vector<std::string> clean_name(std::string_view text) {
   std::vector<std::string> kept;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
-    const std::string l = lower(w);
+    const std::string l = base::unicode_lower(w);
     const bool marker = l == "side" || l == "lp" || l == "disc" || l == "disk" || l == "part";
     if (marker && i + 1 < words.size()) {
       const std::string& next = words[i + 1];

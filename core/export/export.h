@@ -1,0 +1,323 @@
+// Track export: from a reviewed album analysis to one verified, tagged FLAC or WAV file per track,
+// all or nothing. This header holds the settings, the report, the errors, the plan of track jobs,
+// the album gain and the worker pool that measuring and writing run on.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/analysis/analyze.h"
+#include "core/analysis/progress.h"
+#include "core/audio/audio.h"
+#include "core/base/file.h"
+#include "core/base/result.h"
+#include "core/config/config.h"
+#include "core/config/template.h"
+#include "core/export/cover.h"
+#include "core/export/samples.h"
+#include "core/export/tags.h"
+#include "core/release/release.h"
+
+namespace core::export_ {
+
+// ---- Settings, report, errors ---------------------------------------------------------------
+
+// What one export writes. Plain data, filled by the write step.
+struct ExportSettings {
+  std::string out_dir;
+  template_::Template template_;
+  std::optional<CoverImage> cover;  // absent: no picture in the tags, no cover files
+  config::OutputFormat format = config::OutputFormat::Flac;
+  bool normalize = false;   // one album gain to a peak of -1 dB
+  bool true_peak = false;   // measure the 8x oversampled peak (read only with `normalize`)
+  bool to_24_bit = false;   // 16-bit sources become 24-bit files when a gain is applied
+  bool overwrite = false;   // replace existing files instead of refusing
+};
+
+// One written track.
+struct WrittenTrack {
+  std::string path;          // final path
+  std::string position;      // "A1"; empty for a hidden track
+  std::string title;         // as listed (may be empty); "Untitled" for a hidden track
+  std::size_t source = 0;    // index of the recording in the analysis's file reports
+  std::uint64_t frames = 0;  // end - start, 0 when the end is not after the start
+  std::uint32_t disc = 0;
+  std::uint32_t number = 0;  // track number on the disc, as tagged and named
+  std::uint16_t bits = 0;    // 16, 24 or 32
+  bool float_ = false;       // 32-bit float samples (WAV from a float source only)
+  bool dithered = false;     // requantised with TPDF dither
+  bool flagged = false;      // the track report's needs-review mark; false when hidden
+  bool hidden = false;       // the audio found after a side's listed tracks
+
+  bool operator==(const WrittenTrack&) const = default;
+};
+
+// What a successful export wrote.
+struct ExportReport {
+  std::optional<double> gain_db;     // to the hundredth; absent without gain
+  std::vector<WrittenTrack> written;  // plan order
+  std::vector<std::string> covers;    // one per distinct output folder, in plan order
+  bool true_peak = false;             // the gain was measured on the true peak
+
+  // One line per distinct output format of the written tracks, in order of first occurrence:
+  // "FLAC 24-bit / 96 kHz stereo (from 16-bit)". `analysis` is the one the export ran with.
+  std::vector<std::string> format_lines(const analyze::AlbumAnalysis& analysis,
+                                        config::OutputFormat format) const;
+  // The distinct bit depths of the dithered tracks, ascending.
+  std::vector<std::uint16_t> dithered_depths() const;
+
+  bool operator==(const ExportReport&) const = default;
+};
+
+// Why an export failed. Every variant but Exists and Cancelled names one file.
+struct ExportError {
+  struct Exists {
+    std::vector<std::string> paths;
+  };
+  struct Collision {
+    std::string path;
+  };
+  struct Audio {
+    audio::AudioError error;
+  };
+  struct Write {
+    std::string path;
+    base::OsError error;
+  };
+  struct Encode {
+    std::string path;
+    std::string text;
+  };
+  struct Tag {
+    std::string path;
+    std::string text;
+  };
+  struct Verify {
+    std::string path;
+    std::string text;
+  };
+  struct Cancelled {};
+  // A worker ended by an exception instead of an answer; `text` says what it was.
+  struct Stopped {
+    std::string text;
+  };
+
+  std::variant<Exists, Collision, Audio, Write, Encode, Tag, Verify, Cancelled, Stopped> kind;
+
+  ExportError(Exists v) : kind(std::move(v)) {}        // NOLINT: variants convert implicitly
+  ExportError(Collision v) : kind(std::move(v)) {}     // NOLINT
+  ExportError(Audio v) : kind(std::move(v)) {}         // NOLINT
+  ExportError(audio::AudioError e) : kind(Audio{std::move(e)}) {}  // NOLINT
+  ExportError(Write v) : kind(std::move(v)) {}         // NOLINT
+  ExportError(Encode v) : kind(std::move(v)) {}        // NOLINT
+  ExportError(Tag v) : kind(std::move(v)) {}           // NOLINT
+  ExportError(Verify v) : kind(std::move(v)) {}        // NOLINT
+  ExportError(Cancelled v) : kind(v) {}                // NOLINT
+  ExportError(Stopped v) : kind(std::move(v)) {}       // NOLINT
+
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(kind);
+  }
+
+  // "these files already exist (use --overwrite to replace them):\n  a\n  b",
+  // "two tracks would be written to {}; add {track} or {title} to the output template",
+  // the audio error's own text, "could not write {}: {}", "could not encode {}: {}",
+  // "could not tag {}: {}", "verification failed for {}: {}", "cancelled; nothing written",
+  // "the export stopped unexpectedly: {}".
+  std::string message() const;
+};
+
+// ---- The plan -------------------------------------------------------------------------------
+
+// The output sample format handed to the writers and to verification.
+struct OutputSpec {
+  std::uint16_t bits = 16;
+  bool float_ = false;
+  bool operator==(const OutputSpec&) const = default;
+};
+
+// One planned track write.
+struct Job {
+  std::string source;            // the recording's path
+  std::string part;              // ".{name}.part.{ext}" beside the final file
+  tags::TagList tags;
+  WrittenTrack track;            // what the report will carry
+  GainMode gain;
+  audio::AudioInfo info;         // the source's format
+  std::uint64_t start = 0;       // first frame in the source
+  std::uint64_t end = 0;         // frame after the last
+  std::uint64_t seed = 0;        // the job's number in the plan, from 1
+  OutputSpec spec;               // equal to track.bits / track.float_
+};
+
+struct Plan {
+  std::vector<Job> jobs;            // side after side, each side's tracks, its hidden track last
+  std::vector<std::string> covers;  // one cover file per distinct output folder; empty without art
+};
+
+// The album gain: the unrounded dB and the factor 10^(dB/20) computed from it.
+struct AlbumGain {
+  double db = 0.0;
+  double factor = 1.0;
+  // The dB to the nearest hundredth, halves away from zero: the report's figure.
+  double report_db() const;
+};
+
+// Turns the reviewed analysis into track jobs, names and formats, then the cover paths, then
+// (unless `overwrite`) the check for existing files. Touches nothing on disk but lstat. Fails with
+// Collision (two tracks, or a track and a cover file, on one path regardless of case), Exists,
+// or Encode naming the output folder when the analysis does not belong to the release.
+Result<Plan, ExportError> plan(const analyze::AlbumAnalysis& analysis, const release::Release& release,
+                               const ExportSettings& settings, const std::optional<AlbumGain>& gain);
+
+// The format, bits and gain mode of a track from its source's format.
+struct Format {
+  OutputSpec spec;
+  GainMode gain;
+};
+Format output_format(const audio::AudioInfo& source, config::OutputFormat format,
+                     const std::optional<AlbumGain>& gain, bool to_24_bit);
+
+// "." + the final file name + ".part." + ext, in the final file's folder.
+std::string part_path(const std::string& final_path, std::string_view ext);
+
+// Whether something is at `path`, a dangling symbolic link included.
+bool path_exists(const std::string& path);
+
+// ---- Album gain and the worker pool ---------------------------------------------------------
+
+// Reports `measuring`, measures every side (to its hidden track's end when it has one) in
+// parallel and answers the gain that brings the loudest to -1 dB; absent for silence, a gain
+// within +-0.005 dB, or a figure that is not finite. Fails with the lowest failing side's
+// Audio error, or Cancelled.
+Result<std::optional<AlbumGain>, ExportError> album_gain_db(const analyze::AlbumAnalysis& analysis,
+                                                            const ExportSettings& settings,
+                                                            progress::Progress& progress);
+
+// How many threads this process may run on at once (its CPU affinity), at least 1.
+std::size_t available_threads();
+
+// Runs work(i) for i in [0, count) on min(available threads, count) workers and answers the
+// results in index order, or the error of the lowest failing index. A cancelled sink makes an
+// item's outcome Cancelled; after a failure no item above it starts. An exception from `work`
+// becomes that item's Stopped error. Every worker is joined before the call returns.
+template <class F>
+auto run_parallel(std::size_t count, progress::Progress& progress, F&& work)
+    -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>, ExportError>;
+
+// Writes every track under its temporary name, verifies it, then moves all into place; on any
+// failure or cancellation undoes everything it did in the output folder.
+Result<ExportReport, ExportError> export_with(const analyze::AlbumAnalysis& analysis,
+                                              const release::Release& release,
+                                              const ExportSettings& settings,
+                                              progress::Progress& progress);
+
+// ---- run_parallel -----------------------------------------------------------------------------
+
+namespace detail {
+// The text of the exception being handled.
+std::string current_exception_text();
+}  // namespace detail
+
+template <class F>
+auto run_parallel(std::size_t count, progress::Progress& progress, F&& work)
+    -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>, ExportError> {
+  using T = typename std::invoke_result_t<F&, std::size_t>::value_type;
+  std::atomic<std::size_t> next{0};
+  // The lowest index that failed so far. An item above it is not started; one below it still
+  // runs, so the error reported is the lowest failing index whatever the threads' timing.
+  std::atomic<std::size_t> failed{SIZE_MAX};
+  const auto record_failure = [&failed](std::size_t i) {
+    std::size_t seen = failed.load();
+    while (i < seen && !failed.compare_exchange_weak(seen, i)) {
+    }
+  };
+  std::mutex results_lock;
+  std::vector<std::pair<std::size_t, T>> results;
+  std::mutex errors_lock;
+  std::vector<std::pair<std::size_t, ExportError>> errors;
+
+  auto worker = [&]() noexcept {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      if (i > failed.load()) return;
+      std::optional<Result<T, ExportError>> outcome;
+      try {
+        if (progress.cancelled()) {
+          outcome.emplace(fail(ExportError(ExportError::Cancelled{})));
+        } else {
+          outcome.emplace(work(i));
+        }
+      } catch (...) {
+        outcome.emplace(fail(ExportError(ExportError::Stopped{detail::current_exception_text()})));
+      }
+      try {
+        if (outcome->has_value()) {
+          std::lock_guard<std::mutex> hold(results_lock);
+          results.emplace_back(i, std::move(**outcome));
+        } else {
+          record_failure(i);
+          std::lock_guard<std::mutex> hold(errors_lock);
+          errors.emplace_back(i, std::move(outcome->error()));
+        }
+      } catch (...) {
+        // Out of memory while recording an outcome: this item cannot be reported, so nothing
+        // else may start and the call must not answer success.
+        record_failure(i);
+        std::lock_guard<std::mutex> hold(errors_lock);
+        try {
+          errors.emplace_back(i, ExportError(ExportError::Stopped{"out of memory"}));
+        } catch (...) {
+        }
+      }
+    }
+  };
+
+  const std::size_t wanted = std::min(available_threads(), count);
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(wanted);
+  } catch (...) {
+  }
+  for (std::size_t t = 0; t < wanted; ++t) {
+    try {
+      threads.emplace_back(worker);
+    } catch (...) {
+      break;  // the system refused another thread: the ones started share the items
+    }
+  }
+  // Without a single worker thread the calling thread does the work itself.
+  if (threads.empty() && count > 0) worker();
+  for (auto& t : threads) t.join();
+
+  if (!errors.empty()) {
+    std::stable_sort(errors.begin(), errors.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return fail(std::move(errors.front().second));
+  }
+  if (results.size() != count) {
+    // Only an outcome lost to an exhausted memory gets here.
+    return fail(ExportError(ExportError::Stopped{"out of memory"}));
+  }
+  std::sort(results.begin(), results.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<T> out;
+  out.reserve(results.size());
+  for (auto& r : results) out.push_back(std::move(r.second));
+  return out;
+}
+
+}  // namespace core::export_

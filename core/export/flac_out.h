@@ -1,0 +1,45 @@
+// One FLAC track file: our own stream head (STREAMINFO and the metadata blocks we built) and
+// frames of 4096 samples per channel from libFLAC; the head is rewritten with the final stream
+// facts when the audio is complete.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+#include "core/export/out_file.h"
+
+namespace core::export_::flac_out {
+
+inline constexpr std::uint32_t kBlockSize = 4096;
+
+class FlacWriter {
+ public:
+  // Creates `path` (see create_exclusive) and writes the head with a placeholder STREAMINFO and
+  // the non-empty `blocks` in order, the last one flagged last. Fails with the OS error, or with
+  // the encoder's message when it refuses the format (16 or 24 bits, 1 or 2 channels).
+  static Result<FlacWriter, WriteError> create(const std::string& path, std::uint32_t sample_rate,
+                                               std::uint16_t channels, std::uint16_t bits,
+                                               std::span<const std::string_view> blocks);
+  FlacWriter(FlacWriter&&) noexcept;
+  FlacWriter& operator=(FlacWriter&&) noexcept;
+  ~FlacWriter();
+
+  // Appends interleaved samples, each within the bit depth; whole frames are encoded and written
+  // as they fill, a partial one waits for more. Fails with the OS or encoder error.
+  Result<void, WriteError> write(std::span<const std::int32_t> samples);
+  // Encodes the last partial frame, writes the final STREAMINFO over the placeholder and forces
+  // the file to disk. The file is incomplete after a failure.
+  Result<void, WriteError> finish() &&;
+
+  struct State;
+
+ private:
+  explicit FlacWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace core::export_::flac_out

@@ -1,0 +1,319 @@
+// Built with floating-point contraction off: the dither, the gain and the interpolator must give
+// the same bits on every compiler and every machine, because verification regenerates a track's
+// samples and compares them with the decoded file.
+#include "core/export/samples.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+
+#include "core/base/clones.h"
+
+namespace core::export_ {
+namespace samples {
+
+namespace {
+
+#define PH_HOT PLATTERHAND_CLONES("avx512f", "avx2", "default")
+
+// Raises `m` to `v` unless `v` is not finite (NaN and infinities never count as a level).
+inline double raise(double m, double v) { return (std::isfinite(v) && v > m) ? v : m; }
+
+}  // namespace
+
+// ---- Dither -----------------------------------------------------------------------------------
+
+Dither::Dither(std::uint64_t seed) : state_(seed ^ kDitherBase) {
+  if (state_ == 0) state_ = 1;
+}
+
+double Dither::next() {
+  std::uint64_t s = state_;
+  s ^= s >> 12;
+  s ^= s << 25;
+  s ^= s >> 27;
+  state_ = s;
+  const std::uint64_t o = s * 0x2545F4914F6CDD1DULL;
+  return static_cast<double>(o >> 11) * 0x1p-53 - 0.5;
+}
+
+// ---- TrackSamples -----------------------------------------------------------------------------
+
+Result<TrackSamples, audio::AudioError> TrackSamples::open(const std::string& path, std::uint64_t start,
+                                                           std::uint64_t end, GainMode gain,
+                                                           std::uint64_t seed) {
+  auto reader = audio::open(path);
+  if (!reader) return fail(std::move(reader.error()));
+  if (auto s = (*reader)->seek(start); !s) return fail(std::move(s.error()));
+  TrackSamples t;
+  t.path_ = path;
+  t.gain_ = gain;
+  t.reader_ = std::move(*reader);
+  t.remaining_ = end > start ? end - start : 0;
+  t.dither_ = Dither(seed);
+  return t;
+}
+
+Result<audio::SampleBlock, audio::AudioError> TrackSamples::next(std::uint64_t max_frames) {
+  audio::SampleBlock block;
+  if (auto r = next_into(max_frames, block); !r) return fail(std::move(r.error()));
+  return block;
+}
+
+Result<void, audio::AudioError> TrackSamples::next_into(std::uint64_t max_frames,
+                                                        audio::SampleBlock& block) {
+  const std::uint64_t n = std::min(remaining_, max_frames);
+  if (n == 0) {
+    block.kind = audio::SampleBlock::Kind::End;
+    block.ints.clear();
+    block.floats.clear();
+    return {};
+  }
+  if (auto r = reader_->read_into(n, block); !r) return fail(std::move(r.error()));
+  if (block.is_end()) {
+    return fail(audio::AudioError::corrupt(path_, "the file ends before the track does"));
+  }
+  const std::uint64_t channels = std::max<std::uint64_t>(reader_->info().channels, 1);
+  remaining_ -= std::min<std::uint64_t>(remaining_, block.size() / channels);
+  apply(block);
+  return {};
+}
+
+namespace {
+
+void requantize(Dither& dither, double scale, std::uint16_t bits, const std::int32_t* in_i,
+                const float* in_f, std::size_t n, std::int32_t* out) {
+  const double hi = std::ldexp(1.0, bits - 1) - 1.0;
+  const double lo = -std::ldexp(1.0, bits - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u1 = dither.next();
+    const double u2 = dither.next();
+    const double x = in_i ? static_cast<double>(in_i[i]) : static_cast<double>(in_f[i]);
+    double v = (u1 + u2) + scale * x;
+    v = std::round(v);  // halves away from zero
+    if (v < lo) {
+      v = lo;
+    } else if (v > hi) {
+      v = hi;
+    }
+    out[i] = std::isnan(v) ? 0 : static_cast<std::int32_t>(v);
+  }
+}
+
+}  // namespace
+
+void TrackSamples::apply(audio::SampleBlock& block) {
+  using Kind = audio::SampleBlock::Kind;
+  if (const auto* r = std::get_if<GainMode::Requantize>(&gain_.kind)) {
+    if (block.kind == Kind::Int) {
+      requantize(dither_, r->scale, r->bits, block.ints.data(), nullptr, block.ints.size(),
+                 block.ints.data());
+    } else if (block.kind == Kind::Float) {
+      // Both sample types are 32 bits wide; the float buffer's storage is kept for the next read.
+      block.ints.resize(block.floats.size());
+      requantize(dither_, r->scale, r->bits, nullptr, block.floats.data(), block.floats.size(),
+                 block.ints.data());
+      block.floats.clear();
+      block.kind = Kind::Int;
+    }
+  } else if (const auto* g = std::get_if<GainMode::FloatGain>(&gain_.kind)) {
+    if (block.kind == Kind::Float) {
+      for (float& x : block.floats) x = static_cast<float>(static_cast<double>(x) * g->factor);
+    }
+  }
+}
+
+// ---- Sample peak ------------------------------------------------------------------------------
+
+namespace {
+
+PH_HOT std::int64_t int_peak(const std::int32_t* p, std::size_t n) {
+  std::int64_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t a = p[i] < 0 ? -static_cast<std::int64_t>(p[i]) : p[i];
+    m = a > m ? a : m;
+  }
+  return m;
+}
+
+PH_HOT float float_peak(const float* p, std::size_t n) {
+  float m = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float a = std::fabs(p[i]);
+    // Not-a-number and infinities fail the first test.
+    m = (a <= std::numeric_limits<float>::max() && a > m) ? a : m;
+  }
+  return m;
+}
+
+double full_scale(const audio::AudioInfo& info) {
+  return info.float_ ? 1.0 : std::ldexp(1.0, std::max(1, static_cast<int>(info.bits)) - 1);
+}
+
+}  // namespace
+
+Result<double, audio::AudioError> peak(const std::string& path, std::uint64_t start, std::uint64_t end) {
+  auto samples = TrackSamples::open(path, start, end, GainMode::Copy{}, 0);
+  if (!samples) return fail(std::move(samples.error()));
+  double peak = 0.0;
+  audio::SampleBlock block;
+  for (;;) {
+    if (auto r = samples->next_into(kBlockFrames, block); !r) return fail(std::move(r.error()));
+    if (block.is_end()) break;
+    const double m = block.kind == audio::SampleBlock::Kind::Int
+                         ? static_cast<double>(int_peak(block.ints.data(), block.ints.size()))
+                         : static_cast<double>(float_peak(block.floats.data(), block.floats.size()));
+    peak = raise(peak, m);
+  }
+  return peak / full_scale(samples->info());
+}
+
+// ---- Interpolator -----------------------------------------------------------------------------
+
+namespace {
+
+double bessel_i0(double x) {
+  double sum = 1.0;
+  double term = 1.0;
+  for (int j = 1; j <= 49; ++j) {
+    const double f = x / (2.0 * j);
+    term = term * (f * f);
+    sum = sum + term;
+  }
+  return sum;
+}
+
+}  // namespace
+
+Taps interpolator(int phase) {
+  Taps h{};
+  const double i0_beta = bessel_i0(8.0);
+  for (int k = 0; k < 32; ++k) {
+    const double d = (phase * 0.125 + 15.0) - k;
+    const double r = d * 0.0625;
+    const double w = 8.0 * std::sqrt(std::max(1.0 - r * r, 0.0));
+    const double x = std::numbers::pi * d;
+    h[k] = (std::sin(x) / x) * bessel_i0(w) / i0_beta;
+  }
+  return h;
+}
+
+// ---- True peak --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kTaps = 32;
+constexpr std::size_t kChunk = 64;
+constexpr std::size_t kKeep = kTaps - 1;
+constexpr std::size_t kEdge = 16;
+
+// One phase at window start j, summed in tap order.
+inline double convolve(const double* x, const Taps& h) {
+  double y = 0.0;
+  for (std::size_t k = 0; k < kTaps; ++k) y += x[k] * h[k];
+  return y;
+}
+
+// The midpoint phase at n consecutive window starts. Each output is summed in tap order exactly
+// as `convolve` sums it (contraction is off), so the lanes give the same bits as the plain loop.
+PH_HOT void midpoints(const double* x, std::size_t n, const double* h, double* out) {
+  for (std::size_t j = 0; j < n; ++j) out[j] = 0.0;
+  for (std::size_t k = 0; k < kTaps; ++k) {
+    const double hk = h[k];
+    const double* xk = x + k;
+    for (std::size_t j = 0; j < n; ++j) out[j] += xk[j] * hk;
+  }
+}
+
+// The largest finite magnitude among n samples; 0 for none.
+PH_HOT double abs_peak(const double* x, std::size_t n) {
+  double m = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = std::fabs(x[i]);
+    m = (a <= std::numeric_limits<double>::max() && a > m) ? a : m;
+  }
+  return m;
+}
+
+}  // namespace
+
+TruePeak::TruePeak(std::size_t channels) : histories_(std::max<std::size_t>(channels, 1)) {
+  for (int p = 1; p <= 7; ++p) taps_[p - 1] = interpolator(p);
+  for (const Taps& h : taps_) {
+    double l1 = 0.0;
+    for (double c : h) l1 += std::fabs(c);
+    bound_ = raise(bound_, l1);
+  }
+  for (auto& x : histories_) x.assign(kEdge, 0.0);
+}
+
+void TruePeak::scan() {
+  for (auto& x : histories_) scan_history(x);
+}
+
+void TruePeak::scan_history(std::vector<double>& hist) {
+  const std::size_t h = hist.size();
+  const std::size_t windows = h >= kKeep ? h - kKeep : 0;
+  const double* x = hist.data();
+  const Taps& mid = taps_[3];
+  double y4[kChunk];
+  for (std::size_t i = 0; i < windows; i += kChunk) {
+    const std::size_t e = std::min(i + kChunk, windows);
+    const double a = abs_peak(x + i, e + kKeep - i);
+    peak_ = raise(peak_, a);
+    if (skip_ && peak_ >= a * bound_) continue;
+    if (!plain_) midpoints(x + i, e - i, mid.data(), y4);
+    for (std::size_t j = i; j < e; ++j) {
+      const double y = plain_ ? convolve(x + j, mid) : y4[j - i];
+      const double ay = std::fabs(y);
+      peak_ = raise(peak_, ay);
+      const double near = raise(raise(raise(0.0, std::fabs(x[j + 15])), std::fabs(x[j + 16])), ay);
+      if (0.6 * peak_ > near) continue;
+      for (const Taps& taps : taps_) peak_ = raise(peak_, std::fabs(convolve(x + j, taps)));
+    }
+  }
+  if (h > kKeep) {
+    std::memmove(hist.data(), hist.data() + (h - kKeep), kKeep * sizeof(double));
+    hist.resize(kKeep);
+  }
+}
+
+double TruePeak::finish() {
+  for (auto& x : histories_) x.insert(x.end(), kEdge, 0.0);
+  scan();
+  return peak_;
+}
+
+Result<double, audio::AudioError> true_peak(const std::string& path, std::uint64_t start,
+                                            std::uint64_t end) {
+  auto samples = TrackSamples::open(path, start, end, GainMode::Copy{}, 0);
+  if (!samples) return fail(std::move(samples.error()));
+  const std::size_t c = std::max<std::size_t>(samples->info().channels, 1);
+  const double inv = 1.0 / full_scale(samples->info());
+  TruePeak tp(c);
+  audio::SampleBlock block;
+  for (;;) {
+    if (auto r = samples->next_into(kBlockFrames, block); !r) return fail(std::move(r.error()));
+    if (block.is_end()) break;
+    const std::size_t n = block.size();
+    const std::size_t frames = n / c;
+    for (std::size_t ch = 0; ch < c; ++ch) {
+      auto& hist = tp.history(ch);
+      const std::size_t base = hist.size();
+      hist.resize(base + frames + (ch < n % c ? 1 : 0));
+      double* out = hist.data() + base;
+      if (block.kind == audio::SampleBlock::Kind::Int) {
+        for (std::size_t i = ch, o = 0; i < n; i += c, ++o) out[o] = static_cast<double>(block.ints[i]) * inv;
+      } else {
+        for (std::size_t i = ch, o = 0; i < n; i += c, ++o) out[o] = static_cast<double>(block.floats[i]);
+      }
+    }
+    tp.scan();
+  }
+  return tp.finish();
+}
+
+}  // namespace samples
+}  // namespace core::export_

@@ -1,0 +1,466 @@
+// The export driver: album gain, plan, folders, parallel writing with verification, cover files,
+// the all-or-nothing commit and the rollback.
+#include "core/export/write.h"
+
+#include <FLAC/stream_decoder.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/export/flac_out.h"
+#include "core/export/out_file.h"
+#include "core/export/wav_out.h"
+
+namespace core::export_ {
+
+namespace detail {
+namespace {
+std::atomic<const WriteHooks*> g_hooks{nullptr};
+}  // namespace
+void set_write_hooks(const WriteHooks* hooks) { g_hooks.store(hooks); }
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kDiffers = "decoded audio differs from the source";
+
+const detail::WriteHooks* hooks() { return detail::g_hooks.load(); }
+
+// ---- What the export did on disk, undone unless it succeeds --------------------------------
+
+class Run {
+ public:
+  Run() = default;
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  // Anything that ends the export before `succeeded` (an error, a cancel, an exception) lands
+  // here and undoes it all.
+  ~Run() {
+    if (!done_) rollback();
+  }
+
+  std::vector<std::string> dirs;                              // outer before inner
+  std::vector<std::string> files;                             // removed on rollback
+  std::vector<std::pair<std::string, std::string>> backups;  // (backup, final)
+
+  // The export is complete: the replaced originals go, nothing is undone.
+  void succeeded() {
+    done_ = true;
+    for (const auto& [backup, final_path] : backups) ::unlink(backup.c_str());
+  }
+
+ private:
+  void rollback() noexcept {
+    for (const auto& f : files) ::unlink(f.c_str());
+    for (const auto& [backup, final_path] : backups) ::rename(backup.c_str(), final_path.c_str());
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());  // only when empty
+  }
+  bool done_ = false;
+};
+
+// ---- Folders --------------------------------------------------------------------------------
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates the missing folders of `folder` outer first, recording each in `run` as soon as it
+// exists, so a failure part-way leaves none of ours behind.
+Result<void, ExportError> make_folders(const std::string& folder, Run& run) {
+  std::vector<std::string> missing;
+  std::string p = folder;
+  struct stat st;
+  while (!p.empty() && ::stat(p.c_str(), &st) != 0) {
+    missing.push_back(p);
+    auto up = base::parent(p);
+    if (!up || *up == p) break;
+    p = *up;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (const auto* h = hooks(); h && h->before_mkdir) {
+      if (auto e = h->before_mkdir(*it)) return fail(ExportError(ExportError::Write{folder, base::os_error(*e)}));
+    }
+    if (::mkdir(it->c_str(), 0777) == 0) {
+      run.dirs.push_back(*it);
+    } else if (errno != EEXIST || !is_dir(*it)) {
+      return fail(ExportError(ExportError::Write{folder, base::last_os_error()}));
+    }
+  }
+  return {};
+}
+
+// ---- Renames --------------------------------------------------------------------------------
+
+// Moves `from` to `to` unless something is at `to` (EEXIST then). File systems without
+// RENAME_NOREPLACE get the same guarantee from a hard link.
+int rename_noreplace(const std::string& from, const std::string& to) {
+  if (const auto* h = hooks(); h && h->before_rename) {
+    if (auto e = h->before_rename(from, to)) return *e;
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int e = errno;
+  if (e != EINVAL && e != ENOSYS) return e;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+std::string file_name_text(const std::string& path) {
+  auto name = base::file_name(path);
+  return name ? base::lossy_utf8(*name) : std::string();
+}
+
+std::string sibling(const std::string& final_path, const std::string& name) {
+  return base::join(base::parent(final_path).value_or(""), name);
+}
+
+// Moves the file at `final_path` to a free backup name beside it: ".{name}.old.part", or with a
+// number when an earlier export left that one behind (never replaced: it may be all that is
+// left of the user's original).
+Result<std::string, int> move_aside(const std::string& final_path) {
+  const auto name = base::file_name(final_path).value_or("");
+  for (int n = 0; n < 1000; ++n) {
+    const std::string backup =
+        sibling(final_path, n == 0 ? fmt::format(".{}.old.part", name) : fmt::format(".{}.old-{}.part", name, n));
+    const int e = rename_noreplace(final_path, backup);
+    if (e == 0) return backup;
+    if (e != EEXIST) return fail(e);
+  }
+  return fail(EEXIST);
+}
+
+// ---- Cover files ----------------------------------------------------------------------------
+
+Result<void, base::OsError> write_whole(const std::string& path, std::string_view bytes) {
+  auto file = OutFile::create(path);
+  if (!file) return fail(file.error());
+  if (auto r = file->write(bytes); !r) return r;
+  if (auto r = file->flush(); !r) return r;
+  return file->sync_and_close();
+}
+
+// ---- The per-track worker -------------------------------------------------------------------
+
+struct WorkerContext {
+  const std::vector<Job>& jobs;
+  const ExportSettings& settings;
+  const tags::EncodedCover* cover;
+  progress::Progress& progress;
+};
+
+ExportError write_failure(const std::string& path, const WriteError& e) {
+  // Our own texts (the encoder's message, the WAV size limit) say what could not be encoded.
+  if (!e.text.empty()) return ExportError::Encode{path, e.text};
+  return ExportError::Write{path, e.os};
+}
+
+Result<void, ExportError> write_flac(const Job& job, samples::TrackSamples& in, const tags::EncodedCover* cover) {
+  const std::string& final_path = job.track.path;
+  auto blocks = tags::flac_blocks(job.tags, cover);
+  if (!blocks) return fail(ExportError(ExportError::Tag{final_path, blocks.error()}));
+  const auto list = blocks->list();
+  auto writer = flac_out::FlacWriter::create(job.part, job.info.sample_rate, job.info.channels, job.spec.bits, list);
+  if (!writer) return fail(write_failure(final_path, writer.error()));
+  audio::SampleBlock block;
+  for (;;) {
+    if (auto r = in.next_into(samples::kBlockFrames, block); !r) return fail(ExportError(r.error()));
+    if (block.is_end()) break;
+    if (block.kind != audio::SampleBlock::Kind::Int)
+      return fail(ExportError(ExportError::Encode{final_path, "FLAC can't hold float samples"}));
+    if (auto r = writer->write(block.ints); !r) return fail(write_failure(final_path, r.error()));
+  }
+  if (auto r = std::move(*writer).finish(); !r) return fail(write_failure(final_path, r.error()));
+  return {};
+}
+
+Result<void, ExportError> write_wav(const Job& job, samples::TrackSamples& in, const tags::EncodedCover* cover) {
+  const std::string& final_path = job.track.path;
+  auto chunks = tags::wav_chunks(job.tags, cover);
+  if (!chunks) return fail(ExportError(ExportError::Tag{final_path, chunks.error()}));
+  const std::uint64_t header = wav_out::header_size(job.spec.bits, job.spec.float_);
+  const std::uint64_t data = std::uint64_t{job.spec.bits / 8u} * job.track.frames * job.info.channels;
+  const std::uint64_t size = header + data + (data % 2) + chunks->head.size() + chunks->cover.size() +
+                             chunks->tail.size() - 8;
+  if (size >= (std::uint64_t{1} << 32))
+    return fail(ExportError(ExportError::Encode{final_path, "track is too long for WAV (4 GB limit)"}));
+  auto writer = wav_out::WavWriter::create(job.part, job.info.sample_rate, job.info.channels, job.spec.bits,
+                                           job.spec.float_);
+  if (!writer) return fail(write_failure(final_path, writer.error()));
+  audio::SampleBlock block;
+  for (;;) {
+    if (auto r = in.next_into(samples::kBlockFrames, block); !r) return fail(ExportError(r.error()));
+    if (block.is_end()) break;
+    if (auto r = writer->write(block); !r) return fail(write_failure(final_path, r.error()));
+  }
+  const std::string_view pieces[] = {chunks->head, chunks->cover, chunks->tail};
+  if (auto r = std::move(*writer).finish(pieces); !r) return fail(write_failure(final_path, r.error()));
+  return {};
+}
+
+Result<bool, ExportError> write_track(const WorkerContext& ctx, std::size_t i) {
+  const Job& job = ctx.jobs[i];
+  const std::string& final_path = job.track.path;
+  ctx.progress.report(progress::Writing{i + 1, ctx.jobs.size(), file_name_text(final_path)});
+  if (job.end <= job.start) return fail(ExportError(ExportError::Encode{final_path, "the track is empty"}));
+  auto in = samples::TrackSamples::open(job.source, job.start, job.end, job.gain, job.seed);
+  if (!in) return fail(ExportError(in.error()));
+  const bool flac = ctx.settings.format == config::OutputFormat::Flac;
+  auto written = flac ? write_flac(job, *in, ctx.cover) : write_wav(job, *in, ctx.cover);
+  if (!written) return fail(written.error());
+  if (const auto* h = hooks(); h && h->after_write) h->after_write(i, job.part);
+  if (auto v = verify(job, job.part, ctx.settings.format); !v)
+    return fail(ExportError(ExportError::Verify{final_path, v.error()}));
+  return true;
+}
+
+// ---- Verification ---------------------------------------------------------------------------
+
+// The expected samples of a job, one block at a time, as a stream of single samples.
+class Expected {
+ public:
+  explicit Expected(samples::TrackSamples in) : in_(std::move(in)) {}
+  // Refills when the current block is used up; false at the end of the track.
+  Result<bool, std::string> ready() {
+    while (at_ >= block_.size()) {
+      if (auto r = in_.next_into(samples::kBlockFrames, block_); !r) return fail(r.error().message());
+      at_ = 0;
+      if (block_.is_end()) return false;
+    }
+    return true;
+  }
+  audio::SampleBlock& block() { return block_; }
+  std::size_t& at() { return at_; }
+
+ private:
+  samples::TrackSamples in_;
+  audio::SampleBlock block_;
+  std::size_t at_ = 0;
+};
+
+struct DecoderDelete {
+  void operator()(FLAC__StreamDecoder* d) const {
+    FLAC__stream_decoder_finish(d);
+    FLAC__stream_decoder_delete(d);
+  }
+};
+
+struct Decoded {
+  std::optional<FLAC__StreamMetadata_StreamInfo> info;
+  std::deque<std::int32_t> samples;
+  std::optional<FLAC__StreamDecoderErrorStatus> error;
+};
+
+FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                        const FLAC__int32* const buffer[], void* data) {
+  auto* d = static_cast<Decoded*>(data);
+  const unsigned channels = frame->header.channels;
+  for (unsigned s = 0; s < frame->header.blocksize; ++s)
+    for (unsigned c = 0; c < channels; ++c) d->samples.push_back(buffer[c][s]);
+  return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
+  if (m->type == FLAC__METADATA_TYPE_STREAMINFO) static_cast<Decoded*>(data)->info = m->data.stream_info;
+}
+
+std::string decoder_error_text(FLAC__StreamDecoderErrorStatus status) {
+  switch (status) {
+    case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC: return "the FLAC stream lost sync";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER: return "a FLAC frame header is damaged";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH: return "a FLAC frame fails its CRC check";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM: return "the FLAC stream can't be parsed";
+    default: return FLAC__StreamDecoderErrorStatusString[status];
+  }
+}
+
+void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* data) {
+  auto* d = static_cast<Decoded*>(data);
+  if (!d->error) d->error = status;
+}
+
+Result<void, std::string> verify_flac(const Job& job, const std::string& path, Expected& expected) {
+  std::unique_ptr<FLAC__StreamDecoder, DecoderDelete> decoder(FLAC__stream_decoder_new());
+  if (!decoder) return fail(std::string("the FLAC decoder could not be created"));
+  FLAC__StreamDecoder* dec = decoder.get();
+  FLAC__stream_decoder_set_md5_checking(dec, true);
+  Decoded d;
+  const auto init = FLAC__stream_decoder_init_file(dec, path.c_str(), on_frame, on_metadata, on_error, &d);
+  if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) return fail(std::string(FLAC__StreamDecoderInitStatusString[init]));
+  auto decoder_text = [&]() -> std::string {
+    if (d.error) return decoder_error_text(*d.error);
+    return FLAC__stream_decoder_get_resolved_state_string(dec);
+  };
+  if (!FLAC__stream_decoder_process_until_end_of_metadata(dec) || d.error) return fail(decoder_text());
+  const std::uint64_t frames = job.end - job.start;
+  if (!d.info || d.info->sample_rate != job.info.sample_rate || d.info->channels != job.info.channels ||
+      d.info->bits_per_sample != job.spec.bits || d.info->total_samples == 0 || d.info->total_samples != frames)
+    return fail(std::string("STREAMINFO doesn't match the source"));
+
+  for (;;) {
+    auto more = expected.ready();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    auto& block = expected.block();
+    if (block.kind != audio::SampleBlock::Kind::Int) return fail(std::string(kDiffers));
+    std::size_t& at = expected.at();
+    while (at < block.ints.size()) {
+      while (d.samples.empty()) {
+        if (FLAC__stream_decoder_get_state(dec) == FLAC__STREAM_DECODER_END_OF_STREAM)
+          return fail(std::string(kDiffers));
+        if (!FLAC__stream_decoder_process_single(dec) || d.error) return fail(decoder_text());
+      }
+      const std::size_t n = std::min(d.samples.size(), block.ints.size() - at);
+      if (!std::equal(d.samples.begin(), d.samples.begin() + static_cast<std::ptrdiff_t>(n), block.ints.begin() + static_cast<std::ptrdiff_t>(at)))
+        return fail(std::string(kDiffers));
+      d.samples.erase(d.samples.begin(), d.samples.begin() + static_cast<std::ptrdiff_t>(n));
+      at += n;
+    }
+  }
+  // Nothing may follow the expected samples, and the stream's MD5 must be that of its audio.
+  if (!FLAC__stream_decoder_process_until_end_of_stream(dec) || d.error || !d.samples.empty())
+    return fail(std::string(kDiffers));
+  if (!FLAC__stream_decoder_finish(dec))
+    return fail(std::string("the MD5 signature doesn't match the decoded audio"));
+  return {};
+}
+
+bool same_samples(const audio::SampleBlock& a, std::size_t ai, const audio::SampleBlock& b, std::size_t bi,
+                  std::size_t n) {
+  if (a.kind == audio::SampleBlock::Kind::Int)
+    return std::equal(a.ints.begin() + static_cast<std::ptrdiff_t>(ai), a.ints.begin() + static_cast<std::ptrdiff_t>(ai + n),
+                      b.ints.begin() + static_cast<std::ptrdiff_t>(bi));
+  // Floats bit for bit: NaN payloads and signed zeros included.
+  return std::memcmp(a.floats.data() + ai, b.floats.data() + bi, n * sizeof(float)) == 0;
+}
+
+Result<void, std::string> verify_wav(const Job& job, const std::string& path, Expected& expected) {
+  auto reader = audio::open(path);
+  if (!reader) return fail(reader.error().message());
+  const auto& info = (*reader)->info();
+  if (info.frames != job.end - job.start || info.sample_rate != job.info.sample_rate ||
+      info.channels != job.info.channels || info.bits != job.spec.bits || info.float_ != job.spec.float_)
+    return fail(std::string("written format differs from the source"));
+  audio::SampleBlock got;
+  std::size_t got_at = 0;
+  for (;;) {
+    auto more = expected.ready();
+    if (!more) return fail(more.error());
+    if (got_at >= got.size()) {
+      if (auto r = (*reader)->read_into(samples::kBlockFrames, got); !r) return fail(r.error().message());
+      got_at = 0;
+    }
+    if (!*more && got.is_end()) return {};
+    if (!*more || got.is_end()) return fail(std::string(kDiffers));
+    auto& want = expected.block();
+    if (want.kind != got.kind) return fail(std::string(kDiffers));
+    const std::size_t n = std::min(want.size() - expected.at(), got.size() - got_at);
+    if (!same_samples(want, expected.at(), got, got_at, n)) return fail(std::string(kDiffers));
+    expected.at() += n;
+    got_at += n;
+  }
+}
+
+}  // namespace
+
+Result<void, std::string> verify(const Job& job, const std::string& path, config::OutputFormat format) {
+  auto in = samples::TrackSamples::open(job.source, job.start, job.end, job.gain, job.seed);
+  if (!in) return fail(in.error().message());
+  Expected expected(std::move(*in));
+  return format == config::OutputFormat::Flac ? verify_flac(job, path, expected) : verify_wav(job, path, expected);
+}
+
+namespace {
+
+Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis& analysis,
+                                                   const release::Release& release,
+                                                   const ExportSettings& settings, progress::Progress& progress) {
+  std::optional<AlbumGain> gain;
+  if (settings.normalize) {
+    auto g = album_gain_db(analysis, settings, progress);
+    if (!g) return fail(g.error());
+    gain = *g;
+  }
+  auto planned = plan(analysis, release, settings, gain);
+  if (!planned) return fail(planned.error());
+  const Plan& p = *planned;
+  const bool flac = settings.format == config::OutputFormat::Flac;
+
+  std::optional<tags::EncodedCover> cover;
+  if (settings.cover) {
+    auto encoded = tags::EncodedCover::create(*settings.cover, flac);
+    if (!encoded) return fail(ExportError(ExportError::Tag{settings.out_dir, "cover art: " + encoded.error()}));
+    cover = std::move(*encoded);
+  }
+
+  Run run;
+  for (const Job& job : p.jobs) {
+    auto parent = base::parent(job.track.path);
+    const std::string folder = parent && !parent->empty() ? *parent : settings.out_dir;
+    if (auto r = make_folders(folder, run); !r) return fail(r.error());
+  }
+  for (const Job& job : p.jobs) run.files.push_back(job.part);
+
+  const WorkerContext ctx{p.jobs, settings, cover ? &*cover : nullptr, progress};
+  auto written = run_parallel(p.jobs.size(), progress, [&ctx](std::size_t i) { return write_track(ctx, i); });
+  if (!written) return fail(written.error());
+  if (progress.cancelled()) return fail(ExportError(ExportError::Cancelled{}));
+
+  std::vector<std::pair<std::string, std::string>> commits;
+  for (const Job& job : p.jobs) commits.emplace_back(job.part, job.track.path);
+  for (const auto& cover_path : p.covers) {
+    const std::string tmp = sibling(cover_path, fmt::format(".{}.part", base::file_name(cover_path).value_or("")));
+    run.files.push_back(tmp);
+    if (auto r = write_whole(tmp, settings.cover->bytes); !r)
+      return fail(ExportError(ExportError::Write{cover_path, r.error()}));
+    commits.emplace_back(tmp, cover_path);
+  }
+
+  for (const auto& [tmp, final_path] : commits) {
+    struct stat st;
+    // A link is moved aside like a file, so a failed export puts it back as it was.
+    if (settings.overwrite && ::lstat(final_path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+      auto backup = move_aside(final_path);
+      if (!backup) return fail(ExportError(ExportError::Write{final_path, base::os_error(backup.error())}));
+      run.backups.emplace_back(*backup, final_path);
+    }
+    // Never replaces: with overwrite off, a file that appeared since planning stays untouched.
+    if (const int e = rename_noreplace(tmp, final_path); e != 0) {
+      if (e == EEXIST && !settings.overwrite) return fail(ExportError(ExportError::Exists{{final_path}}));
+      return fail(ExportError(ExportError::Write{final_path, base::os_error(e)}));
+    }
+    run.files.push_back(final_path);
+  }
+
+  run.succeeded();
+  ExportReport report;
+  if (gain) report.gain_db = gain->report_db();
+  for (const Job& job : p.jobs) report.written.push_back(job.track);
+  report.covers = p.covers;
+  report.true_peak = settings.normalize && settings.true_peak;
+  return report;
+}
+
+}  // namespace
+
+Result<ExportReport, ExportError> export_with(const analyze::AlbumAnalysis& analysis, const release::Release& release,
+                                              const ExportSettings& settings, progress::Progress& progress) {
+  try {
+    return export_unguarded(analysis, release, settings, progress);
+  } catch (...) {
+    // The rollback has run while the exception left the driver.
+    return fail(ExportError(ExportError::Stopped{detail::current_exception_text()}));
+  }
+}
+
+}  // namespace core::export_

@@ -1,0 +1,37 @@
+// Writing the planned tracks: the per-track worker, verification by decoding what was written,
+// and the seam through which tests make the file system fail. `export_with` (export.h) drives it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/base/result.h"
+#include "core/export/export.h"
+
+namespace core::export_ {
+
+// Decodes the finished temporary file of `job` and compares it sample for sample with the job's
+// samples generated afresh (same gain mode and dither seed). FLAC is read with libFLAC with its
+// MD5 check on. Fails with the decoder's or reader's text, "STREAMINFO doesn't match the source",
+// "written format differs from the source" or "decoded audio differs from the source".
+Result<void, std::string> verify(const Job& job, const std::string& path, config::OutputFormat format);
+
+namespace detail {
+
+// Failure injection for tests; production code never installs it.
+struct WriteHooks {
+  // After a track's temporary file is finished, before it is verified (job index, path).
+  std::function<void(std::size_t, const std::string&)> after_write;
+  // Before each folder the export creates; an errno makes that creation fail with it.
+  std::function<std::optional<int>(const std::string&)> before_mkdir;
+  // Before every rename of the commit (from, to); an errno makes that rename fail with it.
+  std::function<std::optional<int>(const std::string&, const std::string&)> before_rename;
+};
+// Installs `hooks` for the exports that start afterwards (nullptr removes them). The hooks must
+// outlive those exports and may be called from several threads at once.
+void set_write_hooks(const WriteHooks* hooks);
+
+}  // namespace detail
+}  // namespace core::export_
