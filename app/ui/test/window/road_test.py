@@ -26,37 +26,35 @@ def fail(message):
     sys.exit(1)
 
 
-def side_files(folder):
-    paths = []
-    for side, freq in (("a", 440.0), ("b", 330.0)):
-        path = os.path.join(folder, f"side-{side}.wav")
-        seed = 0x9E3779B97F4A7C15
-        frames = bytearray()
+def album_file(path):
+    """Side A, a long pause while the record is turned over, side B: tone tracks with 2 s pauses
+    between them, over a faint hiss like a record's. 16-bit stereo."""
+    seed = 0x9E3779B97F4A7C15
+    frames = bytearray()
 
-        def piece(secs, amplitude):
-            nonlocal seed
-            for i in range(int(secs * RATE)):
-                seed ^= (seed << 13) & 0xFFFFFFFFFFFFFFFF
-                seed ^= seed >> 7
-                seed ^= (seed << 17) & 0xFFFFFFFFFFFFFFFF
-                hiss = ((seed % 2001) / 1000.0 - 1.0) * 0.0005
-                v = amplitude * math.sin(2 * math.pi * freq * i / RATE) + hiss
-                s = int(round(v * 32767))
-                frames.extend(struct.pack("<hh", s, s))
+    def piece(secs, amplitude, freq):
+        nonlocal seed
+        for i in range(int(secs * RATE)):
+            seed ^= (seed << 13) & 0xFFFFFFFFFFFFFFFF
+            seed ^= seed >> 7
+            seed ^= (seed << 17) & 0xFFFFFFFFFFFFFFFF
+            hiss = ((seed % 2001) / 1000.0 - 1.0) * 0.0005
+            v = amplitude * math.sin(2 * math.pi * freq * i / RATE) + hiss
+            s = int(round(v * 32767))
+            frames.extend(struct.pack("<hh", s, s))
 
-        piece(0.5, 0.0)
-        for n, secs in enumerate([6, 6, 5]):
+    for lead, freq in ((0.5, 440.0), (20.0, 330.0)):
+        piece(lead, 0.0, freq)
+        for n, secs in enumerate([7, 8, 6]):
             if n:
-                piece(2.0, 0.0)
-            piece(secs, 0.3)
-        piece(1.0, 0.0)
-        with wave.open(path, "wb") as w:
-            w.setnchannels(2)
-            w.setsampwidth(2)
-            w.setframerate(RATE)
-            w.writeframes(bytes(frames))
-        paths.append(path)
-    return paths
+                piece(2.0, 0.0, freq)
+            piece(secs, 0.3, freq)
+    piece(1.0, 0.0, 330.0)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(bytes(frames))
 
 
 def release_json():
@@ -154,7 +152,8 @@ class Road:
         os.makedirs(self.shots, exist_ok=True)
         album = os.path.join(self.tmp, "Artist - Title")
         os.makedirs(album)
-        sides = side_files(album)
+        recording = os.path.join(album, "album.wav")
+        album_file(recording)
         display = self.start_xvfb()
         url = self.start_stand_in()
         home = os.path.join(self.tmp, "home")
@@ -182,7 +181,7 @@ class Road:
         self.xdo("windowfocus", "--sync", self.wid)
         self.shot("files-empty")
 
-        # Open: the dialog takes a typed path; the location bar opens on "/".
+        # Open: the dialog's location bar (Ctrl+L) takes the typed path.
         def dialog_open():
             out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Open recordings$"],
                                  env=self.env, capture_output=True, text=True).stdout.split()
@@ -191,7 +190,8 @@ class Road:
         self.key("ctrl+o", pause=0.2)
         self.wait_for("the open dialog", dialog_open)
         time.sleep(0.8)
-        self.type(sides[0])
+        self.key("ctrl+l", "ctrl+a", pause=0.5)
+        self.type(recording)
         time.sleep(0.5)
         self.key("Return", pause=1.5)
         self.wait_for("the dialog to close", lambda: not dialog_open())
@@ -214,7 +214,7 @@ class Road:
 
         def flacs():
             return os.path.isdir(written) and \
-                len([f for f in os.listdir(written) if f.endswith(".flac") and not f.startswith(".")]) >= 3
+                len([f for f in os.listdir(written) if f.endswith(".flac") and not f.startswith(".")]) >= 6
 
         self.wait_for("the tracks on disk", flacs, timeout=60)
         time.sleep(2.0)
@@ -243,15 +243,16 @@ def main():
     road = Road(*sys.argv[1:4])
     try:
         files = road.run()
-        if len(files) != 3:
-            fail(f"expected the 3 tracks of side A, found {files}")
-        for n, path in enumerate(files, start=1):
+        if len(files) != 6:
+            fail(f"expected the 6 tracks of the album, found {files}")
+        for n, path in enumerate(files):
             test = subprocess.run(["flac", "-t", "-s", path], capture_output=True, text=True)
             if test.returncode != 0:
                 fail(f"flac -t {path}: {test.stderr}")
             tags = subprocess.run(["metaflac", "--export-tags-to=-", path], capture_output=True,
                                   text=True).stdout.splitlines()
-            for expected in (f"TITLE=Song A{n}", "ALBUM=Title", "ARTIST=Artist"):
+            position = "AB"[n // 3] + str(n % 3 + 1)
+            for expected in (f"TITLE=Song {position}", "ALBUM=Title", "ARTIST=Artist"):
                 if expected not in tags:
                     fail(f"{path} lacks {expected}: {tags}")
         print(f"ok: {len(files)} tracks written through the window and verified")
