@@ -46,6 +46,22 @@ test('start-up asks app_info and get_settings once each and shows the version; r
 
 test('a failing get_settings leaves the token unknown; a failing app_info is shown', async () => {
   await withPage(
+    {
+      setup: {
+        fn: () => {
+          Object.assign(window.__fixtures.settings, { token_set: false, token_hint: '', token_from_env: true });
+        },
+      },
+    },
+    async (p) => {
+      await p.waitText('header', '0.4.0');
+      await p.frame();
+      assert.equal(await p.byId('token-missing').count(), 0, 'a token from the environment is a token');
+      await p.key('Control+,');
+      await p.waitText('token-env', 'PLATTERHAND_DISCOGS_TOKEN is set and overrides this.');
+    },
+  );
+  await withPage(
     { setup: { fn: () => (window.__fake.errors.get_settings = 'no config') } },
     async (p) => {
       await p.waitText('header', '0.4.0');
