@@ -169,6 +169,16 @@ TEST(Record, ReadyOpensTheConfiguredDeviceAndDescribesTheTake) {
   EXPECT_NEAR(record::max_secs(44100, 2, 16), 24341.94, 0.005);
 }
 
+TEST(Record, ChoosingFilesClosesAnIdleDevice) {
+  RecordHarness r;
+  value_of(r.h.run("record_ready"));
+  value_of(r.h.run("set_files", {{"paths", {"x.wav"}}}));
+  EXPECT_EQ(r.script->dropped, 1);
+  auto app = r.h.lock();
+  EXPECT_FALSE(app->recording);
+  EXPECT_FALSE(app->release);
+}
+
 TEST(Record, TakeNamesNeverOverwrite) {
   testing_support::TempDir dir;
   auto r = release_ab();
