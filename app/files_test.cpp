@@ -71,6 +71,10 @@ TEST(Files, SourceRefusalsAreAnsweredAsTheyAre) {
   }
   EXPECT_EQ(error_of(h.run("pick_candidate", {{"id", 5}, {"progress", progress_arg()}})),
             "no candidates to pick from");
+  auto guess = error_of(h.run("find_release", {{"source", {{"kind", "guess"}, {"text", "ignored"}}},
+                                               {"progress", progress_arg()}}));
+  EXPECT_EQ(guess.rfind("no release given, and nothing to search for in the file or folder names", 0), 0u)
+      << guess;
 }
 
 TEST(Files, LoadingReportsReadingStepsBeforeItsAnswer) {
