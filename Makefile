@@ -18,8 +18,11 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 run: build
-	@echo "Platterhand has no window yet, so there is no program to start (see README.md)."
-	@exit 1
+	@if [ -z "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ]; then \
+	  echo "make run: no display to open Platterhand's window on (DISPLAY and WAYLAND_DISPLAY are unset)."; \
+	  exit 1; \
+	fi
+	./$(BUILD)/platterhand
 
 bench:
 	./scripts/install-deps --bench

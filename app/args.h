@@ -1,0 +1,40 @@
+// Strict reading of a command's JSON arguments: a missing key or a value of the wrong type is
+// refused with "invalid argument '{key}' for {command}: {what}" and the command does not run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/result.h"
+
+namespace app::args {
+
+class Args {
+ public:
+  Args(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
+
+  core::Result<bool, std::string> boolean(std::string_view key) const;
+  core::Result<std::uint64_t, std::string> u64(std::string_view key) const;
+  core::Result<std::uint32_t, std::string> u32(std::string_view key) const;
+  core::Result<std::string, std::string> text(std::string_view key) const;
+  core::Result<std::vector<std::string>, std::string> texts(std::string_view key) const;
+  // The raw value of a present key (records decoded by their own readers).
+  core::Result<const nlohmann::json*, std::string> value(std::string_view key) const;
+  // A progress channel: {"channel": N} or a bare unsigned number.
+  core::Result<std::uint64_t, std::string> channel(std::string_view key) const;
+
+  std::string error(std::string_view key, std::string_view what) const;
+
+ private:
+  std::string_view command_;
+  const nlohmann::json& args_;
+};
+
+// Unsigned integer from a JSON number: no sign, no fraction, within `max`.
+core::Result<std::uint64_t, std::string> unsigned_of(const nlohmann::json& v, std::uint64_t max);
+
+}  // namespace app::args

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "app/harness_test.h"
+
+namespace app::test {
+namespace {
+
+TEST(Commands, AppInfoGivesVersionPathsAndNotice) {
+  Harness h;
+  auto v = value_of(h.run("app_info"));
+  EXPECT_EQ(v.dump(), nlohmann::ordered_json({
+                          {"version", "0.4.0 (3f90d1e)"},
+                          {"config_file", h.dir.file("config") + "/config.toml"},
+                          {"cache_dir", h.dir.file("cache")},
+                          {"notice", v["notice"]},
+                      }).dump());
+  std::string notice = v["notice"];
+  EXPECT_EQ(notice.size(), 147u);
+  EXPECT_EQ(notice.rfind("This application uses Discogs\u2019 API", 0), 0u);
+}
+
+TEST(Commands, UnknownCommandIsRefusedAndChangesNothing) {
+  Harness h;
+  EXPECT_EQ(error_of(h.run("App_info")), "unknown command 'App_info'");
+  EXPECT_EQ(error_of(h.run("")), "unknown command ''");
+}
+
+TEST(Commands, CancelReachesOnlyTheLatestFlag) {
+  Harness h;
+  CancelFlag first;
+  {
+    auto app = h.lock();
+    first = app->install_cancel();
+  }
+  EXPECT_TRUE(value_of(h.run("cancel")).is_null());
+  EXPECT_TRUE(first->load());
+  CancelFlag second;
+  {
+    auto app = h.lock();
+    second = app->install_cancel();
+  }
+  EXPECT_FALSE(second->load());
+}
+
+}  // namespace
+}  // namespace app::test
+
+#include "app/errors.h"
+
+namespace app::test {
+namespace {
+
+TEST(ErrorsForUi, RewritesTheFiveHintsInOrderAndEveryOccurrence) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"bad token. Set a valid one with `platterhand config set discogs-token <token>` now",
+       "bad token. Set a valid one in Settings (Ctrl+,) now"},
+      {"create one and set it with `platterhand config set discogs-token <token>`",
+       "create one and add it in Settings (Ctrl+,)"},
+      {"2 files exist (use --overwrite to replace them); (use --overwrite to replace them)",
+       "2 files exist (turn on Overwrite to replace them); (turn on Overwrite to replace them)"},
+      {"nothing to search: use --search \"Artist - Title\", --barcode, --catno or --release",
+       "nothing to search: enter a search, barcode, cat# or release above"},
+      {"no match. Try --search \"Artist - Title\", --barcode, or --release with the release ID",
+       "no match. Try a search, the barcode, or the release ID"},
+      {"plain text stays", "plain text stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errors::for_ui(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace app::test

@@ -1,0 +1,107 @@
+// The sound devices behind the record step and the review's player.
+#include "app/record.h"
+#include "app/state.h"
+#include "player/recorder.h"
+#include "player/thread.h"
+
+namespace app {
+
+namespace {
+nlohmann::ordered_json devices_json(const std::vector<player::recorder::InputDevice>& devices);
+}  // namespace
+
+namespace record {
+
+namespace {
+
+// The device layer's recorder behind the record step's interface.
+class DeviceRecorder final : public Recorder {
+ public:
+  explicit DeviceRecorder(std::unique_ptr<player::recorder::Recorder> r) : r_(std::move(r)) {}
+
+  std::string device_name() const override { return r_->name(); }
+  std::optional<std::string> note() const override { return r_->note(); }
+  std::optional<std::string> advice() const override { return r_->advice(); }
+  bool dither() const override { return r_->dither(); }
+  std::uint32_t rate() const override { return r_->rate(); }
+  std::uint16_t bits() const override { return r_->bits(); }
+  std::uint16_t channels() const override { return r_->channels(); }
+  bool writing() const override { return r_->recording(); }
+
+  core::Result<void, std::string> start(const std::string& path) override { return r_->start(path); }
+  core::Result<Stopped, std::string> stop() override {
+    auto s = r_->stop();
+    if (!s) return core::fail(s.error());
+    return Stopped{s->path,    s->frames,  s->dropped_frames, s->xruns, s->clipped_samples,
+                   s->first_clip, s->failure, s->rerouted,       s->full};
+  }
+  core::Result<void, std::string> discard() override { return r_->discard(); }
+  Progress progress() override {
+    auto p = r_->progress();
+    return Progress{p.frames,     p.bytes,   p.dropped_frames, p.xruns, p.clipped_samples,
+                    p.first_clip, p.failure, p.recording,      p.rerouted, p.full};
+  }
+  Meter meter() override {
+    auto m = r_->meter();
+    return Meter{m.peak_db, m.clipped};
+  }
+  std::optional<core::audio::Envelope> envelope() override { return r_->envelope(); }
+
+ private:
+  std::unique_ptr<player::recorder::Recorder> r_;
+};
+
+}  // namespace
+
+RecorderOpener system_opener() {
+  return [](const std::optional<std::string>& device, std::uint32_t rate, std::uint16_t bits)
+             -> core::Result<std::unique_ptr<Recorder>, std::string> {
+    auto r = player::recorder::Recorder::open(device, rate, bits);
+    if (!r) return core::fail(r.error());
+    return std::unique_ptr<Recorder>(std::make_unique<DeviceRecorder>(std::move(*r)));
+  };
+}
+
+RecorderOpener host_opener(std::shared_ptr<player::Host> host) {
+  return [host](const std::optional<std::string>& device, std::uint32_t rate, std::uint16_t bits)
+             -> core::Result<std::unique_ptr<Recorder>, std::string> {
+    auto r = player::recorder::Recorder::open(host, device, rate, bits);
+    if (!r) return core::fail(r.error());
+    return std::unique_ptr<Recorder>(std::make_unique<DeviceRecorder>(std::move(*r)));
+  };
+}
+
+nlohmann::ordered_json input_devices() { return devices_json(player::recorder::input_devices()); }
+
+nlohmann::ordered_json input_devices(player::Host& host) {
+  return devices_json(player::recorder::input_devices(host));
+}
+
+}  // namespace record
+
+namespace {
+
+nlohmann::ordered_json devices_json(const std::vector<player::recorder::InputDevice>& devices) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& d : devices) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["id"] = d.key;
+    j["name"] = d.name;
+    j["direct"] = d.direct ? nlohmann::ordered_json(*d.direct) : nlohmann::ordered_json(nullptr);
+    j["is_default"] = d.default_;
+    j["rates"] = d.rates;
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+}  // namespace
+
+PlayerFactory system_player_factory() {
+  return [](const std::vector<std::string>& paths)
+             -> core::Result<std::unique_ptr<core::review::player::Player>, std::string> {
+    return std::unique_ptr<core::review::player::Player>(std::make_unique<player::thread::PlayerThread>(paths));
+  };
+}
+
+}  // namespace app

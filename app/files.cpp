@@ -1,0 +1,223 @@
+// Choosing the recordings, reading them, finding the release and picking a candidate.
+#include <utility>
+
+#include "app/dto.h"
+#include "app/errors.h"
+#include "app/handlers.h"
+#include "app/record.h"
+#include "core/base/text.h"
+
+namespace app {
+
+core::Result<nlohmann::ordered_json, std::string> App::set_files(std::vector<std::string> paths) {
+  if (recording && recording->writing()) return core::fail(std::string("stop the recording first"));
+  recording.reset();
+  pending_notes.clear();
+  recordings.reset();
+  candidates.reset();
+  release.reset();
+  auto info = dto::files_info(paths);
+  files = std::move(paths);
+  return info;
+}
+
+nlohmann::ordered_json App::set_found(Resolved resolved) {
+  dto::Json j = dto::Json::object();
+  if (auto* found = std::get_if<Resolved::Found>(&resolved.kind)) {
+    j["release"] = dto::release_dto(found->release);
+    j["from"] = found->from;
+    j["durations_note"] = found->durations_note ? dto::Json(*found->durations_note) : dto::Json(nullptr);
+    j["candidates"] = nullptr;
+    j["auto"] = nullptr;
+    release = std::move(found->release);
+    candidates.reset();
+  } else {
+    auto& listed = std::get<core::identify::Listed>(resolved.kind);
+    j["release"] = nullptr;
+    j["from"] = nullptr;
+    j["durations_note"] = nullptr;
+    dto::Json rows = dto::Json::array();
+    for (const auto& row : listed.rows) rows.push_back(row.to_json());
+    j["candidates"] = std::move(rows);
+    j["auto"] = listed.auto_ ? dto::Json(static_cast<std::uint64_t>(*listed.auto_)) : dto::Json(nullptr);
+    candidates = std::move(listed);
+    release.reset();
+  }
+  j["attribution"] = dto::kDataAttribution;
+  return j;
+}
+
+// The source of an identification from the page's record; refusals are shown as they are.
+core::Result<core::identify::Source, std::string> parse_source(const dto::SourceDto& dto) {
+  using core::discogs::search::SearchQuery;
+  using core::identify::Source;
+  std::string text(core::base::trim(dto.text));
+  if (dto.kind == "search") {
+    auto q = SearchQuery::text(text);
+    if (!q) return core::fail(std::string("the search has nothing to search for"));
+    return Source::search(std::move(*q));
+  }
+  if (dto.kind == "barcode") {
+    auto q = SearchQuery::barcode(text);
+    if (!q) return core::fail("'" + text + "' is not a barcode: give its digits");
+    return Source::search(std::move(*q));
+  }
+  if (dto.kind == "catno") {
+    auto q = SearchQuery::catno(text);
+    if (!q) return core::fail(std::string("the cat# has nothing to search for"));
+    return Source::search(std::move(*q));
+  }
+  if (dto.kind == "release") {
+    if (text.empty()) return core::fail(std::string("enter a Discogs release ID or URL"));
+    return Source::release(std::move(text));
+  }
+  if (dto.kind == "guess") return Source::guess();
+  return core::fail("unknown source '" + dto.kind + "'");
+}
+
+namespace handlers {
+
+using dispatch::error_reply;
+using dispatch::json_reply;
+
+void set_files(Call& call) {
+  auto paths = call.args.texts("paths");
+  if (!paths) return call.answer(error_reply(paths.error()));
+  core::Result<nlohmann::ordered_json, std::string> info;
+  {
+    auto app = call.app->lock();
+    info = app->set_files(std::move(*paths));
+  }
+  call.answer(info ? json_reply(std::move(*info)) : error_reply(info.error()));
+}
+
+namespace {
+
+ChannelSink channel_of(Call& call, std::uint64_t id) {
+  return call.channels ? call.channels(id) : ChannelSink();
+}
+
+struct Loaded {
+  core::Result<core::analyze::Recordings, std::string> recordings;
+  nlohmann::ordered_json infos;
+};
+
+}  // namespace
+
+void load_recordings(Call& call) {
+  auto channel = call.args.channel("progress");
+  if (!channel) return call.answer(error_reply(channel.error()));
+  std::vector<std::string> paths;
+  CancelFlag flag;
+  {
+    auto app = call.app->lock();
+    paths = app->files;
+    flag = app->install_cancel();
+  }
+  auto forward = std::make_shared<dispatch::Forward>(call.runtime, channel_of(call, *channel), flag);
+  auto shared = call.app;
+  dispatch::run_async(
+      call.runtime, call.answer,
+      [paths, forward]() {
+        Loaded out{core::fail(std::string()), nlohmann::ordered_json::array()};
+        auto loaded = core::analyze::Recordings::load_with(paths, *forward);
+        if (!loaded) {
+          out.recordings = core::fail(errors::for_ui(loaded.error().message()));
+          return out;
+        }
+        for (std::size_t i = 0; i < paths.size() && i < loaded->analyses.size(); ++i) {
+          out.infos.push_back(dto::file_info(paths[i], loaded->analyses[i].info));
+        }
+        out.recordings = std::move(*loaded);
+        return out;
+      },
+      [shared](Loaded loaded) {
+        if (!loaded.recordings) return error_reply(loaded.recordings.error());
+        {
+          auto app = shared->lock();
+          app->recordings = std::move(*loaded.recordings);
+        }
+        return json_reply(std::move(loaded.infos));
+      });
+}
+
+void find_release(Call& call) {
+  auto source_arg = call.args.value("source");
+  if (!source_arg) return call.answer(error_reply(source_arg.error()));
+  auto source_dto = dto::SourceDto::read(**source_arg);
+  if (!source_dto) return call.answer(error_reply(call.args.error("source", source_dto.error())));
+  auto channel = call.args.channel("progress");
+  if (!channel) return call.answer(error_reply(channel.error()));
+  auto source = parse_source(*source_dto);
+  if (!source) return call.answer(error_reply(source.error()));
+
+  std::shared_ptr<const core::run::Clients> clients;
+  auto taken = std::make_shared<std::optional<core::analyze::Recordings>>();
+  CancelFlag flag;
+  {
+    auto app = call.app->lock();
+    clients = app->clients();
+    *taken = std::move(app->recordings);
+    app->recordings.reset();
+    flag = app->install_cancel();
+  }
+  auto forward = std::make_shared<dispatch::Forward>(call.runtime, channel_of(call, *channel), flag);
+  auto shared = call.app;
+  struct Outcome {
+    core::Result<Resolved, std::string> resolved;
+  };
+  dispatch::run_async(
+      call.runtime, call.answer,
+      [clients, source = std::move(*source), taken, forward]() mutable {
+        const core::analyze::Recordings* recordings = *taken ? &**taken : nullptr;
+        auto found = core::identify::find(clients->discogs, std::move(source), recordings, *forward);
+        Outcome out{core::fail(std::string())};
+        if (!found) {
+          out.resolved = core::fail(errors::for_ui(found.error().message()));
+        } else if (auto* f = std::get_if<core::identify::Found::Release>(&found->kind)) {
+          out.resolved = Resolved{Resolved::Found{dto::from_text(f->by), std::nullopt, std::move(f->release)}};
+        } else {
+          out.resolved = Resolved{std::move(std::get<core::identify::Listed>(found->kind))};
+        }
+        return out;
+      },
+      [shared, taken](Outcome out) {
+        auto app = shared->lock();
+        app->recordings = std::move(*taken);
+        if (!out.resolved) return error_reply(out.resolved.error());
+        return json_reply(app->set_found(std::move(*out.resolved)));
+      });
+}
+
+void pick_candidate(Call& call) {
+  auto id = call.args.u64("id");
+  if (!id) return call.answer(error_reply(id.error()));
+  auto channel = call.args.channel("progress");
+  if (!channel) return call.answer(error_reply(channel.error()));
+  std::shared_ptr<const core::run::Clients> clients;
+  std::shared_ptr<const core::identify::Listed> listed;
+  {
+    auto app = call.app->lock();
+    if (!app->candidates) return call.answer(error_reply("no candidates to pick from"));
+    listed = std::make_shared<const core::identify::Listed>(*app->candidates);
+    clients = app->clients();
+    app->install_cancel();
+  }
+  auto shared = call.app;
+  using Picked = core::Result<Resolved, std::string>;
+  dispatch::run_async(
+      call.runtime, call.answer,
+      [clients, listed, id = *id]() -> Picked {
+        auto release = listed->take(clients->discogs, id);
+        if (!release) return core::fail(errors::for_ui(release.error().message()));
+        return Resolved{Resolved::Found{"your pick", std::nullopt, std::move(*release)}};
+      },
+      [shared](Picked picked) {
+        if (!picked) return error_reply(picked.error());
+        auto app = shared->lock();
+        return json_reply(app->set_found(std::move(*picked)));
+      });
+}
+
+}  // namespace handlers
+}  // namespace app

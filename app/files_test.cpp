@@ -1,0 +1,251 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "app/dto.h"
+#include "app/fixtures_test.h"
+#include "app/harness_test.h"
+
+namespace app::test {
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json progress_arg() { return {{"channel", 1}}; }
+
+TEST(Files, SetFilesListsEveryPathWithItsSizeAndClearsTheOldRoad) {
+  Harness h;
+  std::string a = h.dir.write("one.wav", "12345");
+  auto v = value_of(h.run("set_files", {{"paths", {a, h.dir.file("missing.wav"), "/tmp/x/.."}}}));
+  ASSERT_EQ(v["files"].size(), 3u);
+  EXPECT_EQ(v["files"][0].dump(), ordered_json({{"path", a}, {"name", "one.wav"}, {"size", 5}}).dump());
+  EXPECT_EQ(v["files"][1]["size"], 0);
+  EXPECT_EQ(v["files"][2]["name"], "");
+  EXPECT_TRUE(v["saved_release"].is_null());
+  EXPECT_TRUE(v["guesses"].is_array());
+
+  auto empty = value_of(h.run("set_files", {{"paths", ordered_json::array()}}));
+  EXPECT_EQ(empty.dump(), R"({"files":[],"saved_release":null,"guesses":[]})");
+  EXPECT_EQ(error_of(h.run("load_recordings", {{"progress", progress_arg()}})), "no files given");
+}
+
+TEST(Files, BadArgumentsAreRefusedBeforeAnythingRuns) {
+  Harness h;
+  struct Case {
+    const char* command;
+    ordered_json args;
+    const char* error;
+  } cases[] = {
+      {"set_files", ordered_json::object(), "invalid argument 'paths' for set_files: missing"},
+      {"set_files", {{"paths", {1}}}, "invalid argument 'paths' for set_files: expected a list of strings"},
+      {"pick_candidate", {{"id", -5}, {"progress", progress_arg()}},
+       "invalid argument 'id' for pick_candidate: expected an unsigned integer up to 18446744073709551615"},
+      {"pick_candidate", {{"id", 1.5}, {"progress", progress_arg()}},
+       "invalid argument 'id' for pick_candidate: expected an unsigned integer up to 18446744073709551615"},
+      {"load_recordings", ordered_json::object(), "invalid argument 'progress' for load_recordings: missing"},
+      {"find_release", {{"source", {{"kind", "search"}}}, {"progress", progress_arg()}},
+       "invalid argument 'source' for find_release: missing field `text`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(h.run(c.command, c.args)), c.error) << c.command;
+  }
+  auto app = h.lock();
+  EXPECT_TRUE(app->files.empty());
+}
+
+TEST(Files, SourceRefusalsAreAnsweredAsTheyAre) {
+  Harness h;
+  struct Case {
+    ordered_json source;
+    const char* error;
+  } cases[] = {
+      {{{"kind", "Search"}, {"text", "x"}}, "unknown source 'Search'"},
+      {{{"kind", "search"}, {"text", " \u2003 "}}, "the search has nothing to search for"},
+      {{{"kind", "catno"}, {"text", "  "}}, "the cat# has nothing to search for"},
+      {{"barcode", " 12a "}, "'12a' is not a barcode: give its digits"},
+      {{{"kind", "release"}, {"text", "   "}}, "enter a Discogs release ID or URL"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(h.run("find_release", {{"source", c.source}, {"progress", progress_arg()}})),
+              c.error);
+  }
+  EXPECT_EQ(error_of(h.run("pick_candidate", {{"id", 5}, {"progress", progress_arg()}})),
+            "no candidates to pick from");
+  auto guess = error_of(h.run("find_release", {{"source", {{"kind", "guess"}, {"text", "ignored"}}},
+                                               {"progress", progress_arg()}}));
+  EXPECT_EQ(guess.rfind("no release given, and nothing to search for in the file or folder names", 0), 0u)
+      << guess;
+}
+
+TEST(Files, LoadingReportsReadingStepsBeforeItsAnswer) {
+  Harness h;
+  auto paths = write_album(h.dir);
+  value_of(h.run("set_files", {{"paths", paths}}));
+  auto o = h.run("load_recordings", {{"progress", progress_arg()}});
+  auto v = value_of(o);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0]["name"], "side-a.wav");
+  EXPECT_EQ(v[0]["container"], "WAV");
+  EXPECT_EQ(v[0]["sample_rate"], 44100);
+  EXPECT_EQ(v[0]["channels"], 2);
+  EXPECT_EQ(v[0]["bits"], 16);
+  EXPECT_EQ(v[0]["float"], false);
+  EXPECT_DOUBLE_EQ(v[0]["secs"].get<double>(), v[0]["frames"].get<double>() / 44100.0);
+  EXPECT_TRUE(o.progress_before_answer);
+  ASSERT_FALSE(o.progress.empty());
+  double last[2] = {-1, -1};
+  for (const auto& m : o.progress) {
+    EXPECT_EQ(m["step"], "reading");
+    EXPECT_EQ(m["of"], 2);
+    std::size_t f = m["file"];
+    ASSERT_LT(f, 2u);
+    EXPECT_GE(m["fraction"].get<double>(), last[f]);
+    last[f] = m["fraction"];
+  }
+  auto app = h.lock();
+  ASSERT_TRUE(app->recordings.has_value());
+  EXPECT_EQ(app->recordings->paths, paths);
+}
+
+TEST(Files, CancelStopsLoadingAndKeepsTheRecordingsThatWereThere) {
+  Harness h;
+  auto paths = write_album(h.dir);
+  value_of(h.run("set_files", {{"paths", paths}}));
+  value_of(h.run("load_recordings", {{"progress", progress_arg()}}));
+  h.runtime.hold();
+  Outcome load;
+  bool done = false;
+  h.start("load_recordings", {{"progress", progress_arg()}}, load, done);
+  EXPECT_TRUE(value_of(h.run("cancel")).is_null());
+  h.runtime.release();
+  h.drain_until(done);
+  EXPECT_EQ(error_of(load), "cancelled");
+  auto app = h.lock();
+  ASSERT_TRUE(app->recordings.has_value());
+  EXPECT_EQ(app->recordings->paths, paths);
+  EXPECT_EQ(app->files, paths);
+}
+
+TEST(Files, FindReleaseTakesTheOnlyMatchAndKeepsTheRecordings) {
+  Catalogue c;
+  c.server.route("/releases/123", testing_support::Answer::json(album_release(123)));
+  c.server.set_fallback(testing_support::Answer::json(search_json({123})));
+  Harness h;
+  auto paths = write_album(h.dir);
+  value_of(h.run("set_files", {{"paths", paths}}));
+  value_of(h.run("load_recordings", {{"progress", progress_arg()}}));
+  auto o = h.run("find_release", {{"source", {{"kind", "search"}, {"text", "Artist Title"}}},
+                                  {"progress", progress_arg()}});
+  auto v = value_of(o);
+  EXPECT_EQ(v["from"], "the only match");
+  EXPECT_TRUE(v["candidates"].is_null());
+  EXPECT_TRUE(v["auto"].is_null());
+  EXPECT_TRUE(v["durations_note"].is_null());
+  EXPECT_EQ(v["attribution"], "Data provided by Discogs.");
+  EXPECT_EQ(v["release"]["line"], "Artist \u2013 Title \u00b7 1979 \u00b7 UK \u00b7 Label AB 1 \u00b7 Discogs 123");
+  EXPECT_EQ(v["release"]["sides"].dump(),
+            R"([{"name":"A","tracks":3,"expected_secs":21.0},{"name":"B","tracks":3,"expected_secs":21.0}])");
+  ASSERT_FALSE(o.progress.empty());
+  EXPECT_EQ(o.progress.front()["step"], "searching");
+  auto app = h.lock();
+  EXPECT_TRUE(app->recordings.has_value());
+  ASSERT_TRUE(app->release.has_value());
+  EXPECT_EQ(app->release->id, 123u);
+}
+
+TEST(Files, SeveralMatchesAreListedThenPicked) {
+  Catalogue c;
+  c.server.route("/releases/1", testing_support::Answer::json(album_release(1)));
+  c.server.route("/releases/2", testing_support::Answer::json(release_json(2, {{'A', {100}}, {'B', {300}}})));
+  c.server.set_fallback(testing_support::Answer::json(search_json({1, 2})));
+  Harness h;
+  auto paths = write_album(h.dir);
+  value_of(h.run("set_files", {{"paths", paths}}));
+  value_of(h.run("load_recordings", {{"progress", progress_arg()}}));
+  auto v = value_of(h.run("find_release", {{"source", {{"kind", "search"}, {"text", "x"}}},
+                                           {"progress", progress_arg()}}));
+  EXPECT_TRUE(v["release"].is_null());
+  EXPECT_TRUE(v["from"].is_null());
+  ASSERT_EQ(v["candidates"].size(), 2u);
+  EXPECT_EQ(v["candidates"][0]["id"], 1);
+  EXPECT_TRUE(v["auto"].is_null() || v["auto"] == 0);
+  {
+    auto app = h.lock();
+    EXPECT_TRUE(app->candidates.has_value());
+    EXPECT_FALSE(app->release.has_value());
+  }
+  c.server.route("/releases/77", testing_support::Answer::text(404, "{}"));
+  EXPECT_FALSE(error_of(h.run("pick_candidate", {{"id", 77}, {"progress", progress_arg()}})).empty());
+  auto picked = value_of(h.run("pick_candidate", {{"id", 2}, {"progress", progress_arg()}}));
+  EXPECT_EQ(picked["from"], "your pick");
+  EXPECT_EQ(picked["release"]["id"], 2);
+  EXPECT_EQ(error_of(h.run("pick_candidate", {{"id", 2}, {"progress", progress_arg()}})),
+            "no candidates to pick from");
+}
+
+TEST(Dto, ReleaseLineLeavesOutAbsentPieces) {
+  core::release::Release r;
+  r.id = 123;
+  r.artist = "Artist";
+  r.title = "Title";
+  EXPECT_EQ(dto::release_line(r), "Artist \u2013 Title \u00b7 Discogs 123");
+  r.labels.push_back({"Label", std::nullopt});
+  EXPECT_EQ(dto::release_line(r), "Artist \u2013 Title \u00b7 Label \u00b7 Discogs 123");
+  auto j = dto::release_dto(r);
+  EXPECT_EQ(j["label"], "Label");
+  EXPECT_TRUE(j["year"].is_null());
+  EXPECT_EQ(j["tracks"].dump(), "[]");
+  EXPECT_EQ(j["sides"].dump(), "[]");
+  EXPECT_EQ(j["has_cover"], false);
+  r.tracks.push_back({"A1", "Song", std::nullopt, 61, std::nullopt, {}});
+  r.tracks.push_back({"A2", "Other", "Guest", std::nullopt, std::nullopt, {}});
+  j = dto::release_dto(r);
+  EXPECT_EQ(j["tracks"][0]["duration_secs"], 61.0);
+  EXPECT_TRUE(j["tracks"][0]["source"].is_null());
+  EXPECT_EQ(j["sides"][0]["expected_secs"], nullptr);
+}
+
+TEST(Dto, FileNamesWithInvalidUtf8AreReplaced) {
+  auto j = dto::file_entry(std::string("/tmp/no\xff.wav"));
+  EXPECT_EQ(j["name"], "no\uFFFD.wav");
+  EXPECT_NO_THROW((void)j.dump());
+}
+
+}  // namespace
+}  // namespace app::test
+
+namespace app::test {
+namespace {
+
+TEST(Files, CancelledFindPutsTheRecordingsBackAndKeepsTheRelease) {
+  Catalogue c;
+  c.server.route("/releases/123", testing_support::Answer::json(album_release(123)));
+  c.server.set_fallback(testing_support::Answer::json(search_json({123, 124})));
+  Harness h;
+  auto paths = write_album(h.dir);
+  value_of(h.run("set_files", {{"paths", paths}}));
+  value_of(h.run("load_recordings", {{"progress", {{"channel", 1}}}}));
+  value_of(h.run("find_release", {{"source", {{"kind", "release"}, {"text", "123"}}},
+                                  {"progress", {{"channel", 1}}}}));
+  h.runtime.hold();
+  Outcome find;
+  bool done = false;
+  h.start("find_release", {{"source", {{"kind", "search"}, {"text", "x"}}}, {"progress", {{"channel", 1}}}},
+          find, done);
+  {
+    auto app = h.lock();
+    EXPECT_FALSE(app->recordings.has_value());
+  }
+  EXPECT_EQ(error_of(h.run("analyze", {{"fresh", false}})), "read the recordings first");
+  value_of(h.run("cancel"));
+  h.runtime.release();
+  h.drain_until(done);
+  EXPECT_EQ(error_of(find), "cancelled");
+  auto app = h.lock();
+  EXPECT_TRUE(app->recordings.has_value());
+  ASSERT_TRUE(app->release.has_value());
+  EXPECT_EQ(app->release->id, 123u);
+}
+
+}  // namespace
+}  // namespace app::test

@@ -1,0 +1,149 @@
+// The record step: one open input device and the take recorded with it, the ready and status
+// records of the record screen, the stop warnings and the free file name of a take.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/state.h"
+#include "core/analysis/live.h"
+#include "core/audio/envelope.h"
+#include "core/base/result.h"
+#include "core/config/config.h"
+#include "core/release/release.h"
+#include "core/split/cuts.h"
+#include "player/device_layer.h"
+
+namespace app::record {
+
+// The largest WAV file the recorder writes, header included.
+inline constexpr std::uint64_t kMaxWavBytes = 4293918719ULL;
+
+// A level-meter reading: per kept channel the peak since the last reading (dBFS, at least -120)
+// and its clip light.
+struct Meter {
+  std::vector<float> peak_db;
+  std::vector<bool> clipped;
+};
+
+// A snapshot of the take's counters.
+struct Progress {
+  std::uint64_t frames = 0;     // written to the file
+  std::uint64_t bytes = 44;     // file size, header included
+  std::uint64_t dropped_frames = 0;
+  std::uint64_t xruns = 0;
+  std::uint64_t clipped_samples = 0;
+  std::optional<std::uint64_t> first_clip;
+  std::optional<std::string> failure;
+  bool recording = false;
+  bool rerouted = false;
+  bool full = false;
+};
+
+// What stopping a take gives.
+struct Stopped {
+  std::string path;
+  std::uint64_t frames = 0;
+  std::uint64_t dropped_frames = 0;
+  std::uint64_t xruns = 0;
+  std::uint64_t clipped_samples = 0;
+  std::optional<std::uint64_t> first_clip;
+  std::optional<std::string> failure;
+  bool rerouted = false;
+  bool full = false;
+};
+
+// One open input device. Dropping it ends a running take and closes the device. The sound
+// devices implement it; tests use a fake.
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+  virtual std::string device_name() const = 0;
+  virtual std::optional<std::string> note() const = 0;    // the rate note
+  virtual std::optional<std::string> advice() const = 0;  // the sound-server advice
+  virtual bool dither() const = 0;
+  virtual std::uint32_t rate() const = 0;
+  virtual std::uint16_t bits() const = 0;
+  virtual std::uint16_t channels() const = 0;
+  virtual bool writing() const = 0;  // a take is being recorded
+
+  virtual core::Result<void, std::string> start(const std::string& path) = 0;
+  virtual core::Result<Stopped, std::string> stop() = 0;
+  // Ends a running take and deletes its file: "couldn't delete {}: {}".
+  virtual core::Result<void, std::string> discard() = 0;
+  virtual Progress progress() = 0;
+  // Resets the peaks: every reading starts a new interval.
+  virtual Meter meter() = 0;
+  // The take's loudness so far; nothing without a take.
+  virtual std::optional<core::audio::Envelope> envelope() = 0;
+};
+
+// The plan options from snap-window-secs, min-confidence and cut-lead-secs (10, 0.3, 0 unset).
+core::split::cuts::CutOptions plan_options(const core::config::Config& config);
+
+// The recorder of a given sound host (the fake host in tests).
+RecorderOpener host_opener(std::shared_ptr<player::Host> host);
+
+// The capture devices as the settings list them: {id, name, direct, is_default, rates}.
+nlohmann::ordered_json input_devices();
+nlohmann::ordered_json input_devices(player::Host& host);
+
+// Longest take in seconds for the recorder's format.
+double max_secs(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits);
+
+// The first free "{artist} - {title}.wav", "... (2).wav", ... in `folder`. Creates nothing.
+std::string file_for(const std::string& folder, const core::release::Release& release);
+
+class Recording {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Finds the recordings folder, checks the release can be followed, then opens the device.
+  static core::Result<std::unique_ptr<Recording>, std::string> open(
+      const RecorderOpener& opener, const core::config::Config& config,
+      const core::release::Release& release, const core::split::cuts::CutOptions& options);
+
+  Recording(core::release::Release release, std::unique_ptr<Recorder> recorder, std::string folder,
+            core::split::cuts::CutOptions options);
+
+  nlohmann::ordered_json ready() const;
+  core::Result<void, std::string> start();
+  // The take's path and its warnings.
+  core::Result<std::pair<std::string, std::vector<std::string>>, std::string> stop();
+  core::Result<void, std::string> discard();
+
+  nlohmann::ordered_json status(Clock::time_point now, core::base::Clock& clock);
+  std::optional<core::live::LiveView> live(Clock::time_point now, core::base::Clock& clock);
+  std::vector<std::uint8_t> waveform_bytes(std::uint32_t columns, core::base::Clock& clock);
+
+  bool writing() const { return recorder_->writing(); }
+  void keep();                // record_keep
+  void set_hold(bool held);   // record_hold
+
+  const std::string& folder() const { return folder_; }
+
+ private:
+  core::release::Release release_;
+  std::unique_ptr<Recorder> recorder_;
+  std::string folder_;
+  std::optional<std::string> take_;
+  std::optional<std::pair<Clock::time_point, core::live::LiveView>> cache_;
+  Clock::duration refresh_ = std::chrono::milliseconds(200);
+  std::optional<Clock::time_point> countdown_start_;
+  core::split::cuts::CutOptions options_;
+  bool keep_ = false;
+  bool hold_ = false;
+};
+
+// The live record of the record screen; nothing when the view's current side is past its sides.
+std::optional<nlohmann::ordered_json> live_dto(core::live::LiveView view, std::uint32_t rate,
+                                               std::uint64_t recorded_frames);
+
+}  // namespace app::record

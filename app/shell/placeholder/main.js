@@ -1,0 +1,1 @@
+// The page is not built in this copy of the program.

@@ -1,0 +1,339 @@
+// The window's logic that needs no display: window fitting, the refusals of the extras, the app
+// scheme's file table, the envelopes, the outbox's ordering, and the autosave thread.
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/shell/autosave.h"
+#include "app/shell/bridge.h"
+#include "app/shell/extras.h"
+#include "app/shell/fit.h"
+#include "app/shell/scheme.h"
+#include "testing/fake_clock.h"
+
+namespace app::shell {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(FitWindow, SizesForMonitors) {
+  struct Case {
+    double scale;
+    std::uint32_t w, h;
+    PhysicalSize want;
+  };
+  const Case cases[] = {
+      {1, 1920, 1080, {1280, 800}},
+      {2, 1920, 1080, {1824, 930}},           // min(2560, 1824) x min(1600, 1026 - 96)
+      {1, 1366, 768, {1280, 682}},            // 681.6 rounds up
+      {1, 1280, 720, {1216, 636}},            // 684 - 48
+      {1, 0, 0, {1, 1}},                      // degenerate monitor
+      {1, 3840, 2160, {1280, 800}},           // never larger than the design size
+      {1.5, 2560, 1440, {1920, 1200}},        // fractional scale
+      {1, 4294967295u, 4294967295u, {1280, 800}},
+      {1, 1, 1, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fit_window(c.scale, c.w, c.h), c.want) << c.w << "x" << c.h << " @" << c.scale;
+  }
+}
+
+TEST(FitWindow, HalfPixelsRoundAwayFromZero) {
+  // 0.95 * 1330 = 1263.5 and 0.95 * 770 - 48 = 683.5
+  EXPECT_EQ(fit_window(1, 1330, 770), (PhysicalSize{1264, 684}));
+}
+
+TEST(FitWindow, NanScaleKeepsAtLeastOnePixel) {
+  PhysicalSize s = fit_window(std::nan(""), 1920, 1080);
+  EXPECT_GE(s.width, 1u);
+  EXPECT_GE(s.height, 1u);
+}
+
+TEST(RefuseAddress, OnlyHttpsWithAHost) {
+  const char* allowed[] = {
+      "https://www.discogs.com/release/249504",
+      "HTTPS://www.discogs.com/",
+      "https://api.discogs.com:443/x?y=1#z",
+      "https://user@example.com/",
+      "https://[::1]/",
+      "https://example.com",
+      "https://www.discogs.com/artist/Caf%C3%A9",
+  };
+  for (const char* a : allowed) EXPECT_EQ(refuse_address(a), std::nullopt) << a;
+  const char* refused[] = {
+      "file:///etc/passwd",
+      "http://example.com/",
+      "javascript:alert(1)",
+      "https://",
+      "https:///etc/passwd",
+      "https://:443/",
+      "https://user@/",
+      "https://[]/",
+      "https:example.com",
+      "https://exa mple.com/",
+      "https://example.com/\n--new-window",
+      "https://example.com\\@evil.com/",
+      "  https://example.com/",
+      "mailto:someone@example.com",
+      "",
+  };
+  for (const char* r : refused) {
+    EXPECT_EQ(refuse_address(r), "only https addresses with a host can be opened") << r;
+  }
+}
+
+TEST(Dialog, FilterPatternsMatchAnyCase) {
+  EXPECT_EQ(any_case_pattern("wav"), "*.[wW][aA][vV]");
+  EXPECT_EQ(any_case_pattern("aifc"), "*.[aA][iI][fF][cC]");
+  GtkFileFilter* filter = g_object_ref_sink(recordings_filter());
+  EXPECT_STREQ(gtk_file_filter_get_name(filter), "Recordings");
+  auto shown = [filter](const char* name) {
+    GtkFileFilterInfo info{};
+    info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+    info.display_name = name;
+    return gtk_file_filter_filter(filter, &info) == TRUE;
+  };
+  for (const char* name : {"side a.wav", "SIDE B.WAV", "x.Wav", "b.aif", "c.AIFF", "d.AiFc"}) {
+    EXPECT_TRUE(shown(name)) << name;
+  }
+  for (const char* name : {"notes.txt", "a.wav.txt", "a.mp3", "wav", "a.flac"}) {
+    EXPECT_FALSE(shown(name)) << name;
+  }
+  g_object_unref(filter);
+}
+
+TEST(Drop, LocalPathsOfAUriList) {
+  EXPECT_THAT(paths_of_uri_list("# comment\r\nfile:///music/Side%20A.wav\r\n"
+                                "https://example.com/x.wav\r\nfile:///music/B%C3%A9.aiff\r\n"
+                                "\r\nfile:///music/last.wav"),
+              ElementsAre("/music/Side A.wav", "/music/Bé.aiff", "/music/last.wav"));
+  EXPECT_THAT(paths_of_uri_list(""), ElementsAre());
+}
+
+TEST(AppScheme, ServesTheFourFilesByExactName) {
+  struct Case {
+    const char* host;
+    const char* path;
+    const char* content_type;  // nullptr: not found
+  };
+  const Case cases[] = {
+      {"localhost", "/index.html", "text/html; charset=utf-8"},
+      {"localhost", "/main.js", "text/javascript; charset=utf-8"},
+      {"localhost", "/styles.css", "text/css; charset=utf-8"},
+      {"localhost", "/licenses.txt", "text/plain; charset=utf-8"},
+      {"localhost", "/nope", nullptr},
+      {"localhost", "/", nullptr},
+      {"localhost", "/INDEX.HTML", nullptr},
+      {"localhost", "/./index.html", nullptr},
+      {"localhost", "/../index.html", nullptr},
+      {"localhost", "//index.html", nullptr},
+      {"localhost", "/index.html/", nullptr},
+      {"localhost", "/etc/passwd", nullptr},
+      {"main", "/index.html", nullptr},
+      {"", "/index.html", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto f = page_file(c.host, c.path);
+    if (c.content_type) {
+      ASSERT_TRUE(f) << c.host << c.path;
+      EXPECT_EQ(f->content_type, c.content_type);
+      EXPECT_TRUE(f->resource.ends_with(std::string_view(c.path)));
+    } else {
+      EXPECT_FALSE(f) << c.host << c.path;
+    }
+  }
+  EXPECT_TRUE(kContentSecurityPolicy.starts_with("default-src 'self'"));
+  EXPECT_EQ(kContentSecurityPolicy.find("unsafe-eval"), std::string_view::npos);
+}
+
+TEST(Envelope, ValueBytesAndError) {
+  Reply json;
+  json.value = {{"b", 1}, {"a", nullptr}};
+  EXPECT_EQ(envelope(json), R"({"ok":true,"value":{"b":1,"a":null}})");
+
+  Reply bytes;
+  bytes.kind = Reply::Kind::Bytes;
+  for (int i = 0; i < 256; ++i) bytes.bytes.push_back(static_cast<std::uint8_t>(255 - i));
+  auto e = nlohmann::json::parse(envelope(bytes));
+  ASSERT_TRUE(e["bytes"].is_string());
+  gsize n = 0;
+  guchar* back = g_base64_decode(e["bytes"].get<std::string>().c_str(), &n);
+  ASSERT_EQ(n, 256u);
+  EXPECT_TRUE(std::equal(bytes.bytes.begin(), bytes.bytes.end(), back));
+  g_free(back);
+  Reply empty;
+  empty.kind = Reply::Kind::Bytes;
+  EXPECT_EQ(envelope(empty), R"({"ok":true,"bytes":""})");
+
+  Reply err;
+  err.kind = Reply::Kind::Error;
+  err.error = "no review is open";
+  EXPECT_EQ(envelope(err), R"({"ok":false,"error":"no review is open"})");
+}
+
+TEST(Envelope, InvalidUtf8AndNonFiniteNumbersNeverThrow) {
+  Reply r;
+  r.value = {{"path", std::string("/music/\xff.wav")}, {"x", std::nan("")},
+             {"y", INFINITY}};
+  EXPECT_EQ(envelope(r), "{\"ok\":true,\"value\":{\"path\":\"/music/\xEF\xBF\xBD.wav\","
+                         "\"x\":null,\"y\":null}}");
+  Reply e;
+  e.kind = Reply::Kind::Error;
+  e.error = "bad \xc3";
+  EXPECT_EQ(envelope(e), "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD\"}");
+}
+
+// An outbox whose page is a list, and whose deliveries finish when the test says so.
+struct FakePage {
+  std::vector<std::string> seen;  // "batch:<json>" and "answer:<n>" in arrival order
+  std::vector<std::function<void()>> pending;
+  int wakes = 0;
+  bool auto_done = true;
+  std::shared_ptr<Outbox> box = std::make_shared<Outbox>(
+      [this](std::string batch, std::function<void()> done) {
+        seen.push_back("batch:" + batch);
+        if (auto_done) {
+          done();
+        } else {
+          pending.push_back(std::move(done));
+        }
+      },
+      [this] { ++wakes; });
+  void answer(int n) {
+    box->answer([this, n] { seen.push_back("answer:" + std::to_string(n)); });
+  }
+};
+
+TEST(Outbox, ProgressIsDeliveredBeforeTheAnswerInOneBatch) {
+  FakePage page;
+  page.box->send(7, R"({"i":0})");
+  page.box->send(7, R"({"i":1})");
+  page.answer(1);
+  page.box->send(8, R"({"i":2})");
+  EXPECT_EQ(page.wakes, 1);  // one wake until drained
+  page.box->drain();
+  EXPECT_THAT(page.seen, ElementsAre(R"(batch:[[7,{"i":0}],[7,{"i":1}]])", "answer:1",
+                                     R"(batch:[[8,{"i":2}]])"));
+}
+
+TEST(Outbox, AnAnswerWaitsUntilThePageHasTakenTheBatch) {
+  FakePage page;
+  page.auto_done = false;
+  page.box->send(1, "0");
+  page.answer(1);
+  page.answer(2);
+  page.box->drain();
+  EXPECT_THAT(page.seen, ElementsAre("batch:[[1,0]]"));
+  page.box->drain();  // a wake while the batch is under way changes nothing
+  EXPECT_THAT(page.seen, ElementsAre("batch:[[1,0]]"));
+  ASSERT_EQ(page.pending.size(), 1u);
+  page.pending[0]();
+  EXPECT_THAT(page.seen, ElementsAre("batch:[[1,0]]", "answer:1", "answer:2"));
+}
+
+TEST(Outbox, LargeRunsAreSplitIntoBatchesInOrder) {
+  FakePage page;
+  const std::size_t total = Outbox::kMaxBatch * 2 + 3;
+  for (std::size_t i = 0; i < total; ++i) page.box->send(3, std::to_string(i));
+  page.answer(9);
+  page.box->drain();
+  ASSERT_EQ(page.seen.size(), 4u);
+  std::size_t next = 0;
+  for (std::size_t b = 0; b < 3; ++b) {
+    auto batch = nlohmann::json::parse(page.seen[b].substr(6));
+    for (const auto& pair : batch) {
+      ASSERT_EQ(pair[0], 3);
+      ASSERT_EQ(pair[1], next++);
+    }
+  }
+  EXPECT_EQ(next, total);
+  EXPECT_EQ(page.seen[3], "answer:9");
+}
+
+TEST(Outbox, PostedWorkRunsInOrderAndItsMessagesFollowEarlierOnes) {
+  FakePage page;
+  page.box->post([&] { page.box->send(1, "\"from work\""); });
+  page.box->send(1, "\"direct\"");
+  page.box->post([&] { page.answer(5); });
+  page.box->drain();
+  EXPECT_THAT(page.seen, ElementsAre(R"(batch:[[1,"direct"],[1,"from work"]])", "answer:5"));
+}
+
+TEST(Outbox, MessagesFromManyThreadsKeepEachThreadsOrder) {
+  FakePage page;
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) page.box->send(t, std::to_string(i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  page.box->drain();
+  std::vector<int> next(kThreads, 0);
+  int count = 0;
+  for (const auto& s : page.seen) {
+    for (const auto& pair : nlohmann::json::parse(s.substr(6))) {
+      int t = pair[0];
+      ASSERT_EQ(pair[1], next[t]++);
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, kThreads * kEach);
+}
+
+TEST(Outbox, CloseDropsWhatIsQueuedAndWhatComesLater) {
+  FakePage page;
+  int ran = 0;
+  page.box->post([&] { ++ran; });
+  page.box->close();
+  page.box->post([&] { ++ran; });
+  page.answer(1);
+  page.box->drain();
+  EXPECT_EQ(ran, 0);
+  EXPECT_TRUE(page.seen.empty());
+}
+
+TEST(Outbox, AThrowingTaskDoesNotStopTheQueue) {
+  FakePage page;
+  page.box->post([] { throw std::runtime_error("boom"); });
+  page.answer(1);
+  page.box->drain();
+  EXPECT_THAT(page.seen, ElementsAre("answer:1"));
+}
+
+TEST(Autosave, PassesEvery100msUntilStopped) {
+  testing_support::FakeClock clock;
+  auto start = clock.now();
+  std::atomic<int> passes{0};
+  std::vector<std::chrono::steady_clock::time_point> times;
+  std::mutex mu;
+  std::string error;
+  auto autosave = Autosave::start(
+      [&](std::chrono::steady_clock::time_point now) {
+        std::lock_guard lock(mu);
+        times.push_back(now);
+        ++passes;
+      },
+      clock, &error);
+  ASSERT_TRUE(autosave) << error;
+  while (passes.load() < 5) std::this_thread::yield();
+  autosave.reset();  // joins: no pass runs after this
+  int after = passes.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(passes.load(), after);
+  std::lock_guard lock(mu);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(times[i] - start, std::chrono::milliseconds(100) * (i + 1));
+  }
+}
+
+}  // namespace
+}  // namespace app::shell

@@ -1,0 +1,175 @@
+// Runs the real window with a check page in place of the page and a table of check commands in
+// place of the Dispatcher, then prints what the page saw. Test-only: never part of the program.
+//   window_check <mode> <data folder>
+// Exits 0 when every check passed, 1 when one failed, 2 on a time-out, 101 without a display.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/shell/glib_runtime.h"
+#include "app/shell/window.h"
+
+namespace {
+
+constexpr guint kTimeoutSeconds = 60;
+
+struct Check {
+  std::string mode;
+  app::shell::GlibRuntime runtime;
+  std::unique_ptr<app::shell::Window> window;
+  int status = 2;
+};
+
+app::Reply value(nlohmann::ordered_json v) {
+  app::Reply r;
+  r.value = std::move(v);
+  return r;
+}
+
+// Finds the open dialog among the toplevels, notes what it shows, and cancels it.
+nlohmann::ordered_json cancel_dialog() {
+  nlohmann::ordered_json seen = {{"title", nullptr}, {"filter", nullptr}, {"multiple", false}};
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(t->data)) continue;
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(t->data);
+    seen["title"] = gtk_window_get_title(GTK_WINDOW(t->data));
+    if (GtkFileFilter* f = gtk_file_chooser_get_filter(chooser)) {
+      seen["filter"] = gtk_file_filter_get_name(f);
+    }
+    seen["multiple"] = gtk_file_chooser_get_select_multiple(chooser) == TRUE;
+    gtk_dialog_response(GTK_DIALOG(t->data), GTK_RESPONSE_CANCEL);
+    break;
+  }
+  g_list_free(tops);
+  return seen;
+}
+
+void report(Check& check, const nlohmann::json& args) {
+  bool all = true;
+  int count = 0;
+  for (const auto& r : args.value("results", nlohmann::json::array())) {
+    bool ok = r.value("ok", false);
+    all = all && ok;
+    ++count;
+    std::printf("%s  %s  %s\n", ok ? "ok  " : "FAIL", r.value("name", "").c_str(),
+                r.value("detail", "").c_str());
+  }
+  if (count == 0) {
+    std::printf("FAIL  the page reported no checks\n");
+    all = false;
+  }
+  const char* uri = webkit_web_view_get_uri(check.window->view());
+  if (!uri || std::strcmp(uri, "app://localhost/index.html") != 0) {
+    std::printf("FAIL  the view left the page for %s\n", uri ? uri : "nothing");
+    all = false;
+  }
+  if (check.mode == "zoom-check") {
+    double zoom = webkit_web_view_get_zoom_level(check.window->view());
+    bool ok = std::fabs(zoom - 1.25) < 1e-9;
+    std::printf("%s  view zoom after restart  %g\n", ok ? "ok  " : "FAIL", zoom);
+    all = all && ok;
+  }
+  std::fflush(stdout);
+  check.status = all ? 0 : 1;
+}
+
+void run_command(Check& check, std::string_view name, const nlohmann::json& args,
+                 const app::MakeChannel& channels, app::Answer answer) {
+  if (name == "mode") {
+    answer(value(check.mode));
+  } else if (name == "echo") {
+    answer(value(nlohmann::ordered_json::parse(args.dump())));
+  } else if (name == "fail") {
+    app::Reply r;
+    r.kind = app::Reply::Kind::Error;
+    r.error = args.value("text", "");
+    answer(std::move(r));
+  } else if (name == "bytes") {
+    app::Reply r;
+    r.kind = app::Reply::Kind::Bytes;
+    for (std::size_t i = 0; i < args.value("n", 0u); ++i) r.bytes.push_back((i * 7) % 256);
+    answer(std::move(r));
+  } else if (name == "progress") {
+    auto sink = channels(args.value("progress", std::uint64_t{0}));
+    int n = args.value("n", 0);
+    app::Runtime& runtime = check.runtime;
+    // As a long command does: the worker reports, then answers, all through the UI queue.
+    runtime.spawn([&runtime, sink, n, answer] {
+      for (int i = 0; i < n; ++i) {
+        runtime.post_to_ui([sink, i] { sink({{"i", i}}); });
+      }
+      runtime.post_to_ui([answer, n] { answer(value(n)); });
+    });
+  } else if (name == "cancel_dialog") {
+    // The dialog shows on the next turns of the loop; look for it a moment later.
+    auto* pending = new app::Answer(std::move(answer));
+    g_timeout_add(300, [](gpointer p) {
+      auto* a = static_cast<app::Answer*>(p);
+      (*a)(value(cancel_dialog()));
+      delete a;
+      return G_SOURCE_REMOVE;
+    }, pending);
+  } else if (name == "report") {
+    report(check, args);
+    answer(value(nullptr));
+    gtk_widget_destroy(GTK_WIDGET(check.window->gtk_window()));
+  } else {
+    app::Reply r;
+    r.kind = app::Reply::Kind::Error;
+    r.error = "unknown check command " + std::string(name);
+    answer(std::move(r));
+  }
+}
+
+void on_activate(GtkApplication* application, gpointer data) {
+  auto* check = static_cast<Check*>(data);
+  app::shell::WindowOptions options = app::shell::default_window_options();
+  const char* folder = static_cast<const char*>(g_object_get_data(G_OBJECT(application), "data"));
+  options.data_dir = std::string(folder) + "/web-data";
+  options.cache_dir = std::string(folder) + "/web-cache";
+  auto commands = [check](std::string_view name, const nlohmann::json& args,
+                          const app::MakeChannel& channels, app::Answer answer) {
+    run_command(*check, name, args, channels, std::move(answer));
+  };
+  check->window = std::make_unique<app::shell::Window>(application, commands, options);
+  check->runtime.attach(check->window->outbox());
+  check->window->show();
+  g_timeout_add_seconds(kTimeoutSeconds, [](gpointer p) {
+    auto* c = static_cast<Check*>(p);
+    std::printf("FAIL  no report from the page within %u s\n", kTimeoutSeconds);
+    c->status = 2;
+    gtk_widget_destroy(GTK_WIDGET(c->window->gtk_window()));
+    return G_SOURCE_REMOVE;
+  }, check);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: window_check bridge|zoom-set|zoom-check <data folder>\n");
+    return 64;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "window_check: cannot open the display\n");
+    return 101;
+  }
+  Check check;
+  check.mode = argv[1];
+  GtkApplication* application =
+      gtk_application_new("app.platterhand.windowcheck", G_APPLICATION_NON_UNIQUE);
+  g_object_set_data(G_OBJECT(application), "data", argv[2]);
+  g_signal_connect(application, "activate", G_CALLBACK(on_activate), &check);
+  g_application_run(G_APPLICATION(application), 0, nullptr);
+  check.runtime.attach(nullptr);
+  check.runtime.wait_idle(std::chrono::seconds(10));
+  check.window.reset();
+  g_object_unref(application);
+  return check.status;
+}

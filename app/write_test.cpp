@@ -1,0 +1,133 @@
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "app/fixtures_test.h"
+#include "app/harness_test.h"
+#include "app/write.h"
+#include "testing/command.h"
+
+namespace app::test {
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json progress_arg() { return {{"channel", 1}}; }
+
+ordered_json options(bool normalize, const std::string& out_dir, bool overwrite = false) {
+  return {{"flac", true},      {"normalize", normalize}, {"true_peak", false},
+          {"to_24_bit", false}, {"out_dir", out_dir},     {"overwrite", overwrite}};
+}
+
+std::vector<std::string> accepted_review(Harness& h, Catalogue& c) {
+  c.server.route("/releases/123", testing_support::Answer::json(album_release(123)));
+  auto paths = write_album(h.dir);
+  value_of(h.run("set_files", {{"paths", paths}}));
+  value_of(h.run("load_recordings", {{"progress", progress_arg()}}));
+  value_of(h.run("find_release", {{"source", {{"kind", "release"}, {"text", "123"}}},
+                                  {"progress", progress_arg()}}));
+  value_of(h.run("analyze", {{"fresh", false}}));
+  EXPECT_EQ(value_of(h.run("review_apply", {{"action", {{"kind", "accept"}}}}))["outcome"], "write");
+  return paths;
+}
+
+TEST(Write, DefaultsFollowTheSettingsAndTheRecordings) {
+  Harness h;
+  EXPECT_EQ(error_of(h.run("write_defaults")), "no recordings");
+  value_of(h.run("set_files", {{"paths", {h.dir.file("album/side-a.wav")}}}));
+  auto v = value_of(h.run("write_defaults"));
+  EXPECT_EQ(v.dump(), ordered_json({{"out_dir", h.dir.file("album")},
+                                    {"template", "{albumartist}/{year} - {album}/{discprefix}{track} {title}.{ext}"},
+                                    {"tracks", 0},
+                                    {"flac", true},
+                                    {"normalize", false},
+                                    {"true_peak", false},
+                                    {"to_24_bit", false}})
+                          .dump());
+  EXPECT_EQ(error_of(h.run("write_tracks", {{"options", options(false, "")}, {"progress", progress_arg()}})),
+            "accept the review first (Enter)");
+  auto missing = options(false, "");
+  missing.erase("overwrite");
+  EXPECT_EQ(error_of(h.run("write_tracks", {{"options", missing}, {"progress", progress_arg()}})),
+            "invalid argument 'options' for write_tracks: missing field `overwrite`");
+}
+
+TEST(Write, OutputFolderChoices) {
+  core::config::Config config;
+  std::vector<std::string> files = {"/music/album/side-a.wav"};
+  EXPECT_EQ(write::out_dir("  /elsewhere ", config, files).value(), "/elsewhere");
+  EXPECT_EQ(write::out_dir(" out/flac ", config, files).value(), "/music/album/out/flac");
+  EXPECT_EQ(write::out_dir("   ", config, files).value(), "/music/album");
+  config.output_dir = "/configured";
+  EXPECT_EQ(write::out_dir("", config, files).value(), "/configured");
+  EXPECT_EQ(write::out_dir("", core::config::Config{}, {}).error(), "no recordings");
+}
+
+TEST(Write, NormalizeOffSwitchesOffTruePeakAndTwentyFourBit) {
+  auto o = write::WriteOptions::read(ordered_json::array({false, false, true, true, "/x", false}));
+  ASSERT_TRUE(o) << o.error();
+  core::analyze::AlbumAnalysis analysis;
+  auto p = write::plan(*o, core::config::Config{}, {"/a/b.wav"}, analysis, core::release::Release{}, nullptr);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_FALSE(p->settings.true_peak);
+  EXPECT_FALSE(p->settings.to_24_bit);
+  EXPECT_EQ(p->settings.format, core::config::OutputFormat::Wav);
+  EXPECT_EQ(write::normalized_line(3.52, false), "Normalized: +3.52 dB (album peak to -1 dBFS)");
+  EXPECT_EQ(write::normalized_line(-0.4, true), "Normalized: -0.40 dB (album true peak to -1 dBTP)");
+  core::config::Config bad;
+  bad.output_template = "{nope}";
+  auto refused = write::plan(*o, bad, {"/a/b.wav"}, analysis, core::release::Release{}, nullptr);
+  EXPECT_EQ(refused.error().rfind("output-template in Settings: ", 0), 0u);
+}
+
+TEST(Write, WritesVerifiedFlacFilesThenEndsTheReview) {
+  Catalogue c;
+  Harness h;
+  auto paths = accepted_review(h, c);
+  EXPECT_EQ(value_of(h.run("write_defaults"))["tracks"], 6);
+  auto o = h.run("write_tracks", {{"options", options(true, "out")}, {"progress", progress_arg()}});
+  auto v = value_of(o);
+  ASSERT_EQ(v["tracks"].size(), 6u) << v.dump();
+  EXPECT_TRUE(std::regex_match(v["normalized"].get<std::string>(),
+                               std::regex(R"(Normalized: [+-]\d+\.\d\d dB \(album peak to -1 dBFS\))")))
+      << v["normalized"];
+  EXPECT_EQ(v["cover"], "No cover art: Discogs has no image for this release");
+  EXPECT_EQ(v["release_line"], "Artist \u2013 Title \u00b7 1979 \u00b7 UK \u00b7 Label AB 1 \u00b7 Discogs 123");
+  EXPECT_EQ(v["attribution"], "Data provided by Discogs. https://www.discogs.com/release/123");
+  std::string first = v["tracks"][0]["path"];
+  EXPECT_EQ(first.rfind(h.dir.file("album/out/"), 0), 0u) << first;
+  EXPECT_EQ(v["tracks"][0]["position"], "A1");
+  bool measured = false, wrote = false;
+  for (const auto& m : o.progress) {
+    measured |= m["step"] == "measuring";
+    wrote |= m["step"] == "writing";
+  }
+  EXPECT_TRUE(measured && wrote);
+  EXPECT_TRUE(o.progress_before_answer);
+  for (const auto& t : v["tracks"]) {
+    auto check = testing_support::run_command({"flac", "-t", "-s", t["path"].get<std::string>()});
+    ASSERT_TRUE(check.started) << check.err;
+    EXPECT_EQ(check.status, 0) << check.err;
+  }
+  auto tags = testing_support::run_command({"metaflac", "--export-tags-to=-", first});
+  EXPECT_NE(tags.out.find("TITLE=Song A1"), std::string::npos) << tags.out;
+  {
+    auto app = h.lock();
+    EXPECT_FALSE(app->analysis);
+    EXPECT_FALSE(app->review);
+  }
+  EXPECT_EQ(error_of(h.run("write_tracks", {{"options", options(true, "out")}, {"progress", progress_arg()}})),
+            "accept the review first (Enter)");
+
+  value_of(h.run("analyze", {{"fresh", false}}));
+  value_of(h.run("review_apply", {{"action", {{"kind", "accept"}}}}));
+  auto again = error_of(h.run("write_tracks", {{"options", options(true, "out")}, {"progress", progress_arg()}}));
+  EXPECT_EQ(again.rfind("these files already exist (turn on Overwrite to replace them):\n", 0), 0u) << again;
+  auto app = h.lock();
+  EXPECT_TRUE(app->analysis);
+  EXPECT_TRUE(app->review);
+}
+
+}  // namespace
+}  // namespace app::test

@@ -1,0 +1,111 @@
+#include "player/capture.h"
+
+#include <bit>
+#include <cmath>
+#include <type_traits>
+
+namespace player::recorder {
+
+void Shared::fail(std::string text) {
+  std::lock_guard lock(failure_mutex);
+  if (!failure) failure = std::move(text);
+}
+
+std::optional<std::string> Shared::failure_text() {
+  std::lock_guard lock(failure_mutex);
+  return failure;
+}
+
+void take(Shared& shared, std::span<const float> samples, std::uint16_t channels,
+          std::uint16_t kept) {
+  if (channels == 0) return;
+  kept = std::min<std::uint16_t>(std::min<std::uint16_t>(kept, channels), 2);
+  const std::size_t frames = samples.size() / channels;
+
+  float block_peak[2] = {0.0f, 0.0f};
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* frame = samples.data() + f * channels;
+    for (std::uint16_t c = 0; c < kept; ++c) {
+      // fmax skips NaN, so a NaN sample never raises a peak
+      block_peak[c] = std::fmax(block_peak[c], std::fabs(frame[c]));
+    }
+  }
+  for (std::uint16_t c = 0; c < kept; ++c) {
+    if (block_peak[c] >= kClipThreshold) shared.clip_flags[c].store(true, std::memory_order_relaxed);
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(block_peak[c]);
+    std::uint32_t seen = shared.peaks[c].load(std::memory_order_relaxed);
+    while (bits > seen &&
+           !shared.peaks[c].compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
+    }
+  }
+
+  std::unique_lock lock(shared.sink_mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !shared.sink) return;
+  Channels& ch = shared.sink->channels();
+  Block buffer = ch.recycle.try_pop().value_or(Block{});
+  buffer.clear();
+  buffer.reserve(frames * kept);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* frame = samples.data() + f * channels;
+    for (std::uint16_t c = 0; c < kept; ++c) buffer.push_back(frame[c]);
+  }
+  if (auto refused = ch.blocks.try_push(std::move(buffer))) {
+    if (!ch.blocks.closed()) shared.dropped_frames.fetch_add(frames, std::memory_order_relaxed);
+  }
+}
+
+namespace {
+
+template <class T>
+InputCallback make(std::shared_ptr<Shared> shared, std::uint16_t channels, std::uint16_t kept) {
+  return [shared = std::move(shared), channels, kept,
+          scratch = std::vector<float>()](const InputBlock& block) mutable {
+    const auto* span = std::get_if<std::span<const T>>(&block);
+    if (!span) return;
+    scratch.clear();
+    scratch.resize(span->size());
+    for (std::size_t i = 0; i < span->size(); ++i) {
+      if constexpr (std::is_same_v<T, std::int16_t>) {
+        scratch[i] = static_cast<float>((*span)[i]) * (1.0f / 32768.0f);
+      } else if constexpr (std::is_same_v<T, std::int32_t>) {
+        scratch[i] = static_cast<float>((*span)[i]) * (1.0f / 2147483648.0f);
+      } else {
+        scratch[i] = (*span)[i];
+      }
+    }
+    take(*shared, scratch, channels, kept);
+  };
+}
+
+}  // namespace
+
+InputCallback build(std::shared_ptr<Shared> shared, SampleFormat format, std::uint16_t channels,
+                    std::uint16_t kept) {
+  switch (format) {
+    case SampleFormat::I16: return make<std::int16_t>(std::move(shared), channels, kept);
+    case SampleFormat::I32: return make<std::int32_t>(std::move(shared), channels, kept);
+    case SampleFormat::F32: return make<float>(std::move(shared), channels, kept);
+    case SampleFormat::Other: break;
+  }
+  return [](const InputBlock&) {};
+}
+
+ErrorCallback error_callback(std::shared_ptr<Shared> shared) {
+  return [shared = std::move(shared)](const StreamError& error) {
+    switch (error.kind) {
+      case ErrorKind::DeviceBusy:
+      case ErrorKind::RealtimeDenied: return;
+      case ErrorKind::Rerouted: shared->rerouted.store(true); return;
+      case ErrorKind::Xrun: shared->xruns.fetch_add(1); return;
+      default: shared->fail("the input device stopped: " + error.text); return;
+    }
+  };
+}
+
+float peak_db(float peak) {
+  if (!(peak > 0.0f)) return -120.0f;
+  const float db = 20.0f * std::log10(peak);
+  return db >= -120.0f ? db : -120.0f;
+}
+
+}  // namespace player::recorder

@@ -1,0 +1,533 @@
+#include "player/recorder.h"
+
+#include <algorithm>
+#include <bit>
+#include <tuple>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "player/wav_writer.h"
+
+namespace player::recorder {
+
+const char* const kServerAdvice =
+    "This device goes through the sound server, which may resample and mix. For a bit-exact "
+    "recording, choose the card's direct device (\"without any conversions\") in Settings; other "
+    "programs can't use the card while recording.";
+
+namespace {
+
+std::string os_error(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+bool accepted(SampleFormat f) {
+  return f == SampleFormat::I16 || f == SampleFormat::I32 || f == SampleFormat::F32;
+}
+
+bool starts_with_hw(const std::optional<std::string>& pcm) {
+  return pcm && pcm->size() >= 3 && pcm->compare(0, 3, "hw:") == 0;
+}
+
+std::vector<std::uint32_t> covered(const std::vector<ConfigRange>& ranges) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t r : RATES) {
+    for (const auto& c : ranges) {
+      if (accepted(c.format) && c.min_rate <= r && r <= c.max_rate) {
+        out.push_back(r);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace
+
+std::string key_of(const Device& device) {
+  if (auto id = device_id(device)) return *id;
+  return device.name();
+}
+
+std::vector<std::uint32_t> rates_of(Device& device) {
+  auto ranges = device.input_configs();
+  if (!ranges) return {};
+  return covered(*ranges);
+}
+
+std::optional<std::uint32_t> pick_rate(std::span<const std::uint32_t> rates, std::uint32_t wanted) {
+  if (std::find(rates.begin(), rates.end(), wanted) != rates.end()) return wanted;
+  std::optional<std::uint32_t> below;
+  for (auto r : rates)
+    if (r < wanted && (!below || r > *below)) below = r;
+  if (below) return below;
+  std::optional<std::uint32_t> top;
+  for (auto r : rates)
+    if (!top || r > *top) top = r;
+  return top;
+}
+
+std::string rate_text(std::uint32_t rate) {
+  const double khz = rate / 1000.0;
+  if (khz == std::floor(khz)) return fmt::format("{:.0f} kHz", khz);
+  return fmt::format("{:.1f} kHz", khz);
+}
+
+std::vector<InputDevice> input_devices() { return input_devices(*default_host()); }
+
+std::vector<InputDevice> input_devices(Host& host) {
+  std::optional<std::string> default_key;
+  if (auto d = host.default_input()) default_key = key_of(*d);
+  auto devices = host.devices();
+  if (!devices) return {};
+  std::vector<InputDevice> out;
+  for (const auto& d : *devices) {
+    if (!d || !d->supports_input()) continue;
+    InputDevice e;
+    e.key = key_of(*d);
+    e.name = d->name();
+    if (auto pcm = d->pcm()) e.direct = starts_with_hw(pcm);
+    e.default_ = default_key && *default_key == e.key;
+    e.rates = rates_of(*d);
+    if (e.rates.empty() || e.key == "alsa:null") continue;
+    out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const InputDevice& a, const InputDevice& b) { return a.default_ && !b.default_; });
+  return out;
+}
+
+Opened opened(const Device& device, const StreamConfig& config) {
+  Opened o;
+  o.name = device.name();
+  if (!starts_with_hw(device.pcm())) o.advice = kServerAdvice;
+  o.rate = config.rate;
+  o.channels = std::min<std::uint16_t>(config.channels, 2);
+  o.bits = config.format == SampleFormat::I16 ? 16 : 24;
+  return o;
+}
+
+Result<std::unique_ptr<Stream>, std::string> start_stream(Device& device, const StreamConfig& config,
+                                                          std::shared_ptr<Shared> shared) {
+  const std::uint16_t kept = std::min<std::uint16_t>(config.channels, 2);
+  StreamConfig build_config = config;
+  auto stream = device.build_input(build_config, build(shared, config.format, config.channels, kept),
+                                   error_callback(shared));
+  if (!stream) return core::fail(fmt::format("couldn't open {}: {}", device.name(), stream.error()));
+  if (auto started = (*stream)->play(); !started)
+    return core::fail(fmt::format("couldn't start {}: {}", device.name(), started.error()));
+  return std::move(*stream);
+}
+
+Result<Running, std::string> open_stream(Host& host, const std::optional<std::string>& key,
+                                         std::uint32_t rate, std::uint16_t bits,
+                                         std::shared_ptr<Shared> shared) {
+  std::shared_ptr<Device> device;
+  if (key) {
+    auto devices = host.devices();
+    if (!devices) return core::fail(devices.error());
+    for (const auto& d : *devices) {
+      if (d && d->supports_input() && (key_of(*d) == *key || d->name() == *key)) {
+        device = d;
+        break;
+      }
+    }
+    if (!device)
+      return core::fail(fmt::format(
+          "the input device '{}' isn't connected: plug it in, or pick another in Settings", *key));
+  } else {
+    device = host.default_input();
+    if (!device) return core::fail(std::string("no input device found: plug one in, or pick one in Settings"));
+  }
+  const std::string name = device->name();
+
+  auto ranges = device->input_configs();
+  if (!ranges) return core::fail(fmt::format("{} can't record: {}", name, ranges.error()));
+  std::vector<ConfigRange> kept;
+  for (const auto& r : *ranges)
+    if (accepted(r.format)) kept.push_back(r);
+  if (kept.empty())
+    return core::fail(fmt::format(
+        "{} offers only sample formats Platterhand can't take: pick another input in Settings", name));
+
+  const auto rates = covered(kept);
+  const auto chosen_rate = pick_rate(rates, rate);
+  if (!chosen_rate)
+    return core::fail(
+        fmt::format("{} can't record at any rate Platterhand uses (44.1 to 192 kHz)", name));
+
+  auto rank = [bits](SampleFormat f) {
+    switch (f) {
+      case SampleFormat::I16: return bits == 16 ? 0 : 3;
+      case SampleFormat::I32: return 1;
+      default: return 2;
+    }
+  };
+  const ConfigRange* best = nullptr;
+  for (const auto& r : kept) {
+    if (r.min_rate > *chosen_rate || *chosen_rate > r.max_rate) continue;
+    if (!best) {
+      best = &r;
+      continue;
+    }
+    auto key_of_range = [&](const ConfigRange& c) {
+      return std::tuple(c.channels != 2, c.channels, rank(c.format));
+    };
+    if (key_of_range(r) < key_of_range(*best)) best = &r;
+  }
+  StreamConfig config{best->channels, *chosen_rate, best->format, best->buffer};
+
+  auto first = start_stream(*device, config, shared);
+  if (first) return Running{std::move(*first), opened(*device, config)};
+
+  // The device's own default is worth a second try only when the analysis can take its rate:
+  // a take at 8 or 384 kHz would be refused after the whole album was recorded.
+  auto fallback = device->default_input_config();
+  if (fallback && !(*fallback == config) && accepted(fallback->format) &&
+      fallback->rate >= RATES.front() && fallback->rate <= RATES.back()) {
+    if (auto second = start_stream(*device, *fallback, shared))
+      return Running{std::move(*second), opened(*device, *fallback)};
+  }
+  return core::fail(first.error());
+}
+
+// ---- Stream thread ---------------------------------------------------------------------------
+
+struct StreamThread::Stop {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopped = false;
+};
+
+Result<std::unique_ptr<StreamThread>, std::string> StreamThread::start(
+    std::shared_ptr<Host> host, std::optional<std::string> key, std::uint32_t rate,
+    std::uint16_t bits, std::shared_ptr<Shared> shared, std::function<void(Report)> report) {
+  std::unique_ptr<StreamThread> t(new StreamThread());
+  t->stop_ = std::make_shared<Stop>();
+  try {
+    t->thread_ = std::thread([host = std::move(host), key = std::move(key), rate, bits,
+                              shared = std::move(shared), report = std::move(report),
+                              stop = t->stop_]() mutable {
+      name_thread("platterhand-inp");
+      Result<Running, std::string> running = core::fail(std::string("the input device stopped unexpectedly"));
+      try {
+        running = open_stream(*host, key, rate, bits, shared);
+      } catch (...) {
+      }
+      if (!running) {
+        report(core::fail(running.error()));
+        return;
+      }
+      report(running->opened);
+      {
+        std::unique_lock lock(stop->mutex);
+        stop->cv.wait(lock, [&] { return stop->stopped; });
+      }
+      running->stream.reset();
+    });
+  } catch (const std::system_error& e) {
+    return core::fail(os_error(e.code().value()));
+  }
+  return t;
+}
+
+StreamThread::~StreamThread() {
+  {
+    std::lock_guard lock(stop_->mutex);
+    stop_->stopped = true;
+  }
+  stop_->cv.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+// ---- Recorder ---------------------------------------------------------------------------------
+
+std::uint64_t frame_limit(std::uint16_t channels, std::uint16_t bits) {
+  const std::uint64_t frame_bytes = static_cast<std::uint64_t>(channels) * bits / 8;
+  if (frame_bytes == 0) return 0;
+  return 4293918675ull / frame_bytes;
+}
+
+namespace {
+
+// Triangular dither: xorshift64*, reseeded at every start so takes are reproducible.
+struct Dither {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  float draw() {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    const std::uint64_t out = state * 0x2545F4914F6CDD1Dull;
+    return static_cast<float>(out >> 40) * (1.0f / 16777216.0f);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> write_loop(Channels& channels, WavWriter& writer, const WriterSetup& s,
+                                      Shared& shared) {
+  const std::size_t ch = s.channels;
+  const float scale = std::ldexp(1.0f, s.bits - 1);
+  const float lowest = -scale;
+  const float highest = scale - 1.0f;
+  // Buffers for the audio thread to fill before any block has come back, so that a late writer
+  // never makes it allocate (ALSA periods are about 20 ms; these hold 50 ms each).
+  for (int i = 0; i < 16; ++i) {
+    Block spare;
+    spare.reserve(static_cast<std::size_t>(s.rate / 20 + 1) * ch);
+    if (channels.recycle.try_push(std::move(spare))) break;
+  }
+  Dither dither;
+  auto last_flush = std::chrono::steady_clock::now();
+  std::optional<std::string> error;
+
+  auto failed = [&](const std::string& text) {
+    error = "couldn't write the recording: " + text;
+    shared.fail(*error);
+  };
+
+  while (auto block = channels.blocks.pop_wait()) {
+    if (!error && !shared.full.load()) {
+      const std::uint64_t written = shared.frames.load();
+      const std::size_t n = block->size();
+      const std::uint64_t room = (s.frame_limit - std::min(written, s.frame_limit)) * ch;
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
+      bool ok = true;
+      for (std::size_t j = 0; j < take; ++j) {
+        const float x = (*block)[j];
+        if (std::fabs(x) >= kClipThreshold) {
+          if (shared.clipped_samples.fetch_add(1) == 0) shared.first_clip.store(written + j / ch);
+        }
+        float v = x * scale;
+        if (s.dither) {
+          const float d1 = dither.draw();
+          const float d2 = dither.draw();
+          v += d1 - d2;
+        }
+        v = std::round(v);
+        v = v < lowest ? lowest : (v > highest ? highest : v);
+        const std::int32_t sample = std::isnan(v) ? 0 : static_cast<std::int32_t>(v);
+        if (auto r = writer.write_sample(sample); !r) {
+          failed(r.error());
+          ok = false;
+          break;
+        }
+      }
+      if (ok) {
+        {
+          std::lock_guard lock(shared.envelope_mutex);
+          if (shared.envelope) shared.envelope->push(std::span<const float>(block->data(), take));
+        }
+        const std::uint64_t now_written = written + take / ch;
+        shared.frames.store(now_written);
+        if (now_written >= s.frame_limit) shared.full.store(true);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_flush >= std::chrono::seconds(1)) {
+          last_flush = now;
+          if (auto r = writer.flush(); !r) failed(r.error());
+        }
+      }
+    }
+    channels.recycle.try_push(std::move(*block));
+  }
+  std::optional<std::string> finish_error;
+  if (auto r = writer.finish(); !r) finish_error = "couldn't finish the recording: " + r.error();
+  if (error) return error;
+  return finish_error;
+}
+
+Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::optional<std::string> key,
+                                                              std::uint32_t rate, std::uint16_t bits) {
+  return open(default_host(), std::move(key), rate, bits);
+}
+
+Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::shared_ptr<Host> host,
+                                                              std::optional<std::string> key,
+                                                              std::uint32_t rate, std::uint16_t bits) {
+  auto shared = std::make_shared<Shared>();
+  // No recording has clipped yet, so progress must not report a first clip at frame 0.
+  shared->first_clip.store(kNoClip);
+
+  struct Box {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<StreamThread::Report> report;
+  };
+  auto box = std::make_shared<Box>();
+  auto thread = StreamThread::start(std::move(host), key, rate, bits, shared,
+                                    [box](StreamThread::Report r) {
+                                      {
+                                        std::lock_guard lock(box->mutex);
+                                        box->report = std::move(r);
+                                      }
+                                      box->cv.notify_all();
+                                    });
+  if (!thread) return core::fail(thread.error());
+  StreamThread::Report report = core::fail(std::string());
+  {
+    std::unique_lock lock(box->mutex);
+    box->cv.wait(lock, [&] { return box->report.has_value(); });
+    report = std::move(*box->report);
+  }
+  if (!report) return core::fail(report.error());
+
+  std::unique_ptr<Recorder> rec(new Recorder());
+  rec->stream_ = std::move(*thread);
+  rec->name_ = report->name;
+  rec->advice_ = report->advice;
+  if (report->rate != rate)
+    rec->note_ = fmt::format("{} can't record at {}; recording at {}", report->name, rate_text(rate),
+                             rate_text(report->rate));
+  rec->rate_ = report->rate;
+  rec->channels_ = report->channels;
+  rec->bits_ = bits;
+  rec->dither_ = bits < report->bits;
+  rec->shared_ = std::move(shared);
+  return rec;
+}
+
+Recorder::~Recorder() {
+  if (writing_) (void)stop();
+  stream_.reset();
+}
+
+Result<void, std::string> Recorder::start(const std::string& path) {
+  if (writing_) return core::fail(std::string("already recording"));
+  if (auto f = shared_->failure_text()) return core::fail(*f);
+
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return core::fail(fmt::format("can't create {}: {}", path, os_error(errno)));
+  auto writer = WavWriter::start(fd, rate_, channels_, bits_);
+  if (!writer) return core::fail(fmt::format("can't write {}: {}", path, writer.error()));
+
+  {
+    std::lock_guard lock(shared_->envelope_mutex);
+    shared_->envelope.emplace(rate_, channels_);
+  }
+  shared_->frames.store(0);
+  shared_->dropped_frames.store(0);
+  shared_->clipped_samples.store(0);
+  shared_->xruns.store(0);
+  shared_->first_clip.store(kNoClip);
+  shared_->rerouted.store(false);
+  shared_->full.store(false);
+  shared_->clip_flags[0].store(false);
+  shared_->clip_flags[1].store(false);
+  {
+    std::lock_guard lock(clip_mutex_);
+    clip_stamps_ = {};
+  }
+
+  auto channels = std::make_shared<Channels>();
+  WriterSetup setup{rate_, bits_, channels_, dither_,
+                    frame_limit_override_.value_or(frame_limit(channels_, bits_))};
+  auto result = std::make_shared<std::optional<std::string>>();
+  auto panicked = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread;
+  try {
+    thread = std::thread([channels, writer = std::move(*writer), setup, shared = shared_, result,
+                          panicked]() mutable {
+      name_thread("platterhand-rec");
+      try {
+        *result = write_loop(*channels, writer, setup, *shared);
+      } catch (...) {
+        panicked->store(true);
+      }
+    });
+  } catch (const std::system_error& e) {
+    return core::fail(os_error(e.code().value()));
+  }
+  {
+    std::lock_guard lock(shared_->sink_mutex);
+    shared_->sink = std::make_unique<Sink>(channels);
+  }
+  writing_ = Writing{path, std::move(thread), result, panicked};
+  recording_.store(true);
+  return {};
+}
+
+Result<Stopped, std::string> Recorder::stop() {
+  if (!writing_) return core::fail(std::string("not recording"));
+  Writing w = std::move(*writing_);
+  writing_.reset();
+  recording_.store(false);
+  std::unique_ptr<Sink> sink;
+  {
+    std::lock_guard lock(shared_->sink_mutex);
+    sink = std::move(shared_->sink);
+  }
+  sink.reset();
+  w.thread.join();
+  if (w.done->load()) return core::fail(std::string("the recorder stopped unexpectedly"));
+  const RecorderProgress p = progress();
+  if (*w.result) return core::fail(**w.result);
+  return Stopped{w.path,        p.frames,  p.dropped_frames, p.xruns, p.clipped_samples,
+                 p.first_clip,  p.failure, p.rerouted,       p.full};
+}
+
+Result<void, std::string> Recorder::discard() {
+  if (!writing_) return {};
+  const std::string path = writing_->path;
+  (void)stop();
+  if (::unlink(path.c_str()) != 0)
+    return core::fail(fmt::format("couldn't delete {}: {}", path, os_error(errno)));
+  return {};
+}
+
+RecorderProgress Recorder::progress() const {
+  RecorderProgress p;
+  p.frames = shared_->frames.load();
+  p.bytes = p.frames * channels_ * (bits_ / 8) + 44;
+  p.dropped_frames = shared_->dropped_frames.load();
+  p.xruns = shared_->xruns.load();
+  p.clipped_samples = shared_->clipped_samples.load();
+  const std::uint64_t first = shared_->first_clip.load();
+  if (first != kNoClip) p.first_clip = first;
+  p.failure = shared_->failure_text();
+  p.recording = recording_.load();
+  p.rerouted = shared_->rerouted.load();
+  p.full = shared_->full.load();
+  return p;
+}
+
+RecorderMeter Recorder::meter() { return meter_at(std::chrono::steady_clock::now()); }
+
+RecorderMeter Recorder::meter_at(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(clip_mutex_);
+  const bool recording = recording_.load();
+  RecorderMeter m;
+  const std::size_t n = std::min<std::size_t>(channels_, 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t bits = shared_->peaks[i].exchange(0);
+    m.peak_db.push_back(peak_db(std::bit_cast<float>(bits)));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (shared_->clip_flags[i].exchange(false)) clip_stamps_[i] = now;
+    bool lit = false;
+    if (clip_stamps_[i]) {
+      const auto passed = now > *clip_stamps_[i] ? now - *clip_stamps_[i]
+                                                 : std::chrono::steady_clock::duration::zero();
+      lit = recording || passed < std::chrono::seconds(5);
+    }
+    m.clipped.push_back(lit);
+  }
+  return m;
+}
+
+std::optional<core::audio::Envelope> Recorder::envelope() const {
+  std::lock_guard lock(shared_->envelope_mutex);
+  if (!shared_->envelope) return std::nullopt;
+  return shared_->envelope->envelope();
+}
+
+}  // namespace player::recorder

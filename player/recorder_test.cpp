@@ -1,0 +1,553 @@
+#include "player/recorder.h"
+
+#include <climits>
+#include <fcntl.h>
+#include <filesystem>
+#include <cmath>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/audio/audio.h"
+#include "player/wav_writer.h"
+#include "testing/fake_sound.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace player;
+using namespace player::recorder;
+using testing_support::FakeDevice;
+using testing_support::FakeHost;
+using testing_support::FakeStream;
+using testing_support::range;
+using testing_support::TempDir;
+
+std::vector<std::uint32_t> v(std::initializer_list<std::uint32_t> l) { return l; }
+
+TEST(PickRate, Table) {
+  struct Case {
+    std::vector<std::uint32_t> rates;
+    std::uint32_t wanted;
+    std::optional<std::uint32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {v({44100, 48000}), 48000, 48000},
+      {v({44100, 48000}), 96000, 48000},
+      {v({48000, 96000}), 44100, 96000},
+      {v({44100, 96000, 192000}), 176400, 96000},
+      {v({}), 44100, std::nullopt},
+      {v({192000}), 44100, 192000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pick_rate(c.rates, c.wanted), c.want) << c.wanted;
+}
+
+TEST(RateText, WholeAndFractionalKilohertz) {
+  EXPECT_EQ(rate_text(48000), "48 kHz");
+  EXPECT_EQ(rate_text(192000), "192 kHz");
+  EXPECT_EQ(rate_text(44100), "44.1 kHz");
+  EXPECT_EQ(rate_text(176400), "176.4 kHz");
+}
+
+TEST(InputDevices, DefaultFirstTooLowAndNullLeftOut) {
+  FakeHost host;
+  auto usb = host.add("USB Audio, Direct hardware device", "hw:CARD=USB,DEV=0");
+  usb->inputs = std::vector{range(2, 44100, 96000, SampleFormat::I32)};
+  auto phone = host.add("Headset", "plughw:1");
+  phone->inputs = std::vector{range(1, 8000, 32000, SampleFormat::I16)};
+  auto null = host.add("Discard all samples", "null");
+  null->inputs = std::vector{range(2, 1, 384000, SampleFormat::I16)};
+  auto broken = host.add("Broken", "hw:2");
+  broken->inputs = core::fail(std::string("Input/output error"));
+  auto speaker = host.add("Speaker", "hw:3");
+  speaker->input = false;
+  speaker->inputs = std::vector{range(2, 44100, 48000, SampleFormat::I16)};
+  auto odd = host.add("Odd formats", "hw:4");
+  odd->inputs = std::vector{range(2, 44100, 48000, SampleFormat::Other)};
+  auto second = host.add("Line in", "plughw:5");
+  second->inputs = std::vector{range(2, 44100, 48000, SampleFormat::F32)};
+  auto server = host.add("Default ALSA device", "default");
+  server->inputs = std::vector{range(2, 1, 384000, SampleFormat::F32)};
+  host.set_default_input(server);
+
+  const auto list = input_devices(host);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], (InputDevice{"alsa:default", "Default ALSA device",
+                                  v({44100, 48000, 88200, 96000, 176400, 192000}), true, false}));
+  EXPECT_EQ(list[1], (InputDevice{"alsa:hw:CARD=USB,DEV=0", "USB Audio, Direct hardware device",
+                                  v({44100, 48000, 88200, 96000}), false, true}));
+  EXPECT_EQ(list[2].key, "alsa:plughw:5");
+  EXPECT_EQ(list[2].direct, false);
+
+  host.set_devices_error("no cards");
+  EXPECT_TRUE(input_devices(host).empty());
+}
+
+TEST(InputDevices, ADeviceWithoutIdentifierIsKeyedByName) {
+  FakeHost host;
+  auto d = host.add("Loose device", std::nullopt);
+  d->inputs = std::vector{range(2, 48000, 48000, SampleFormat::I16)};
+  const auto list = input_devices(host);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].key, "Loose device");
+  EXPECT_EQ(list[0].direct, std::nullopt);
+}
+
+// A host with one input device, opened through the recorder.
+struct Rig {
+  FakeHost host;
+  std::shared_ptr<FakeDevice> device;
+  explicit Rig(std::vector<ConfigRange> ranges, std::string pcm = "hw:CARD=USB,DEV=0") {
+    device = host.add("USB Audio", pcm);
+    device->inputs = std::move(ranges);
+    host.set_default_input(device);
+  }
+  std::shared_ptr<FakeHost> share() { return std::shared_ptr<FakeHost>(&host, [](FakeHost*) {}); }
+  Result<std::unique_ptr<Recorder>, std::string> open(std::uint32_t rate = 48000,
+                                                      std::uint16_t bits = 24,
+                                                      std::optional<std::string> key = std::nullopt) {
+    return Recorder::open(share(), std::move(key), rate, bits);
+  }
+  FakeStream& stream() { return *device->wait_stream(); }
+};
+
+TEST(OpenStream, ConfigurationChoice) {
+  struct Case {
+    const char* what;
+    std::vector<ConfigRange> ranges;
+    std::uint16_t bits;
+    std::uint16_t want_channels;
+    SampleFormat want_format;
+  };
+  const auto i16 = SampleFormat::I16, i32 = SampleFormat::I32, f32 = SampleFormat::F32;
+  const std::vector<Case> cases = {
+      {"i32 before f32 at 16 bits", {range(2, 8000, 192000, f32), range(2, 8000, 192000, i32)}, 16, 2, i32},
+      {"i32 before f32 at 24 bits", {range(2, 8000, 192000, f32), range(2, 8000, 192000, i32)}, 24, 2, i32},
+      {"i16 for 16 bits", {range(2, 8000, 192000, i32), range(2, 8000, 192000, i16)}, 16, 2, i16},
+      {"i32 for 24 bits", {range(2, 8000, 192000, i16), range(2, 8000, 192000, i32)}, 24, 2, i32},
+      {"mono before four channels", {range(4, 8000, 192000, i32), range(1, 8000, 192000, i32)}, 24, 1, i32},
+      {"stereo before mono", {range(1, 8000, 192000, i32), range(2, 8000, 192000, i32)}, 24, 2, i32},
+      {"six channels only", {range(6, 8000, 192000, f32)}, 24, 6, f32},
+      {"only ranges holding the rate", {range(2, 96000, 192000, i16), range(1, 8000, 48000, f32)}, 16, 1, f32},
+  };
+  for (const auto& c : cases) {
+    Rig rig(c.ranges);
+    auto rec = rig.open(48000, c.bits);
+    ASSERT_TRUE(rec) << c.what << ": " << rec.error();
+    auto& s = rig.stream();
+    EXPECT_EQ(s.config.channels, c.want_channels) << c.what;
+    EXPECT_EQ(s.config.format, c.want_format) << c.what;
+    EXPECT_EQ(s.config.rate, 48000u) << c.what;
+    EXPECT_EQ((*rec)->channels(), std::min<std::uint16_t>(c.want_channels, 2)) << c.what;
+  }
+}
+
+TEST(OpenStream, RateNoteAdviceAndDither) {
+  {
+    Rig rig({range(2, 44100, 48000, SampleFormat::I16)});
+    auto rec = rig.open(96000, 24);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)->rate(), 48000u);
+    EXPECT_EQ((*rec)->note(), "USB Audio can't record at 96 kHz; recording at 48 kHz");
+    EXPECT_EQ((*rec)->advice(), std::nullopt);
+    EXPECT_FALSE((*rec)->dither());
+    EXPECT_EQ((*rec)->bits(), 24);
+  }
+  {
+    Rig rig({range(2, 44100, 192000, SampleFormat::F32)}, "default");
+    auto rec = rig.open(44100, 16);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)->note(), std::nullopt);
+    EXPECT_EQ((*rec)->advice(), std::string(kServerAdvice));
+    EXPECT_EQ(std::string(kServerAdvice).size(), 221u);
+    EXPECT_TRUE((*rec)->dither());
+  }
+}
+
+TEST(OpenStream, FailureTexts) {
+  FakeHost host;
+  auto shared_host = std::shared_ptr<FakeHost>(&host, [](FakeHost*) {});
+  auto open = [&](std::optional<std::string> key) {
+    auto r = Recorder::open(shared_host, std::move(key), 48000, 24);
+    return r ? std::string("opened") : r.error();
+  };
+  EXPECT_EQ(open(std::nullopt), "no input device found: plug one in, or pick one in Settings");
+  EXPECT_EQ(open("alsa:hw:9"),
+            "the input device 'alsa:hw:9' isn't connected: plug it in, or pick another in Settings");
+  auto d = host.add("Card", "hw:1");
+  d->inputs = core::fail(std::string("Input/output error"));
+  EXPECT_EQ(open("alsa:hw:1"), "Card can't record: Input/output error");
+  d->inputs = std::vector{range(2, 8000, 192000, SampleFormat::Other)};
+  EXPECT_EQ(open("Card"),
+            "Card offers only sample formats Platterhand can't take: pick another input in Settings");
+  d->inputs = std::vector{range(2, 8000, 32000, SampleFormat::I16)};
+  EXPECT_EQ(open("alsa:hw:1"), "Card can't record at any rate Platterhand uses (44.1 to 192 kHz)");
+  d->inputs = std::vector{range(2, 8000, 48000, SampleFormat::I16)};
+  d->build_error = [](const StreamConfig&) { return std::optional<std::string>("busy"); };
+  EXPECT_EQ(open("alsa:hw:1"), "couldn't open Card: busy");
+  d->build_error = nullptr;
+  d->start_error = [](const StreamConfig&) { return std::optional<std::string>("no clock"); };
+  EXPECT_EQ(open("alsa:hw:1"), "couldn't start Card: no clock");
+  host.set_devices_error("Host is down");
+  EXPECT_EQ(open("alsa:hw:1"), "Host is down");
+}
+
+TEST(OpenStream, DefaultConfigurationRetriedOnlyAtARateTheAnalysisTakes) {
+  for (std::uint32_t default_rate : {48000u, 8000u, 22050u, 384000u}) {
+    Rig rig({range(2, 8000, 384000, SampleFormat::I32)});
+    rig.device->default_input = StreamConfig{2, default_rate, SampleFormat::I16, std::nullopt};
+    rig.device->start_error = [](const StreamConfig& c) -> std::optional<std::string> {
+      if (c.format == SampleFormat::I32) return "no i32 after all";
+      return std::nullopt;
+    };
+    auto rec = rig.open(96000, 24);
+    if (default_rate == 48000) {
+      ASSERT_TRUE(rec) << rec.error();
+      EXPECT_EQ((*rec)->rate(), 48000u);
+      EXPECT_FALSE((*rec)->dither());  // i16 device, 24-bit file
+    } else {
+      ASSERT_FALSE(rec) << default_rate;
+      EXPECT_EQ(rec.error(), "couldn't start USB Audio: no i32 after all") << default_rate;
+    }
+  }
+}
+
+// ---- Capture callback and meter ----------------------------------------------------------------
+
+float peak_of(Shared& s, int c) { return std::bit_cast<float>(s.peaks[c].load()); }
+
+TEST(Take, PeaksClipsNanAndPartialFrames) {
+  {
+    Shared s;
+    auto cb = build(std::shared_ptr<Shared>(&s, [](Shared*) {}), SampleFormat::I16, 2, 2);
+    const std::int16_t block[] = {32767, -16384, 0, 0};
+    cb(std::span<const std::int16_t>(block));
+    EXPECT_EQ(peak_of(s, 0), 0.999969482421875f);
+    EXPECT_EQ(peak_of(s, 1), 0.5f);
+    EXPECT_TRUE(s.clip_flags[0].load());
+    EXPECT_FALSE(s.clip_flags[1].load());
+  }
+  {
+    Shared s;
+    auto cb = build(std::shared_ptr<Shared>(&s, [](Shared*) {}), SampleFormat::I32, 1, 1);
+    const std::int32_t block[] = {INT_MIN};
+    cb(std::span<const std::int32_t>(block));
+    EXPECT_EQ(peak_of(s, 0), 1.0f);
+    EXPECT_TRUE(s.clip_flags[0].load());
+  }
+  {
+    Shared s;
+    const float nan = std::nanf("");
+    const float block[] = {nan, nan, nan, nan};
+    take(s, block, 2, 2);
+    EXPECT_EQ(peak_of(s, 0), 0.0f);
+    EXPECT_EQ(peak_of(s, 1), 0.0f);
+    const float partial[] = {0.25f, 0.5f, 0.75f, 0.9f, 1.0f};  // the 1.0 is a partial frame
+    take(s, partial, 2, 2);
+    EXPECT_EQ(peak_of(s, 0), 0.75f);
+    EXPECT_EQ(peak_of(s, 1), 0.9f);
+    EXPECT_FALSE(s.clip_flags[0].load());
+    take(s, partial, 0, 2);  // no channels: nothing
+  }
+}
+
+TEST(Take, SixChannelsKeepTheFirstTwoAndQueueThem) {
+  Shared s;
+  auto ch = std::make_shared<Channels>();
+  s.sink = std::make_unique<Sink>(ch);
+  const float block[] = {0.1f, 0.2f, 0.9f, 0.9f, 0.9f, 0.9f, 0.3f, 0.4f, 0.9f, 0.9f, 0.9f, 0.9f, 0.5f};
+  take(s, block, 6, 2);
+  EXPECT_EQ(peak_of(s, 0), 0.3f);
+  EXPECT_EQ(peak_of(s, 1), 0.4f);
+  auto got = ch->blocks.try_pop();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f}));
+}
+
+TEST(Take, AFullQueueCountsDroppedFramesAndABusySinkDropsSilently) {
+  Shared s;
+  auto ch = std::make_shared<Channels>();
+  s.sink = std::make_unique<Sink>(ch);
+  const std::vector<float> block(2 * 10, 0.1f);
+  for (std::size_t i = 0; i < kQueueBlocks; ++i) take(s, block, 2, 2);
+  EXPECT_EQ(s.dropped_frames.load(), 0u);
+  take(s, block, 2, 2);
+  take(s, block, 2, 2);
+  EXPECT_EQ(s.dropped_frames.load(), 20u);
+  std::thread holder;
+  {
+    std::lock_guard lock(s.sink_mutex);
+    take(s, block, 2, 2);  // the sink lock is held (same thread: try_lock fails on another)
+  }
+  EXPECT_EQ(s.dropped_frames.load(), 20u);
+}
+
+TEST(ErrorCallback, SortsKindsAndTheFirstFailureWins) {
+  auto s = std::make_shared<Shared>();
+  auto cb = error_callback(s);
+  cb({ErrorKind::DeviceBusy, "busy"});
+  cb({ErrorKind::RealtimeDenied, "no rt"});
+  EXPECT_EQ(s->failure_text(), std::nullopt);
+  cb({ErrorKind::Xrun, "overrun"});
+  cb({ErrorKind::Xrun, "overrun"});
+  EXPECT_EQ(s->xruns.load(), 2u);
+  cb({ErrorKind::Rerouted, "moved"});
+  EXPECT_TRUE(s->rerouted.load());
+  cb({ErrorKind::DeviceNotAvailable, "unplugged"});
+  cb({ErrorKind::Backend, "later"});
+  EXPECT_EQ(s->failure_text(), "the input device stopped: unplugged");
+}
+
+TEST(Meter, PeaksResetAtEveryReadingAndClipLightsLastFiveSeconds) {
+  Rig rig({range(2, 44100, 48000, SampleFormat::I16)});
+  auto rec = std::move(*rig.open(48000, 16));
+  auto& stream = rig.stream();
+  const std::int16_t block[] = {32767, -16384};
+  stream.push(std::span<const std::int16_t>(block));
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+  auto m = rec->meter_at(t0);
+  ASSERT_EQ(m.peak_db.size(), 2u);
+  EXPECT_NEAR(m.peak_db[0], -0.000265f, 0.00001f);
+  EXPECT_NEAR(m.peak_db[1], -6.0206f, 0.0001f);
+  EXPECT_EQ(m.clipped, (std::vector<bool>{true, false}));
+  m = rec->meter_at(t0 + std::chrono::milliseconds(4999));
+  EXPECT_EQ(m.peak_db, (std::vector<float>{-120.0f, -120.0f}));
+  EXPECT_EQ(m.clipped, (std::vector<bool>{true, false}));
+  m = rec->meter_at(t0 + std::chrono::seconds(5));
+  EXPECT_EQ(m.clipped, (std::vector<bool>{false, false}));
+  // a stamp in the future counts as no time passed
+  stream.push(std::span<const std::int16_t>(block));
+  (void)rec->meter_at(t0 + std::chrono::seconds(20));
+  EXPECT_EQ(rec->meter_at(t0 + std::chrono::seconds(10)).clipped, (std::vector<bool>{true, false}));
+
+  // during a recording a clip stays lit until the stop, then for 5 s from the reading that saw it
+  TempDir dir;
+  ASSERT_TRUE(rec->start(dir.file("take.wav")));
+  stream.push(std::span<const std::int16_t>(block));
+  (void)rec->meter_at(t0 + std::chrono::seconds(30));
+  EXPECT_EQ(rec->meter_at(t0 + std::chrono::seconds(60)).clipped, (std::vector<bool>{true, false}));
+  ASSERT_TRUE(rec->stop());
+  EXPECT_EQ(rec->meter_at(t0 + std::chrono::seconds(34)).clipped, (std::vector<bool>{true, false}));
+  EXPECT_EQ(rec->meter_at(t0 + std::chrono::seconds(35)).clipped, (std::vector<bool>{false, false}));
+}
+
+// ---- Recorder ----------------------------------------------------------------------------------
+
+std::string bytes_of(const std::string& path) { return testing_support::read_all(path); }
+
+TEST(WavHeader, SixteenAndTwentyFourBitLayouts) {
+  const auto h16 = WavWriter::header(48000, 2, 16, 400);
+  const std::vector<std::uint8_t> want16 = {
+      'R', 'I', 'F', 'F', 0xB4, 0x01, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+      1,   0,   2,   0,   0x80, 0xBB, 0, 0, 0x00, 0xEE, 2, 0, 4, 0, 16, 0, 'd', 'a', 't', 'a',
+      0x90, 0x01, 0, 0};
+  EXPECT_EQ(h16, want16);
+  const auto h24 = WavWriter::header(96000, 2, 24, 6);
+  const std::vector<std::uint8_t> want24 = {
+      'R', 'I', 'F', 'F', 66, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 40, 0, 0, 0,
+      0xFE, 0xFF, 2, 0, 0x00, 0x77, 0x01, 0, 0x00, 0xCA, 0x08, 0, 6, 0, 24, 0,
+      22, 0, 24, 0, 3, 0, 0, 0,
+      0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71,
+      'd', 'a', 't', 'a', 6, 0, 0, 0};
+  EXPECT_EQ(h24, want24);
+}
+
+struct Recording {
+  Rig rig;
+  std::unique_ptr<Recorder> rec;
+  TempDir dir;
+  std::string path;
+  Recording(SampleFormat format, std::uint16_t bits, std::uint16_t channels = 2,
+            std::uint32_t rate = 48000)
+      : rig({range(channels, 44100, 192000, format)}) {
+    auto r = rig.open(rate, bits);
+    EXPECT_TRUE(r) << r.error();
+    rec = std::move(*r);
+    path = dir.file("take.wav");
+  }
+  FakeStream& stream() { return rig.stream(); }
+};
+
+// The samples of a WAV file as read by the core's reader (independent of the writer).
+std::vector<std::int32_t> read_ints(const std::string& path, core::audio::AudioInfo* info = nullptr) {
+  auto reader = core::audio::open(path);
+  EXPECT_TRUE(reader) << (reader ? "" : reader.error().message());
+  if (!reader) return {};
+  if (info) *info = (*reader)->info();
+  std::vector<std::int32_t> out;
+  for (;;) {
+    auto block = (*reader)->read(65536);
+    EXPECT_TRUE(block);
+    if (!block) break;
+    if (block->is_end()) break;
+    const auto& ints = block->ints;
+    out.insert(out.end(), ints.begin(), ints.end());
+  }
+  return out;
+}
+
+TEST(Recorder, EmptyTakesHaveExactHeaders) {
+  for (std::uint16_t bits : {16, 24}) {
+    Recording r(SampleFormat::F32, bits);
+    ASSERT_TRUE(r.rec->start(r.path));
+    auto stopped = r.rec->stop();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->frames, 0u);
+    const auto want = WavWriter::header(48000, 2, bits, 0);
+    EXPECT_EQ(bytes_of(r.path), std::string(want.begin(), want.end()));
+  }
+}
+
+TEST(Recorder, FullScaleRoundingWithoutDither) {
+  // an i16 device at 16 bits: no dither
+  Recording r(SampleFormat::F32, 24);
+  ASSERT_FALSE(r.rec->dither());
+  ASSERT_TRUE(r.rec->start(r.path));
+  const float nan = std::nanf("");
+  const float block[] = {1.0f, -1.0f, 0.5f, nan, 2.0f, -2.0f};
+  r.stream().push(std::span<const float>(block));
+  ASSERT_TRUE(r.rec->stop());
+  EXPECT_EQ(read_ints(r.path), (std::vector<std::int32_t>{8388607, -8388608, 4194304, 0, 8388607, -8388608}));
+
+  Shared shared;
+  shared.first_clip = kNoClip;
+  TempDir dir;
+  const std::string path = dir.file("w16.wav");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  auto writer = WavWriter::start(fd, 44100, 2, 16);
+  ASSERT_TRUE(writer);
+  Channels ch;
+  ch.blocks.try_push(std::vector<float>{1.0f, -1.0f, 0.5f, nan, 0.25f / 32768.0f * 2, -1.5f / 32768.0f});
+  ch.blocks.close();
+  EXPECT_EQ(write_loop(ch, *writer, WriterSetup{44100, 16, 2, false, 1000}, shared), std::nullopt);
+  EXPECT_EQ(read_ints(path), (std::vector<std::int32_t>{32767, -32768, 16384, 0, 1, -2}));
+  EXPECT_EQ(shared.clipped_samples.load(), 2u);
+  EXPECT_EQ(shared.first_clip.load(), 0u);
+}
+
+TEST(Recorder, TwentyFourBitsFromAnI16DeviceIsExactlyTimes256) {
+  Recording r(SampleFormat::I16, 24);
+  ASSERT_FALSE(r.rec->dither());
+  ASSERT_TRUE(r.rec->start(r.path));
+  std::vector<std::int16_t> block;
+  for (int i = -32768; i < 32768; i += 7) block.push_back(static_cast<std::int16_t>(i));
+  if (block.size() % 2) block.pop_back();
+  r.stream().push(std::span<const std::int16_t>(block));
+  ASSERT_TRUE(r.rec->stop());
+  const auto got = read_ints(r.path);
+  ASSERT_EQ(got.size(), block.size());
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], block[i] * 256) << i;
+}
+
+TEST(Recorder, DitherAtSixteenBitsIsWithinOneStepAndRepeatsPerTake) {
+  Recording r(SampleFormat::F32, 16);
+  ASSERT_TRUE(r.rec->dither());
+  std::vector<float> block(4800 * 2);
+  for (std::size_t i = 0; i < block.size(); ++i)
+    block[i] = 0.3f * std::sin(static_cast<float>(i) * 0.01f) + 0.00001f;
+  std::vector<std::vector<std::int32_t>> takes;
+  for (int take = 0; take < 2; ++take) {
+    const std::string path = r.dir.file("take" + std::to_string(take) + ".wav");
+    ASSERT_TRUE(r.rec->start(path));
+    r.stream().push(std::span<const float>(block));
+    ASSERT_TRUE(r.rec->stop());
+    takes.push_back(read_ints(path));
+  }
+  ASSERT_EQ(takes[0].size(), block.size());
+  EXPECT_EQ(takes[0], takes[1]);
+  int differs = 0;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const double exact = static_cast<double>(block[i]) * 32768.0;
+    ASSERT_LE(std::fabs(takes[0][i] - exact), 1.5) << i;  // rounding plus under one LSB of TPDF
+    differs += takes[0][i] != std::lround(exact);
+  }
+  EXPECT_GT(differs, 100);  // the dither is really there
+}
+
+TEST(Recorder, FrameLimitCutsTheCrossingBlockAndSetsFull) {
+  EXPECT_EQ(frame_limit(2, 16), 4293918675ull / 4);
+  EXPECT_EQ(frame_limit(2, 24), 4293918675ull / 6);
+  Recording r(SampleFormat::F32, 16);
+  r.rec->set_frame_limit(1000);
+  ASSERT_TRUE(r.rec->start(r.path));
+  std::vector<float> block(300 * 2, 0.25f);
+  for (int i = 0; i < 5; ++i) r.stream().push(std::span<const float>(block));
+  auto stopped = r.rec->stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->full);
+  EXPECT_EQ(stopped->frames, 1000u);
+  EXPECT_EQ(read_ints(r.path).size(), 2000u);
+  EXPECT_EQ(bytes_of(r.path).size(), 44u + 4000u);
+}
+
+TEST(Recorder, FirstClipCountsAndProgressBytes) {
+  Recording r(SampleFormat::F32, 24);
+  ASSERT_TRUE(r.rec->start(r.path));
+  EXPECT_EQ(r.rec->progress().first_clip, std::nullopt);
+  std::vector<float> quiet(1000 * 2, 0.1f);
+  r.stream().push(std::span<const float>(quiet));
+  std::vector<float> loud(47000 * 2, 0.1f);
+  loud[5] = 1.0f;
+  loud[9] = -1.0f;
+  r.stream().push(std::span<const float>(loud));
+  for (int i = 0; i < 500 && r.rec->progress().frames < 48000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto p = r.rec->progress();
+  EXPECT_EQ(p.frames, 48000u);
+  EXPECT_EQ(p.bytes, 48000u * 6 + 44);
+  EXPECT_EQ(p.first_clip, 1002u);
+  EXPECT_EQ(p.clipped_samples, 2u);
+  EXPECT_TRUE(p.recording);
+  auto stopped = r.rec->stop();
+  ASSERT_TRUE(stopped);
+  const auto after = r.rec->progress();
+  EXPECT_FALSE(after.recording);
+  EXPECT_EQ(after.frames, 48000u);
+  auto env = r.rec->envelope();
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->db.size(), 100u);
+  EXPECT_EQ(env->peak, 1.0);
+}
+
+TEST(Recorder, RefusalsAndDiscard) {
+  Recording r(SampleFormat::F32, 16);
+  EXPECT_EQ(r.rec->envelope(), std::nullopt);
+  EXPECT_EQ(r.rec->progress(), (RecorderProgress{0, 44, 0, 0, 0, std::nullopt, std::nullopt, false, false, false}));
+  EXPECT_EQ(r.rec->stop().error(), "not recording");
+  EXPECT_TRUE(r.rec->discard());
+  const std::string existing = r.dir.write("existing.wav", "keep me");
+  auto refused = r.rec->start(existing);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), ::testing::StartsWith("can't create " + existing + ": File exists"));
+  EXPECT_EQ(bytes_of(existing), "keep me");
+  ASSERT_TRUE(r.rec->start(r.path));
+  EXPECT_EQ(r.rec->start(r.dir.file("other.wav")).error(), "already recording");
+  ASSERT_TRUE(r.rec->discard());
+  EXPECT_FALSE(std::filesystem::exists(r.path));
+  EXPECT_FALSE(r.rec->recording());
+}
+
+TEST(Recorder, ADeviceFailureShowsInProgressStopAndLaterStarts) {
+  Recording r(SampleFormat::F32, 16);
+  ASSERT_TRUE(r.rec->start(r.path));
+  r.stream().raise(ErrorKind::DeviceNotAvailable, "No such device");
+  const std::string text = "the input device stopped: No such device";
+  EXPECT_EQ(r.rec->progress().failure, text);
+  auto stopped = r.rec->stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->failure, text);
+  EXPECT_EQ(r.rec->start(r.dir.file("again.wav")).error(), text);
+  EXPECT_FALSE(std::filesystem::exists(r.dir.file("again.wav")));
+}
+
+TEST(Recorder, DroppingWhileRecordingLeavesAFinishedFile) {
+  Recording r(SampleFormat::I16, 16);
+  ASSERT_TRUE(r.rec->start(r.path));
+  const std::int16_t block[] = {1, 2, 3, 4};
+  r.stream().push(std::span<const std::int16_t>(block));
+  r.rec.reset();
+  EXPECT_EQ(read_ints(r.path), (std::vector<std::int32_t>{1, 2, 3, 4}));
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include "player/thread.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "player/device_player.h"
+#include "testing/audio_bytes.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_player.h"
+#include "testing/fake_sound.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace player;
+using player::thread::PlayerThread;
+using player::thread::Position;
+using testing_support::FakePlayer;
+
+TEST(PlayerThread, PositionAfterPlayStopAndQuit) {
+  auto [fake, state] = FakePlayer::make();
+  auto holder = std::make_shared<std::unique_ptr<FakePlayer>>(std::move(fake));
+  PlayerThread t([holder]() -> std::unique_ptr<core::review::Player> { return std::move(*holder); });
+  EXPECT_EQ(t.position(), std::nullopt);
+  ASSERT_TRUE(t.play(1, 4410, 8820));
+  EXPECT_EQ(t.position(), (Position{1, 4410}));  // published before play returned
+  t.stop();
+  EXPECT_EQ(t.position(), std::nullopt);  // at once, before the thread handled it
+  {
+    std::lock_guard lock(state->mu);
+    state->fail = "the device is gone";
+  }
+  EXPECT_EQ(t.play(0, 0, 1).error(), "the device is gone");
+  t.quit();
+  EXPECT_EQ(t.play(0, 0, 1).error(), "the player has stopped");
+  t.stop();
+  EXPECT_EQ(t.position(), std::nullopt);
+}
+
+TEST(PlayerThread, ThePlayheadDisappearsAfterTheClipEnds) {
+  auto [fake, state] = FakePlayer::make();
+  auto holder = std::make_shared<std::unique_ptr<FakePlayer>>(std::move(fake));
+  PlayerThread t([holder]() -> std::unique_ptr<core::review::Player> { return std::move(*holder); });
+  ASSERT_TRUE(t.play(0, 100, 200));
+  {
+    std::lock_guard lock(state->mu);
+    state->position = Position{0, 150};
+  }
+  for (int i = 0; i < 200 && t.position() != Position{0, 150}; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(t.position(), (Position{0, 150}));
+  {
+    std::lock_guard lock(state->mu);
+    state->position.reset();
+  }
+  for (int i = 0; i < 200 && t.position(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(t.position(), std::nullopt);
+}
+
+TEST(PlayerThread, DrivesADevicePlayerAndClosesItsStreamOnDrop) {
+  testing_support::FakeHost host;
+  testing_support::TempDir dir;
+  auto out = host.add("Speakers", "default");
+  out->output = true;
+  out->outputs = std::vector{testing_support::range(2, 8000, 48000, SampleFormat::F32)};
+  host.set_default_output(out);
+  std::vector<std::int32_t> samples(2 * 48000, 1000);
+  const auto file = dir.write("a.wav", testing_support::wav_pcm(samples, 2, 48000, 16));
+  auto shared_host = std::shared_ptr<testing_support::FakeHost>(&host, [](auto*) {});
+  {
+    PlayerThread t([&]() -> std::unique_ptr<core::review::Player> {
+      return std::make_unique<device_player::DevicePlayer>(std::vector{file}, shared_host,
+                                                           core::base::system_clock());
+    });
+    ASSERT_TRUE(t.play(0, 24000, 48000));
+    EXPECT_EQ(t.position(), (Position{0, 24000}));
+    auto streams = out->streams();
+    ASSERT_EQ(streams.size(), 1u);
+    streams[0]->pull(480);
+    for (int i = 0; i < 200 && t.position() != Position{0, 24480}; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(t.position(), (Position{0, 24480}));
+  }
+  EXPECT_TRUE(out->streams().empty());
+}
+
+}  // namespace

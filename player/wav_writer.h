@@ -1,0 +1,54 @@
+// The WAV file of a recording: integer PCM through a 1 MiB buffer, a 44-byte header for 16-bit
+// files and a 68-byte extensible header for wider ones, with the RIFF and data sizes rewritten at
+// every flush so the file on disk is always a valid WAV up to its last flush.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace player::recorder {
+
+class WavWriter {
+ public:
+  static constexpr std::size_t kBufferBytes = 1 << 20;
+
+  // Takes ownership of `fd` (open for writing, empty). Fails for widths other than 8, 16, 24, 32.
+  static core::Result<WavWriter, std::string> start(int fd, std::uint32_t rate,
+                                                    std::uint16_t channels, std::uint16_t bits);
+  WavWriter(WavWriter&& other) noexcept;
+  WavWriter& operator=(WavWriter&&) = delete;
+  ~WavWriter();
+
+  std::size_t header_bytes() const { return header_bytes_; }
+  // Appends one sample of `bits` bits (8-bit samples are stored offset by 128). Fails with the
+  // operating system's text when the buffer had to be written out and that failed.
+  core::Result<void, std::string> write_sample(std::int32_t sample);
+  // Writes the buffer out and rewrites the header sizes.
+  core::Result<void, std::string> flush();
+  // The same, and closes the file; later calls fail.
+  core::Result<void, std::string> finish();
+
+  // The header of a file of `data_bytes` sample bytes.
+  static std::vector<std::uint8_t> header(std::uint32_t rate, std::uint16_t channels,
+                                          std::uint16_t bits, std::uint64_t data_bytes);
+
+ private:
+  WavWriter(int fd, std::uint32_t rate, std::uint16_t channels, std::uint16_t bits);
+  core::Result<void, std::string> write_out();
+  core::Result<void, std::string> rewrite_header();
+
+  int fd_ = -1;
+  std::uint32_t rate_ = 0;
+  std::uint16_t channels_ = 0;
+  std::uint16_t bits_ = 0;
+  std::size_t header_bytes_ = 0;
+  std::uint64_t data_bytes_ = 0;  // sample bytes handed over so far (buffered included)
+  std::vector<std::uint8_t> buffer_;
+  std::size_t used_ = 0;
+  std::uint64_t file_pos_ = 0;  // where the next buffer write goes
+};
+
+}  // namespace player::recorder
