@@ -237,3 +237,19 @@ test('leaving while the device opens closes it when it answers; an older open is
     await p.page.waitForTimeout(200);
     assert.equal((await p.calls('record_status')).length, 0, 'no poll without a ready device');
   }));
+
+test('the settings opened from the ready screen close the device; going back gets ready again', () =>
+  withPage({}, async (p) => {
+    await roads.ready(p);
+    await p.key('Control+,');
+    await p.page.waitForSelector('[data-id="settings"]');
+    assert.equal((await p.calls('record_close')).length, 1);
+    await p.key('Escape');
+    await p.page.waitForSelector('[data-id="ready"]');
+    assert.equal((await p.calls('record_ready')).length, 2);
+    await p.key('Enter');
+    await p.waitCall('record_start');
+    await p.key('Control+,');
+    await p.waitText('status', 'Stop the recording first (⏎).');
+    assert.equal(await p.byId('settings').count(), 0);
+  }));
