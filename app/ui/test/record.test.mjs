@@ -161,6 +161,9 @@ test('Esc asks before discarding: a bare modifier keeps the question, another ke
   withPage({}, async (p) => {
     await roads.recording(p, [clone(b.fx.status_recording)]);
     await p.waitText('status', 'Recording side A');
+    await p.fake(() => window.__fake.drop(['/music/other.wav']));
+    await p.waitText('status', 'Stop the recording first (⏎).');
+    assert.equal((await p.calls('set_files')).length, 1, 'only the set_files of Ctrl+R');
     await p.key('Escape');
     await p.waitText('status', 'Discard this recording? (y/n)');
     assert.deepEqual((await p.calls('record_hold')).map((c) => c.args), [{ held: true }]);
@@ -186,7 +189,14 @@ test('Esc during the countdown keeps recording; clipping alerts for 5 s', () =>
     counting.countdown = 4;
     await roads.recording(p, [counting]);
     await p.waitText('status', 'Side A looks finished · stopping in 4');
-    await p.fake((s) => (window.__fake.statusTimeline = [s]), clone(b.fx.status_recording));
+    // as the back end does, the countdown is gone from the polls after record_keep
+    await p.fake((s) => {
+      const f = window.__fake;
+      f.handlers.record_keep = () => {
+        f.statusTimeline = [s];
+        return null;
+      };
+    }, clone(b.fx.status_recording));
     await p.key('Escape');
     await p.waitCall('record_keep');
     await p.waitText('status', 'Still recording; stop it with ⏎.');
@@ -226,4 +236,20 @@ test('leaving while the device opens closes it when it answers; an older open is
     assert.equal(await p.byId('ready').count(), 0);
     await p.page.waitForTimeout(200);
     assert.equal((await p.calls('record_status')).length, 0, 'no poll without a ready device');
+  }));
+
+test('the settings opened from the ready screen close the device; going back gets ready again', () =>
+  withPage({}, async (p) => {
+    await roads.ready(p);
+    await p.key('Control+,');
+    await p.page.waitForSelector('[data-id="settings"]');
+    assert.equal((await p.calls('record_close')).length, 1);
+    await p.key('Escape');
+    await p.page.waitForSelector('[data-id="ready"]');
+    assert.equal((await p.calls('record_ready')).length, 2);
+    await p.key('Enter');
+    await p.waitCall('record_start');
+    await p.key('Control+,');
+    await p.waitText('status', 'Stop the recording first (⏎).');
+    assert.equal(await p.byId('settings').count(), 0);
   }));

@@ -241,6 +241,21 @@ test('release: Enter sends the text as typed, candidates move and pick, found sh
     await p.page.waitForSelector('[data-id="files"]');
   }));
 
+test('holding Enter down searches once', () =>
+  withPage({}, async (p) => {
+    await roads.release(p);
+    await p.fake(() => window.__fake.gate('find_release'));
+    await p.page.keyboard.down('Enter');
+    await p.page.keyboard.down('Enter');
+    await p.page.keyboard.down('Enter');
+    await p.page.keyboard.up('Enter');
+    await p.waitCall('find_release');
+    await p.page.waitForTimeout(150);
+    assert.equal((await p.calls('find_release')).length, 1);
+    await p.fake(() => window.__fake.open('find_release'));
+    await p.page.waitForSelector('[data-id="candidates"]');
+  }));
+
 test('release: a found release note, guess hints, and a failed search keeps the form', () =>
   withPage({}, async (p) => {
     await roads.release(p);

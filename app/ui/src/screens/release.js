@@ -195,9 +195,9 @@ function found(s) {
             <td>${t.position}</td>
             <td class="title-cell" title=${t.title}>${t.artist ? `${t.artist} – ` : ''}${t.title}</td>
             <td class="num">
-              ${t.duration_secs != null ? formatDuration(t.duration_secs) : '–'}${t.source === 'musicbrainz'
-                ? html` <span class="muted">MB</span>`
-                : nothing}
+              ${t.duration_secs != null ? formatDuration(t.duration_secs) : '–'}<span class="muted source"
+                >${t.source === 'musicbrainz' ? ' MB' : ''}</span
+              >
             </td>
           </tr>`,
         )}

@@ -18,7 +18,7 @@ import wave
 
 RATE = 44100
 TOKEN = "window-road-token-27182818"
-TIME_LIMIT = 150  # seconds for the whole road; the test ends itself after that
+TIME_LIMIT = 200  # seconds for the whole road; the test ends itself after that
 
 
 def fail(message):
@@ -187,7 +187,15 @@ class Road:
                                  env=self.env, capture_output=True, text=True).stdout.split()
             return bool(out)
 
-        self.key("ctrl+o", pause=0.2)
+        # The page may still be starting: press again until the dialog shows.
+        for attempt in range(6):
+            self.xdo("windowfocus", "--sync", self.wid)
+            self.key("ctrl+o", pause=0.2)
+            end = time.monotonic() + 5
+            while time.monotonic() < end and not dialog_open():
+                time.sleep(0.2)
+            if dialog_open():
+                break
         self.wait_for("the open dialog", dialog_open)
         time.sleep(0.8)
         self.key("ctrl+l", "ctrl+a", pause=0.5)
@@ -198,16 +206,17 @@ class Road:
         self.xdo("windowfocus", "--sync", self.wid)
         time.sleep(1.0)
         self.shot("files")
-        # Read, then find: the search field holds the guess from the folder name.
-        self.key("Return", pause=3.0)
+        # Read, then find: the search field holds the guess from the folder name. The pauses
+        # leave room for a sanitizer build on a busy machine.
+        self.key("Return", pause=6.0)
         self.shot("release-source")
-        self.key("Return", pause=3.0)
+        self.key("Return", pause=6.0)
         self.shot("release-found")
-        self.key("Return", pause=4.0)
+        self.key("Return", pause=8.0)
         self.shot("review")
-        self.key("Down", "shift+Right", "u", "Tab", "Down", pause=1.0)
+        self.key("Down", "shift+Right", "u", "Tab", "Down", pause=2.0)
         self.shot("review-edited")
-        self.key("Return", pause=2.0)
+        self.key("Return", pause=4.0)
         self.shot("write")
         self.key("Return")
         written = os.path.join(album, "Artist", "1979 - Title")
