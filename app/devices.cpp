@@ -58,6 +58,15 @@ RecorderOpener system_opener() {
   };
 }
 
+RecorderOpener host_opener(std::shared_ptr<player::Host> host) {
+  return [host](const std::optional<std::string>& device, std::uint32_t rate, std::uint16_t bits)
+             -> core::Result<std::unique_ptr<Recorder>, std::string> {
+    auto r = player::recorder::Recorder::open(host, device, rate, bits);
+    if (!r) return core::fail(r.error());
+    return std::unique_ptr<Recorder>(std::make_unique<DeviceRecorder>(std::move(*r)));
+  };
+}
+
 nlohmann::ordered_json input_devices() {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& d : player::recorder::input_devices()) {

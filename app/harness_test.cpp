@@ -1,6 +1,8 @@
 #include "app/harness_test.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <fstream>
 
@@ -71,6 +73,49 @@ Outcome Harness::run(const std::string& name, const nlohmann::json& args) {
   start(name, args, o, done);
   drain_until(done);
   return o;
+}
+
+nlohmann::ordered_json golden(const std::string& file) {
+  const char* root = std::getenv("PLATTERHAND_SOURCE_DIR");
+  std::string path = std::string(root ? root : ".") + "/app/ui/test/fixtures/" + file;
+  std::ifstream in(path);
+  if (!in) {
+    ADD_FAILURE() << "cannot read the golden record " << path;
+    return nullptr;
+  }
+  return nlohmann::ordered_json::parse(in, nullptr, false);
+}
+
+::testing::AssertionResult same_shape(const nlohmann::ordered_json& golden,
+                                      const nlohmann::ordered_json& ours, const std::string& path) {
+  if (golden.is_null() || ours.is_null()) return ::testing::AssertionSuccess();
+  if (golden.is_number() && ours.is_number()) return ::testing::AssertionSuccess();
+  if (golden.type() != ours.type()) {
+    return ::testing::AssertionFailure() << path << ": golden " << golden.type_name() << ", ours "
+                                         << ours.type_name() << " " << ours.dump();
+  }
+  if (golden.is_object()) {
+    std::vector<std::string> gk, ok;
+    for (auto it = golden.begin(); it != golden.end(); ++it) gk.push_back(it.key());
+    for (auto it = ours.begin(); it != ours.end(); ++it) ok.push_back(it.key());
+    if (gk != ok) {
+      std::string g, o;
+      for (const auto& k : gk) g += k + " ";
+      for (const auto& k : ok) o += k + " ";
+      return ::testing::AssertionFailure() << path << ": golden keys [" << g << "], ours [" << o << "]";
+    }
+    for (const auto& k : gk) {
+      auto r = same_shape(golden[k], ours[k], path + "." + k);
+      if (!r) return r;
+    }
+  }
+  if (golden.is_array() && !golden.empty()) {
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      auto r = same_shape(golden[0], ours[i], path + "[" + std::to_string(i) + "]");
+      if (!r) return r;
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 std::string error_of(const Outcome& o) {

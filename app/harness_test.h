@@ -62,6 +62,15 @@ class Harness {
   std::unique_ptr<Dispatcher> dispatcher;
 };
 
+// A golden page record of app/ui/test/fixtures, shared with the page's tests.
+nlohmann::ordered_json golden(const std::string& file);
+// Whether `ours` has the golden record's shape: the same keys in the same order, and values of
+// the same JSON kind (null matches anything, integers match numbers), all the way down; arrays
+// compare each element with the golden's first. The failure names the path.
+::testing::AssertionResult same_shape(const nlohmann::ordered_json& golden,
+                                      const nlohmann::ordered_json& ours,
+                                      const std::string& path = "$");
+
 // The error text of an error reply; fails the test for any other reply.
 std::string error_of(const Outcome& o);
 const nlohmann::ordered_json& value_of(const Outcome& o);

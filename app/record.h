@@ -19,6 +19,7 @@
 #include "core/config/config.h"
 #include "core/release/release.h"
 #include "core/split/cuts.h"
+#include "player/device_layer.h"
 
 namespace app::record {
 
@@ -86,6 +87,9 @@ class Recorder {
 
 // The plan options from snap-window-secs, min-confidence and cut-lead-secs (10, 0.3, 0 unset).
 core::split::cuts::CutOptions plan_options(const core::config::Config& config);
+
+// The recorder of a given sound host (the fake host in tests).
+RecorderOpener host_opener(std::shared_ptr<player::Host> host);
 
 // The capture devices as the settings list them: {id, name, direct, is_default, rates}.
 nlohmann::ordered_json input_devices();

@@ -157,6 +157,7 @@ TEST(Record, ReadyOpensTheConfiguredDeviceAndDescribesTheTake) {
     app->config.input_device_name = "  ";
   }
   auto v = value_of(r.h.run("record_ready"));
+  EXPECT_TRUE(same_shape(golden("ready.json"), v));
   ASSERT_EQ(r.opens->calls.size(), 1u);
   EXPECT_EQ(r.opens->calls[0], std::make_tuple(std::optional<std::string>(), 96000u, std::uint16_t{24}));
   EXPECT_EQ(v["device"], "Fake Input");
@@ -287,6 +288,7 @@ TEST(Record, StatusBeforeATakeAndTheEmptyPicture) {
   RecordHarness r;
   value_of(r.h.run("record_ready"));
   auto v = value_of(r.h.run("record_status"));
+  EXPECT_TRUE(same_shape(golden("status_idle.json"), v));
   EXPECT_EQ(v.dump(),
             R"({"recording":false,"secs":0.0,"bytes":44,"overrun_secs":0.0,"dropouts":0,"clipped_samples":0,)"
             R"("meter":{"peak_db":[-12.5,-120.0],"clipped":[false,true]},"live":null,"countdown":null,"must_stop":null})");
@@ -314,6 +316,7 @@ TEST(Record, CountdownAfterTheLastSideFollowsThePolls) {
   };
   auto first = countdown_at(0ms);
   ASSERT_FALSE(first["live"].is_null()) << first.dump();
+  EXPECT_TRUE(same_shape(golden("status_recording.json"), first));
   ASSERT_EQ(first["live"]["finished"], true) << first["live"].dump();
   EXPECT_EQ(first["countdown"], 5);
   EXPECT_EQ(first["must_stop"], "the input device stopped: unplugged; what was recorded is kept");
@@ -367,6 +370,66 @@ TEST(LiveDto, WindowOfASideWithoutListedLength) {
   EXPECT_EQ((*j)["view_from"], static_cast<std::uint64_t>(1276) * 96000);
   view.current = 2;
   EXPECT_FALSE(record::live_dto(view, 96000, 0));
+}
+
+}  // namespace
+}  // namespace app::test
+
+namespace app::test {
+namespace {
+
+TEST(Record, AWorkerThatThrowsIsAnsweredAndLeavesNoRecording) {
+  RecordHarness r;
+  {
+    auto app = r.h.lock();
+    app->recorder_opener = std::make_shared<const record::RecorderOpener>(
+        [](const std::optional<std::string>&, std::uint32_t, std::uint16_t)
+            -> core::Result<std::unique_ptr<record::Recorder>, std::string> {
+          throw std::runtime_error("device layer exploded");
+        });
+  }
+  EXPECT_EQ(error_of(r.h.run("record_ready")), "the step stopped unexpectedly: device layer exploded");
+  auto app = r.h.lock();
+  EXPECT_FALSE(app->recording);
+  EXPECT_EQ(app->open_generation, 1u);
+}
+
+}  // namespace
+}  // namespace app::test
+
+#include "testing/fake_sound.h"
+
+namespace app::test {
+namespace {
+
+TEST(Record, ATakeThroughTheDeviceRecorderOnTheFakeHost) {
+  RecordHarness r;
+  auto host = std::make_shared<testing_support::FakeHost>();
+  auto device = host->add("USB Audio", "hw:CARD=USB,DEV=0");
+  device->inputs = std::vector<player::ConfigRange>{{2, 44100, 96000, player::SampleFormat::I32, std::nullopt}};
+  host->set_default_input(device);
+  {
+    auto app = r.h.lock();
+    app->recorder_opener = std::make_shared<const record::RecorderOpener>(record::host_opener(host));
+    app->config.record_rate = 48000;
+    app->config.record_bits = 16;
+  }
+  auto ready = value_of(r.h.run("record_ready"));
+  EXPECT_EQ(ready["device"], "USB Audio");
+  EXPECT_EQ(ready["format"].dump(), R"({"rate":48000,"bits":16,"channels":2})");
+  EXPECT_TRUE(value_of(r.h.run("record_start")).is_null());
+  std::vector<std::int32_t> block(2 * 4800, 1 << 24);
+  for (int i = 0; i < 10; ++i) device->wait_stream()->push(std::span<const std::int32_t>(block));
+  auto status = value_of(r.h.run("record_status"));
+  EXPECT_EQ(status["recording"], true);
+  auto files = value_of(r.h.run("record_stop"));
+  std::string take = r.h.dir.file("takes") + "/B - A.wav";
+  EXPECT_EQ(files["files"][0]["path"], take);
+  EXPECT_EQ(files["files"][0]["size"], 44 + 48000 * 2 * 2);
+  auto app = r.h.lock();
+  EXPECT_FALSE(app->recording);
+  EXPECT_TRUE(app->pending_notes.empty());
+  EXPECT_TRUE(device->streams().empty());
 }
 
 }  // namespace

@@ -189,3 +189,29 @@ TEST(Review, SavedCutsAreResumedOrSetAsideWhenAFreshStartIsAsked) {
 
 }  // namespace
 }  // namespace app::test
+
+namespace app::test {
+namespace {
+
+TEST(Review, AutosaveSavesOnlyOnceTheEditsHaveRested) {
+  Catalogue c;
+  Harness h;
+  auto paths = road_to_review(h, c);
+  value_of(h.run("analyze", {{"fresh", false}}));
+  std::string saved = paths[0] + ".platterhand.json";
+  std::filesystem::remove(saved);
+  value_of(h.run("review_apply", {{"action", {{"kind", "next"}}}}));
+  value_of(h.run("review_apply", {{"action", {{"kind", "nudge"}, {"ms", 30}}}}));
+  h.shared->autosave(std::chrono::steady_clock::now());
+  EXPECT_FALSE(std::filesystem::exists(saved));
+  h.shared->autosave(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  EXPECT_TRUE(std::filesystem::exists(saved));
+
+  std::filesystem::remove(saved);
+  value_of(h.run("review_apply", {{"action", {{"kind", "nudge"}, {"ms", 30}}}}));
+  h.shared->shutdown();
+  EXPECT_TRUE(std::filesystem::exists(saved));
+}
+
+}  // namespace
+}  // namespace app::test

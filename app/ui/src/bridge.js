@@ -1,0 +1,132 @@
+// The one way from the page to the back end. Everything else in the page goes through `api`, so a
+// test can replace the window's side of the wire and nothing more.
+//
+// The wire (WebKit's script message handler "ph", answered with a reply):
+//   window.webkit.messageHandlers.ph.postMessage({cmd, args}) resolves to an envelope:
+//     {ok: true, value}   a JSON answer
+//     {ok: true, bytes}   raw bytes as base64 (WebKit's reply carries JSON only)
+//     {ok: false, error}  the error text
+//   A progress channel travels as its number in the argument "progress"; the window delivers each
+//   message by calling window.__ph.progress(number, jsonText) in the order sent.
+//   Native extras are commands of the same wire: open_dialog {title, filters, multiple} answers a
+//   list of paths or null, open_url {url}, set_zoom {factor}. Files dropped on the window arrive
+//   through window.__ph.over(bool) while dragging and window.__ph.drop(paths) on the drop.
+
+const channels = new Map();
+let nextChannel = 1;
+const drop = { onDrop: null, onOver: null };
+
+const hooks = {
+  progress(id, message) {
+    const handler = channels.get(Number(id));
+    if (!handler) return;
+    let step = message;
+    if (typeof message === 'string') {
+      try {
+        step = JSON.parse(message);
+      } catch {
+        return;
+      }
+    }
+    handler(step);
+  },
+  over(flag) {
+    if (drop.onOver) drop.onOver(Boolean(flag));
+  },
+  drop(paths) {
+    if (drop.onOver) drop.onOver(false);
+    if (drop.onDrop && Array.isArray(paths)) drop.onDrop(paths.map(String));
+  },
+};
+Object.defineProperty(globalThis, '__ph', { value: Object.freeze(hooks), configurable: false });
+
+function errorText(e) {
+  if (e === undefined || e === null) return 'unknown error';
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  if (typeof e === 'object' && typeof e.message === 'string') return e.message;
+  return String(e);
+}
+
+function fromBase64(text) {
+  const raw = atob(text);
+  const bytes = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+  return bytes.buffer;
+}
+
+/** Runs one command; resolves with its JSON value or an ArrayBuffer, rejects with the plain text. */
+export async function invoke(cmd, args = {}) {
+  const handler = globalThis.webkit?.messageHandlers?.ph;
+  if (!handler) throw 'the window does not answer commands';
+  let envelope;
+  try {
+    envelope = await handler.postMessage({ cmd, args });
+  } catch (e) {
+    throw errorText(e);
+  }
+  if (!envelope || typeof envelope !== 'object') throw `unexpected answer to ${cmd}`;
+  if (envelope.ok !== true) throw errorText(envelope.error);
+  if (typeof envelope.bytes === 'string') return fromBase64(envelope.bytes);
+  return envelope.value === undefined ? null : envelope.value;
+}
+
+/** A fresh progress channel; its number goes into the command's arguments. */
+export function channel(onMessage) {
+  const id = nextChannel++;
+  channels.set(id, onMessage);
+  return { id, close: () => channels.delete(id) };
+}
+
+async function withChannel(cmd, args, onStep) {
+  const ch = channel(onStep);
+  try {
+    return await invoke(cmd, { ...args, progress: ch.id });
+  } finally {
+    ch.close();
+  }
+}
+
+export const api = {
+  appInfo: () => invoke('app_info'),
+  getSettings: () => invoke('get_settings'),
+  saveSettings: (settings) => invoke('save_settings', { settings }),
+  validateTemplate: (text) => invoke('validate_template', { text }),
+  cancel: () => invoke('cancel'),
+  pickFiles: async () => {
+    const paths = await invoke('open_dialog', {
+      title: 'Open recordings',
+      filters: [{ name: 'Recordings', extensions: ['wav', 'aif', 'aiff', 'aifc'] }],
+      multiple: true,
+    });
+    return Array.isArray(paths) ? paths : null;
+  },
+  openUrl: (url) => invoke('open_url', { url }),
+  setFiles: (paths) => invoke('set_files', { paths }),
+  loadRecordings: (onStep) => withChannel('load_recordings', {}, onStep),
+  findRelease: (source, onStep) => withChannel('find_release', { source }, onStep),
+  pickCandidate: (id, onStep) => withChannel('pick_candidate', { id }, onStep),
+  analyze: (fresh) => invoke('analyze', { fresh }),
+  reviewState: () => invoke('review_state'),
+  reviewApply: (action) => invoke('review_apply', { action }),
+  reviewWaveform: (columns) => invoke('review_waveform', { columns }),
+  reviewPlayhead: () => invoke('review_playhead'),
+  reviewClose: () => invoke('review_close'),
+  writeDefaults: () => invoke('write_defaults'),
+  writeTracks: (options, onStep) => withChannel('write_tracks', { options }, onStep),
+  inputDevices: () => invoke('input_devices'),
+  recordReady: () => invoke('record_ready'),
+  recordStart: () => invoke('record_start'),
+  recordStatus: () => invoke('record_status'),
+  recordWaveform: (columns) => invoke('record_waveform', { columns }),
+  recordKeep: () => invoke('record_keep'),
+  recordHold: (held) => invoke('record_hold', { held }),
+  recordStop: () => invoke('record_stop'),
+  recordDiscard: () => invoke('record_discard'),
+  recordClose: () => invoke('record_close'),
+  setZoom: (factor) => invoke('set_zoom', { factor }),
+  watchDrop: (onDrop, onOver) => {
+    drop.onDrop = onDrop;
+    drop.onOver = onOver;
+  },
+};

@@ -1,0 +1,311 @@
+// The review and write screens: waveform fetching and painting, review keys and the wheel,
+// playback, the confirm and mapping modes, writing with progress and the summary.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBrowser, roads } from './harness.mjs';
+
+let b;
+before(async () => {
+  b = await startBrowser();
+});
+after(async () => {
+  await b?.close();
+});
+
+async function withPage(options, fn) {
+  const p = await b.open(options);
+  try {
+    await fn(p);
+  } finally {
+    await p.close();
+  }
+}
+
+// review_apply answers from the fixture view, moved by a few actions the way the session would.
+function scriptedReview() {
+  const fx = window.__fixtures;
+  const f = window.__fake;
+  f.view = JSON.parse(JSON.stringify(fx.analyze.review));
+  f.playheads = [];
+  f.handlers.review_playhead = () => (f.playheads.length ? f.playheads.shift() : null);
+  f.handlers.review_apply = ({ action }) => {
+    const v = f.view;
+    v.message = null;
+    v.outcome = 'continue';
+    const side = () => v.sides[v.current];
+    switch (action.kind) {
+      case 'next_side':
+        v.current = (v.current + 1) % v.sides.length;
+        v.selected_frame = side().start;
+        v.view_to = side().frames;
+        break;
+      case 'next':
+        v.selected = 'cut';
+        v.selected_frame = side().cuts[0].frame;
+        break;
+      case 'zoom_in':
+        v.zoom += 1;
+        v.view_to = Math.floor(v.view_to / 2);
+        break;
+      case 'quit':
+        v.mode = 'confirm_quit';
+        break;
+      case 'dismiss':
+        v.mode = 'normal';
+        break;
+      case 'map':
+        v.mode = 'mapping';
+        v.mapping = { cursor: 1, marked: 0 };
+        v.sides[1].file_name = 'a-very-long-file-name-1.wav';
+        break;
+      case 'accept':
+        v.outcome = 'write';
+        break;
+      case 'play':
+        if (f.playMessage) v.message = f.playMessage;
+        break;
+      default:
+        break;
+    }
+    return v;
+  };
+}
+
+const pixelAt = (p, frame) =>
+  p.fake((fr) => {
+    const c = document.querySelector('[data-id="wave-canvas"]');
+    const v = window.__fake.view;
+    const x = Math.min(c.width - 1, Math.floor(((fr - v.view_from) * c.width) / Math.max(1, v.view_to - v.view_from)));
+    return [...c.getContext('2d').getImageData(x, 1, 1, 1).data.slice(0, 3)];
+  }, frame);
+
+const pixelAtColumn = (p, fraction, y = 1) =>
+  p.fake(
+    ([fr, yy]) => {
+      const c = document.querySelector('[data-id="wave-canvas"]');
+      return [...c.getContext('2d').getImageData(Math.floor(fr * c.width), yy, 1, 1).data.slice(0, 3)];
+    },
+    [fraction, y],
+  );
+
+const hex = (h) => [1, 3, 5].map((i) => parseInt(h.slice(i, i + 2), 16));
+
+test('the review fetches the waveform once per change at the canvas width and paints gaps and markers', () =>
+  withPage(
+    {
+      setup: {
+        fn: () => {
+          window.__fake.waveform = { high: 0.5, flags: [[0.5, 0.6, 1], [0.9, 1.01, 2]] };
+        },
+      },
+    },
+    async (p) => {
+      await p.fake(scriptedReview);
+      await roads.review(p);
+      await p.waitCall('review_waveform');
+      await p.page.waitForTimeout(150);
+      const width = await p.fake(() => document.querySelector('[data-id="wave-canvas"]').width);
+      const parent = await p.fake(() => Math.floor(document.querySelector('[data-id="wave"]').getBoundingClientRect().width));
+      assert.equal(width, parent);
+      let fetches = await p.calls('review_waveform');
+      assert.deepEqual(fetches.map((c) => c.args.columns), [width]);
+      assert.equal(await p.text('header').then((t) => t.split('\n')[0]), 'Side A · 1/2 · a.wav · 2 tracks');
+      await p.waitText('zoom', 'zoom 0 · loudness');
+      // the selected side start is yellow, the plain cut white, gap columns blue-grey, dim bars dim
+      assert.deepEqual(await pixelAt(p, 44100), hex('#f2c230'));
+      assert.deepEqual(await pixelAt(p, 8300000), hex('#d6d6d6'));
+      assert.deepEqual(await pixelAtColumn(p, 0.55), hex('#233a6b'));
+      assert.deepEqual(await pixelAtColumn(p, 0.3), hex('#0c0c0e'));
+      const mid = await p.fake(() => Math.floor(document.querySelector('[data-id="wave-canvas"]').height / 2));
+      assert.deepEqual(await pixelAtColumn(p, 0.3, mid), hex('#3a6fe0'));
+      assert.deepEqual(await pixelAtColumn(p, 0.95, mid), hex('#6f6f76'));
+      // the ruler: the marker at the left edge hides the left time
+      assert.equal(await p.text('marker-time'), '▲ 0:01.000');
+      assert.match(await p.byId('ruler-from').getAttribute('class'), /hidden/);
+      // a new selection repaints without fetching; a new range fetches once
+      await p.key('ArrowDown');
+      await p.page.waitForFunction(() => document.querySelector('[data-id="marker-time"]').innerText.includes('3:08'));
+      assert.deepEqual(await pixelAt(p, 8300000), hex('#f2c230'));
+      assert.equal((await p.calls('review_waveform')).length, 1);
+      await p.key('+');
+      await p.waitCall('review_waveform', 2);
+      await p.waitText('zoom', 'zoom 1');
+      // side B: its flagged start and flagged cut are red, the edited cut magenta
+      await p.key('Tab');
+      await p.waitText('header', 'Side B · 2/2 · b.aif · 2 tracks');
+      await p.waitCall('review_waveform', 3);
+      await p.page.waitForTimeout(100);
+      assert.deepEqual(await pixelAt(p, 23040000), hex('#e5484d'));
+      assert.deepEqual(await pixelAt(p, 40000000), hex('#d05ad6'));
+      assert.equal(await p.text('notes'), '1 cut(s) to check · check start · check side order (m)');
+      const rows = await p.page.locator('[data-id="tracks"] tbody tr').evaluateAll((rs) =>
+        rs.map((r) => `${r.className.trim()}|${[...r.cells].map((c) => c.textContent).join('|')}`),
+      );
+      assert.deepEqual(rows, [
+        '| !|B1|Third|0:01.000|3:59.000|4:00|20%',
+        '| !|B2|Fourth|4:00.000|2:56.667||20%',
+        'flagged| *|?|(extra)|6:56.667|1:44.167||90%',
+      ]);
+      // a resize fetches again at the new width
+      await p.page.setViewportSize({ width: 1000, height: 700 });
+      await p.waitCall('review_waveform', 4);
+      fetches = await p.calls('review_waveform');
+      assert.ok(fetches[3].args.columns < width);
+      assert.equal((await p.calls('review_waveform')).length, 4);
+    },
+  ));
+
+test('review keys: nudges by 10, 100 and 1000 ms; the wheel coalesces during a slow answer', () =>
+  withPage({}, async (p) => {
+    await p.fake(scriptedReview);
+    await roads.review(p);
+    for (const k of ['ArrowLeft', 'Shift+ArrowLeft', 'Control+ArrowRight', 'Control+ArrowLeft', 'Shift+ArrowRight'])
+      await p.key(k);
+    await p.waitCall('review_apply', 5);
+    const nudges = (await p.calls('review_apply')).map((c) => c.args.action);
+    assert.deepEqual(nudges, [
+      { kind: 'nudge', ms: -100 },
+      { kind: 'nudge', ms: -10 },
+      { kind: 'nudge', ms: 1000 },
+      { kind: 'nudge', ms: -1000 },
+      { kind: 'nudge', ms: 10 },
+    ]);
+    const width = await p.fake(() => document.querySelector('[data-id="wave"]').getBoundingClientRect().width);
+    await p.fake(() => window.__fake.gate('review_apply'));
+    const wheel = (opts) =>
+      p.fake((o) => {
+        const e = new WheelEvent('wheel', { cancelable: true, bubbles: true, ...o });
+        document.querySelector('[data-id="wave"]').dispatchEvent(e);
+        return e.defaultPrevented;
+      }, opts);
+    assert.equal(await wheel({ deltaY: 100, ctrlKey: true }), false, 'Ctrl+wheel is left to the web view');
+    assert.equal(await wheel({ deltaY: 100 }), true);
+    assert.equal(await wheel({ deltaY: 3, deltaMode: 1 }), true);
+    assert.equal(await wheel({ deltaX: -50, deltaY: 10 }), true);
+    await p.fake(() => window.__fake.open('review_apply'));
+    await p.waitCall('review_apply', 7);
+    await p.page.waitForTimeout(100);
+    const scrolls = (await p.calls('review_apply')).slice(5).map((c) => c.args.action);
+    assert.equal(scrolls.length, 2);
+    assert.equal(scrolls[0].kind, 'scroll');
+    assert.ok(Math.abs(scrolls[0].by - 100 / width) < 1e-9);
+    assert.ok(Math.abs(scrolls[1].by - (48 - 50) / width) < 1e-9);
+  }));
+
+test('playback: Space plays and the playhead is polled until it answers null; a message does not play', () =>
+  withPage({}, async (p) => {
+    await p.fake(scriptedReview);
+    await roads.review(p);
+    await p.fake(() => (window.__fake.playMessage = 'Playback failed: no output device'));
+    await p.key('.');
+    await p.waitText('status', 'Playback failed: no output device');
+    assert.equal((await p.calls('review_playhead')).length, 0);
+    await p.fake(() => {
+      window.__fake.playMessage = null;
+      window.__fake.playheads = [[0, 100000], [0, 200000], [1, 300000], [0, 400000]];
+      window.__fake.gate('review_playhead');
+    });
+    await p.key(' ');
+    await p.waitText('status', 'Playing · Esc stops');
+    assert.deepEqual((await p.calls('review_apply')).at(-1).args.action, { kind: 'play', before: -3, after: 3 });
+    await p.fake(() => window.__fake.open('review_playhead'));
+    await p.page.waitForFunction(() => window.__fake.count('review_playhead') === 5, null, { timeout: 3000 });
+    await p.page.waitForFunction(() => !document.querySelector('.footer .status').innerText.includes('Playing'));
+    await p.page.waitForTimeout(100);
+    assert.equal((await p.calls('review_playhead')).length, 5);
+    const overlay = await p.fake(() => {
+      const c = document.querySelector('[data-id="wave-overlay"]');
+      return c.getContext('2d').getImageData(0, 0, c.width, 1).data.some((x) => x !== 0);
+    });
+    assert.equal(overlay, false, 'the playhead is cleared when playback ends');
+    // Escape stops at once
+    await p.fake(() => (window.__fake.playheads = Array(1000).fill([0, 5000])));
+    await p.key(',');
+    await p.waitText('status', 'Playing');
+    await p.key('Escape');
+    await p.page.waitForFunction(() => !document.querySelector('.footer .status').innerText.includes('Playing'));
+    assert.deepEqual((await p.calls('review_apply')).at(-1).args.action, { kind: 'stop' });
+  }));
+
+test('confirm and mapping modes: a bare modifier answers nothing, any other key dismisses; long names are cut', () =>
+  withPage({}, async (p) => {
+    await p.fake(scriptedReview);
+    await roads.review(p);
+    await p.key('q');
+    await p.waitText('status', 'Quit without writing tracks? Your cuts are saved. (y/n)');
+    assert.equal(await p.text('legend'), 'y quit without writing · any other key stays');
+    const before = (await p.calls('review_apply')).length;
+    for (const k of ['Shift', 'Control', 'Alt', 'CapsLock', 'Meta']) await p.key(k);
+    await p.page.waitForTimeout(100);
+    assert.equal((await p.calls('review_apply')).length, before);
+    await p.key('x');
+    await p.waitCall('review_apply', before + 1);
+    assert.deepEqual((await p.calls('review_apply')).at(-1).args.action, { kind: 'dismiss' });
+    await p.key('m');
+    await p.page.waitForSelector('[data-id="mapping"]');
+    const lines = await p.page.locator('[data-id="mapping"] li').allInnerTexts();
+    assert.deepEqual(lines, [
+      ' * Side A   a.wav                6:29 recorded, 6:28 listed (+0:02)',
+      '>  Side B   a-very-long-file-na… 8:40 recorded',
+    ]);
+    assert.equal(await p.text('legend'), '↑↓ choose · ⏎ mark, then ⏎ on another to swap · Esc done');
+  }));
+
+test('write: six options, progress text, summary with flagged tracks, and starting over keeps the folder', () =>
+  withPage({}, async (p) => {
+    await p.fake(scriptedReview);
+    await roads.write(p);
+    assert.equal(await p.page.locator('#out_dir').getAttribute('placeholder'), '/music/Artist - Title');
+    assert.equal(await p.page.locator('input[name="true_peak"]').isDisabled(), true);
+    await p.page.locator('input[value="wav"]').check();
+    await p.page.locator('input[name="normalize"]').check();
+    await p.page.locator('#out_dir').click();
+    await p.page.keyboard.type('/out/here');
+    await p.fake(() => {
+      const f = window.__fake;
+      f.steps.write_tracks = [{ step: 'measuring' }, { step: 'writing', track: 3, of: 12, name: '03 X.flac' }];
+      f.gate('write_tracks');
+    });
+    await p.key('Enter');
+    await p.waitText('progress-text', 'Writing track 3 of 12: 03 X.flac');
+    const sent = (await p.calls('write_tracks'))[0].args.options;
+    assert.deepEqual(sent, { flac: false, normalize: true, true_peak: false, to_24_bit: false, out_dir: '/out/here', overwrite: false });
+    await p.fake(() => window.__fake.open('write_tracks'));
+    await p.page.waitForSelector('[data-id="written"]');
+    assert.equal(await p.text('summary-line'), 'Artist – Title · 1979 · UK · Label AB 1 · Discogs 123');
+    const written = await p.page.locator('[data-id="written"] li').evaluateAll((ls) => ls.map((l) => [l.innerText, l.className]));
+    assert.deepEqual(written[1], ['  /music/Artist/1979 - Title/A2 Second.flac !', 'bad']);
+    assert.equal(written.length, 6);
+    await p.waitText('need-review', '1 track(s) need review (cuts marked !):');
+    await p.waitText('status', '1 track(s) need review (marked !).');
+    assert.equal(await p.text('format'), 'Format: FLAC 16-bit / 44.1 kHz stereo');
+    await p.key('Enter');
+    await p.page.waitForSelector('[data-id="drop"]');
+    assert.equal(await p.text('attribution'), '');
+    // the next album's write screen starts from the folder typed and the chosen format
+    await roads.write(p);
+    assert.equal(await p.page.locator('#out_dir').inputValue(), '/out/here');
+    assert.equal(await p.page.locator('input[value="flac"]').isChecked(), true, 'the chosen marks are dropped');
+  }));
+
+test('a failed write stays on the write screen with the review open behind it', () =>
+  withPage({}, async (p) => {
+    await p.fake(scriptedReview);
+    await roads.write(p);
+    await p.fake(() => (window.__fake.errors.write_tracks = ['tracks exist (turn on Overwrite to replace them)']));
+    await p.key('Enter');
+    await p.waitText('status', 'turn on Overwrite');
+    await p.page.waitForSelector('[data-id="write-options"]');
+    await p.key('Escape');
+    await p.page.waitForSelector('[data-id="wave-canvas"]');
+  }));
+
+test('a 4200-px waveform at device scale 2 asks for at most 8192 columns', () =>
+  withPage({ width: 4220, height: 600, scale: 2 }, async (p) => {
+    await p.fake(scriptedReview);
+    await roads.review(p);
+    await p.waitCall('review_waveform');
+    const cols = (await p.calls('review_waveform')).map((c) => c.args.columns);
+    assert.deepEqual(cols, [8192]);
+    assert.equal(await p.fake(() => document.querySelector('[data-id="wave-canvas"]').width), 8192);
+  }));
