@@ -1,44 +1,38 @@
 // The one way from the page to the back end. Everything else in the page goes through `api`, so a
 // test can replace the window's side of the wire and nothing more.
 //
-// The wire (WebKit's script message handler "ph", answered with a reply):
-//   window.webkit.messageHandlers.ph.postMessage({cmd, args}) resolves to an envelope:
+// The wire (the window documents it with its bridge):
+//   window.webkit.messageHandlers.platterhand.postMessage({cmd, args}) resolves to an envelope:
 //     {ok: true, value}   a JSON answer
 //     {ok: true, bytes}   raw bytes as base64 (WebKit's reply carries JSON only)
 //     {ok: false, error}  the error text
-//   A progress channel travels as its number in the argument "progress"; the window delivers each
-//   message by calling window.__ph.progress(number, jsonText) in the order sent.
-//   Native extras are commands of the same wire: open_dialog {title, filters, multiple} answers a
-//   list of paths or null, open_url {url}, set_zoom {factor}. Files dropped on the window arrive
-//   through window.__ph.over(bool) while dragging and window.__ph.drop(paths) on the drop.
+//   A channel is a number the page chooses, passed as the argument's value ({progress: 7}); the
+//   window delivers its messages by calling window.__platterhand.deliver([[channel, message], ...])
+//   in the order sent, all of a command's before its envelope.
+//   Native extras are commands of the same wire: shell_open_dialog {} answers the chosen paths or
+//   null, shell_open_url {url}, shell_set_zoom {factor}, and shell_watch_drop {channel}, after
+//   which that channel receives {over: bool} while files are dragged and {drop: [paths]}.
 
 const channels = new Map();
 let nextChannel = 1;
-const drop = { onDrop: null, onOver: null };
 
 const hooks = {
-  progress(id, message) {
-    const handler = channels.get(Number(id));
-    if (!handler) return;
-    let step = message;
-    if (typeof message === 'string') {
+  deliver(batch) {
+    if (!Array.isArray(batch)) return;
+    for (const item of batch) {
+      if (!Array.isArray(item)) continue;
+      const handler = channels.get(Number(item[0]));
+      if (!handler) continue;
       try {
-        step = JSON.parse(message);
-      } catch {
-        return;
+        handler(item[1]);
+      } catch (e) {
+        // one bad message must not stop the ones after it
+        console.warn('channel message failed', String(e));
       }
     }
-    handler(step);
-  },
-  over(flag) {
-    if (drop.onOver) drop.onOver(Boolean(flag));
-  },
-  drop(paths) {
-    if (drop.onOver) drop.onOver(false);
-    if (drop.onDrop && Array.isArray(paths)) drop.onDrop(paths.map(String));
   },
 };
-Object.defineProperty(globalThis, '__ph', { value: Object.freeze(hooks), configurable: false });
+Object.defineProperty(globalThis, '__platterhand', { value: Object.freeze(hooks), configurable: false });
 
 function errorText(e) {
   if (e === undefined || e === null) return 'unknown error';
@@ -57,7 +51,7 @@ function fromBase64(text) {
 
 /** Runs one command; resolves with its JSON value or an ArrayBuffer, rejects with the plain text. */
 export async function invoke(cmd, args = {}) {
-  const handler = globalThis.webkit?.messageHandlers?.ph;
+  const handler = globalThis.webkit?.messageHandlers?.platterhand;
   if (!handler) throw 'the window does not answer commands';
   let envelope;
   try {
@@ -94,14 +88,10 @@ export const api = {
   validateTemplate: (text) => invoke('validate_template', { text }),
   cancel: () => invoke('cancel'),
   pickFiles: async () => {
-    const paths = await invoke('open_dialog', {
-      title: 'Open recordings',
-      filters: [{ name: 'Recordings', extensions: ['wav', 'aif', 'aiff', 'aifc'] }],
-      multiple: true,
-    });
-    return Array.isArray(paths) ? paths : null;
+    const paths = await invoke('shell_open_dialog');
+    return Array.isArray(paths) ? paths.map(String) : null;
   },
-  openUrl: (url) => invoke('open_url', { url }),
+  openUrl: (url) => invoke('shell_open_url', { url }),
   setFiles: (paths) => invoke('set_files', { paths }),
   loadRecordings: (onStep) => withChannel('load_recordings', {}, onStep),
   findRelease: (source, onStep) => withChannel('find_release', { source }, onStep),
@@ -124,9 +114,13 @@ export const api = {
   recordStop: () => invoke('record_stop'),
   recordDiscard: () => invoke('record_discard'),
   recordClose: () => invoke('record_close'),
-  setZoom: (factor) => invoke('set_zoom', { factor }),
+  setZoom: (factor) => invoke('shell_set_zoom', { factor }),
   watchDrop: (onDrop, onOver) => {
-    drop.onDrop = onDrop;
-    drop.onOver = onOver;
+    const ch = channel((message) => {
+      if (!message || typeof message !== 'object') return;
+      if (typeof message.over === 'boolean') onOver(message.over);
+      if (Array.isArray(message.drop)) onDrop(message.drop.map(String));
+    });
+    return invoke('shell_watch_drop', { channel: ch.id });
   },
 };

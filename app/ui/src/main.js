@@ -6,7 +6,7 @@ import { installKeys } from './keys.js';
 import { legend, statusLine, titleHeader, loadingScreen, linkify, textSize, restoreTextSize } from './frame.js';
 import { filesScreen, openFiles, useFiles, clearFiles, continueToRelease, recordRecord } from './screens/files.js';
 import { releaseScreen, findRelease, moveCursor, pickCandidate, useRelease } from './screens/release.js';
-import { settingsScreen, showSettings, saveSettings } from './screens/settings.js';
+import { settingsScreen, showSettings, saveSettings, tokenSetOf } from './screens/settings.js';
 import { reviewScreen, reviewHeader, reviewStatus, reviewAction, analyze, afterReviewRender } from './screens/review.js';
 import { writeScreen, writeTracks, startOver } from './screens/write.js';
 import {
@@ -144,8 +144,8 @@ async function start() {
   installKeys(dispatch);
   try {
     const [info, settings] = await Promise.all([api.appInfo(), api.getSettings().catch(() => null)]);
-    setState({ info, tokenSet: settings ? settings.token_set : null });
-    api.watchDrop(
+    setState({ info, tokenSet: settings ? tokenSetOf(settings) : null });
+    await api.watchDrop(
       (paths) => useFiles(paths),
       (over) => {
         if (state.dragOver !== over) setState({ dragOver: over });

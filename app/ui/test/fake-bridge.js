@@ -95,16 +95,10 @@
     write_tracks: { options: optionsCheck, progress: channel }, input_devices: {}, record_ready: {},
     record_start: {}, record_status: {}, record_waveform: { columns: u32 }, record_keep: {},
     record_hold: { held: t(isBool, 'a boolean') }, record_stop: {}, record_discard: {}, record_close: {},
-    open_dialog: {
-      title: t((v) => v === 'Open recordings', 'the dialog title'),
-      filters: t(
-        (v) => JSON.stringify(v) === JSON.stringify([{ name: 'Recordings', extensions: ['wav', 'aif', 'aiff', 'aifc'] }]),
-        'the recordings filter',
-      ),
-      multiple: t((v) => v === true, 'true'),
-    },
-    open_url: { url: t((v) => isStr(v) && v.startsWith('https://'), 'an https address') },
-    set_zoom: { factor: t(isNum, 'a number') },
+    shell_open_dialog: {},
+    shell_open_url: { url: t((v) => isStr(v) && v.startsWith('https://'), 'an https address') },
+    shell_set_zoom: { factor: t(isNum, 'a number') },
+    shell_watch_drop: { channel },
   };
 
   function waveformBytes(n) {
@@ -156,9 +150,13 @@
     record_stop: () => ({ files: [{ path: '/music/Artist - Title.wav', name: 'Artist - Title.wav', size: 100000044 }], saved_release: null, guesses: [] }),
     record_discard: () => null,
     record_close: () => null,
-    open_dialog: () => fake.dialog,
-    open_url: () => null,
-    set_zoom: () => {
+    shell_open_dialog: () => fake.dialog,
+    shell_open_url: () => null,
+    shell_watch_drop: (a) => {
+      fake.dropChannel = a.channel;
+      return null;
+    },
+    shell_set_zoom: () => {
       if (fake.zoomFails) throw 'zoom is not available';
       return null;
     },
@@ -176,6 +174,12 @@
   fake.gate = (cmd) => {
     fake.gates[cmd] = { waiters: [] };
   };
+  fake.over = (flag) => window.__platterhand.deliver([[fake.dropChannel, { over: flag }]]);
+  fake.drop = (paths) =>
+    window.__platterhand.deliver([
+      [fake.dropChannel, { over: false }],
+      [fake.dropChannel, { drop: paths }],
+    ]);
   fake.count = (cmd) => fake.calls.filter((c) => c.cmd === cmd).length;
   fake.last = (cmd) => [...fake.calls].reverse().find((c) => c.cmd === cmd);
 
@@ -191,7 +195,7 @@
       return { ok: false, error: `invalid args for ${cmd}: ${why}` };
     }
     for (const step of fake.steps[cmd] || []) {
-      window.__ph.progress(args.progress, JSON.stringify(step));
+      window.__platterhand.deliver([[args.progress, step]]);
       if (fake.stepPause) await sleep(fake.stepPause);
     }
     const gate = fake.gates[cmd];
@@ -214,7 +218,7 @@
 
   window.webkit = {
     messageHandlers: {
-      ph: {
+      platterhand: {
         postMessage(message) {
           const { cmd, args } = JSON.parse(JSON.stringify(message));
           fake.calls.push({ cmd, args, at: performance.now() });

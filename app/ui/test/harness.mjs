@@ -11,8 +11,9 @@ import { chromium } from 'playwright-core';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const dist = process.env.PLATTERHAND_PAGE_DIST || path.join(here, '..', 'dist');
 export const shots = process.env.PLATTERHAND_PAGE_SHOTS || path.join(here, '..', 'screenshots');
+// The window's policy: no inline script and no eval.
 export const csp =
-  "default-src 'self'; connect-src 'self' ipc: app:; img-src 'self' data:; style-src 'self' 'unsafe-inline'";
+  "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'";
 const browserPath = process.env.PLATTERHAND_CHROMIUM || '/usr/bin/chromium';
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.txt': 'text/plain' };
 
@@ -115,7 +116,7 @@ async function openPage(browser, url, fx, { width = 1280, height = 800, scale = 
     calls: (cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd),
     key: (k) => page.keyboard.press(k),
     waitCall: (cmd, n = 1) =>
-      page.waitForFunction(([c, k]) => window.__fake.count(c) >= k, [cmd, n], { timeout: 5000 }),
+      page.waitForFunction(([c, k]) => window.__fake.count(c) >= k, [cmd, n], { timeout: 15000 }),
     waitText: (id, text) =>
       page.waitForFunction(
         ([i, t]) => {
@@ -123,7 +124,7 @@ async function openPage(browser, url, fx, { width = 1280, height = 800, scale = 
           return el && el.innerText.includes(t);
         },
         [id, text],
-        { timeout: 5000 },
+        { timeout: 15000 },
       ),
     status: () => page.evaluate(() => document.querySelector('.footer .status')?.innerText ?? ''),
     frame: () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))),

@@ -288,6 +288,17 @@ test('write: six options, progress text, summary with flagged tracks, and starti
     assert.equal(await p.page.locator('input[value="flac"]').isChecked(), true, 'the chosen marks are dropped');
   }));
 
+test('opening other files from the review closes the review first', () =>
+  withPage({}, async (p) => {
+    await p.fake(scriptedReview);
+    await roads.review(p);
+    await p.key('Control+o');
+    await p.page.waitForSelector('[data-id="files"]');
+    const order = (await p.calls()).map((c) => c.cmd).filter((c) => c === 'review_close' || c === 'set_files');
+    assert.deepEqual(order, ['set_files', 'review_close', 'set_files']);
+    assert.equal(await p.text('attribution'), '');
+  }));
+
 test('a failed write stays on the write screen with the review open behind it', () =>
   withPage({}, async (p) => {
     await p.fake(scriptedReview);

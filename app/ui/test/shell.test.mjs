@@ -25,7 +25,7 @@ test('start-up asks app_info and get_settings once each and shows the version; r
     await p.waitText('header', '0.4.0 (3f90d1e)');
     assert.equal((await p.calls('app_info')).length, 1);
     assert.equal((await p.calls('get_settings')).length, 1);
-    assert.deepEqual((await p.calls('set_zoom')).map((c) => c.args), [{ factor: 1 }]);
+    assert.deepEqual((await p.calls('shell_set_zoom')).map((c) => c.args), [{ factor: 1 }]);
     await p.fake(() => {
       window.__alive = true;
     });
@@ -45,6 +45,22 @@ test('start-up asks app_info and get_settings once each and shows the version; r
   }));
 
 test('a failing get_settings leaves the token unknown; a failing app_info is shown', async () => {
+  await withPage(
+    {
+      setup: {
+        fn: () => {
+          Object.assign(window.__fixtures.settings, { token_set: false, token_hint: '', token_from_env: true });
+        },
+      },
+    },
+    async (p) => {
+      await p.waitText('header', '0.4.0');
+      await p.frame();
+      assert.equal(await p.byId('token-missing').count(), 0, 'a token from the environment is a token');
+      await p.key('Control+,');
+      await p.waitText('token-env', 'PLATTERHAND_DISCOGS_TOKEN is set and overrides this.');
+    },
+  );
   await withPage(
     { setup: { fn: () => (window.__fake.errors.get_settings = 'no config') } },
     async (p) => {
@@ -71,7 +87,7 @@ test('text size steps through the list, stays at its ends and is kept', async ()
   for (const c of cases) {
     await withPage({ storage: c.stored }, async (p) => {
       await p.waitText('header', '0.4.0');
-      const first = (await p.calls('set_zoom'))[0].args.factor;
+      const first = (await p.calls('shell_set_zoom'))[0].args.factor;
       assert.equal(first, ['2', '0.8', '1.4', '1.25'].includes(c.stored) ? Number(c.stored) : 1, `start from ${c.stored}`);
       assert.equal(await p.status(), '', 'no note at start');
       for (const k of c.keys) await p.key(k);
@@ -93,7 +109,7 @@ test('files: the dialog, the list, clearing, and Enter without files', () =>
     await p.waitText('status', 'Open some recordings first (Ctrl+O).');
     assert.match(await p.byId('status').getAttribute('class'), /error/);
     await roads.files(p);
-    const open = await p.calls('open_dialog');
+    const open = await p.calls('shell_open_dialog');
     assert.equal(open.length, 1);
     assert.deepEqual((await p.calls('set_files'))[0].args, { paths: ['/music/a.wav'] });
     const rows = await p.page.locator('[data-id="files"] tr').evaluateAll((rs) =>
@@ -110,7 +126,7 @@ test('files: the dialog, the list, clearing, and Enter without files', () =>
     // a cancelled dialog changes nothing
     await p.fake(() => (window.__fake.dialog = null));
     await p.key('Control+o');
-    await p.waitCall('open_dialog', 2);
+    await p.waitCall('shell_open_dialog', 2);
     await p.frame();
     assert.equal((await p.calls('set_files')).length, 1);
   }));
@@ -119,15 +135,15 @@ test('files: drops while loading are refused; a saved release starts the form at
   withPage({}, async (p) => {
     await p.waitText('header', '0.4.0');
     await p.fake(() => (window.__fake.answers.set_files = window.__fixtures.files_info_saved));
-    await p.fake(() => window.__ph.over(true));
+    await p.fake(() => window.__fake.over(true));
     await p.page.waitForSelector('[data-id="drop"].over');
-    await p.fake(() => window.__ph.drop(['/music/side-a.wav']));
+    await p.fake(() => window.__fake.drop(['/music/side-a.wav']));
     await p.waitText('saved', 'Earlier cuts are saved for this file (Discogs release 123)');
     assert.equal(await p.byId('drop').count(), 0);
     await p.fake(() => window.__fake.gate('load_recordings'));
     await p.key('Enter');
     await p.waitText('screen', 'Reading the recordings…');
-    await p.fake(() => window.__ph.drop(['/music/other.wav']));
+    await p.fake(() => window.__fake.drop(['/music/other.wav']));
     await p.waitText('status', 'Wait for this to finish, or press Esc.');
     assert.equal((await p.calls('set_files')).length, 1);
     await p.fake(() => window.__fake.open('load_recordings'));
@@ -215,14 +231,29 @@ test('release: Enter sends the text as typed, candidates move and pick, found sh
     await p.waitText('attribution', 'Data provided by Discogs. https://www.discogs.com/release/123');
     // the address is a link that opens in the system browser
     await p.page.locator('[data-id="attribution"] a').click();
-    await p.waitCall('open_url');
-    assert.deepEqual((await p.calls('open_url'))[0].args, { url: 'https://www.discogs.com/release/123' });
+    await p.waitCall('shell_open_url');
+    assert.deepEqual((await p.calls('shell_open_url'))[0].args, { url: 'https://www.discogs.com/release/123' });
     assert.equal(await p.text('legend'), '⏎ analyze · Esc search again');
     await p.key('Escape');
     await p.page.waitForSelector('[data-id="source"]');
     assert.equal(await p.text('attribution'), '');
     await p.key('Escape');
     await p.page.waitForSelector('[data-id="files"]');
+  }));
+
+test('holding Enter down searches once', () =>
+  withPage({}, async (p) => {
+    await roads.release(p);
+    await p.fake(() => window.__fake.gate('find_release'));
+    await p.page.keyboard.down('Enter');
+    await p.page.keyboard.down('Enter');
+    await p.page.keyboard.down('Enter');
+    await p.page.keyboard.up('Enter');
+    await p.waitCall('find_release');
+    await p.page.waitForTimeout(150);
+    assert.equal((await p.calls('find_release')).length, 1);
+    await p.fake(() => window.__fake.open('find_release'));
+    await p.page.waitForSelector('[data-id="candidates"]');
   }));
 
 test('release: a found release note, guess hints, and a failed search keeps the form', () =>
@@ -251,7 +282,7 @@ test('links: an address ending a status is linked without its full stop', () =>
     await p.waitText('status', 'see https://');
     assert.equal(await p.page.locator('[data-id="status"] a').innerText(), 'https://www.discogs.com/settings/developers');
     assert.equal(await p.status(), 'see https://www.discogs.com/settings/developers.');
-    await p.fake(() => (window.__fake.errors.open_url = 'no browser'));
+    await p.fake(() => (window.__fake.errors.shell_open_url = 'no browser'));
     await p.page.locator('[data-id="status"] a').click();
     await p.waitText('status', "Couldn't open https://www.discogs.com/settings/developers: no browser");
   }));

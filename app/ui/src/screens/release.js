@@ -166,7 +166,7 @@ function candidates(s) {
   const current = rows[r.cursor];
   return html`
     <p class="title">${rows.length} releases match · best match first</p>
-    <ul class="rows pre" data-id="candidates">
+    <ul class="rows" data-id="candidates">
       ${rows.map(
         (row, i) =>
           html`<li class=${i === r.cursor ? 'cursor' : ''} data-index=${i} @click=${clickCandidate}>${`${

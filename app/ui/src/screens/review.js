@@ -197,7 +197,7 @@ function mappingPopup(view) {
   });
   return html`<div class="popup" data-id="mapping">
     <p class="title">Sides and recordings</p>
-    <ul class="rows pre">
+    <ul class="rows">
       ${lines.map((l) => html`<li class=${l.i === view.mapping.cursor ? 'cursor' : ''}>${l.text}</li>`)}
     </ul>
     <p class="muted">↑↓ choose · ⏎ mark, then ⏎ on another to swap · Esc done</p>

@@ -4,6 +4,9 @@ import { api } from '../bridge.js';
 import { state, setState, setStatus, errorStatus, showScreen, isRecording } from '../state.js';
 import { formatRate } from '../format.js';
 
+/** A token from the environment is a token too: the catalogue is reachable without one saved. */
+export const tokenSetOf = (settings) => Boolean(settings.token_set || settings.token_from_env);
+
 export async function showSettings() {
   if (isRecording()) {
     setStatus('Stop the recording first (⏎).', 'error');
@@ -20,7 +23,7 @@ export async function showSettings() {
   const [settings, devices] = await Promise.allSettled([api.getSettings(), api.inputDevices()]);
   const list = devices.status === 'fulfilled' && Array.isArray(devices.value) ? devices.value : [];
   if (settings.status === 'fulfilled') {
-    setState({ settings: { draft: settings.value, devices: list }, tokenSet: settings.value.token_set });
+    setState({ settings: { draft: settings.value, devices: list }, tokenSet: tokenSetOf(settings.value) });
   } else {
     if (state.settings) setState({ settings: { ...state.settings, devices: list } });
     errorStatus(settings.reason);
@@ -42,7 +45,7 @@ export async function saveSettings() {
   if (!draft) return;
   try {
     const saved = await api.saveSettings(draft);
-    setState({ settings: { ...state.settings, draft: saved }, tokenSet: saved.token_set });
+    setState({ settings: { ...state.settings, draft: saved }, tokenSet: tokenSetOf(saved) });
     setStatus('Saved.');
   } catch (e) {
     errorStatus(e);
