@@ -95,11 +95,11 @@ case $check in
   fit-1366) fit 1366x768 "1280x682+43+43" ;;
   fit-1920) fit 1920x1080 "1280x800+320+140" ;;
   fit-small) fit 800x600 "900x600+0+0" ;;
-  bridge)
-    in_xvfb 1600x1000 "$WINDOW_CHECK" bridge "$work"
+  bridge | drop)
+    in_xvfb 1600x1000 "$WINDOW_CHECK" "$check" "$work"
     rc=$?
     cat "$work/out"
-    [ $rc -eq 0 ] || { cat "$work/err"; fail "window check bridge ended with $rc"; }
+    [ $rc -eq 0 ] || { cat "$work/err"; fail "window check $check ended with $rc"; }
     ;;
   zoom)
     in_xvfb 1600x1000 "$WINDOW_CHECK" zoom-set "$work"
