@@ -6,6 +6,10 @@
 
 namespace app {
 
+namespace {
+nlohmann::ordered_json devices_json(const std::vector<player::recorder::InputDevice>& devices);
+}  // namespace
+
 namespace record {
 
 namespace {
@@ -67,9 +71,19 @@ RecorderOpener host_opener(std::shared_ptr<player::Host> host) {
   };
 }
 
-nlohmann::ordered_json input_devices() {
+nlohmann::ordered_json input_devices() { return devices_json(player::recorder::input_devices()); }
+
+nlohmann::ordered_json input_devices(player::Host& host) {
+  return devices_json(player::recorder::input_devices(host));
+}
+
+}  // namespace record
+
+namespace {
+
+nlohmann::ordered_json devices_json(const std::vector<player::recorder::InputDevice>& devices) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& d : player::recorder::input_devices()) {
+  for (const auto& d : devices) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["id"] = d.key;
     j["name"] = d.name;
@@ -81,7 +95,7 @@ nlohmann::ordered_json input_devices() {
   return list;
 }
 
-}  // namespace record
+}  // namespace
 
 PlayerFactory system_player_factory() {
   return [](const std::vector<std::string>& paths)

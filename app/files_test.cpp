@@ -71,6 +71,10 @@ TEST(Files, SourceRefusalsAreAnsweredAsTheyAre) {
   }
   EXPECT_EQ(error_of(h.run("pick_candidate", {{"id", 5}, {"progress", progress_arg()}})),
             "no candidates to pick from");
+  auto guess = error_of(h.run("find_release", {{"source", {{"kind", "guess"}, {"text", "ignored"}}},
+                                               {"progress", progress_arg()}}));
+  EXPECT_EQ(guess.rfind("no release given, and nothing to search for in the file or folder names", 0), 0u)
+      << guess;
 }
 
 TEST(Files, LoadingReportsReadingStepsBeforeItsAnswer) {
@@ -205,6 +209,42 @@ TEST(Dto, FileNamesWithInvalidUtf8AreReplaced) {
   auto j = dto::file_entry(std::string("/tmp/no\xff.wav"));
   EXPECT_EQ(j["name"], "no\uFFFD.wav");
   EXPECT_NO_THROW((void)j.dump());
+}
+
+}  // namespace
+}  // namespace app::test
+
+namespace app::test {
+namespace {
+
+TEST(Files, CancelledFindPutsTheRecordingsBackAndKeepsTheRelease) {
+  Catalogue c;
+  c.server.route("/releases/123", testing_support::Answer::json(album_release(123)));
+  c.server.set_fallback(testing_support::Answer::json(search_json({123, 124})));
+  Harness h;
+  auto paths = write_album(h.dir);
+  value_of(h.run("set_files", {{"paths", paths}}));
+  value_of(h.run("load_recordings", {{"progress", {{"channel", 1}}}}));
+  value_of(h.run("find_release", {{"source", {{"kind", "release"}, {"text", "123"}}},
+                                  {"progress", {{"channel", 1}}}}));
+  h.runtime.hold();
+  Outcome find;
+  bool done = false;
+  h.start("find_release", {{"source", {{"kind", "search"}, {"text", "x"}}}, {"progress", {{"channel", 1}}}},
+          find, done);
+  {
+    auto app = h.lock();
+    EXPECT_FALSE(app->recordings.has_value());
+  }
+  EXPECT_EQ(error_of(h.run("analyze", {{"fresh", false}})), "read the recordings first");
+  value_of(h.run("cancel"));
+  h.runtime.release();
+  h.drain_until(done);
+  EXPECT_EQ(error_of(find), "cancelled");
+  auto app = h.lock();
+  EXPECT_TRUE(app->recordings.has_value());
+  ASSERT_TRUE(app->release.has_value());
+  EXPECT_EQ(app->release->id, 123u);
 }
 
 }  // namespace

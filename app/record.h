@@ -93,6 +93,7 @@ RecorderOpener host_opener(std::shared_ptr<player::Host> host);
 
 // The capture devices as the settings list them: {id, name, direct, is_default, rates}.
 nlohmann::ordered_json input_devices();
+nlohmann::ordered_json input_devices(player::Host& host);
 
 // Longest take in seconds for the recorder's format.
 double max_secs(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits);

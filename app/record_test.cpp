@@ -169,6 +169,16 @@ TEST(Record, ReadyOpensTheConfiguredDeviceAndDescribesTheTake) {
   EXPECT_NEAR(record::max_secs(44100, 2, 16), 24341.94, 0.005);
 }
 
+TEST(Record, ChoosingFilesClosesAnIdleDevice) {
+  RecordHarness r;
+  value_of(r.h.run("record_ready"));
+  value_of(r.h.run("set_files", {{"paths", {"x.wav"}}}));
+  EXPECT_EQ(r.script->dropped, 1);
+  auto app = r.h.lock();
+  EXPECT_FALSE(app->recording);
+  EXPECT_FALSE(app->release);
+}
+
 TEST(Record, TakeNamesNeverOverwrite) {
   testing_support::TempDir dir;
   auto r = release_ab();
@@ -430,6 +440,26 @@ TEST(Record, ATakeThroughTheDeviceRecorderOnTheFakeHost) {
   EXPECT_FALSE(app->recording);
   EXPECT_TRUE(app->pending_notes.empty());
   EXPECT_TRUE(device->streams().empty());
+}
+
+}  // namespace
+}  // namespace app::test
+
+namespace app::test {
+namespace {
+
+TEST(Record, InputDevicesUnderThePagesKeys) {
+  testing_support::FakeHost host;
+  auto usb = host.add("USB Audio", "hw:CARD=USB,DEV=0");
+  usb->inputs = std::vector<player::ConfigRange>{{2, 44100, 96000, player::SampleFormat::I32, std::nullopt}};
+  host.set_default_input(usb);
+  auto list = record::input_devices(host);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(same_shape(golden("input_devices.json"), list));
+  EXPECT_EQ(list[0]["id"], "alsa:hw:CARD=USB,DEV=0");
+  EXPECT_EQ(list[0]["is_default"], true);
+  EXPECT_EQ(list[0]["direct"], true);
+  EXPECT_EQ(list[0]["rates"].dump(), "[44100,48000,88200,96000]");
 }
 
 }  // namespace

@@ -280,6 +280,13 @@ std::optional<std::string> write_loop(Channels& channels, WavWriter& writer, con
   const float scale = std::ldexp(1.0f, s.bits - 1);
   const float lowest = -scale;
   const float highest = scale - 1.0f;
+  // Buffers for the audio thread to fill before any block has come back, so that a late writer
+  // never makes it allocate (ALSA periods are about 20 ms; these hold 50 ms each).
+  for (int i = 0; i < 16; ++i) {
+    Block spare;
+    spare.reserve(static_cast<std::size_t>(s.rate / 20 + 1) * ch);
+    if (channels.recycle.try_push(std::move(spare))) break;
+  }
   Dither dither;
   auto last_flush = std::chrono::steady_clock::now();
   std::optional<std::string> error;

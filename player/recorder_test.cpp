@@ -513,6 +513,7 @@ TEST(Recorder, FirstClipCountsAndProgressBytes) {
 TEST(Recorder, RefusalsAndDiscard) {
   Recording r(SampleFormat::F32, 16);
   EXPECT_EQ(r.rec->envelope(), std::nullopt);
+  EXPECT_EQ(r.rec->progress(), (RecorderProgress{0, 44, 0, 0, 0, std::nullopt, std::nullopt, false, false, false}));
   EXPECT_EQ(r.rec->stop().error(), "not recording");
   EXPECT_TRUE(r.rec->discard());
   const std::string existing = r.dir.write("existing.wav", "keep me");

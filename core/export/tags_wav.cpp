@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::size_t kId3Padding = 1024;
 
-std::vector<std::string_view> all_of(const TagList& tags, std::string_view name) {
-  std::vector<std::string_view> out;
-  for (const auto& [n, v] : tags)
-    if (n == name) out.push_back(v);
-  return out;
-}
-
 std::string joined(const std::vector<std::string_view>& values, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -63,9 +56,9 @@ std::string recording_time(std::string_view date) {
 
 void numbered(id3_tag::Tag& tag, std::string_view id, const TagList& tags, std::string_view number,
               std::string_view total) {
-  const auto n = all_of(tags, number);
+  const auto n = values(tags, number);
   if (n.empty()) return;
-  const auto t = all_of(tags, total);
+  const auto t = values(tags, total);
   id3_tag::text(tag, id, t.empty() ? std::string(n.front()) : fmt::format("{}/{}", n.front(), t.front()));
 }
 
@@ -78,7 +71,7 @@ Result<std::string, std::string> id3_frames(const TagList& tags) {
     if (name == "TRACKNUMBER" || name == "TRACKTOTAL" || name == "DISCNUMBER" || name == "DISCTOTAL") continue;
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
     seen.push_back(name);
-    const std::string text = joined(all_of(tags, name), std::string_view("\0", 1));
+    const std::string text = joined(values(tags, name), std::string_view("\0", 1));
     if (name == "DATE") {
       id3_tag::text(tag, "TDRC", recording_time(text));
     } else if (auto frame = text_frame_for(name); !frame.empty()) {
@@ -105,9 +98,9 @@ Result<std::string, std::string> info_list(const TagList& tags) {
   }};
   std::string entries;
   for (const auto& [id, name, sep] : kFields) {
-    const auto values = all_of(tags, name);
-    if (values.empty()) continue;
-    const std::string text = joined(values, sep);
+    const auto all = values(tags, name);
+    if (all.empty()) continue;
+    const std::string text = joined(all, sep);
     // The entry's size counts the text and its terminating zero, and must fit the size field
     // of the list around it.
     if (text.size() + 2 > 0xFFFFFFFFu - 4 - entries.size() - 8)

@@ -156,8 +156,10 @@ TEST(WavWriter, TagsAndCoverAsFfprobeReadsThem) {
                            {"GENRE", "Pop"},        {"DATE", "1979"}};
   auto chunks = tags::wav_chunks(tags, &*cover);
   ASSERT_TRUE(chunks);
-  for (std::uint16_t bits : {16, 24}) {
-    const std::string path = write_file(dir, 44100, 2, bits, false, {ints(std::vector<std::int32_t>(64, 5))}, &*chunks);
+  for (std::uint16_t bits : {16, 24, 32}) {
+    const bool is_float = bits == 32;
+    const auto block = is_float ? floats(std::vector<float>(64, 0.25f)) : ints(std::vector<std::int32_t>(64, 5));
+    const std::string path = write_file(dir, 44100, 2, bits, is_float, {block}, &*chunks);
     auto r = run_command({"ffprobe", "-v", "error", "-show_entries", "format_tags:stream=codec_type,codec_name:stream_disposition=attached_pic",
                           "-of", "default=nw=1", path});
     ASSERT_TRUE(r.started) << r.err;

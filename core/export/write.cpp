@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 
 #include <fmt/format.h>
 
@@ -35,6 +35,21 @@ namespace {
 constexpr std::string_view kDiffers = "decoded audio differs from the source";
 
 const detail::WriteHooks* hooks() { return detail::g_hooks.load(); }
+
+// Reports the seconds since it was made (or since the last `lap`) to the phase hook, when one
+// is installed.
+class PhaseClock {
+ public:
+  PhaseClock() : start_(std::chrono::steady_clock::now()) {}
+  void lap(std::string_view phase) {
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto* h = hooks(); h && h->phase) h->phase(phase, std::chrono::duration<double>(now - start_).count());
+    start_ = now;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
 
 // ---- What the export did on disk, undone unless it succeeds --------------------------------
 
@@ -216,11 +231,14 @@ Result<bool, ExportError> write_track(const WorkerContext& ctx, std::size_t i) {
   auto in = samples::TrackSamples::open(job.source, job.start, job.end, job.gain, job.seed);
   if (!in) return fail(ExportError(in.error()));
   const bool flac = ctx.settings.format == config::OutputFormat::Flac;
+  PhaseClock clock;
   auto written = flac ? write_flac(job, *in, ctx.cover) : write_wav(job, *in, ctx.cover);
   if (!written) return fail(written.error());
+  clock.lap("encode");
   if (const auto* h = hooks(); h && h->after_write) h->after_write(i, job.part);
   if (auto v = verify(job, job.part, ctx.settings.format); !v)
     return fail(ExportError(ExportError::Verify{final_path, v.error()}));
+  clock.lap("verify");
   return true;
 }
 
@@ -255,18 +273,36 @@ struct DecoderDelete {
   }
 };
 
+// What the decoder has handed over: the stream information and the samples of the last frame
+// not yet compared (interleaved, from `at` on).
 struct Decoded {
   std::optional<FLAC__StreamMetadata_StreamInfo> info;
-  std::deque<std::int32_t> samples;
+  std::vector<std::int32_t> samples;
+  std::size_t at = 0;
   std::optional<FLAC__StreamDecoderErrorStatus> error;
+  std::size_t left() const { return samples.size() - at; }
 };
 
 FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                         const FLAC__int32* const buffer[], void* data) {
   auto* d = static_cast<Decoded*>(data);
   const unsigned channels = frame->header.channels;
-  for (unsigned s = 0; s < frame->header.blocksize; ++s)
-    for (unsigned c = 0; c < channels; ++c) d->samples.push_back(buffer[c][s]);
+  const unsigned n = frame->header.blocksize;
+  // Frames arrive one at a time and are compared before the next is decoded.
+  d->samples.erase(d->samples.begin(), d->samples.begin() + static_cast<std::ptrdiff_t>(d->at));
+  d->at = 0;
+  const std::size_t base = d->samples.size();
+  d->samples.resize(base + std::size_t{n} * channels);
+  std::int32_t* out = d->samples.data() + base;
+  if (channels == 2) {
+    for (unsigned s = 0; s < n; ++s) {
+      out[2 * s] = buffer[0][s];
+      out[2 * s + 1] = buffer[1][s];
+    }
+  } else {
+    for (unsigned s = 0; s < n; ++s)
+      for (unsigned c = 0; c < channels; ++c) out[s * channels + c] = buffer[c][s];
+  }
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -304,7 +340,9 @@ Result<void, std::string> verify_flac(const Job& job, const std::string& path, E
   if (!FLAC__stream_decoder_process_until_end_of_metadata(dec) || d.error) return fail(decoder_text());
   const std::uint64_t frames = job.end - job.start;
   if (!d.info || d.info->sample_rate != job.info.sample_rate || d.info->channels != job.info.channels ||
-      d.info->bits_per_sample != job.spec.bits || d.info->total_samples == 0 || d.info->total_samples != frames)
+      d.info->bits_per_sample != job.spec.bits || d.info->total_samples == 0 || d.info->total_samples != frames ||
+      // libFLAC skips its MD5 check for an all-zero signature: the placeholder of an unfinished head
+      std::all_of(std::begin(d.info->md5sum), std::end(d.info->md5sum), [](FLAC__byte b) { return b == 0; }))
     return fail(std::string("STREAMINFO doesn't match the source"));
 
   for (;;) {
@@ -315,20 +353,20 @@ Result<void, std::string> verify_flac(const Job& job, const std::string& path, E
     if (block.kind != audio::SampleBlock::Kind::Int) return fail(std::string(kDiffers));
     std::size_t& at = expected.at();
     while (at < block.ints.size()) {
-      while (d.samples.empty()) {
+      while (d.left() == 0) {
         if (FLAC__stream_decoder_get_state(dec) == FLAC__STREAM_DECODER_END_OF_STREAM)
           return fail(std::string(kDiffers));
         if (!FLAC__stream_decoder_process_single(dec) || d.error) return fail(decoder_text());
       }
-      const std::size_t n = std::min(d.samples.size(), block.ints.size() - at);
-      if (!std::equal(d.samples.begin(), d.samples.begin() + static_cast<std::ptrdiff_t>(n), block.ints.begin() + static_cast<std::ptrdiff_t>(at)))
+      const std::size_t n = std::min(d.left(), block.ints.size() - at);
+      if (std::memcmp(d.samples.data() + d.at, block.ints.data() + at, n * sizeof(std::int32_t)) != 0)
         return fail(std::string(kDiffers));
-      d.samples.erase(d.samples.begin(), d.samples.begin() + static_cast<std::ptrdiff_t>(n));
+      d.at += n;
       at += n;
     }
   }
   // Nothing may follow the expected samples, and the stream's MD5 must be that of its audio.
-  if (!FLAC__stream_decoder_process_until_end_of_stream(dec) || d.error || !d.samples.empty())
+  if (!FLAC__stream_decoder_process_until_end_of_stream(dec) || d.error || d.left() != 0)
     return fail(std::string(kDiffers));
   if (!FLAC__stream_decoder_finish(dec))
     return fail(std::string("the MD5 signature doesn't match the decoded audio"));
@@ -385,12 +423,14 @@ namespace {
 Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis& analysis,
                                                    const release::Release& release,
                                                    const ExportSettings& settings, progress::Progress& progress) {
+  PhaseClock clock;
   std::optional<AlbumGain> gain;
   if (settings.normalize) {
     auto g = album_gain_db(analysis, settings, progress);
     if (!g) return fail(g.error());
     gain = *g;
   }
+  clock.lap("measure");
   auto planned = plan(analysis, release, settings, gain);
   if (!planned) return fail(planned.error());
   const Plan& p = *planned;
@@ -411,10 +451,12 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
   }
   for (const Job& job : p.jobs) run.files.push_back(job.part);
 
+  clock.lap("prepare");
   const WorkerContext ctx{p.jobs, settings, cover ? &*cover : nullptr, progress};
   auto written = run_parallel(p.jobs.size(), progress, [&ctx](std::size_t i) { return write_track(ctx, i); });
   if (!written) return fail(written.error());
   if (progress.cancelled()) return fail(ExportError(ExportError::Cancelled{}));
+  clock.lap("write");
 
   std::vector<std::pair<std::string, std::string>> commits;
   for (const Job& job : p.jobs) commits.emplace_back(job.part, job.track.path);
@@ -443,6 +485,7 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
   }
 
   run.succeeded();
+  clock.lap("commit");
   ExportReport report;
   if (gain) report.gain_db = gain->report_db();
   for (const Job& job : p.jobs) report.written.push_back(job.track);

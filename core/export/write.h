@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/result.h"
 #include "core/export/export.h"
@@ -28,6 +29,10 @@ struct WriteHooks {
   std::function<std::optional<int>(const std::string&)> before_mkdir;
   // Before every rename of the commit (from, to); an errno makes that rename fail with it.
   std::function<std::optional<int>(const std::string&, const std::string&)> before_rename;
+  // Seconds spent in a phase: "measure", "prepare" (plan, cover, folders), "write"
+  // and "commit" once from the driver, "encode"
+  // and "verify" once per track from its worker (for the benchmark).
+  std::function<void(std::string_view, double)> phase;
 };
 // Installs `hooks` for the exports that start afterwards (nullptr removes them). The hooks must
 // outlive those exports and may be called from several threads at once.

@@ -143,6 +143,16 @@ std::vector<std::string> tree(const std::string& root) {
   return out;
 }
 
+// Changes the bytes of a file in place through `change`.
+void alter_file(const std::string& path, const std::function<void(std::string&)>& change) {
+  std::string bytes = read_all(path);
+  change(bytes);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
 const std::vector<std::string> kFlacTree{"A/",          "A/01 One.flac", "A/02 Two.flac", "A/03 Three.flac",
                                          "A/folder.jpg", "B/",            "B/04 Four.flac", "B/05 Five.flac",
                                          "B/folder.jpg"};
@@ -292,41 +302,26 @@ TEST(ExportWith, VerificationCatchesAlteredFiles) {
     std::function<void(const std::string&)> alter;
     std::string text;
   };
+  auto change = [](std::function<void(std::string&)> f) {
+    return [f](const std::string& p) { alter_file(p, f); };
+  };
   const std::vector<Case> cases{
-      // The last sample byte before the tag chunks (".. ID3 chunk .. LIST chunk").
-      {"wav sample", Fmt::Wav, nullptr, "decoded audio differs from the source"},
-      {"flac truncated", Fmt::Flac, [](const std::string& p) { ::truncate(p.c_str(), 2000); },
-       "the FLAC stream lost sync"},
-      {"flac md5", Fmt::Flac, [](const std::string& p) {
-         std::string bytes = read_all(p);
-         bytes[26 + 4] ^= 0x55;  // inside the STREAMINFO MD5
-         std::FILE* f = std::fopen(p.c_str(), "wb");
-         std::fwrite(bytes.data(), 1, bytes.size(), f);
-         std::fclose(f);
-       },
-       "the MD5 signature doesn't match the decoded audio"},
-      {"wav header", Fmt::Wav, [](const std::string& p) {
-         std::string bytes = read_all(p);
-         bytes[24] ^= 0x01;  // the sample rate
-         std::FILE* f = std::fopen(p.c_str(), "wb");
-         std::fwrite(bytes.data(), 1, bytes.size(), f);
-         std::fclose(f);
-       },
+      // the last sample byte before the tag chunks
+      {"wav sample", Fmt::Wav, change([](std::string& b) { b[44 + kTrack * 4 - 1] ^= 0x01; }),
+       "decoded audio differs from the source"},
+      {"wav header", Fmt::Wav, change([](std::string& b) { b[24] ^= 0x01; }),  // the sample rate
        "written format differs from the source"},
+      {"flac truncated", Fmt::Flac, [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 2000), 0); },
+       "the FLAC stream lost sync"},
+      {"flac md5", Fmt::Flac, change([](std::string& b) { b[30] ^= 0x55; }),  // inside the MD5
+       "the MD5 signature doesn't match the decoded audio"},
+      // A zero signature would make libFLAC skip its check: the head of an unfinished writer.
+      {"flac md5 zero", Fmt::Flac, change([](std::string& b) { std::fill(b.begin() + 26, b.begin() + 42, '\0'); }),
+       "STREAMINFO doesn't match the source"},
   };
   for (const auto& c : cases) {
     Album album;
-    std::function<void(const std::string&)> alter = c.alter;
-    if (!alter) {
-      alter = [](const std::string& p) {
-        std::string bytes = read_all(p);
-        const std::size_t data_end = 44 + kTrack * 4;
-        bytes[data_end - 1] ^= 0x01;
-        std::FILE* f = std::fopen(p.c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-      };
-    }
+    const auto& alter = c.alter;
     Hooks hooks(Hooks::after_write([&](std::size_t i, const std::string& part) {
       if (i == 1) alter(part);
     }));

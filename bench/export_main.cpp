@@ -1,0 +1,377 @@
+// Writing a whole album, timed against the command-line tools doing the same work: two generated
+// sides of 22 minutes (96 kHz, 24-bit stereo, five tracks each) exported to FLAC with album gain
+// on the true peak and verification, and (from 16-bit copies) to 16-bit WAV with dither.
+//
+//   export_main [DIR]   generate into DIR (default: a temporary folder, removed afterwards), cut
+//                       the ten tracks into WAV files for the tools, then time, in this order:
+//                       our FLAC export, `flac -5 -V` per track, our WAV export, `sox -b 16
+//                       dither` per track. Each export runs in a child process of its own so
+//                       that its peak memory is its own.
+//   export_main run DIR flac|wav   one export of files already generated (what the children do)
+//
+// The tools run as one process per track, as many at once as this process may use processors,
+// the same number of workers the export uses. Prints per-phase times, the ratios the export is
+// held to (writing <= flac; whole export <= 1.5 x flac; WAV writing <= sox), processor time
+// (the fairer figure on a busy machine) and peak memory.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/analysis/progress.h"
+#include "core/audio/audio.h"
+#include "core/export/export.h"
+#include "core/export/wav_out.h"
+#include "core/export/write.h"
+#include "testing/command.h"
+
+extern char** environ;
+
+namespace {
+
+using core::export_::wav_out::WavWriter;
+
+constexpr std::uint32_t kRate = 96000;
+constexpr std::uint16_t kChannels = 2;
+constexpr std::uint64_t kSideFrames = std::uint64_t{22} * 60 * kRate;
+constexpr int kTracks = 5;
+constexpr double kPi = 3.14159265358979323846;
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double signed_unit() { return static_cast<double>(next() >> 11) * 0x1.0p-52 - 1.0; }
+
+ private:
+  std::uint64_t state_;
+};
+
+// Track k of a side spans [bounds[k], bounds[k+1]); 3 s of near-silence separate them.
+std::vector<std::uint64_t> bounds() {
+  std::vector<std::uint64_t> b;
+  for (int k = 0; k <= kTracks; ++k) b.push_back(kSideFrames * static_cast<std::uint64_t>(k) / kTracks);
+  return b;
+}
+
+std::string side_path(const std::string& dir, int side, int bits) {
+  return fmt::format("{}/side-{}-{}.wav", dir, side == 0 ? 'a' : 'b', bits);
+}
+std::string cut_path(const std::string& dir, int side, int track, int bits) {
+  return fmt::format("{}/cut{}/{}{}.wav", dir, bits, side == 0 ? 'A' : 'B', track + 1);
+}
+
+// Music-like content: a few drifting partials over low-passed noise, louder on side B, quiet
+// gaps between tracks. The same bytes on every run.
+bool generate_side(const std::string& dir, int side) {
+  auto w24 = WavWriter::create(side_path(dir, side, 24), kRate, kChannels, 24, false);
+  auto w16 = WavWriter::create(side_path(dir, side, 16), kRate, kChannels, 16, false);
+  if (!w24 || !w16) return false;
+  Rng rng(0xA1B0 + static_cast<std::uint64_t>(side));
+  const auto b = bounds();
+  const double level = side == 0 ? 0.45 : 0.6;
+  double lp_l = 0, lp_r = 0;
+  core::audio::SampleBlock s24, s16;
+  s24.kind = s16.kind = core::audio::SampleBlock::Kind::Int;
+  constexpr std::uint64_t kBlock = 65536;
+  for (std::uint64_t at = 0; at < kSideFrames; at += kBlock) {
+    const std::uint64_t n = std::min(kBlock, kSideFrames - at);
+    s24.ints.resize(n * kChannels);
+    s16.ints.resize(n * kChannels);
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const std::uint64_t f = at + k;
+      const int track = static_cast<int>(std::upper_bound(b.begin(), b.end(), f) - b.begin()) - 1;
+      const bool gap = f - b[static_cast<std::size_t>(track)] < 3 * kRate;
+      const double t = static_cast<double>(f) / kRate;
+      lp_l = 0.85 * lp_l + 0.15 * rng.signed_unit();
+      lp_r = 0.85 * lp_r + 0.15 * rng.signed_unit();
+      const double tone = 0.5 * std::sin(2 * kPi * (110.0 * (track + 1)) * t) + 0.3 * std::sin(2 * kPi * 523.25 * t + track) +
+                          0.2 * std::sin(2 * kPi * 1760.0 * t * (1.0 + 0.001 * std::sin(t)));
+      const double amp = gap ? 0.001 : level * (0.7 + 0.3 * std::sin(2 * kPi * t / 7.0));
+      const double l = amp * (0.7 * tone + 0.8 * lp_l);
+      const double r = amp * (0.7 * tone + 0.8 * lp_r);
+      for (int c = 0; c < 2; ++c) {
+        const double x = c == 0 ? l : r;
+        s24.ints[k * 2 + c] = static_cast<std::int32_t>(std::clamp(std::round(x * 8388608.0), -8388608.0, 8388607.0));
+        s16.ints[k * 2 + c] = static_cast<std::int32_t>(std::clamp(std::round(x * 32768.0), -32768.0, 32767.0));
+      }
+    }
+    if (!w24->write(s24) || !w16->write(s16)) return false;
+  }
+  return std::move(*w24).finish({}).has_value() && std::move(*w16).finish({}).has_value();
+}
+
+// The ten tracks as separate WAV files, for the tools.
+bool cut(const std::string& dir, int bits) {
+  std::filesystem::create_directories(fmt::format("{}/cut{}", dir, bits));
+  const auto b = bounds();
+  for (int side = 0; side < 2; ++side) {
+    auto reader = core::audio::open(side_path(dir, side, bits));
+    if (!reader) return false;
+    for (int t = 0; t < kTracks; ++t) {
+      auto w = WavWriter::create(cut_path(dir, side, t, bits), kRate, kChannels, static_cast<std::uint16_t>(bits), false);
+      if (!w) return false;
+      std::uint64_t left = b[static_cast<std::size_t>(t) + 1] - b[static_cast<std::size_t>(t)];
+      while (left > 0) {
+        auto block = (*reader)->read(std::min<std::uint64_t>(left, 65536));
+        if (!block || block->is_end()) return false;
+        left -= block->size() / kChannels;
+        if (!w->write(*block)) return false;
+      }
+      if (!std::move(*w).finish({})) return false;
+    }
+  }
+  return true;
+}
+
+core::release::Release release() {
+  core::release::Release r;
+  r.id = 1;
+  r.artist = "Generated";
+  r.title = "Album";
+  r.year = 2026;
+  r.genres = {"Electronic"};
+  for (const char* side : {"A", "B"})
+    for (int t = 0; t < kTracks; ++t) {
+      core::release::Track track;
+      track.position = fmt::format("{}{}", side, t + 1);
+      track.title = "Track " + track.position;
+      r.tracks.push_back(track);
+    }
+  return r;
+}
+
+core::analyze::AlbumAnalysis analysis(const std::string& dir, int bits) {
+  core::analyze::AlbumAnalysis a;
+  const auto b = bounds();
+  for (int side = 0; side < 2; ++side) {
+    core::analyze::FileReport f;
+    f.path = side_path(dir, side, bits);
+    f.info = {kSideFrames, kRate, kChannels, static_cast<std::uint16_t>(bits), core::audio::Container::Wav, false};
+    a.files.push_back(f);
+    core::analyze::SideReport s;
+    s.name.assign(1, side == 0 ? 'A' : 'B');
+    s.disc = 1;
+    s.file = static_cast<std::size_t>(side);
+    s.end_frame = kSideFrames;
+    for (int t = 0; t < kTracks; ++t) {
+      core::analyze::TrackReport tr;
+      tr.index = static_cast<std::size_t>(side * kTracks + t);
+      tr.start_frame = b[static_cast<std::size_t>(t)];
+      tr.end_frame = b[static_cast<std::size_t>(t) + 1];
+      s.tracks.push_back(tr);
+    }
+    a.sides.push_back(s);
+  }
+  return a;
+}
+
+double cpu_secs(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+double max_rss_mb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// One export in this process; prints "key value" lines for the parent.
+int run_export(const std::string& dir, bool flac) {
+  const double baseline = max_rss_mb();
+  std::mutex lock;
+  std::map<std::string, double> phases;
+  core::export_::detail::WriteHooks hooks;
+  hooks.phase = [&](std::string_view name, double secs) {
+    std::lock_guard hold(lock);
+    phases[std::string(name)] += secs;
+  };
+  core::export_::detail::set_write_hooks(&hooks);
+  core::export_::ExportSettings s;
+  s.out_dir = dir + (flac ? "/out-flac" : "/out-wav");
+  s.template_ = *core::template_::Template::parse("{side}/{track} {title}.{ext}");
+  s.format = flac ? core::config::OutputFormat::Flac : core::config::OutputFormat::Wav;
+  s.normalize = true;
+  s.true_peak = flac;
+  s.overwrite = true;
+  core::progress::Silent silent;
+  const auto a = analysis(dir, flac ? 24 : 16);
+  const auto r = release();
+  const auto t0 = Clock::now();
+  auto report = core::export_::export_with(a, r, s, silent);
+  const double total = since(t0);
+  core::export_::detail::set_write_hooks(nullptr);
+  if (!report) {
+    std::fprintf(stderr, "export failed: %s\n", report.error().message().c_str());
+    return 1;
+  }
+  std::printf("total %.3f\n", total);
+  for (const auto& [name, secs] : phases) std::printf("%s %.3f\n", name.c_str(), secs);
+  std::printf("gain_db %.2f\n", report->gain_db.value_or(0.0));
+  std::printf("peak_mb %.1f\n", max_rss_mb() - baseline);
+  std::printf("cpu %.2f\n", cpu_secs(RUSAGE_SELF));
+  std::printf("workers %zu\n", std::min<std::size_t>(core::export_::available_threads(), 2 * kTracks));
+  return 0;
+}
+
+struct PoolTimes {
+  double wall = -1;  // -1: a command failed
+  double cpu = 0;    // user + system seconds of all the commands
+};
+
+// Runs the commands, at most `parallel` at once.
+PoolTimes run_pool(const std::vector<std::vector<std::string>>& commands, std::size_t parallel) {
+  const auto t0 = Clock::now();
+  const double cpu0 = cpu_secs(RUSAGE_CHILDREN);
+  std::size_t next = 0;
+  std::size_t running = 0;
+  bool ok = true;
+  while (next < commands.size() || running > 0) {
+    while (running < parallel && next < commands.size()) {
+      std::vector<char*> argv;
+      for (const auto& a : commands[next]) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      pid_t pid;
+      if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
+      ++next;
+      ++running;
+    }
+    int status = 0;
+    if (::wait(&status) < 0) return {};
+    --running;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
+  }
+  if (!ok) return {};
+  return {since(t0), cpu_secs(RUSAGE_CHILDREN) - cpu0};
+}
+
+// Runs this program's `run` in a child and reads its figures.
+std::map<std::string, double> child_export(const char* self, const std::string& dir, bool flac) {
+  std::map<std::string, double> out;
+  auto r = testing_support::run_command({self, "run", dir, flac ? "flac" : "wav"});
+  if (!r.started || r.status != 0) {
+    std::fprintf(stderr, "%s%s", r.err.c_str(), r.err.ends_with('\n') ? "" : "\n");
+    return out;
+  }
+  std::size_t at = 0;
+  while (at < r.out.size()) {
+    const auto eol = r.out.find('\n', at);
+    const std::string line = r.out.substr(at, eol - at);
+    at = eol == std::string::npos ? r.out.size() : eol + 1;
+    const auto space = line.find(' ');
+    if (space != std::string::npos) out[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
+  }
+  return out;
+}
+
+void print_export(const char* title, std::map<std::string, double>& f) {
+  std::printf("%s, %g workers: whole export %.2f s (measure %.2f, plan and folders %.2f, writing %.2f, commit %.3f);\n"
+              "  per track, summed over workers: encode %.2f s, verify %.2f s; album gain %.2f dB;\n"
+              "  processor time %.2f s; peak memory %.1f MB above start\n",
+              title, f["workers"], f["total"], f["measure"], f["prepare"], f["write"], f["commit"], f["encode"], f["verify"],
+              f["gain_db"], f["cpu"], f["peak_mb"]);
+}
+
+int bench(const char* self, const std::string& dir) {
+  const std::size_t workers = std::min<std::size_t>(core::export_::available_threads(), 2 * kTracks);
+  std::printf("album: 2 sides x 22 min, 96 kHz stereo, %d tracks a side; %zu workers\n", kTracks, workers);
+  auto t = Clock::now();
+  if (!generate_side(dir, 0) || !generate_side(dir, 1) || !cut(dir, 24) || !cut(dir, 16)) {
+    std::fprintf(stderr, "could not generate the album in %s\n", dir.c_str());
+    return 1;
+  }
+  std::printf("generated and cut in %.1f s\n\n", since(t));
+
+  auto ours = child_export(self, dir, true);
+  if (ours.empty()) return 1;
+  print_export("FLAC 24-bit, true-peak album gain, verified", ours);
+  std::vector<std::vector<std::string>> flac_cmds;
+  std::filesystem::create_directories(dir + "/tool-flac");
+  for (int side = 0; side < 2; ++side)
+    for (int k = 0; k < kTracks; ++k)
+      flac_cmds.push_back({"flac", "-5", "-V", "-s", "-f", "-o", fmt::format("{}/tool-flac/{}{}.flac", dir, side ? 'B' : 'A', k + 1),
+                           cut_path(dir, side, k, 24)});
+  const auto flac = run_pool(flac_cmds, workers);
+  if (flac.wall < 0) {
+    std::fprintf(stderr, "flac failed\n");
+    return 1;
+  }
+  std::printf("flac -5 -V, one process per track, %zu at once: %.2f s, processor time %.2f s\n", workers, flac.wall,
+              flac.cpu);
+  std::printf("ratios: writing / flac = %.2f (goal <= 1); whole export / flac = %.2f (goal <= 1.5); "
+              "processor time, whole export / flac = %.2f\n\n",
+              ours["write"] / flac.wall, ours["total"] / flac.wall, ours["cpu"] / flac.cpu);
+
+  auto wav = child_export(self, dir, false);
+  if (wav.empty()) return 1;
+  print_export("WAV 16-bit from 16-bit sources, sample-peak album gain with dither, verified", wav);
+  std::vector<std::vector<std::string>> sox_cmds;
+  std::filesystem::create_directories(dir + "/tool-sox");
+  for (int side = 0; side < 2; ++side)
+    for (int k = 0; k < kTracks; ++k)
+      sox_cmds.push_back({"sox", cut_path(dir, side, k, 24), "-b", "16",
+                          fmt::format("{}/tool-sox/{}{}.wav", dir, side ? 'B' : 'A', k + 1), "dither"});
+  const auto sox = run_pool(sox_cmds, workers);
+  if (sox.wall < 0) {
+    std::fprintf(stderr, "sox failed\n");
+    return 1;
+  }
+  std::printf("sox in.wav -b 16 out.wav dither, one process per track, %zu at once: %.2f s, processor time %.2f s\n",
+              workers, sox.wall, sox.cpu);
+  std::printf("ratios: writing / sox = %.2f (goal <= 1); whole export / sox = %.2f; processor time, whole export / sox = %.2f\n",
+              wav["write"] / sox.wall, wav["total"] / sox.wall, wav["cpu"] / sox.cpu);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "run") return run_export(argv[2], std::string(argv[3]) == "flac");
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: %s [DIR] | run DIR flac|wav\n", argv[0]);
+    return 2;
+  }
+  std::string dir;
+  const bool temporary = argc < 2;
+  if (temporary) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "platterhand-export-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      std::perror("mkdtemp");
+      return 1;
+    }
+    dir = tmpl;
+  } else {
+    dir = argv[1];
+    std::filesystem::create_directories(dir);
+  }
+  const int rc = bench(argv[0], dir);
+  if (temporary) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  return rc;
+}

@@ -1,0 +1,165 @@
+// Real, paced capture and playback through a PulseAudio server with a null sink.
+#include <alsa/asoundlib.h>
+
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/audio/audio.h"
+#include "player/alsa/alsa.h"
+#include "player/recorder.h"
+#include "player/thread.h"
+#include "testing/audio_bytes.h"
+#include "testing/pulse_server.h"
+
+namespace {
+
+using namespace player;
+using testing_support::Child;
+using testing_support::PulseServer;
+
+// A stereo 1 kHz sine of amplitude `amp` at 48 kHz, as a float WAV.
+std::string tone(const testing_support::TempDir& dir, const std::string& name, double secs, float amp) {
+  const std::size_t frames = static_cast<std::size_t>(secs * 48000);
+  std::vector<float> s(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i)
+    s[2 * i] = s[2 * i + 1] = amp * static_cast<float>(std::sin(2 * M_PI * 1000.0 * i / 48000.0));
+  return dir.write(name, testing_support::wav_float(s, 2, 48000));
+}
+
+// Amplitude of a sine from its mean square, over channel 0 from `from_secs` to `to_secs` after
+// the first sample above 0.1 (the sound server starts its streams with a delay of its own).
+double amplitude(const std::string& path, double from_secs, double to_secs) {
+  auto r = core::audio::read_f32(path, 0, UINT64_MAX);
+  EXPECT_TRUE(r) << r.error().message();
+  if (!r) return 0;
+  const auto rate = r->info.sample_rate;
+  const std::size_t ch = r->info.channels;
+  std::size_t onset = 0;
+  while (onset < r->samples.size() / ch && std::fabs(r->samples[onset * ch]) <= 0.1f) ++onset;
+  from_secs += double(onset) / rate;
+  to_secs += double(onset) / rate;
+  const std::size_t a = static_cast<std::size_t>(from_secs * rate);
+  const std::size_t b = std::min(static_cast<std::size_t>(to_secs * rate), r->samples.size() / ch);
+  EXPECT_LT(a, b) << path << " holds only " << r->samples.size() / ch << " frames";
+  double sum = 0;
+  for (std::size_t i = a; i < b; ++i) sum += double(r->samples[i * ch]) * r->samples[i * ch];
+  return b > a ? std::sqrt(2 * sum / double(b - a)) : 0;
+}
+
+TEST(Pulse, RecordsAPlayingToneAt192kHz24BitInRealTime) {
+  PulseServer server;
+  ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
+  snd_config_update_free_global();
+  const auto file = tone(server.dir(), "tone.wav", 14, 0.5f);
+  Child play({"paplay", file});
+  ASSERT_TRUE(play.started()) << "couldn't start paplay";
+
+  auto host = alsa::make_host();
+  auto rec = recorder::Recorder::open(host, std::nullopt, 192000, 24);
+  ASSERT_TRUE(rec) << rec.error();
+  EXPECT_EQ((*rec)->rate(), 192000u);
+  EXPECT_EQ((*rec)->note(), std::nullopt);
+  EXPECT_TRUE((*rec)->advice());
+  // The null sink starts a stream only after a second or two of its own: wait for the tone.
+  float heard = -120.0f;
+  for (int i = 0; i < 100 && heard <= -10.0f; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    heard = (*rec)->meter().peak_db[0];
+  }
+  ASSERT_GT(heard, -10.0f) << "the tone never reached the capture";
+  const auto path = server.dir().file("take.wav");
+  ASSERT_TRUE((*rec)->start(path));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  auto stopped = (*rec)->stop();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->dropped_frames, 0u);
+  EXPECT_EQ(stopped->xruns, 0u);
+  EXPECT_EQ(stopped->failure, std::nullopt);
+  // paced: about as many frames as the wall clock allows, not a flood
+  EXPECT_NEAR(double(stopped->frames) / 192000.0, wall, 0.5);
+  EXPECT_NEAR(amplitude(path, 0.5, 8), 0.5, 0.01);
+  auto reader = core::audio::open(path);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ((*reader)->info().bits, 24);
+  EXPECT_EQ((*reader)->info().sample_rate, 192000u);
+}
+
+TEST(Pulse, PlaysThroughTheDefaultOutput) {
+  PulseServer server;
+  ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
+  snd_config_update_free_global();
+  const auto file = tone(server.dir(), "tone.wav", 6, 0.5f);
+  const auto captured = server.dir().file("captured.wav");
+  Child record({"parecord", "--device=fake.monitor", "--file-format=wav", "--format=float32le",
+                "--rate=48000", "--channels=2", captured});
+  ASSERT_TRUE(record.started()) << "couldn't start parecord";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    player::thread::PlayerThread t(std::vector<std::string>{file});
+    // The player opens the output at once; the null sink starts a new stream only after a
+    // second or so, which the player would take for a stalled device. Let it settle, as a
+    // review does before the first key press.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(t.play(0, 0, 6 * 48000)) << "play failed";
+    // On a loaded machine the null sink's thread may starve for over a second, which the player
+    // rightly takes for a stalled device (the playhead goes): follow the playhead while it
+    // shows and check that it only moves forward, no faster than real time.
+    std::optional<std::pair<double, std::uint64_t>> first, last;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 160; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      auto p = t.position();
+      if (!p) {
+        if (last) break;
+        continue;
+      }
+      if (last) {
+        ASSERT_GE(p->frame, last->second);
+      }
+      if (!first) first = std::pair(now, p->frame);
+      last = std::pair(now, p->frame);
+    }
+    ASSERT_TRUE(first) << "the playhead never showed";
+    EXPECT_GE(last->second - first->second, 24000u) << "the playhead hardly moved";
+    EXPECT_GE(last->first - first->first + 0.2, double(last->second - first->second) / 48000);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  record.stop();
+  EXPECT_NEAR(amplitude(captured, 0.2, 0.7), 0.5, 0.01);
+}
+
+TEST(Pulse, AServerThatGoesAwayStopsTheRecordingWithItsReason) {
+  PulseServer server;
+  ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
+  snd_config_update_free_global();
+  auto rec = recorder::Recorder::open(alsa::make_host(), std::nullopt, 48000, 16);
+  ASSERT_TRUE(rec) << rec.error();
+  const auto path = server.dir().file("take.wav");
+  ASSERT_TRUE((*rec)->start(path));
+  for (int i = 0; i < 200 && (*rec)->progress().frames == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_GT((*rec)->progress().frames, 0u) << "the capture never started";
+  server.kill_now();
+  std::optional<std::string> failure;
+  for (int i = 0; i < 200 && !failure; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    failure = (*rec)->progress().failure;
+  }
+  ASSERT_TRUE(failure) << "the capture did not notice that the server went away";
+  EXPECT_EQ(failure->rfind("the input device stopped: ", 0), 0u) << *failure;
+  auto stopped = (*rec)->stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->failure, failure);
+  EXPECT_EQ((*rec)->start(server.dir().file("again.wav")).error(), *failure);
+  // what was captured before is a finished file
+  auto reader = core::audio::open(path);
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ((*reader)->info().frames, stopped->frames);
+}
+
+}  // namespace
