@@ -16,7 +16,8 @@
 //     {ok: false, error: "<text>"}      the exact text to show; the accessor rejects with this
 //                                       plain string, not an Error
 // A message that is not such an object is answered {ok:false, error:...} too. Messages posted
-// while the view shows anything but app://localhost/ are not handled.
+// while the view shows anything but app://localhost/ are not handled. WebKit's reply keeps every
+// value exactly but not the order of an object's keys: the page must not rely on key order.
 //
 // Channels. A channel is a number the page chooses (a positive integer, unique among the page's
 // open channels) and passes as the argument's value, e.g. {progress: 7}. Its messages are

@@ -10,8 +10,8 @@
 #include <gtk/gtk.h>
 
 #include "app/commands.h"
-#include "app/shell/autosave.h"
 #include "app/shell/glib_runtime.h"
+#include "app/shell/lifecycle.h"
 #include "app/shell/window.h"
 #include "app/state.h"
 #include "core/base/clock.h"
@@ -56,10 +56,8 @@ int main() {
   program.shared = std::move(*opened);
 
   std::string thread_error;
-  auto shared = program.shared;
-  auto autosave = app::shell::Autosave::start(
-      [shared](std::chrono::steady_clock::time_point now) { shared->autosave(now); },
-      core::base::system_clock(), &thread_error);
+  auto autosave =
+      app::shell::start_autosave(program.shared, core::base::system_clock(), &thread_error);
   if (!autosave) {
     std::fprintf(stderr, "failed to spawn thread: %s\n", thread_error.c_str());
     return kFailedStart;
@@ -91,13 +89,7 @@ int main() {
   // and then the review's last edits and a take in progress are written out.
   program.runtime.attach(nullptr);
   program.window.reset();
-  {
-    auto app = program.shared->lock();
-    if (app->cancel) app->cancel->store(true);
-  }
-  program.runtime.wait_idle(kWorkerGrace);
-  autosave.reset();
-  program.shared->shutdown();
+  app::shell::end_run(*program.shared, program.runtime, std::move(autosave), kWorkerGrace);
   g_object_unref(application);
 
   if (status != 0) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

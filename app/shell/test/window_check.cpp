@@ -50,6 +50,42 @@ nlohmann::ordered_json cancel_dialog() {
   return seen;
 }
 
+// A small window at the top left that offers a file to drag, as a file manager would.
+void show_drag_source() {
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(source), "drag source");
+  gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);
+  gtk_window_move(GTK_WINDOW(source), 10, 10);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(box), gtk_label_new("file"));
+  gtk_container_add(GTK_CONTAINER(source), box);
+  static GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
+  auto give = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+    static gchar uri[] = "file:///tmp/platterhand%20check/side%20a.wav";
+    gchar* uris[] = {uri, nullptr};
+    gtk_selection_data_set_uris(data, uris);
+  };
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(give), nullptr);
+  gtk_widget_show_all(source);
+}
+
+// Drags from the source window onto the page with the X test extension, as a hand would.
+bool drag_onto_page(std::string* error) {
+  const char* argv[] = {"xdotool", "mousemove", "70", "70", "mousedown", "1",
+                        "mousemove", "80", "80", "sleep", "0.3", "mousemove", "120", "120",
+                        "sleep", "0.3", "mousemove", "500", "400", "sleep", "0.5",
+                        "mousemove", "800", "500", "sleep", "0.5", "mouseup", "1", nullptr};
+  GError* err = nullptr;
+  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                     nullptr, nullptr, &err)) {
+    *error = err ? err->message : "xdotool could not start";
+    g_clear_error(&err);
+    return false;
+  }
+  return true;
+}
+
 void report(Check& check, const nlohmann::json& args) {
   bool all = true;
   int count = 0;
@@ -115,6 +151,16 @@ void run_command(Check& check, std::string_view name, const nlohmann::json& args
       delete a;
       return G_SOURCE_REMOVE;
     }, pending);
+  } else if (name == "drag") {
+    std::string error;
+    if (drag_onto_page(&error)) {
+      answer(value(nullptr));
+    } else {
+      app::Reply r;
+      r.kind = app::Reply::Kind::Error;
+      r.error = error;
+      answer(std::move(r));
+    }
   } else if (name == "report") {
     report(check, args);
     answer(value(nullptr));
@@ -140,6 +186,7 @@ void on_activate(GtkApplication* application, gpointer data) {
   check->window = std::make_unique<app::shell::Window>(application, commands, options);
   check->runtime.attach(check->window->outbox());
   check->window->show();
+  if (check->mode == "drop") show_drag_source();
   g_timeout_add_seconds(kTimeoutSeconds, [](gpointer p) {
     auto* c = static_cast<Check*>(p);
     std::printf("FAIL  no report from the page within %u s\n", kTimeoutSeconds);
@@ -153,7 +200,7 @@ void on_activate(GtkApplication* application, gpointer data) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: window_check bridge|zoom-set|zoom-check <data folder>\n");
+    std::fprintf(stderr, "usage: window_check bridge|zoom-set|zoom-check|drop <data folder>\n");
     return 64;
   }
   if (!gtk_init_check(nullptr, nullptr)) {

@@ -55,8 +55,10 @@ fit_probe() {
     sleep 0.25
   done
   echo "window colours $colours"
-  kill "$pid"
+  # A terminating signal closes the window like the user would: the program ends cleanly.
+  kill -TERM "$pid"
   wait "$pid"
+  echo "exit $?"
   return 0
 }
 
@@ -66,6 +68,7 @@ fit() {
   in_xvfb "$screen" "$0" probe || { cat "$work/out" "$work/err"; fail "the window did not come up on a ${screen} screen"; }
   cat "$work/out"
   grep -qx "geometry $want" "$work/out" || fail "on a ${screen} screen the window should be $want"
+  grep -qx "exit 0" "$work/out" || { cat "$work/err"; fail "the program did not end cleanly on SIGTERM"; }
   local colours
   colours=$(awk '/^window colours/{print $3}' "$work/out")
   [ "${colours:-0}" -gt 1 ] || fail "the window is blank (one colour)"
@@ -92,11 +95,11 @@ case $check in
   fit-1366) fit 1366x768 "1280x682+43+43" ;;
   fit-1920) fit 1920x1080 "1280x800+320+140" ;;
   fit-small) fit 800x600 "900x600+0+0" ;;
-  bridge)
-    in_xvfb 1600x1000 "$WINDOW_CHECK" bridge "$work"
+  bridge | drop)
+    in_xvfb 1600x1000 "$WINDOW_CHECK" "$check" "$work"
     rc=$?
     cat "$work/out"
-    [ $rc -eq 0 ] || { cat "$work/err"; fail "window check bridge ended with $rc"; }
+    [ $rc -eq 0 ] || { cat "$work/err"; fail "window check $check ended with $rc"; }
     ;;
   zoom)
     in_xvfb 1600x1000 "$WINDOW_CHECK" zoom-set "$work"

@@ -111,9 +111,32 @@ async function zoomCheck() {
   await call('shell_set_zoom', { factor: stored });
 }
 
+async function drop() {
+  // As the page does: the DOM must not handle the drop itself.
+  document.addEventListener('dragover', (e) => e.preventDefault());
+  document.addEventListener('drop', (e) => e.preventDefault());
+  const got = [];
+  let resolve;
+  const dropped = new Promise((r) => { resolve = r; });
+  const id = channel((m) => {
+    got.push(m);
+    if (m.drop) resolve(m.drop);
+  });
+  await call('shell_watch_drop', { channel: id });
+  await call('drag');
+  const paths = await Promise.race([dropped, sleep(20000).then(() => null)]);
+  check('dropped paths', JSON.stringify(paths) === '["/tmp/platterhand check/side a.wav"]',
+        JSON.stringify(got));
+  const firstOver = got.findIndex((m) => m.over === true);
+  const lastOver = got.findLastIndex((m) => 'over' in m);
+  check('over while dragging, cleared by the drop',
+        firstOver >= 0 && got[lastOver].over === false, JSON.stringify(got));
+  await sleep(300);
+}
+
 async function main() {
   const mode = await call('mode');
-  const run = { bridge, 'zoom-set': zoomSet, 'zoom-check': zoomCheck }[mode];
+  const run = { bridge, drop, 'zoom-set': zoomSet, 'zoom-check': zoomCheck }[mode];
   if (!run) check('known mode', false, mode);
   else await run();
 }
