@@ -1,6 +1,7 @@
 #include "core/audio/gaps.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -28,11 +29,26 @@ float median_or(std::vector<float> values, float if_empty) {
   return base::upper_median(std::move(values)).value_or(if_empty);
 }
 
+// round((n - 1) * q) for n > 0, within the list.
+std::size_t quantile_index(std::size_t n, double q) {
+  std::size_t i = base::sat_usize(round_half_away(static_cast<double>(n - 1) * q));
+  return std::min(i, n - 1);
+}
+
 // The element at round((n - 1) * q) of an ascending list; `if_empty` for none.
 float quantile_or(const std::vector<float>& sorted, double q, float if_empty) {
   if (sorted.empty()) return if_empty;
-  std::size_t i = base::sat_usize(round_half_away(static_cast<double>(sorted.size() - 1) * q));
-  return sorted[std::min(i, sorted.size() - 1)];
+  return sorted[quantile_index(sorted.size(), q)];
+}
+
+// An integer that orders like the float in IEEE total order; the mapping is its own inverse.
+std::int32_t total_key(float x) {
+  auto bits = std::bit_cast<std::int32_t>(x);
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+float from_total_key(std::int32_t key) {
+  return std::bit_cast<float>(key ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 31) >> 1));
 }
 
 // The median of the block [start, end) of `db`.
@@ -52,19 +68,8 @@ std::size_t second_of(const Envelope& envelope) {
   return std::max<std::size_t>(1, window_count(1.0, envelope.window_secs));
 }
 
-}  // namespace
-
-std::uint64_t windows_in(double secs, double window_secs) {
-  return base::sat_u64(round_half_away(secs / window_secs));
-}
-
-Levels levels(const Envelope& envelope) {
-  std::vector<float> sorted = sorted_copy(envelope.db);
-  float typical = quantile_or(sorted, 0.5, kSilence);
-  return levels_with(envelope, sorted, typical);
-}
-
-Levels levels_with(const Envelope& envelope, const std::vector<float>& sorted, float typical) {
+template <class Percentile>
+Levels levels_from(const Envelope& envelope, float typical, Percentile second_percentile) {
   const std::vector<float>& db = envelope.db;
   const std::size_t b = second_of(envelope);
   const float lowest_counted = typical - 45.0f;
@@ -80,7 +85,7 @@ Levels levels_with(const Envelope& envelope, const std::vector<float>& sorted, f
     float m = block_median(db, start, start + b);
     if (!floor || total_less(m, *floor)) floor = m;
   }
-  if (!floor) floor = quantile_or(sorted, 0.02, kSilence);
+  if (!floor) floor = second_percentile();
 
   Levels out;
   out.floor = *floor;
@@ -89,6 +94,34 @@ Levels levels_with(const Envelope& envelope, const std::vector<float>& sorted, f
   float c = out.floor + 6.0f;
   out.threshold = std::fmin(std::fmax(a, c), typical - 10.0f);
   return out;
+}
+
+}  // namespace
+
+std::uint64_t windows_in(double secs, double window_secs) {
+  return base::sat_u64(round_half_away(secs / window_secs));
+}
+
+double cut_position(const Gap& gap, double lead) {
+  return std::fmax(gap.start, gap.onset.value_or(gap.end) - lead);
+}
+
+Levels levels(const Envelope& envelope) {
+  // Only two order statistics are needed, so they are selected rather than sorted for, on keys
+  // that order as plain integers.
+  std::vector<std::int32_t> keys(envelope.db.size());
+  std::transform(envelope.db.begin(), envelope.db.end(), keys.begin(), total_key);
+  auto select = [&keys](double q) {
+    auto at = keys.begin() + static_cast<std::ptrdiff_t>(quantile_index(keys.size(), q));
+    std::nth_element(keys.begin(), at, keys.end());
+    return from_total_key(*at);
+  };
+  const float typical = keys.empty() ? kSilence : select(0.5);
+  return levels_from(envelope, typical, [&] { return keys.empty() ? kSilence : select(0.02); });
+}
+
+Levels levels_with(const Envelope& envelope, const std::vector<float>& sorted, float typical) {
+  return levels_from(envelope, typical, [&] { return quantile_or(sorted, 0.02, kSilence); });
 }
 
 Levels levels_while_recording(const Envelope& envelope) {
@@ -139,6 +172,56 @@ std::vector<Run> runs(const std::vector<bool>& flags) {
     }
   }
   return out;
+}
+
+std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b) {
+  const std::vector<float>& db = envelope.db;
+  b = std::min(b, db.size());
+  if (a >= b) return b;
+  const double ws = envelope.window_secs;
+  const std::size_t block = std::max<std::size_t>(1, window_count(0.25, ws));
+  const std::size_t reach = std::max<std::size_t>(1, window_count(0.05, ws));
+
+  // The stretch's own noise: a fade into it or a rise out of it lies above its quietest part, and
+  // a median ignores the crackle inside a block.
+  float noise = block_median(db, a, std::min(b, a + block));
+  for (std::size_t start = a + block; start < b && b - start >= block; start += block) {
+    float m = block_median(db, start, start + block);
+    if (total_less(m, noise)) noise = m;
+  }
+
+  // A running median over reach windows either side rides through clicks and the flutter of the
+  // noise, so it crosses noise + 3 dB once, where the sound is as loud as the noise.
+  const std::size_t n = db.size();
+  std::vector<float> around;
+  auto level_at = [&](std::size_t i) {
+    const std::size_t from = i - std::min(i - a, reach);
+    const std::size_t to = n - i <= reach ? n : i + reach + 1;
+    around.assign(db.begin() + static_cast<std::ptrdiff_t>(from),
+                  db.begin() + static_cast<std::ptrdiff_t>(to));
+    return median_or(std::move(around), kSilence);
+  };
+  const float out_of_noise = noise + 3.0f;
+  constexpr float kValley = 3.0f;
+  std::size_t t = b;
+  float lowest = 0;
+  std::size_t lowest_at = b;
+  while (t > a) {
+    const float level = level_at(t - 1);
+    if (!(level > out_of_noise)) break;
+    if (lowest_at == b || level < lowest) {
+      lowest = level;
+      lowest_at = t - 1;
+    } else if (level >= lowest + kValley) {
+      // Going back, the level climbs again: the end of the sound before the stretch. The rise
+      // starts at the valley between the two.
+      t = lowest_at;
+      break;
+    }
+    --t;
+  }
+  // What rises within the running median's reach is a step: the stretch ends where it ends.
+  return b - t <= reach ? b : t;
 }
 
 std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
@@ -216,6 +299,8 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     g.start = std::fmin(static_cast<double>(s.start) * ws, envelope.duration_secs);
     g.end = std::fmin(static_cast<double>(s.end) * ws, envelope.duration_secs);
     g.depth = depth > 0.0f ? depth : 0.0f;
+    const std::size_t onset = rise_in(envelope, s.start, s.end);
+    if (onset < s.end) g.onset = std::fmin(static_cast<double>(onset) * ws, envelope.duration_secs);
     out.push_back(g);
   }
   return out;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/audio/envelope.h"
@@ -22,12 +23,23 @@ struct Levels {
 
 // A silence between tracks.
 struct Gap {
+  Gap() = default;
+  Gap(double start, double end, float depth, std::optional<double> onset = std::nullopt)
+      : start(start), end(end), depth(depth), onset(onset) {}
+
   double start = 0;  // seconds from the beginning of the recording
   double end = 0;    // seconds, exclusive
   float depth = 0;   // dB by which the music around it is louder than the gap, at least 0
+  // Seconds where the sound after the gap first rises clearly out of the gap's own noise, when
+  // that lies before `end` (a soft or slowly swelling opening); absent when the gap ends in a step.
+  std::optional<double> onset;
 
   friend bool operator==(const Gap&, const Gap&) = default;
 };
+
+// Where a track boundary in this gap is cut: `lead` seconds before the next track becomes audible
+// (the onset, or the end), never before the gap's start.
+double cut_position(const Gap& gap, double lead);
 
 // A maximal stretch of equal flags: windows [start, end).
 struct Run {
@@ -60,6 +72,12 @@ std::vector<bool> quiet_mask(const Envelope& envelope, const Levels& levels);
 
 // The maximal stretches of equal values, in order; an empty list gives none.
 std::vector<Run> runs(const std::vector<bool>& flags);
+
+// The window in [a, b] where the sound that follows the quiet stretch [a, b) first rises clearly out
+// of the stretch's own noise: the noise is the quietest quarter second inside the stretch, and the
+// sound rises out of it where a short running median climbs 3 dB above it for good, going back
+// from b no further than a valley between two sounds. A rise as sudden as a step gives b.
+std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b);
 
 // The gaps of a recording, in time order, never overlapping. `quiet` must be `quiet_mask` of the
 // same envelope (one flag per level); a shorter list counts the missing windows as loud.

@@ -23,6 +23,9 @@ std::size_t add_sat(std::size_t a, std::size_t b) {
 
 std::size_t sub_sat(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
+// How far above the noise floor lead-in groove noise may lie.
+constexpr float kNearFloor = 6.0f;
+
 // Median of the levels of windows [a, b), clipped to the envelope; nothing for an empty range.
 std::optional<float> median(const Envelope& env, std::size_t a, std::size_t b) {
   b = std::min(b, env.db.size());
@@ -181,6 +184,9 @@ std::optional<std::size_t> skip_lead_in(const Envelope& envelope, const Levels& 
   if (length < half || length > minute) return std::nullopt;
   auto m = median(envelope, s, *t);
   if (!m) return std::nullopt;
+  // Lead-in groove sounds at the level of the side's noise; a quiet intro well above that noise is
+  // music, however far under the rest of the side it lies.
+  if (!(*m <= levels.floor + kNearFloor)) return std::nullopt;
 
   if (!(*m <= levels.typical - 15.0f)) {
     if (*m > loud) return std::nullopt;
@@ -207,12 +213,19 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   const auto [lo, hi] = window_range(envelope, start, end);
 
   std::vector<Windows> runs = sustained(w, quiet, lo, hi);
+  const std::vector<Windows> found = runs;
   drop_groove_noise_ends(envelope, levels, runs);
   if (runs.empty()) return std::nullopt;
 
+  // The music starts where it rises out of the quiet before it (lead-in groove, a pause after a
+  // needle drop or a dropped burst of noise), not where it crosses the quiet threshold.
   std::size_t s = runs.front().start, e = runs.back().end;
+  std::size_t quiet_from = lo;
+  for (const Windows& r : found)
+    if (r.end <= s) quiet_from = std::max(quiet_from, r.end);
+  s = gaps::rise_in(envelope, quiet_from, s);
+
   const float above_floor = levels.floor + 3.0f;
-  while (s > lo && db[s - 1] > above_floor) --s;
   const std::size_t ahead = windows(0.05, w);
   for (bool grew = true; grew;) {
     grew = false;
@@ -265,7 +278,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
 
   bool lead_in = false;
   if (auto t = skip_lead_in(envelope, levels, s, e)) {
-    s = *t;
+    s = gaps::rise_in(envelope, s, *t);
     lead_in = true;
   }
   return Music{span_of(envelope, s, e), lead_in};
