@@ -17,6 +17,18 @@ using base::total_less;
 
 constexpr float kSilence = -120.0f;
 
+// Where a sound rises out of the quiet before it: the quiet's noise is measured over blocks of
+// kNoiseBlock seconds, pooling every block within kPooled dB of the quietest; the sound has risen
+// out of it where a running median over kReach seconds either side stands kOutOfNoise dB above it.
+// At that mark a sound about as loud as the noise has joined it (3 dB would be exactly as loud in
+// mean power; a median of dB levels sits a little lower), so the mark errs on the early side.
+constexpr double kNoiseBlock = 1.0;
+constexpr float kPooled = 0.5f;
+constexpr double kReach = 0.75;
+constexpr float kOutOfNoise = 2.75f;
+// Going back from the sound, a climb this far above the lowest point seen is the sound before.
+constexpr float kValley = 3.0f;
+
 bool ascending(float a, float b) { return total_less(a, b); }
 
 std::vector<float> sorted_copy(const std::vector<float>& db) {
@@ -174,24 +186,45 @@ std::vector<Run> runs(const std::vector<bool>& flags) {
   return out;
 }
 
-std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b) {
+std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b, float quietest) {
   const std::vector<float>& db = envelope.db;
   b = std::min(b, db.size());
   if (a >= b) return b;
   const double ws = envelope.window_secs;
-  const std::size_t block = std::max<std::size_t>(1, window_count(0.25, ws));
-  const std::size_t reach = std::max<std::size_t>(1, window_count(0.05, ws));
+  const std::size_t block = std::max<std::size_t>(1, window_count(kNoiseBlock, ws));
+  const std::size_t reach = std::max<std::size_t>(1, window_count(kReach, ws));
 
   // The stretch's own noise: a fade into it or a rise out of it lies above its quietest part, and
   // a median ignores the crackle inside a block.
-  float noise = block_median(db, a, std::min(b, a + block));
-  for (std::size_t start = a + block; start < b && b - start >= block; start += block) {
-    float m = block_median(db, start, start + block);
-    if (total_less(m, noise)) noise = m;
+  // Blocks are counted back from b, where the noise that matters lies; a shorter rest at the
+  // front is a block only when there is no other.
+  struct Block {
+    std::size_t start, end;
+    float median;
+  };
+  std::vector<Block> blocks;
+  for (std::size_t end = b; end > a && (end == b || end - a >= block); end -= std::min(end - a, block)) {
+    const std::size_t start = end - std::min(end - a, block);
+    blocks.push_back(Block{start, end, block_median(db, start, end)});
   }
+  std::optional<float> noise, any;
+  for (const Block& k : blocks) {
+    if (!any || total_less(k.median, *any)) any = k.median;
+    if (k.median >= quietest && (!noise || total_less(k.median, *noise))) noise = k.median;
+  }
+  if (!noise) noise = any;
+  // Every block about as quiet as the quietest, taken together, measures the noise more surely
+  // than the quietest alone, which is the low end of their flutter.
+  std::vector<float> pooled;
+  for (const Block& k : blocks) {
+    if (k.median >= quietest && k.median <= *noise + kPooled)
+      pooled.insert(pooled.end(), db.begin() + static_cast<std::ptrdiff_t>(k.start),
+                    db.begin() + static_cast<std::ptrdiff_t>(k.end));
+  }
+  if (!pooled.empty()) noise = median_or(std::move(pooled), *noise);
 
   // A running median over reach windows either side rides through clicks and the flutter of the
-  // noise, so it crosses noise + 3 dB once, where the sound is as loud as the noise.
+  // noise and of the sound, so it crosses the mark about once.
   const std::size_t n = db.size();
   std::vector<float> around;
   auto level_at = [&](std::size_t i) {
@@ -201,8 +234,7 @@ std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b) {
                   db.begin() + static_cast<std::ptrdiff_t>(to));
     return median_or(std::move(around), kSilence);
   };
-  const float out_of_noise = noise + 3.0f;
-  constexpr float kValley = 3.0f;
+  const float out_of_noise = *noise + kOutOfNoise;
   std::size_t t = b;
   float lowest = 0;
   std::size_t lowest_at = b;
@@ -215,13 +247,44 @@ std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b) {
     } else if (level >= lowest + kValley) {
       // Going back, the level climbs again: the end of the sound before the stretch. The rise
       // starts at the valley between the two.
-      t = lowest_at;
-      break;
+      return lowest_at;
     }
     --t;
   }
-  // What rises within the running median's reach is a step: the stretch ends where it ends.
-  return b - t <= reach ? b : t;
+  if (t == a) return t;
+
+  // Walking back, the running median first dips to the mark a little after the sound has
+  // crossed it, as its flutter has it; counting the windows above the mark since the noise's
+  // lowest point in the second before puts the crossing where the sound itself crossed.
+  const std::size_t from = t - std::min(t - a, window_count(1.0, ws));
+  std::size_t quietest_at = t;
+  float quietest_level = 0;
+  std::vector<float> before;
+  for (std::size_t i = from; i < t; ++i) {
+    before.push_back(level_at(i));
+    if (quietest_at == t || before.back() < quietest_level) {
+      quietest_level = before.back();
+      quietest_at = i;
+    }
+  }
+  for (std::size_t i = quietest_at; i < t; ++i)
+    if (before[i - from] > out_of_noise) --t;
+  return t;
+}
+
+std::size_t fall_in(const Envelope& envelope, std::size_t a, std::size_t b, float quietest) {
+  const std::vector<float>& db = envelope.db;
+  b = std::min(b, db.size());
+  if (a >= b) return a;
+  // The same question as for a rise, asked of the recording played backwards.
+  const std::size_t reach = window_count(kReach, envelope.window_secs) + 1;
+  const std::size_t from = a - std::min(a, reach);
+  Envelope mirrored;
+  mirrored.window_secs = envelope.window_secs;
+  mirrored.duration_secs = static_cast<double>(b - from) * envelope.window_secs;
+  mirrored.db.assign(db.rbegin() + static_cast<std::ptrdiff_t>(db.size() - b),
+                     db.rbegin() + static_cast<std::ptrdiff_t>(db.size() - from));
+  return b - rise_in(mirrored, 0, b - a, quietest);
 }
 
 std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,

@@ -260,6 +260,12 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     }
   }
 
+  // Nor does it end before the last track's fade has sunk into the quiet after it.
+  std::size_t quiet_to = hi;
+  for (const Windows& r : found)
+    if (r.start >= e) quiet_to = std::min(quiet_to, r.start);
+  e = std::max(e, gaps::fall_in(envelope, e, quiet_to));
+
   // A click opening the music: start after it, at the quiet window that follows.
   if (s < e) {
     const float before = s > 0 ? db[s - 1] : levels.floor;
@@ -278,8 +284,13 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
 
   bool lead_in = false;
   if (auto t = skip_lead_in(envelope, levels, s, e)) {
-    s = gaps::rise_in(envelope, s, *t);
-    lead_in = true;
+    // The music rises out of the lead-in's own noise, which lies near the floor; a skip that
+    // would leave out the rise is no skip.
+    const std::size_t rise = gaps::rise_in(envelope, quiet_from, *t, levels.floor - kNearFloor);
+    if (rise > s) {
+      s = rise;
+      lead_in = true;
+    }
   }
   return Music{span_of(envelope, s, e), lead_in};
 }
