@@ -19,13 +19,12 @@ constexpr float kSilence = -120.0f;
 
 // Where a sound rises out of the quiet before it: the quiet's noise is measured over blocks of
 // kNoiseBlock seconds, pooling every block within kPooled dB of the quietest; the sound has risen
-// out of it where a running median over kReach seconds either side stands kOutOfNoise dB above it.
-// At that mark a sound about as loud as the noise has joined it (3 dB would be exactly as loud in
-// mean power; a median of dB levels sits a little lower), so the mark errs on the early side.
+// out of it where a running median over kReach seconds either side stands the mark above it. A
+// tenth of a second before the sound no higher than kStepAbove over the noise is a step.
 constexpr double kNoiseBlock = 1.0;
 constexpr float kPooled = 0.5f;
 constexpr double kReach = 0.75;
-constexpr float kOutOfNoise = 2.75f;
+constexpr float kStepAbove = 1.5f;
 // Going back from the sound, a climb this far above the lowest point seen is the sound before.
 constexpr float kValley = 3.0f;
 
@@ -186,7 +185,8 @@ std::vector<Run> runs(const std::vector<bool>& flags) {
   return out;
 }
 
-std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b, float quietest) {
+std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b, float quietest,
+                    float mark) {
   const std::vector<float>& db = envelope.db;
   b = std::min(b, db.size());
   if (a >= b) return b;
@@ -234,7 +234,15 @@ std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b, floa
                   db.begin() + static_cast<std::ptrdiff_t>(to));
     return median_or(std::move(around), kSilence);
   };
-  const float out_of_noise = *noise + kOutOfNoise;
+  const float out_of_noise = *noise + mark;
+  // A sound that starts with a step leaves the level just before b at the noise (the window
+  // before b may hold the step's first samples); crackle or a slow rise would fool the long
+  // running median there.
+  const std::size_t just = std::max<std::size_t>(1, window_count(0.1, ws));
+  if (b - a > 1) {
+    const std::size_t to = b - 1, from = to - std::min(to - a, just);
+    if (from < to && block_median(db, from, to) <= *noise + kStepAbove) return b;
+  }
   std::size_t t = b;
   float lowest = 0;
   std::size_t lowest_at = b;
@@ -272,7 +280,8 @@ std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b, floa
   return t;
 }
 
-std::size_t fall_in(const Envelope& envelope, std::size_t a, std::size_t b, float quietest) {
+std::size_t fall_in(const Envelope& envelope, std::size_t a, std::size_t b, float quietest,
+                    float mark) {
   const std::vector<float>& db = envelope.db;
   b = std::min(b, db.size());
   if (a >= b) return a;
@@ -284,7 +293,7 @@ std::size_t fall_in(const Envelope& envelope, std::size_t a, std::size_t b, floa
   mirrored.duration_secs = static_cast<double>(b - from) * envelope.window_secs;
   mirrored.db.assign(db.rbegin() + static_cast<std::ptrdiff_t>(db.size() - b),
                      db.rbegin() + static_cast<std::ptrdiff_t>(db.size() - from));
-  return b - rise_in(mirrored, 0, b - a, quietest);
+  return b - rise_in(mirrored, 0, b - a, quietest, mark);
 }
 
 std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,

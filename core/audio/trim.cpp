@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "core/base/number.h"
 
@@ -223,7 +224,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   std::size_t quiet_from = lo;
   for (const Windows& r : found)
     if (r.end <= s) quiet_from = std::max(quiet_from, r.end);
-  s = gaps::rise_in(envelope, quiet_from, s);
+  s = gaps::rise_in(envelope, quiet_from, s, -std::numeric_limits<float>::infinity(),
+                    gaps::kSpanStartMark);
 
   const float above_floor = levels.floor + 3.0f;
   const std::size_t ahead = windows(0.05, w);
@@ -260,11 +262,13 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     }
   }
 
-  // Nor does it end before the last track's fade has sunk into the quiet after it.
+  // Nor does it end before the last track's fade has sunk into the run-out's noise (digital
+  // silence after a quiet tail does not make the tail music).
   std::size_t quiet_to = hi;
   for (const Windows& r : found)
     if (r.start >= e) quiet_to = std::min(quiet_to, r.start);
-  e = std::max(e, gaps::fall_in(envelope, e, quiet_to));
+  e = std::max(e, gaps::fall_in(envelope, e, quiet_to, levels.floor - kNearFloor,
+                                gaps::kSpanEndMark));
 
   // A click opening the music: start after it, at the quiet window that follows.
   if (s < e) {
@@ -286,8 +290,9 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   if (auto t = skip_lead_in(envelope, levels, s, e)) {
     // The music rises out of the lead-in's own noise, which lies near the floor; a skip that
     // would leave out the rise is no skip.
-    const std::size_t rise = gaps::rise_in(envelope, quiet_from, *t, levels.floor - kNearFloor);
-    if (rise > s) {
+    const std::size_t rise =
+        gaps::rise_in(envelope, quiet_from, *t, levels.floor - kNearFloor, gaps::kSpanStartMark);
+    if (rise >= add_sat(s, windows(0.5, w))) {
       s = rise;
       lead_in = true;
     }
