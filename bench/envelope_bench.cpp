@@ -150,6 +150,21 @@ void BM_ReadOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// The whole side as floats in one list, as playback and the export ask for stretches of it.
+void BM_ReadF32(benchmark::State& state) {
+  const SideFile& f = side();
+  for (auto _ : state) {
+    auto r = core::audio::read_f32(f.path(), 0, f.frames());
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r->samples.data());
+  }
+  report(state, f);
+}
+BENCHMARK(BM_ReadF32)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 // The straightforward way: stdio reads, one sample at a time, a double sum per window.
 void BM_PlainCLoop(benchmark::State& state) {
   const SideFile& f = side();

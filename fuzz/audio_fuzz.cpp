@@ -3,12 +3,14 @@
 // than the file holds cannot pass by allocating for the promise. The seeds in
 // fuzz/corpus/audio are small WAV, AIFF and AIFC files, each followed by a 16-byte operation
 // script and that script's length byte; libFuzzer writes new inputs to the first folder it is
-// given, so run it as `audio_fuzz NEW_DIR fuzz/corpus/audio`.
+// given, so run it as `audio_fuzz NEW_DIR fuzz/corpus/audio -dict=fuzz/audio.dict`.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -40,13 +42,24 @@ void exercise(const std::string& path, FuzzedDataProvider& in) {
   using namespace core::audio;
   auto opened = open(path);
   if (!opened) {
-    check(!opened.error().message().empty());
+    // A refusal names the file, in the form its kind gives.
+    const AudioError& e = opened.error();
+    const std::string text = e.message();
+    switch (e.kind()) {
+      case AudioError::Kind::Io: check(text.starts_with("could not read " + path + ": ")); break;
+      case AudioError::Kind::Unsupported: check(text.starts_with(path + ": unsupported audio: ")); break;
+      case AudioError::Kind::Corrupt: check(text.starts_with(path + ": damaged audio file: ")); break;
+      default: check(false);
+    }
     return;
   }
   AudioReader& reader = **opened;
   const AudioInfo info = reader.info();
   check(info.channels == 1 || info.channels == 2);
-  check(!info.describe().empty());
+  check(info.sample_rate >= 44100 && info.sample_rate <= 192000);
+  check(info.float_ ? info.bits == 32 : info.bits == 16 || info.bits == 24);
+  check(reader.frames_present() <= info.frames);
+  const float scale = info.float_ ? 1.0f : std::ldexp(1.0f, -(static_cast<int>(info.bits) - 1));
 
   // The frame the next read starts at: a read moves it by what it answers, a failed read not
   // at all, and End comes exactly when no frame is left (or none was asked for).
@@ -89,6 +102,18 @@ void exercise(const std::string& path, FuzzedDataProvider& in) {
           check(r->samples.size() == (first < stop ? (stop - first) * info.channels : 0));
           if (!info.float_) {
             for (float s : r->samples) check(s >= -1.0f && s < 1.0f);
+          }
+          // The same frames through a reader of its own, scaled by a power of two: exactly equal.
+          if (first < stop && stop - first <= 4096) {
+            auto other = open(path);
+            check(other.has_value());
+            check((*other)->seek(first).has_value());
+            auto block = (*other)->read(stop - first);
+            check(block.has_value() && block->size() == r->samples.size());
+            for (std::size_t k = 0; k < r->samples.size(); ++k) {
+              const float want = info.float_ ? block->floats[k] : static_cast<float>(block->ints[k]) * scale;
+              check(std::memcmp(&want, &r->samples[k], sizeof want) == 0);
+            }
           }
         }
         break;

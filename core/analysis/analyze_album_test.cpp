@@ -188,6 +188,10 @@ struct HiddenCase {
   const char* warning;
 };
 
+void PrintTo(const HiddenCase& c, std::ostream* os) {
+  *os << c.level << " dB, " << (c.quiet ? "quiet" : "sound");
+}
+
 class AnalyzeHidden : public ::testing::TestWithParam<HiddenCase> {};
 
 TEST_P(AnalyzeHidden, AudioAfterTheListedMusicIsJudgedByItsMedian) {
@@ -216,8 +220,13 @@ INSTANTIATE_TEST_SUITE_P(
     AnalyzeHiddenLevels, AnalyzeHidden,
     ::testing::Values(
         HiddenCase{-40, true, "side A: left out quiet sound at 1:47\u20132:10, probably run-out groove"},
+        HiddenCase{-30, true, "side A: left out quiet sound at 1:47\u20132:10, probably run-out groove"},
         HiddenCase{-20, false, "side A: possible hidden or unlisted audio at 1:47\u20132:10"},
-        HiddenCase{-25, false, "side A: possible hidden or unlisted audio at 1:47\u20132:10"}));
+        HiddenCase{-25, false, "side A: possible hidden or unlisted audio at 1:47\u20132:10"}),
+    [](const auto& info) {
+      return "Minus" + std::to_string(static_cast<int>(-info.param.level)) + "dB" +
+             (info.param.quiet ? "Quiet" : "Sound");
+    });
 
 TEST(AnalyzeAlbum, RefusesFileCountsAndReleasesWithoutTracks) {
   const auto two = recordings({music(60), music(60)});

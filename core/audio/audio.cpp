@@ -2,6 +2,8 @@
 #include "core/base/clones.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -146,6 +148,12 @@ Result<BufferedFile, base::OsError> BufferedFile::open(const std::string& path) 
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(base::last_os_error());
   return BufferedFile(fd);
+}
+
+Result<std::uint64_t, IoFailure> BufferedFile::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(IoFailure{false, base::last_os_error()});
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<std::size_t, IoFailure> BufferedFile::pread_full(std::uint8_t* out, std::size_t n,
@@ -338,9 +346,16 @@ class PcmReader final : public AudioReader {
         little_endian_(layout.little_endian),
         shift_(layout.slot_bytes * 8 - layout.info.bits) {
     file_.set_position(data_offset_);
+    frames_present_ = info_.frames;
+    if (auto length = file_.size()) {
+      const std::uint64_t frame_bytes = std::uint64_t{info_.channels} * slot_bytes_;
+      const std::uint64_t held = *length > data_offset_ ? (*length - data_offset_) / frame_bytes : 0;
+      frames_present_ = std::min(frames_present_, held);
+    }
   }
 
   const AudioInfo& info() const override { return info_; }
+  std::uint64_t frames_present() const override { return frames_present_; }
 
   Result<SampleBlock, AudioError> read(std::uint64_t max_frames) override {
     SampleBlock block;
@@ -440,6 +455,7 @@ class PcmReader final : public AudioReader {
   BufferedFile file_;
   AudioInfo info_;
   std::uint64_t frames_left_;
+  std::uint64_t frames_present_;
   std::uint64_t data_offset_;
   std::uint8_t slot_bytes_;
   bool little_endian_;
@@ -487,6 +503,23 @@ Result<std::unique_ptr<AudioReader>, AudioError> open(const std::string& path) {
   return detail::make_pcm_reader(path, std::move(file), *layout);
 }
 
+namespace {
+
+// A whole side is hundreds of megabytes of fresh memory, and touching it a 4 KiB page at a time
+// costs more than decoding it; huge pages where the system offers them on request. Only whole
+// 2 MiB stretches inside the list are advised, and a refusal changes nothing.
+void advise_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t to = (begin + bytes) & ~(kHuge - 1);
+  if (data != nullptr && to > from) {
+    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+}
+
+}  // namespace
+
 Result<SamplesF32, AudioError> read_f32(const std::string& path, std::uint64_t first,
                                         std::uint64_t end) {
   auto opened = open(path);
@@ -499,12 +532,15 @@ Result<SamplesF32, AudioError> read_f32(const std::string& path, std::uint64_t f
   if (auto r = reader.seek(first); !r) return fail(std::move(r.error()));
 
   const std::uint64_t channels = out.info.channels;
-  // Asked for in pieces, and the list grows only as samples arrive (the count comes from a
-  // header that may promise more than the file holds).
+  // Reserved once for what the file holds, not for what its header may promise.
   constexpr std::uint64_t kPieceFrames = 65536;
-  out.samples.reserve(static_cast<std::size_t>(std::min(count, kPieceFrames) * channels));
+  const std::uint64_t present = reader.frames_present();
+  const std::uint64_t expected = present > first ? std::min(count, present - first) : 0;
+  out.samples.reserve(static_cast<std::size_t>(expected * channels));
+  advise_huge_pages(out.samples.data(), out.samples.capacity() * sizeof(float));
   const float scale = out.info.float_ ? 1.0f : std::ldexp(1.0f, -(static_cast<int>(out.info.bits) - 1));
   SampleBlock block;
+  std::vector<float> converted;
   std::uint64_t gathered = 0;
   while (gathered < count) {
     if (auto r = reader.read_into(std::min(count - gathered, kPieceFrames), block); !r) {
@@ -514,12 +550,13 @@ Result<SamplesF32, AudioError> read_f32(const std::string& path, std::uint64_t f
     if (block.kind == SampleBlock::Kind::Float) {
       out.samples.insert(out.samples.end(), block.floats.begin(), block.floats.end());
     } else {
-      const std::size_t at = out.samples.size();
-      out.samples.resize(at + block.ints.size());
-      float* to = out.samples.data() + at;
+      // Converted beside the list and appended, so the list's memory is written once, never
+      // zero-filled first.
+      converted.resize(block.ints.size());
       for (std::size_t i = 0; i < block.ints.size(); ++i) {
-        to[i] = static_cast<float>(block.ints[i]) * scale;
+        converted[i] = static_cast<float>(block.ints[i]) * scale;
       }
+      out.samples.insert(out.samples.end(), converted.begin(), converted.end());
     }
     gathered += block.size() / channels;
   }

@@ -101,6 +101,10 @@ class AudioReader {
   // `read` into `block`, reusing its storage: the hot loops read a whole recording through one
   // block. Same results and errors as `read` (on failure `block` holds nothing meaningful).
   virtual Result<void, AudioError> read_into(std::uint64_t max_frames, SampleBlock& block);
+
+  // How many of the `frames` the file held when it was opened: a header may promise more than
+  // ever arrived. Only for sizing memory; reading still decides where the data ends.
+  virtual std::uint64_t frames_present() const { return info().frames; }
 };
 
 // Recognises the container, walks its chunks, validates the format and gives a reader at frame
@@ -143,6 +147,8 @@ class BufferedFile {
   void set_position(std::uint64_t pos) { pos_ = pos; }
   // Drops the buffered bytes, so the next read goes to the file.
   void drop_buffer() { buf_len_ = 0; }
+  // The file's current length in bytes.
+  Result<std::uint64_t, IoFailure> size() const;
   std::uint64_t position() const { return pos_; }
 
  private:

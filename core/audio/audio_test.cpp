@@ -61,8 +61,10 @@ AiffFormat comm(auto&& change) {
 struct Refusal {
   const char* name;
   std::string bytes;
-  std::string message;  // after "{path}: "
+  std::string message;  // after "{path}: "; empty for a file at the very edge that still opens
 };
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class AudioRefusalTest : public ::testing::TestWithParam<Refusal> {};
 
@@ -70,6 +72,10 @@ TEST_P(AudioRefusalTest, OpenGivesTheFullText) {
   TempDir dir;
   auto path = dir.write("in.audio", GetParam().bytes);
   auto r = open(path);
+  if (GetParam().message.empty()) {
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return;
+  }
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), path + ": " + GetParam().message);
 }
@@ -124,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "unsupported audio: 3 channels (only mono and stereo are supported)"},
         Refusal{"Rate22050", wav_file({.sample_rate = 22050}, kStereo16),
                 "unsupported audio: 22050 Hz is outside the supported 44.1\u2013192 kHz range"},
+        Refusal{"Rate44100Opens", wav_file({.sample_rate = 44100}, kStereo16), ""},
+        Refusal{"Rate192000Opens", wav_file({.sample_rate = 192000}, kStereo16), ""},
         Refusal{"Rate192001", wav_file({.sample_rate = 192001}, kStereo16),
                 "unsupported audio: 192001 Hz is outside the supported 44.1\u2013192 kHz range"},
         Refusal{"Float64", wav_file({.tag = 3, .bits = 64}, std::string(16, '\0')),
@@ -440,6 +448,7 @@ TEST(AudioDamaged, DataLongerThanTheFileEndsEarlyWhenRead) {
     auto path = dir.write("d", bytes);
     auto r = open(path);
     ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ((*r)->frames_present(), 4u);  // what memory is sized by
     auto b = (*r)->read(std::numeric_limits<std::uint64_t>::max());
     ASSERT_FALSE(b.has_value());
     EXPECT_EQ(b.error().message(), path + ": damaged audio file: the file ends early");
@@ -450,6 +459,35 @@ TEST(AudioDamaged, DataLongerThanTheFileEndsEarlyWhenRead) {
     ASSERT_FALSE(f32.has_value());
     EXPECT_EQ(f32.error().message(), path + ": damaged audio file: the file ends early");
   }
+}
+
+TEST(AudioDamaged, UnfinishedHeaderHoldsTheWholeFramesToTheEnd) {
+  // A recorder killed before it fixed its header: the data size still reads 0 or 0xFFFFFFFF.
+  auto s = ramp(20, 57, -500);  // 10 stereo frames
+  const std::string fmt = chunk_le("fmt ", fmt_payload({}));
+  TempDir dir;
+  for (std::uint32_t size : {0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(size);
+    // Three bytes of a frame that was never finished are no frame.
+    auto path = dir.write("unfinished.wav", riff_wave(fmt + chunk_le_declared("data", size, pcm_le(s, 2) + "\1\2\3")));
+    auto r = open(path);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ((*r)->info().frames, 10u);
+    EXPECT_EQ((*r)->frames_present(), 10u);
+    EXPECT_EQ(read_ints(**r), s);
+    auto f32 = read_f32(path, 8, std::numeric_limits<std::uint64_t>::max());
+    ASSERT_TRUE(f32.has_value()) << f32.error().message();
+    EXPECT_EQ(f32->samples.size(), 4u);
+
+    auto empty = open(dir.write("empty.wav", riff_wave(fmt + chunk_le_declared("data", size, ""))));
+    ASSERT_TRUE(empty.has_value()) << empty.error().message();
+    EXPECT_EQ((*empty)->info().frames, 0u);
+  }
+  // Any other size past the end is still a promise the file breaks.
+  auto path = dir.write("short.wav", riff_wave(fmt + chunk_le_declared("data", 0xFFFFFFFE, pcm_le(s, 2))));
+  auto r = open(path);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ((*r)->info().frames, 0xFFFFFFFEu / 4);
 }
 
 // ---- describe -----------------------------------------------------------------------------------

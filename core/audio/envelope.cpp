@@ -119,8 +119,8 @@ struct Windows {
 };
 
 constexpr std::uint64_t kBlockFrames = 65536;
-// The level list is reserved from the header's frame count, but never beyond this many
-// windows (11.6 hours at 10 ms): a header promising more only grows the list as data arrives.
+// The level list is reserved from the frames the file holds, and never beyond this many
+// windows (11.6 hours at 10 ms).
 constexpr std::uint64_t kMaxReserved = std::uint64_t{1} << 22;
 
 }  // namespace
@@ -140,7 +140,7 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
   const std::uint64_t w = window_frames(info.sample_rate);
   const std::uint64_t channels = std::max<std::uint16_t>(info.channels, 1);
   Envelope env;
-  env.db.reserve(static_cast<std::size_t>(std::min(info.frames / w + 1, kMaxReserved)));
+  env.db.reserve(static_cast<std::size_t>(std::min(reader.frames_present() / w + 1, kMaxReserved)));
   const double scale = info.float_ ? 1.0 : std::ldexp(1.0, -(static_cast<int>(info.bits) - 1));
 
   // Integer sums are unscaled and scaled at the window's end; float samples are scaled as they

@@ -186,6 +186,13 @@ TEST(GapsFind, QuietStretchesUnderASecondApartAreOneGap) {
   EXPECT_NEAR(two[0].end, 10.6, 1e-9);
   EXPECT_NEAR(two[1].start, 11.8, 1e-9);
   EXPECT_NEAR(two[1].end, 12.4, 1e-9);
+
+  // Exactly a second apart is not closer than the merge distance.
+  Envelope second = EnvelopeBuilder().of(10, -20).of(0.6, -90).of(1.0, -20).of(0.6, -90).of(10, -20).build();
+  std::vector<Gap> both = gaps_of(second);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_NEAR(both[0].end, 10.6, 1e-9);
+  EXPECT_NEAR(both[1].start, 11.6, 1e-9);
 }
 
 TEST(GapsFind, SlowFadeInExtendsTheGapToTheLastQuietPatch) {

@@ -91,8 +91,17 @@ Result<detail::PcmLayout, AudioError> walk(const std::string& path, detail::Buff
     } else if (std::memcmp(head, "data", 4) == 0) {
       if (!format) return fail(AudioError::corrupt(path, "missing fmt chunk"));
       const Format& f = *format;
+      // A recorder stopped before it went back to fix its header leaves 0 or 0xFFFFFFFF here;
+      // its samples then run to the end of the file.
+      std::uint64_t data_bytes = size;
+      if (size == 0 || size == 0xFFFFFFFFu) {
+        auto length = file.size();
+        if (!length) return fail(AudioError::from_io(path, length.error()));
+        const std::uint64_t rest = *length > payload ? *length - payload : 0;
+        if (size == 0 || size > rest) data_bytes = rest;
+      }
       detail::PcmLayout layout;
-      layout.info.frames = size / (f.block_align == 0 ? 1u : f.block_align);
+      layout.info.frames = data_bytes / (f.block_align == 0 ? 1u : f.block_align);
       layout.info.sample_rate = f.sample_rate;
       layout.info.channels = f.channels;
       layout.info.bits = f.sample_bits;

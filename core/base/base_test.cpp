@@ -25,11 +25,16 @@ TEST(Text, LossyUtf8GivesOneReplacementPerMaximalInvalidSequence) {
       {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong lead is invalid on its own
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      // Overlong forms of '/': every byte stands alone, since no valid sequence starts that way.
+      {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x80\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xF4\x90\x80\x80", std::string(4 * 3 / 3 * 3, ' ')},  // above U+10FFFF, replaced below
   };
-  cases[7].out = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+  cases[9].out = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
+  EXPECT_FALSE(is_valid_utf8("\xE0\x80\xAF"));
+  EXPECT_FALSE(is_valid_utf8("\xF0\x80\x80\xAF"));
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x8E\xB5"));
   std::string s;
   encode_utf8(0x1F3B5, s);

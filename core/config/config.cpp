@@ -241,31 +241,74 @@ constexpr Kind key_kinds[] = {Kind::Text,   Kind::Text,   Kind::Path,   Kind::Fo
 // ---------------------------------------------------------------------------------------------
 // Reading config.toml
 
+// Follows a value that starts at `lines[n][from]` through its strings, comments and brackets, and
+// answers the last line it covers: a multi-line string or array runs on over further lines.
+std::size_t value_end_line(const std::vector<std::string_view>& lines, std::size_t n,
+                           std::size_t from) {
+  std::size_t depth = 0;
+  char open_multi = 0;  // the quote of a multi-line string still open
+  for (std::size_t k = n; k < lines.size(); ++k) {
+    const std::string_view line = lines[k];
+    std::size_t i = k == n ? from : 0;
+    while (i < line.size()) {
+      const char c = line[i];
+      if (open_multi != 0) {
+        if (c == '\\' && open_multi == '"') {
+          i += 2;
+        } else if (c == open_multi) {
+          std::size_t run = 0;
+          while (i + run < line.size() && line[i + run] == c) ++run;
+          i += run;
+          if (run >= 3) open_multi = 0;  // up to two more quotes still belong to the text
+        } else {
+          ++i;
+        }
+        continue;
+      }
+      if (c == '#') break;
+      if (c == '"' || c == '\'') {
+        if (line.substr(i).starts_with(std::string(3, c))) {
+          open_multi = c;
+          i += 3;
+          continue;
+        }
+        for (++i; i < line.size() && line[i] != c; ++i) {
+          if (c == '"' && line[i] == '\\') ++i;
+        }
+        ++i;
+        continue;
+      }
+      if (c == '[' || c == '{') {
+        ++depth;
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
+      ++i;
+    }
+    if (depth == 0 && open_multi == 0) return k;
+  }
+  return lines.size() - 1;
+}
+
 // The lines holding a token's value, so an error message never shows it: for each line, the
 // byte offset from which it is masked (npos: not masked). Any key naming a token counts, not
-// only discogs-token: a misspelt key ("Discogs_Token = abc") holds the same secret.
+// only discogs-token: a misspelt key ("Discogs_Token = abc") holds the same secret. A value
+// spread over several lines (a multi-line string or array) is masked on every one of them.
 std::vector<std::size_t> token_masks(const std::vector<std::string_view>& lines) {
   std::vector<std::size_t> masks(lines.size(), std::string_view::npos);
-  std::string_view closing;  // the delimiter of a multi-line token string still open
   for (std::size_t n = 0; n < lines.size(); ++n) {
     auto line = lines[n];
-    if (!closing.empty()) {
-      masks[n] = 0;
-      if (line.find(closing) != std::string_view::npos) closing = {};
-      continue;
-    }
     auto equals = line.find('=');
     if (equals == std::string_view::npos ||
         base::ascii_lower(line.substr(0, equals)).find("token") == std::string::npos) {
       continue;
     }
     auto value = base::trim_start(line.substr(equals + 1));
-    masks[n] = static_cast<std::size_t>(value.data() - line.data());
-    for (std::string_view delim : {"\"\"\"", "'''"}) {
-      if (value.starts_with(delim) && value.substr(3).find(delim) == std::string_view::npos) {
-        closing = delim;
-      }
-    }
+    const auto from = static_cast<std::size_t>(value.data() - line.data());
+    masks[n] = from;
+    const std::size_t last = value_end_line(lines, n, from);
+    for (std::size_t k = n + 1; k <= last; ++k) masks[k] = 0;
+    n = last;
   }
   return masks;
 }

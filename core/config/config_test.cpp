@@ -222,6 +222,12 @@ TEST(ConfigFile, ErrorsOnTheTokenLineNeverShowTheToken) {
        "  |                 ^^^^^\ninvalid type: integer, expected a string"},
       {"discogs-token = \"\"\"\n" + secret + "\n", "TOML parse error at line 2, column "},
       {"discogs-token = \"" + secret, "TOML parse error at line 1, column "},
+      // Every line of a value spread over several lines is masked, whatever brackets its
+      // comments and strings hold.
+      {"discogs-token = [\n  \"" + secret + "\" x,\n]\n",
+       "TOML parse error at line 2, column 17\n2 | " + std::string(secret.size() + 7, '*') + "\n"},
+      {"discogs-token = [ # ]\n  [\"a]\", 'b]'], \"\"\"]\n]\"\"\"\", \n  \"" + secret + "\" x,\n]\n",
+       "TOML parse error at line 4, column 17\n4 | " + std::string(secret.size() + 7, '*') + "\n"},
       // A misspelt key holds the same secret.
       {"Discogs_Token = " + secret + "\n",
        "TOML parse error at line 1, column 17\n1 | Discogs_Token = " +
@@ -233,6 +239,12 @@ TEST(ConfigFile, ErrorsOnTheTokenLineNeverShowTheToken) {
     EXPECT_THAT(e.message(), Not(HasSubstr("Sup3r"))) << e.message();
     EXPECT_THAT(e.message(), Not(HasSubstr("345"))) << e.message();
   }
+}
+
+TEST(ConfigFile, LinesAfterAMultiLineTokenValueAreShown) {
+  TempDir tmp;
+  auto e = load_error(tmp, "discogs-token = [\n  \"abc\",\n]\nnormalize = 12x\n");
+  EXPECT_THAT(e.detail, StartsWith("TOML parse error at line 4, column 15\n4 | normalize = 12x\n"));
 }
 
 TEST(ConfigFile, RangeChecksAfterReading) {

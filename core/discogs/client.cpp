@@ -84,11 +84,12 @@ std::string utf8_fault_text(const Utf8Fault& f) {
 }
 
 // The first `limit` characters (Unicode scalar values) of a body read as text.
+// A body that is not text at all shows as nothing rather than as replacement characters.
 std::string first_chars(std::string_view bytes, std::size_t limit) {
-  const std::string text = base::lossy_utf8(bytes);
+  if (!base::is_valid_utf8(bytes)) return {};
   std::string out;
   std::size_t count = 0;
-  base::for_each_char(text, [&](char32_t, std::string_view piece) {
+  base::for_each_char(bytes, [&](char32_t, std::string_view piece) {
     if (count < limit) out += piece;
     ++count;
   });

@@ -132,6 +132,8 @@ TEST_F(DiscogsClientTest, StatusesThatAreNotRetried) {
        "`platterhand config set discogs-token <token>`"},
       {Answer::text(400, "bad query"), "Discogs returned HTTP 400: bad query"},
       {Answer::text(418, ""), "Discogs returned HTTP 418: "},
+      // Not text at all: nothing is shown rather than replacement characters.
+      {Answer::text(400, "bad \xff\xfe query"), "Discogs returned HTTP 400: "},
   };
   auto client = make();
   std::size_t sent = 0;
@@ -142,8 +144,8 @@ TEST_F(DiscogsClientTest, StatusesThatAreNotRetried) {
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(server.request_count(), ++sent);
   }
-  // Only the pacing of one client between its four requests: no retry waits.
-  EXPECT_THAT(clock.sleeps(), ElementsAre(1s, 1s, 1s));
+  // Only the pacing of one client between its five requests: no retry waits.
+  EXPECT_THAT(clock.sleeps(), ElementsAre(1s, 1s, 1s, 1s));
 }
 
 TEST_F(DiscogsClientTest, FourRateLimitAnswersWaitTwoFourEight) {
@@ -195,11 +197,17 @@ TEST_F(DiscogsClientTest, RetryAfterValues) {
 }
 
 TEST_F(DiscogsClientTest, ServerErrorsAreRetried) {
-  server.push(Answer::text(503, "down"));
-  server.push(Answer::json(release_json));
-  auto ok = make()->release(123);
-  ASSERT_TRUE(ok.has_value()) << ok.error().message();
-  EXPECT_THAT(clock.sleeps(), ElementsAre(2s));
+  for (int status : {500, 503, 599}) {
+    auto o = options();
+    o.cache.reset();
+    FakeClock fresh;
+    o.clock = &fresh;
+    server.push(Answer::text(status, "down"));
+    server.push(Answer::json(release_json));
+    auto ok = DiscogsClient(o).release(123);
+    ASSERT_TRUE(ok.has_value()) << status << ": " << ok.error().message();
+    EXPECT_THAT(fresh.sleeps(), ElementsAre(2s)) << status;
+  }
 
   CatalogueServer failing;
   std::string body;

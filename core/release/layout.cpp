@@ -1,5 +1,6 @@
 #include "core/release/layout.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/base/text.h"
@@ -10,6 +11,14 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_separator(char c) { return c == ' ' || c == '-' || c == '.'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+void set_suffix(Position& p, std::string_view suffix) {
+  while (!suffix.empty() && is_separator(suffix.front())) suffix.remove_prefix(1);
+  while (!suffix.empty() && is_separator(suffix.back())) suffix.remove_suffix(1);
+  if (!suffix.empty()) p.suffix = std::string(suffix);
+}
 
 }  // namespace
 
@@ -18,6 +27,15 @@ Position parse_position(std::string_view position) {
   Position p;
   std::size_t i = 0;
   while (i < s.size() && is_ascii_letter(s[i])) ++i;
+  // Parts of a suite carry a lower-case sub-letter after the side ("Ba", "Bc1"): the capitals
+  // alone name the side, and everything from the sub-letter on is the suffix.
+  const bool sub_letter = i >= 2 && is_lower(s[i - 1]) &&
+                          std::all_of(s.begin(), s.begin() + (i - 1), is_upper);
+  if (sub_letter) {
+    p.side = std::string(s.substr(0, i - 1));
+    set_suffix(p, s.substr(i - 1));
+    return p;
+  }
   if (i > 0) p.side = base::ascii_upper(s.substr(0, i));
   while (i < s.size() && is_separator(s[i])) ++i;
   std::uint64_t number = 0;
@@ -32,10 +50,7 @@ Position parse_position(std::string_view position) {
     ++i;
   }
   if (digits && !too_large) p.number = static_cast<std::uint32_t>(number);
-  std::string_view suffix = s.substr(i);
-  while (!suffix.empty() && is_separator(suffix.front())) suffix.remove_prefix(1);
-  while (!suffix.empty() && is_separator(suffix.back())) suffix.remove_suffix(1);
-  if (!suffix.empty()) p.suffix = std::string(suffix);
+  set_suffix(p, s.substr(i));
   return p;
 }
 

@@ -57,6 +57,16 @@ TEST(AlbumLayout, ParsesPositions) {
       {"A99999999999999999999999", {"A", std::nullopt, std::nullopt}},
       {"B.x.", {"B", std::nullopt, "x"}},
       {"", {std::nullopt, std::nullopt, std::nullopt}},
+      // Parts of a suite on side B: capitals then exactly one lower-case letter.
+      {"Ba", {"B", std::nullopt, "a"}},
+      {"Bc1", {"B", std::nullopt, "c1"}},
+      {"Bc-2", {"B", std::nullopt, "c-2"}},
+      {"ABd", {"AB", std::nullopt, "d"}},
+      {"Vi", {"V", std::nullopt, "i"}},
+      {"Ab1", {"A", std::nullopt, "b1"}},
+      {"aB1", {"AB", 1u, std::nullopt}},
+      {"ab1", {"AB", 1u, std::nullopt}},
+      {"b", {"B", std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_position(c.text), c.expected) << c.text;
 }
@@ -75,6 +85,8 @@ TEST(AlbumLayout, GroupsSidesIntoDiscs) {
       {{"a1", "A2"}, "[1 A:0/1,1/2]", true},
       {{"A1", "B1", "C1"}, "[1 A:0/1 B:1/2][2 C:2/1]", true},
       {{"A1", "A2", "A3", "B1", "B2"}, "[1 A:0/1,1/2,2/3 B:3/4,4/5]", true},
+      // A suite in parts on side B is one side, not four sides on further discs.
+      {{"A1", "A2", "Ba", "Bb", "Bc1", "Bc2", "Bd"}, "[1 A:0/1,1/2 B:2/3,3/4,4/5,5/6,6/7]", true},
       {{}, "", false},
   };
   for (const auto& c : cases) {

@@ -27,34 +27,46 @@ std::string display_name_of(const RawArtist& a) {
   return clean_name(base::is_blank(a.anv) ? a.name : a.anv);
 }
 
-// The index of the first position equal to `text` (trimmed), ASCII case ignored.
-std::optional<std::size_t> index_of(std::string_view text, const std::vector<std::string>& positions) {
-  auto t = base::trim(text);
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    if (base::ascii_iequals(positions[i], t)) return i;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string_view display_name(DurationSource source) {
   return source == DurationSource::Discogs ? "Discogs" : "MusicBrainz";
 }
 
+// Linear in the positions and the tracks text, and allocation-free: the export asks once per
+// credit and track, so a release of hundreds of tracks with long credit lists must stay cheap.
 bool Credit::applies_to(std::string_view position, const std::vector<std::string>& positions) const {
   if (!tracks) return true;
-  auto track = index_of(position, positions);
-  if (!track) return false;
+  const std::string_view wanted = base::trim(position);
+  const std::size_t n = positions.size();
+  std::size_t track = 0;
+  while (track < n && !base::ascii_iequals(positions[track], wanted)) ++track;
+  if (track == n) return false;
+  // Positions are looked up by their first equal entry, so "found at or before the track" and
+  // "found, but not before the track" answer the two ends of a range.
+  auto first_at_or_before = [&](std::string_view name) {
+    for (std::size_t i = 0; i <= track; ++i) {
+      if (base::ascii_iequals(positions[i], name)) return true;
+    }
+    return false;
+  };
+  auto first_at_or_after = [&](std::string_view name) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (base::ascii_iequals(positions[i], name)) return i >= track;
+    }
+    return false;
+  };
   std::string_view rest = *tracks;
   for (;;) {
-    auto comma = rest.find(',');
-    std::string_view piece = rest.substr(0, comma);
+    const auto comma = rest.find(',');
+    const std::string_view piece = rest.substr(0, comma);
     if (auto to = piece.find(" to "); to != std::string_view::npos) {
-      auto first = index_of(piece.substr(0, to), positions);
-      auto last = index_of(piece.substr(to + 4), positions);
-      if (first && last && *first <= *track && *track <= *last) return true;
-    } else if (index_of(piece, positions) == track) {
+      if (first_at_or_before(base::trim(piece.substr(0, to))) &&
+          first_at_or_after(base::trim(piece.substr(to + 4)))) {
+        return true;
+      }
+    } else if (base::ascii_iequals(base::trim(piece), positions[track])) {
+      // The first entry equal to the piece is the track's own exactly when the piece equals it.
       return true;
     }
     if (comma == std::string_view::npos) return false;

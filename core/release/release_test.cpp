@@ -189,6 +189,19 @@ TEST(ReleaseModel, CreditsApplyToTheTracksTheyName) {
   EXPECT_FALSE(covers("A1 to A3", "C1"));
   EXPECT_TRUE(covers(std::nullopt, "C1"));
   EXPECT_FALSE(covers(",,", "A1"));
+  EXPECT_TRUE(covers("B1 to B2, A2", "a2"));
+  EXPECT_FALSE(covers("B1 to B2, A2", "A9"));
+
+  // A position listed twice is known by its first entry.
+  const std::vector<std::string> twice = {"A1", "A2", "a1", "B1"};
+  auto covers_twice = [&](std::string tracks, std::string_view position) {
+    return Credit{"X", "Role", std::move(tracks)}.applies_to(position, twice);
+  };
+  EXPECT_FALSE(covers_twice("A2 to B1", "A1"));
+  EXPECT_TRUE(covers_twice("A1 to A2", "A1"));
+  EXPECT_TRUE(covers_twice("A1", "a1"));
+  EXPECT_FALSE(covers_twice("A2 to A1", "A2"));
+  EXPECT_TRUE(covers_twice("B1 to B1", "b1"));
 }
 
 }  // namespace

@@ -218,6 +218,18 @@ AlbumAnalysis two_recordings() {
   return a;
 }
 
+TEST(ReviewEdits, EdgesMoveWithinTheirOwnRecording) {
+  Review review(two_recordings(), {});
+  // Side A's end may reach the end of its own recording, not side B's start in the other one.
+  EXPECT_EQ(review.limits(Marker::end()).highest, s(100));
+  ASSERT_TRUE(review.apply(Edit::NextSide{}));
+  const Limits start = review.limits(Marker::start());
+  EXPECT_EQ(start.lowest, 0u);
+  EXPECT_LT(start.highest, s(21));
+  ASSERT_TRUE(review.apply(Edit::Nudge{-5000}));
+  EXPECT_EQ(review.selected_frame(), 0u);
+}
+
 TEST(ReviewEdits, SwapReplansBothSidesAndUndoBringsThemBack) {
   split::cuts::CutOptions options;
   Review review(two_recordings(), options);

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,37 @@
 
 #include "core/base/hash.h"
 #include "testing/temp_dir.h"
+
+// Every fsync of this test program passes through here on its way to the kernel, so a test can
+// see which file was forced to the device and what the file held at that moment.
+namespace {
+struct Synced {
+  std::string path;
+  std::string bytes;
+};
+std::mutex synced_lock;
+std::vector<Synced> synced_files;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  std::string path(4096, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  path.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  // The file may be open for writing only: read it through a fresh descriptor.
+  std::string bytes;
+  if (int in = ::open(link.c_str(), O_RDONLY | O_CLOEXEC); in >= 0) {
+    char buf[4096];
+    ssize_t got;
+    while ((got = ::read(in, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(got));
+    ::close(in);
+  }
+  {
+    std::lock_guard<std::mutex> hold(synced_lock);
+    synced_files.push_back({std::move(path), std::move(bytes)});
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace core::saved {
 namespace {
@@ -141,6 +174,24 @@ TEST(SavedFile, MissingFileLoadsAsNothing) {
   auto r = SavedCuts::load(dir.file("none.json"));
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
+}
+
+TEST(SavedFile, TheNewTextReachesTheDeviceBeforeItReplacesTheOld) {
+  TempDir dir;
+  std::string target = dir.write("a.wav.platterhand.json", "old");
+  {
+    std::lock_guard<std::mutex> hold(synced_lock);
+    synced_files.clear();
+  }
+  ASSERT_TRUE(sample().save(target));
+  const std::string text = read_all(target);
+  std::lock_guard<std::mutex> hold(synced_lock);
+  ASSERT_EQ(synced_files.size(), 1u) << "the saved cuts were not forced to the device";
+  // Forced while still under its temporary name, holding the whole new text.
+  EXPECT_EQ(std::filesystem::path(synced_files[0].path).parent_path(),
+            std::filesystem::canonical(dir.path()));
+  EXPECT_NE(synced_files[0].path, std::filesystem::canonical(target).string());
+  EXPECT_EQ(synced_files[0].bytes, text);
 }
 
 TEST(SavedFile, FailedSaveLeavesTheOldFile) {
@@ -323,6 +374,18 @@ TEST_F(SavedRecordings, SayWhyTheyDoNotFit) {
   std::filesystem::copy_file(b, renamed);
   set_mtime(renamed, 1'600'000'000, 7);
   EXPECT_EQ(why({a, renamed}), "they were made for other recordings");
+  // Edited in its first or last mebibyte, with its size and time kept.
+  for (off_t at : {off_t{10}, off_t{(3 << 20) - 10}}) {
+    int fd = ::open(b.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "XYZ", 3, at), 3);
+    set_mtime(b, 1'600'000'000, 7);
+    EXPECT_EQ(why({a, b}), "b.wav has changed since they were saved") << at;
+    ASSERT_EQ(::pwrite(fd, "mmm", 3, at), 3);
+    ::close(fd);
+    set_mtime(b, 1'600'000'000, 7);
+    EXPECT_EQ(why({a, b}), "fits") << at;
+  }
   set_mtime(b, 1'600'000'001, 7);
   EXPECT_EQ(why({a, b}), "b.wav has changed since they were saved");
   std::filesystem::remove(b);

@@ -137,9 +137,15 @@ Outcome Session::apply(const Action& action) {
   }
   if (outcome && !std::holds_alternative<Outcome::Continue>(outcome->kind)) {
     flush();
-    // Leaving now would drop cuts that could not be saved while the user is told they are kept,
-    // so the review stays open with the failure on show; quitting again tries the save again.
-    if (changed && std::holds_alternative<Outcome::Quit>(outcome->kind)) outcome.reset();
+    // Leaving at once would drop cuts that could not be saved while the user believes them
+    // kept, so the first such quit stays open with the failure on show. Asking again leaves
+    // anyway: saving may never work (read-only media), and the user has been told.
+    if (changed && std::holds_alternative<Outcome::Quit>(outcome->kind)) {
+      if (!quit_refused_) {
+        quit_refused_ = true;
+        outcome.reset();
+      }
+    }
   }
   // While saving keeps failing the user has to know, whatever else happened since.
   if (!message && save_failure_) show_save_failure();
@@ -259,6 +265,7 @@ void Session::save(std::chrono::steady_clock::time_point now) {
       message.reset();
     }
     save_failure_.reset();
+    quit_refused_ = false;
     return;
   }
   // The cuts stay unsaved, so the next autosave pass or flush tries again.

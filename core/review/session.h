@@ -195,6 +195,7 @@ class Session {
   std::unique_ptr<PeakCacheSlot> peak_cache_;
   // The text of the last failed save while the failure lasts, and when it happened.
   std::optional<std::string> save_failure_;
+  bool quit_refused_ = false;  // a quit stayed open because its save failed
   std::chrono::steady_clock::time_point failed_at_;
 };
 

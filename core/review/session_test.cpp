@@ -150,6 +150,20 @@ TEST_F(SessionTest, QuitStaysWhileTheCutsCannotBeSaved) {
   EXPECT_EQ(saver.saves(), 1u);
   EXPECT_FALSE(session->message);
 
+  // A saver that always fails (read-only media): the second quit leaves, naming the failure.
+  open(one_recording());
+  saver.fail_with("Read-only file system (os error 30)");
+  act(Action::Next{});
+  act(Action::Nudge{100});
+  session->flush();  // fails; nothing changes after it
+  act(Action::Quit{});
+  EXPECT_TRUE(std::holds_alternative<Outcome::Continue>(act(Action::Yes{}).kind));
+  EXPECT_EQ(message(), "couldn't save the cuts: Read-only file system (os error 30)");
+  act(Action::Quit{});
+  EXPECT_EQ(session->mode.name(), "confirm_quit");
+  EXPECT_TRUE(std::holds_alternative<Outcome::Quit>(act(Action::Yes{}).kind));
+  EXPECT_EQ(message(), "couldn't save the cuts: Read-only file system (os error 30)");
+
   // Writing goes ahead: the tracks carry the cuts even when the file cannot be written.
   open(one_recording());
   saver.fail_with("Read-only file system (os error 30)");

@@ -41,6 +41,11 @@ TEST(MappingSideBreaks, FarGapsServeWhenNoneIsNearAndMissingBreaksAreLeftOut) {
   std::vector<Gap> gaps{gap(100, 101), gap(1500, 1503)};
   EXPECT_THAT(side_breaks(0, 1800, gaps, Lengths{600.0, 600.0, 600.0}, {3, 3, 3}),
               ElementsAre(gap(1500, 1503)));
+
+  // A gap 75 s from the expected 20:00 is still near, so it beats a longer gap far away.
+  std::vector<Gap> near_and_far{gap(1274, 1276), gap(1800, 1806)};
+  EXPECT_THAT(side_breaks(0, 2400, near_and_far, Lengths{1200.0, 1200.0}, {5, 5}),
+              ElementsAre(gap(1274, 1276)));
 }
 
 TEST(MappingSideBreaks, GapsTouchingTheMusicSpanAreNeverBreaks) {
