@@ -97,9 +97,9 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
   const double ring = std::exp(-1.0 / (kCrackleTau * rate));
   const double crackle_gap = noise_.crackles_per_sec > 0 ? rate / noise_.crackles_per_sec : 0;
   const std::uint64_t turn = static_cast<std::uint64_t>(std::llround(kTurnSecs * rate));
-  const std::optional<std::uint64_t> run_out =
-      noise_.run_out_from ? std::optional<std::uint64_t>(std::llround(*noise_.run_out_from * rate))
-                          : std::nullopt;
+  const bool clicks = noise_.run_out_from.has_value();
+  const std::uint64_t run_out =
+      clicks ? static_cast<std::uint64_t>(std::llround(*noise_.run_out_from * rate)) : 0;
   const std::optional<double> drop = noise_.needle_drop;
 
   std::size_t written = 0;
@@ -119,7 +119,7 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
       }
       next_crackle_ = at_ + 1 + static_cast<std::uint64_t>(-std::log(1.0 - unit()) * crackle_gap);
     }
-    if (run_out && at_ >= *run_out && (at_ - *run_out) % turn == turn / 2) crackle_ += 0.05;
+    if (clicks && at_ >= run_out && (at_ - run_out) % turn == turn / 2) crackle_ += 0.05;
 
     double thump = 0;
     if (drop && secs >= *drop && secs < *drop + kNeedleDropSecs) {
