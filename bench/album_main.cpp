@@ -4,7 +4,8 @@
 // cuts and music spans lie from where the generated tracks really start and end.
 //
 //   album_main                 generate into a temporary folder, measure, remove the folder
-//   album_main generate DIR    only write DIR/side-a.wav and DIR/side-b.wav
+//   album_main generate DIR    only write DIR/side-a.wav, DIR/side-b.wav and the vinyl album's
+//                              DIR/vinyl-a.wav and DIR/vinyl-b.wav
 //   album_main measure DIR     measure files written by `generate`
 //
 // The album is the same on every run: every length and level comes from fixed seeds.
@@ -24,6 +25,7 @@
 
 #include "core/analysis/analyze.h"
 #include "core/analysis/progress.h"
+#include "testing/groove.h"
 
 namespace {
 
@@ -216,17 +218,186 @@ core::release::Release album_release(const std::vector<Side>& sides) {
   return r;
 }
 
+// A second album as a turntable plays it (44.1 kHz 16-bit stereo): groove noise with crackle, a
+// needle drop and a run-out groove under tracks that rise out of the noise at 3 dB/s, fade into
+// it, or open with a steady intro 12 dB above it. Cuts are measured from where each track becomes
+// audible (its own level reaches the noise's).
+constexpr std::uint32_t kVinylRate = 44100;
+
+std::vector<testing_support::GrooveSide> vinyl_album() {
+  using testing_support::GrooveNoise;
+  using testing_support::GrooveSide;
+  using testing_support::GrooveTrack;
+  GrooveNoise lp;
+  lp.needle_drop = 0.4;
+  lp.run_out_from = 601;
+  const double floor = GrooveSide(kVinylRate, 2, 1, lp, {}, 1).noise_db();
+  const std::vector<GrooveTrack> a{
+      {.start = 3, .end = 150, .level_db = -18, .rise_db_per_sec = 3, .rise_from_db = floor - 15,
+       .fade_db_per_sec = 4, .fade_to_db = -80},
+      {.start = 153, .end = 300, .level_db = -16, .rise_db_per_sec = 3, .rise_from_db = floor - 15},
+      {.start = 302.5, .end = 450, .level_db = -17, .intro_secs = 10, .intro_db = floor + 12,
+       .fade_db_per_sec = 6, .fade_to_db = -80},
+      {.start = 452, .end = 600, .level_db = -19, .rise_db_per_sec = 3, .rise_from_db = floor - 15,
+       .fade_db_per_sec = 3, .fade_to_db = -80},
+  };
+  GrooveNoise single;
+  single.needle_drop = 0.3;
+  single.run_out_from = 331;
+  const std::vector<GrooveTrack> b{
+      {.start = 2.5, .end = 180, .level_db = -15, .intro_secs = 12, .intro_db = floor + 12,
+       .fade_db_per_sec = 5, .fade_to_db = -80},
+      {.start = 182, .end = 330, .level_db = -16, .rise_db_per_sec = 3, .rise_from_db = floor - 15,
+       .fade_db_per_sec = 4, .fade_to_db = -80},
+  };
+  return {GrooveSide(kVinylRate, 2, 620, lp, a, 0x7A11), GrooveSide(kVinylRate, 2, 345, single, b, 0x7B22)};
+}
+
+std::string vinyl_path(const std::string& dir, std::size_t side) {
+  return dir + "/vinyl-" + static_cast<char>('a' + side) + ".wav";
+}
+
+bool write_vinyl(const std::string& path, testing_support::GrooveSide side) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    std::perror(path.c_str());
+    return false;
+  }
+  const std::uint64_t data_bytes = side.frames() * 4;
+  std::string header = "RIFF";
+  put_le(header, 36 + data_bytes, 4);
+  header += "WAVEfmt ";
+  put_le(header, 16, 4);
+  put_le(header, 1, 2);
+  put_le(header, 2, 2);
+  put_le(header, kVinylRate, 4);
+  put_le(header, std::uint64_t{kVinylRate} * 4, 4);
+  put_le(header, 4, 2);
+  put_le(header, 16, 2);
+  header += "data";
+  put_le(header, data_bytes, 4);
+  bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size();
+  std::vector<float> block(65536 * 2);
+  std::vector<unsigned char> bytes(block.size() * 2);
+  while (ok) {
+    const std::size_t n = side.render(65536, block.data());
+    if (n == 0) break;
+    for (std::size_t i = 0; i < n * 2; ++i) {
+      const double v = std::clamp(std::round(static_cast<double>(block[i]) * 32768.0), -32768.0, 32767.0);
+      const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+      bytes[2 * i] = static_cast<unsigned char>(u & 0xFF);
+      bytes[2 * i + 1] = static_cast<unsigned char>(u >> 8);
+    }
+    ok = std::fwrite(bytes.data(), 1, n * 4, f) == n * 4;
+  }
+  if (std::fclose(f) != 0) ok = false;
+  if (!ok) std::fprintf(stderr, "%s: write failed\n", path.c_str());
+  return ok;
+}
+
+core::release::Release vinyl_release(const std::vector<testing_support::GrooveSide>& sides) {
+  core::release::Release r;
+  r.title = "Generated vinyl album";
+  for (std::size_t k = 0; k < sides.size(); ++k) {
+    const auto& tracks = sides[k].tracks();
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      core::release::Track t;
+      t.position = std::string(1, static_cast<char>('A' + k)) + std::to_string(i + 1);
+      t.title = "Track " + t.position;
+      const double next = i + 1 < tracks.size() ? tracks[i + 1].start : tracks[i].end;
+      t.duration = static_cast<std::uint64_t>(std::llround(next - tracks[i].start));
+      r.tracks.push_back(t);
+    }
+  }
+  return r;
+}
+
+// Loads and analyses the vinyl album and prints each edge's distance from where the music is
+// audible; answers false when a target is missed.
+int measure_vinyl(const std::string& dir) {
+  const auto sides = vinyl_album();
+  std::vector<std::string> paths;
+  for (std::size_t k = 0; k < sides.size(); ++k) paths.push_back(vinyl_path(dir, k));
+  core::progress::Silent silent;
+  auto recordings = core::analyze::Recordings::load_with(paths, silent);
+  if (!recordings) {
+    std::fprintf(stderr, "vinyl load failed: %s\n", recordings.error().message().c_str());
+    return 1;
+  }
+  const auto analysis = core::analyze::analyze_loaded(*recordings, vinyl_release(sides), {});
+  if (!analysis || analysis->sides.size() != sides.size()) {
+    std::fprintf(stderr, "vinyl analysis failed\n");
+    return 1;
+  }
+  const double rate = kVinylRate;
+  auto ms = [](double secs) { return secs * 1000.0; };
+  double earliest = 0, latest = -1e9;
+  bool into_fade = false, span_in_music = false;
+  for (std::size_t k = 0; k < sides.size(); ++k) {
+    const auto& report = analysis->sides[k];
+    const auto& side = sides[k];
+    const std::size_t n = side.tracks().size();
+    const double start = ms(static_cast<double>(report.start_frame) / rate - side.audible_start(0));
+    const double end = ms(static_cast<double>(report.end_frame) / rate - side.audible_end(n - 1));
+    span_in_music = span_in_music || start > 0 || end < 0;
+    std::string cuts;
+    for (std::size_t i = 1; i < report.tracks.size() && i < n; ++i) {
+      const double at = static_cast<double>(report.tracks[i].start_frame) / rate;
+      const double off = ms(at - side.audible_start(i));
+      earliest = std::min(earliest, off);
+      latest = std::max(latest, off);
+      into_fade = into_fade || at < side.audible_end(i - 1);
+      cuts += fmt::format(" {:+.0f}", off);
+    }
+    fmt::print("vinyl side {}: span start {:+.0f} ms from the first audible sound, end {:+.0f} ms "
+               "from the last; cuts from where the next track becomes audible (ms):{}\n",
+               report.name, start, end, cuts);
+  }
+  for (const auto& w : analysis->warnings) fmt::print("vinyl warning: {}\n", w);
+  const bool cuts_ok = earliest >= -250 && latest <= 0 && !into_fade;
+  fmt::print("vinyl cuts: {:+.0f} to {:+.0f} ms (target -250 to 0, none inside a fade) {}\n",
+             earliest, latest, cuts_ok ? "ok" : "MISSED");
+  fmt::print("vinyl span edges outside audible music: {}\n", span_in_music ? "MISSED" : "ok");
+  fmt::print("result: vinyl_earliest_cut_ms={:.0f} vinyl_latest_cut_ms={:.0f}\n", earliest, latest);
+  return 0;
+}
+
 int generate(const std::string& dir) {
   for (const auto& side : album()) {
     if (!write_side(side_path(dir, side), side)) return 1;
   }
+  const auto vinyl = vinyl_album();
+  for (std::size_t k = 0; k < vinyl.size(); ++k) {
+    if (!write_vinyl(vinyl_path(dir, k), vinyl[k])) return 1;
+  }
   return 0;
 }
 
-double max_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
+// The process's resident and peak resident size in MB from /proc/self/status; NaN when absent.
+double status_mb(const char* key) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return std::nan("");
+  char line[256];
+  double mb = std::nan("");
+  const std::size_t len = std::strlen(key);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, key, len) == 0 && line[len] == ':') {
+      mb = std::strtod(line + len + 1, nullptr) / 1024.0;  // kB
+      break;
+    }
+  }
+  std::fclose(f);
+  return mb;
+}
+
+// Starts the peak over: the kernel keeps VmHWM from whatever ran in this process before (even a
+// parent's image before exec), so it is reset here and read after the analysis. False when the
+// kernel refuses.
+bool reset_peak() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
 }
 
 double cpu_secs() {
@@ -244,7 +415,8 @@ int measure(const std::string& dir) {
   for (const auto& side : sides) paths.push_back(side_path(dir, side));
   const auto release = album_release(sides);
 
-  const double baseline_mb = max_rss_mb();
+  const bool peak_reset = reset_peak();
+  const double baseline_mb = status_mb("VmRSS");
   const double cpu0 = cpu_secs();
   core::progress::Silent silent;
   const auto t0 = std::chrono::steady_clock::now();
@@ -258,7 +430,7 @@ int measure(const std::string& dir) {
   const auto analysis = core::analyze::analyze_loaded(*recordings, release, options);
   const auto t2 = std::chrono::steady_clock::now();
   const double cpu = cpu_secs() - cpu0;
-  const double peak_mb = max_rss_mb();
+  const double peak_mb = status_mb("VmHWM");
   if (!analysis) {
     std::fprintf(stderr, "analysis failed: %s\n", analysis.error().message().c_str());
     return 1;
@@ -277,9 +449,13 @@ int measure(const std::string& dir) {
   fmt::print("analyze_loaded:  {:8.3f} s\n", analyse_s);
   fmt::print("total:           {:8.3f} s  (cpu {:.3f} s, {:.0f}x real time)\n", total_s, cpu,
              audio_s / total_s);
-  fmt::print("peak memory:     baseline {:.1f} MB, peak {:.1f} MB, {:.1f} MB above baseline "
-             "(target under 64 MB)\n",
-             baseline_mb, peak_mb, peak_mb - baseline_mb);
+  if (peak_reset) {
+    fmt::print("peak memory:     baseline {:.1f} MB, peak {:.1f} MB, {:.1f} MB above baseline "
+               "(target under 64 MB)\n",
+               baseline_mb, peak_mb, peak_mb - baseline_mb);
+  } else {
+    fmt::print("peak memory:     not measured (the kernel refused to reset the peak)\n");
+  }
 
   double worst_cut = 0;
   double worst_span = 0;
@@ -307,7 +483,8 @@ int measure(const std::string& dir) {
   // One line for scripts.
   fmt::print("result: seconds={:.6f} load_seconds={:.6f} peak_mb_above_baseline={:.1f} "
              "worst_cut_ms={:.1f} worst_span_ms={:.1f}\n",
-             total_s, load_s, peak_mb - baseline_mb, worst_cut, worst_span);
+             total_s, load_s, peak_reset ? peak_mb - baseline_mb : std::nan(""), worst_cut,
+             worst_span);
   return 0;
 }
 
@@ -315,7 +492,10 @@ int measure(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "generate") == 0) return generate(argv[2]);
-  if (argc == 3 && std::strcmp(argv[1], "measure") == 0) return measure(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "measure") == 0) {
+    const int rc = measure(argv[2]);
+    return rc == 0 ? measure_vinyl(argv[2]) : rc;
+  }
   if (argc != 1) {
     std::fprintf(stderr, "usage: %s [generate DIR | measure DIR]\n", argv[0]);
     return 2;
@@ -329,7 +509,9 @@ int main(int argc, char** argv) {
   const std::string dir = pattern;
   int rc = generate(dir);
   if (rc == 0) rc = measure(dir);
+  if (rc == 0) rc = measure_vinyl(dir);
   for (const auto& side : album()) std::remove(side_path(dir, side).c_str());
+  for (std::size_t k = 0; k < vinyl_album().size(); ++k) std::remove(vinyl_path(dir, k).c_str());
   rmdir(dir.c_str());
   return rc;
 }

@@ -163,8 +163,11 @@ TEST(AnalyzeAlbum, MissingDurationsAndUnletteredPositions) {
 }
 
 TEST(AnalyzeAlbum, StartMovedPastLeadInNoise) {
-  // A quiet second sets the floor low enough that the lead-in groove counts as sound.
-  const auto env = EnvelopeBuilder().of(1, -55).of(13.3, -33).jitter(200, -15, 3).of(2, -120).build();
+  // Lead-in groove at the floor whose crackle (40 ms crackles 80 ms apart) keeps it sound.
+  std::vector<float> crackle;
+  for (int i = 0; i < 1330; ++i) crackle.push_back(i % 12 < 4 ? -32 : -55);
+  const auto env =
+      EnvelopeBuilder().of(1, -55).levels(crackle).jitter(200, -15, 3).of(2, -120).build();
   const auto result = analyze_loaded(recordings({env}), release_of({{"A1", 200}}), options());
   ASSERT_TRUE(result);
   const auto& side = result->sides[0];

@@ -70,7 +70,7 @@ std::size_t gaps_within(const std::vector<Gap>& gaps, double from, double to) {
       gaps.begin(), gaps.end(), [&](const Gap& g) { return g.start >= from && g.end <= to; }));
 }
 
-double cut_position(const Gap& g, double cut_lead) { return std::max(g.start, g.end - cut_lead); }
+using audio::gaps::cut_position;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "core/audio/gaps.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,17 @@ using base::total_less;
 
 constexpr float kSilence = -120.0f;
 
+// Where a sound rises out of the quiet before it: the quiet's noise is measured over blocks of
+// kNoiseBlock seconds, pooling every block within kPooled dB of the quietest; the sound has risen
+// out of it where a running median over kReach seconds either side stands the mark above it. A
+// tenth of a second before the sound no higher than kStepAbove over the noise is a step.
+constexpr double kNoiseBlock = 1.0;
+constexpr float kPooled = 0.5f;
+constexpr double kReach = 0.75;
+constexpr float kStepAbove = 1.5f;
+// Going back from the sound, a climb this far above the lowest point seen is the sound before.
+constexpr float kValley = 3.0f;
+
 bool ascending(float a, float b) { return total_less(a, b); }
 
 std::vector<float> sorted_copy(const std::vector<float>& db) {
@@ -28,11 +40,26 @@ float median_or(std::vector<float> values, float if_empty) {
   return base::upper_median(std::move(values)).value_or(if_empty);
 }
 
+// round((n - 1) * q) for n > 0, within the list.
+std::size_t quantile_index(std::size_t n, double q) {
+  std::size_t i = base::sat_usize(round_half_away(static_cast<double>(n - 1) * q));
+  return std::min(i, n - 1);
+}
+
 // The element at round((n - 1) * q) of an ascending list; `if_empty` for none.
 float quantile_or(const std::vector<float>& sorted, double q, float if_empty) {
   if (sorted.empty()) return if_empty;
-  std::size_t i = base::sat_usize(round_half_away(static_cast<double>(sorted.size() - 1) * q));
-  return sorted[std::min(i, sorted.size() - 1)];
+  return sorted[quantile_index(sorted.size(), q)];
+}
+
+// An integer that orders like the float in IEEE total order; the mapping is its own inverse.
+std::int32_t total_key(float x) {
+  auto bits = std::bit_cast<std::int32_t>(x);
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+float from_total_key(std::int32_t key) {
+  return std::bit_cast<float>(key ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 31) >> 1));
 }
 
 // The median of the block [start, end) of `db`.
@@ -52,19 +79,8 @@ std::size_t second_of(const Envelope& envelope) {
   return std::max<std::size_t>(1, window_count(1.0, envelope.window_secs));
 }
 
-}  // namespace
-
-std::uint64_t windows_in(double secs, double window_secs) {
-  return base::sat_u64(round_half_away(secs / window_secs));
-}
-
-Levels levels(const Envelope& envelope) {
-  std::vector<float> sorted = sorted_copy(envelope.db);
-  float typical = quantile_or(sorted, 0.5, kSilence);
-  return levels_with(envelope, sorted, typical);
-}
-
-Levels levels_with(const Envelope& envelope, const std::vector<float>& sorted, float typical) {
+template <class Percentile>
+Levels levels_from(const Envelope& envelope, float typical, Percentile second_percentile) {
   const std::vector<float>& db = envelope.db;
   const std::size_t b = second_of(envelope);
   const float lowest_counted = typical - 45.0f;
@@ -80,7 +96,7 @@ Levels levels_with(const Envelope& envelope, const std::vector<float>& sorted, f
     float m = block_median(db, start, start + b);
     if (!floor || total_less(m, *floor)) floor = m;
   }
-  if (!floor) floor = quantile_or(sorted, 0.02, kSilence);
+  if (!floor) floor = second_percentile();
 
   Levels out;
   out.floor = *floor;
@@ -89,6 +105,34 @@ Levels levels_with(const Envelope& envelope, const std::vector<float>& sorted, f
   float c = out.floor + 6.0f;
   out.threshold = std::fmin(std::fmax(a, c), typical - 10.0f);
   return out;
+}
+
+}  // namespace
+
+std::uint64_t windows_in(double secs, double window_secs) {
+  return base::sat_u64(round_half_away(secs / window_secs));
+}
+
+double cut_position(const Gap& gap, double lead) {
+  return std::fmax(gap.start, gap.onset.value_or(gap.end) - lead);
+}
+
+Levels levels(const Envelope& envelope) {
+  // Only two order statistics are needed, so they are selected rather than sorted for, on keys
+  // that order as plain integers.
+  std::vector<std::int32_t> keys(envelope.db.size());
+  std::transform(envelope.db.begin(), envelope.db.end(), keys.begin(), total_key);
+  auto select = [&keys](double q) {
+    auto at = keys.begin() + static_cast<std::ptrdiff_t>(quantile_index(keys.size(), q));
+    std::nth_element(keys.begin(), at, keys.end());
+    return from_total_key(*at);
+  };
+  const float typical = keys.empty() ? kSilence : select(0.5);
+  return levels_from(envelope, typical, [&] { return keys.empty() ? kSilence : select(0.02); });
+}
+
+Levels levels_with(const Envelope& envelope, const std::vector<float>& sorted, float typical) {
+  return levels_from(envelope, typical, [&] { return quantile_or(sorted, 0.02, kSilence); });
 }
 
 Levels levels_while_recording(const Envelope& envelope) {
@@ -139,6 +183,117 @@ std::vector<Run> runs(const std::vector<bool>& flags) {
     }
   }
   return out;
+}
+
+std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b, float quietest,
+                    float mark) {
+  const std::vector<float>& db = envelope.db;
+  b = std::min(b, db.size());
+  if (a >= b) return b;
+  const double ws = envelope.window_secs;
+  const std::size_t block = std::max<std::size_t>(1, window_count(kNoiseBlock, ws));
+  const std::size_t reach = std::max<std::size_t>(1, window_count(kReach, ws));
+
+  // The stretch's own noise: a fade into it or a rise out of it lies above its quietest part, and
+  // a median ignores the crackle inside a block.
+  // Blocks are counted back from b, where the noise that matters lies; a shorter rest at the
+  // front is a block only when there is no other.
+  struct Block {
+    std::size_t start, end;
+    float median;
+  };
+  std::vector<Block> blocks;
+  for (std::size_t end = b; end > a && (end == b || end - a >= block); end -= std::min(end - a, block)) {
+    const std::size_t start = end - std::min(end - a, block);
+    blocks.push_back(Block{start, end, block_median(db, start, end)});
+  }
+  std::optional<float> noise, any;
+  for (const Block& k : blocks) {
+    if (!any || total_less(k.median, *any)) any = k.median;
+    if (k.median >= quietest && (!noise || total_less(k.median, *noise))) noise = k.median;
+  }
+  if (!noise) noise = any;
+  // Every block about as quiet as the quietest, taken together, measures the noise more surely
+  // than the quietest alone, which is the low end of their flutter.
+  std::vector<float> pooled;
+  for (const Block& k : blocks) {
+    if (k.median >= quietest && k.median <= *noise + kPooled)
+      pooled.insert(pooled.end(), db.begin() + static_cast<std::ptrdiff_t>(k.start),
+                    db.begin() + static_cast<std::ptrdiff_t>(k.end));
+  }
+  if (!pooled.empty()) noise = median_or(std::move(pooled), *noise);
+
+  // A running median over reach windows either side rides through clicks and the flutter of the
+  // noise and of the sound, so it crosses the mark about once.
+  const std::size_t n = db.size();
+  std::vector<float> around;
+  auto level_at = [&](std::size_t i) {
+    const std::size_t from = i - std::min(i - a, reach);
+    const std::size_t to = n - i <= reach ? n : i + reach + 1;
+    around.assign(db.begin() + static_cast<std::ptrdiff_t>(from),
+                  db.begin() + static_cast<std::ptrdiff_t>(to));
+    return median_or(std::move(around), kSilence);
+  };
+  const float out_of_noise = *noise + mark;
+  // A sound that starts with a step leaves the level just before b at the noise (the window
+  // before b may hold the step's first samples); crackle or a slow rise would fool the long
+  // running median there.
+  const std::size_t just = std::max<std::size_t>(1, window_count(0.1, ws));
+  if (b - a > 1) {
+    const std::size_t to = b - 1, from = to - std::min(to - a, just);
+    if (from < to && block_median(db, from, to) <= *noise + kStepAbove) return b;
+  }
+  std::size_t t = b;
+  float lowest = 0;
+  std::size_t lowest_at = b;
+  while (t > a) {
+    const float level = level_at(t - 1);
+    if (!(level > out_of_noise)) break;
+    if (lowest_at == b || level < lowest) {
+      lowest = level;
+      lowest_at = t - 1;
+    } else if (level >= lowest + kValley) {
+      // Going back, the level climbs again: the end of the sound before the stretch. The rise
+      // starts at the valley between the two.
+      return lowest_at;
+    }
+    --t;
+  }
+  if (t == a) return t;
+
+  // Walking back, the running median first dips to the mark a little after the sound has
+  // crossed it, as its flutter has it; counting the windows above the mark since the noise's
+  // lowest point in the second before puts the crossing where the sound itself crossed.
+  const std::size_t from = t - std::min(t - a, window_count(1.0, ws));
+  std::size_t quietest_at = t;
+  float quietest_level = 0;
+  std::vector<float> before;
+  for (std::size_t i = from; i < t; ++i) {
+    before.push_back(level_at(i));
+    if (quietest_at == t || before.back() < quietest_level) {
+      quietest_level = before.back();
+      quietest_at = i;
+    }
+  }
+  for (std::size_t i = quietest_at; i < t; ++i)
+    if (before[i - from] > out_of_noise) --t;
+  return t;
+}
+
+std::size_t fall_in(const Envelope& envelope, std::size_t a, std::size_t b, float quietest,
+                    float mark) {
+  const std::vector<float>& db = envelope.db;
+  b = std::min(b, db.size());
+  if (a >= b) return a;
+  // The same question as for a rise, asked of the recording played backwards.
+  const std::size_t reach = window_count(kReach, envelope.window_secs) + 1;
+  const std::size_t from = a - std::min(a, reach);
+  Envelope mirrored;
+  mirrored.window_secs = envelope.window_secs;
+  mirrored.duration_secs = static_cast<double>(b - from) * envelope.window_secs;
+  mirrored.db.assign(db.rbegin() + static_cast<std::ptrdiff_t>(db.size() - b),
+                     db.rbegin() + static_cast<std::ptrdiff_t>(db.size() - from));
+  return b - rise_in(mirrored, 0, b - a, quietest, mark);
 }
 
 std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
@@ -216,6 +371,8 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     g.start = std::fmin(static_cast<double>(s.start) * ws, envelope.duration_secs);
     g.end = std::fmin(static_cast<double>(s.end) * ws, envelope.duration_secs);
     g.depth = depth > 0.0f ? depth : 0.0f;
+    const std::size_t onset = rise_in(envelope, s.start, s.end);
+    if (onset < s.end) g.onset = std::fmin(static_cast<double>(onset) * ws, envelope.duration_secs);
     out.push_back(g);
   }
   return out;

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "core/audio/envelope.h"
@@ -22,12 +24,23 @@ struct Levels {
 
 // A silence between tracks.
 struct Gap {
+  Gap() = default;
+  Gap(double start, double end, float depth, std::optional<double> onset = std::nullopt)
+      : start(start), end(end), depth(depth), onset(onset) {}
+
   double start = 0;  // seconds from the beginning of the recording
   double end = 0;    // seconds, exclusive
   float depth = 0;   // dB by which the music around it is louder than the gap, at least 0
+  // Seconds where the sound after the gap first rises clearly out of the gap's own noise, when
+  // that lies before `end` (a soft or slowly swelling opening); absent when the gap ends in a step.
+  std::optional<double> onset;
 
   friend bool operator==(const Gap&, const Gap&) = default;
 };
+
+// Where a track boundary in this gap is cut: `lead` seconds before the next track becomes audible
+// (the onset, or the end), never before the gap's start.
+double cut_position(const Gap& gap, double lead);
 
 // A maximal stretch of equal flags: windows [start, end).
 struct Run {
@@ -60,6 +73,31 @@ std::vector<bool> quiet_mask(const Envelope& envelope, const Levels& levels);
 
 // The maximal stretches of equal values, in order; an empty list gives none.
 std::vector<Run> runs(const std::vector<bool>& flags);
+
+// Marks for `rise_in` and `fall_in`, in dB above a stretch's noise. Where the running median of
+// the level stands 3 dB above the noise, a sound as loud as the noise has joined it (in mean
+// power; a median of dB levels lies a little lower). A cut between tracks aims just before that;
+// a music span's edges lie further out, since groove noise left in costs less than music left
+// out.
+inline constexpr float kCutMark = 2.8f;
+inline constexpr float kSpanStartMark = 2.7f;
+inline constexpr float kSpanEndMark = 2.0f;
+
+// The window in [a, b] where the sound that follows the quiet stretch [a, b) first rises clearly
+// out of the stretch's own noise, never before a: the noise is measured over the stretch's
+// quietest seconds, and the sound has risen out of it where a running median of the level stands
+// `mark` dB above it for good, going back from b no further than a valley between two sounds. A
+// sound that starts with a step gives b. Seconds quieter than `quietest` (digital silence before
+// the stylus lands, say) are not taken for the stretch's noise while others exist.
+std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b,
+                    float quietest = -std::numeric_limits<float>::infinity(),
+                    float mark = kCutMark);
+
+// The mirror image of `rise_in`: the window in [a, b] where the sound before the quiet stretch
+// [a, b) has sunk into the stretch's own noise; a for a sound that stops at once.
+std::size_t fall_in(const Envelope& envelope, std::size_t a, std::size_t b,
+                    float quietest = -std::numeric_limits<float>::infinity(),
+                    float mark = kCutMark);
 
 // The gaps of a recording, in time order, never overlapping. `quiet` must be `quiet_mask` of the
 // same envelope (one flag per level); a shorter list counts the missing windows as loud.

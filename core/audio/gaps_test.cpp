@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "core/base/number.h"
 #include "testing/envelopes.h"
 
 namespace core::audio::gaps {
@@ -283,6 +285,116 @@ TEST(GapsFind, SilenceWithMusicAroundAfterRealisticLevels) {
   EXPECT_NEAR(g[0].start, 60.0, 1e-9);
   EXPECT_NEAR(g[0].end, 62.0, 1e-9);
   EXPECT_NEAR(g[0].depth, 44, 1.5);
+}
+
+}  // namespace
+}  // namespace core::audio::gaps
+
+namespace core::audio::gaps {
+namespace {
+
+// A sound rising (or falling) at `db_per_sec` from `from_db` to `to_db` over noise at `noise_db`,
+// the two added in power as a recording adds them, in 10 ms windows.
+std::vector<float> over_noise(float noise_db, float from_db, float to_db, float db_per_sec) {
+  std::vector<float> out;
+  const int windows = static_cast<int>(std::lround(std::fabs(to_db - from_db) / db_per_sec * 100));
+  for (int i = 0; i <= windows; ++i) {
+    const double sound = from_db + (to_db - from_db) * i / windows;
+    out.push_back(static_cast<float>(10 * std::log10(std::pow(10.0, noise_db / 10.0) +
+                                                     std::pow(10.0, sound / 10.0))));
+  }
+  return out;
+}
+
+// Where a sound at `from_db` rising at 3 dB/s over noise at -60 dB crosses the cut mark: the
+// sound alone is then 10 log10(10^(mark / 10) - 1) dB from the noise.
+double crossing_secs(float from_db, float noise_db = -60) {
+  const double sound = noise_db + 10 * std::log10(std::pow(10.0, kCutMark / 10.0) - 1);
+  return (sound - from_db) / 3.0;
+}
+
+TEST(GapsRise, StepsKeepTheStretchEnd) {
+  struct Case {
+    const char* what;
+    EnvelopeBuilder quiet;
+  };
+  std::vector<float> crackle;
+  for (int i = 0; i < 300; ++i) crackle.push_back(i % 25 == 7 ? -40 : -60);
+  Case cases[] = {
+      {"digital silence", EnvelopeBuilder().of(3, -120)},
+      {"steady noise", EnvelopeBuilder().of(3, -60)},
+      {"noise with crackle", EnvelopeBuilder().levels(crackle)},
+      {"a partial window before the step", EnvelopeBuilder().of(3, -60).of(0.01, -50)},
+  };
+  for (Case& c : cases) {
+    const std::size_t b = c.quiet.size();
+    const Envelope e = c.quiet.of(5, -15).build();
+    EXPECT_EQ(rise_in(e, 0, b), b) << c.what;
+  }
+}
+
+TEST(GapsRise, ASlowRiseIsCutWhereItJoinsTheNoise) {
+  // 3 s of noise at -60, then a sound rising from -75 at 3 dB/s until it is 8 dB above the noise.
+  const std::vector<float> rise = over_noise(-60, -75, -52, 3);
+  const Envelope e = EnvelopeBuilder().of(3, -60).levels(rise).of(5, -15).build();
+  const std::size_t b = 300 + rise.size();
+  const double want = 300 + crossing_secs(-75) * 100;
+  EXPECT_NEAR(static_cast<double>(rise_in(e, 0, b)), want, 3);
+  // Never before the stretch's start.
+  EXPECT_GE(rise_in(e, 600, b), 600u);
+  // Played backwards, the same is a fade sinking into the noise.
+  std::vector<float> fade(rise.rbegin(), rise.rend());
+  const Envelope f = EnvelopeBuilder().of(5, -15).levels(fade).of(3, -60).build();
+  EXPECT_NEAR(static_cast<double>(fall_in(f, 500, f.db.size())),
+              500 + static_cast<double>(rise.size()) - crossing_secs(-75) * 100, 3);
+}
+
+TEST(GapsRise, DigitalSilenceBelowTheQuietestIsNotTheNoise) {
+  // Silence, then lead-in groove at -33 dB, then music: with -33 as the noise the music rises at
+  // its step; with the silence as the noise the groove would be sound.
+  const Envelope e = EnvelopeBuilder().of(2, -120).of(5, -33).of(5, -15).build();
+  EXPECT_EQ(rise_in(e, 0, 700, -40), 700u);
+  EXPECT_EQ(rise_in(e, 0, 700), 200u);
+}
+
+TEST(GapsFind, OnsetOnlyForASlowRise) {
+  // A gap of noise after music, then a rise at 3 dB/s: the gap's onset lies where the rise joins
+  // the noise; a gap ending in a step has none.
+  const std::vector<float> rise = over_noise(-60, -75, -30, 3);
+  const Envelope e = EnvelopeBuilder()
+                         .of(30, -15)
+                         .of(3, -60)
+                         .levels(rise)
+                         .of(30, -15)
+                         .of(3, -60)
+                         .of(30, -15)
+                         .build();
+  const Levels l = levels(e);
+  const std::vector<Gap> g = find_gaps_in(e, l, quiet_mask(e, l));
+  ASSERT_EQ(g.size(), 2u);
+  ASSERT_TRUE(g[0].onset);
+  EXPECT_NEAR(*g[0].onset, 33 + crossing_secs(-75), 0.03);
+  EXPECT_LT(*g[0].onset, g[0].end);
+  EXPECT_NEAR(cut_position(g[0], 0), *g[0].onset, 1e-12);
+  EXPECT_NEAR(cut_position(g[0], 100), g[0].start, 1e-12);
+  EXPECT_FALSE(g[1].onset);
+  EXPECT_EQ(cut_position(g[1], 0), g[1].end);
+}
+
+TEST(GapsLevels, SelectedStatisticsMatchASortedList) {
+  // The same levels from selection as from a sorted copy: on a list with NaN and both zeros, and
+  // on one where every second holds a window far below the typical level (so the floor is the
+  // 2nd percentile).
+  const Envelope cases[] = {
+      EnvelopeBuilder().jitter(7.3, -40, 30, 5).levels({kNaN, -0.0f, 0.0f}).build(),
+      EnvelopeBuilder().jitter(3, -30, 50, 9).levels({-120, -120, -120}).build(),
+  };
+  for (const Envelope& e : cases) {
+    std::vector<float> sorted = e.db;
+    std::sort(sorted.begin(), sorted.end(),
+              [](float a, float b) { return base::total_less(a, b); });
+    EXPECT_EQ(levels(e), levels_with(e, sorted, sorted[sorted.size() / 2]));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "core/base/number.h"
 
@@ -22,6 +23,9 @@ std::size_t add_sat(std::size_t a, std::size_t b) {
 }
 
 std::size_t sub_sat(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+
+// How far above the noise floor lead-in groove noise may lie.
+constexpr float kNearFloor = 6.0f;
 
 // Median of the levels of windows [a, b), clipped to the envelope; nothing for an empty range.
 std::optional<float> median(const Envelope& env, std::size_t a, std::size_t b) {
@@ -181,6 +185,9 @@ std::optional<std::size_t> skip_lead_in(const Envelope& envelope, const Levels& 
   if (length < half || length > minute) return std::nullopt;
   auto m = median(envelope, s, *t);
   if (!m) return std::nullopt;
+  // Lead-in groove sounds at the level of the side's noise; a quiet intro well above that noise is
+  // music, however far under the rest of the side it lies.
+  if (!(*m <= levels.floor + kNearFloor)) return std::nullopt;
 
   if (!(*m <= levels.typical - 15.0f)) {
     if (*m > loud) return std::nullopt;
@@ -207,12 +214,20 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   const auto [lo, hi] = window_range(envelope, start, end);
 
   std::vector<Windows> runs = sustained(w, quiet, lo, hi);
+  const std::vector<Windows> found = runs;
   drop_groove_noise_ends(envelope, levels, runs);
   if (runs.empty()) return std::nullopt;
 
+  // The music starts where it rises out of the quiet before it (lead-in groove, a pause after a
+  // needle drop or a dropped burst of noise), not where it crosses the quiet threshold.
   std::size_t s = runs.front().start, e = runs.back().end;
+  std::size_t quiet_from = lo;
+  for (const Windows& r : found)
+    if (r.end <= s) quiet_from = std::max(quiet_from, r.end);
+  s = gaps::rise_in(envelope, quiet_from, s, -std::numeric_limits<float>::infinity(),
+                    gaps::kSpanStartMark);
+
   const float above_floor = levels.floor + 3.0f;
-  while (s > lo && db[s - 1] > above_floor) --s;
   const std::size_t ahead = windows(0.05, w);
   for (bool grew = true; grew;) {
     grew = false;
@@ -247,6 +262,14 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     }
   }
 
+  // Nor does it end before the last track's fade has sunk into the run-out's noise (digital
+  // silence after a quiet tail does not make the tail music).
+  std::size_t quiet_to = hi;
+  for (const Windows& r : found)
+    if (r.start >= e) quiet_to = std::min(quiet_to, r.start);
+  e = std::max(e, gaps::fall_in(envelope, e, quiet_to, levels.floor - kNearFloor,
+                                gaps::kSpanEndMark));
+
   // A click opening the music: start after it, at the quiet window that follows.
   if (s < e) {
     const float before = s > 0 ? db[s - 1] : levels.floor;
@@ -265,8 +288,14 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
 
   bool lead_in = false;
   if (auto t = skip_lead_in(envelope, levels, s, e)) {
-    s = *t;
-    lead_in = true;
+    // The music rises out of the lead-in's own noise, which lies near the floor; a skip that
+    // would leave out the rise is no skip.
+    const std::size_t rise =
+        gaps::rise_in(envelope, quiet_from, *t, levels.floor - kNearFloor, gaps::kSpanStartMark);
+    if (rise >= add_sat(s, windows(0.5, w))) {
+      s = rise;
+      lead_in = true;
+    }
   }
   return Music{span_of(envelope, s, e), lead_in};
 }

@@ -157,24 +157,34 @@ TEST(TrimMusicIn, LeadInGrooveNoise) {
   std::vector<float> fade = steady(1000, -44);  // rises by 12 dB
   fade.resize(2000, -32);
 
+  // Each side's floor is what measuring it would give: the level of its groove noise.
   struct Case {
     const char* what;
     std::vector<float> candidate;
+    float floor;
     double start;
     bool lead_in;
   };
   const Case cases[] = {
-      {"18 dB below typical", steady(2000, -33), 22, true},
-      {"15 dB below, no difference test", steady(2000, -30.5f), 22, true},
-      {"12 dB below with crackle", crackle, 22, true},
-      {"12 dB below, smooth", smooth, 2, false},
-      {"fade-in", fade, 2, false},
-      {"shorter than 0.5 s", steady(40, -33), 2, false},
-      {"0.5 s", steady(50, -33), 2.5, true},
-      {"longer than 60 s", steady(6100, -33), 2, false},
+      {"18 dB below typical", steady(2000, -33), -33, 22, true},
+      {"15 dB below, no difference test", steady(2000, -30.5f), -30.5f, 22, true},
+      {"12 dB below with crackle", crackle, -29, 22, true},
+      {"12 dB below, smooth", smooth, -27, 2, false},
+      {"fade-in", fade, -44, 2, false},
+      {"shorter than 0.5 s", steady(40, -33), -33, 2, false},
+      {"0.5 s", steady(50, -33), -33, 2.5, true},
+      {"longer than 60 s", steady(6100, -33), -33, 2, false},
+      // A quiet intro is music however far under the side's typical level it lies, once it
+      // stands clearly above the groove noise.
+      {"6 dB above the noise floor", steady(2000, -33), -39, 22, true},
+      {"7 dB above the noise floor", steady(2000, -33), -40, 2, false},
+      {"steady intro 12 dB above the noise floor", steady(2000, -33), -45, 2, false},
+      {"crackle 12 dB above the noise floor", crackle, -38, 2, false},
   };
   for (const Case& c : cases) {
-    Side side(lead_in(c.candidate));
+    Levels levels = kLevels;
+    levels.floor = c.floor;
+    Side side(lead_in(c.candidate), levels);
     const double end = 2 + static_cast<double>(c.candidate.size()) / 100 + 100;
     EXPECT_THAT(side.music(), Optional(IsMusic(c.start, end, c.lead_in))) << c.what;
   }

@@ -47,7 +47,7 @@ const std::vector<Gap>& gaps_of(const AlbumAnalysis& analysis, const SideState& 
 
 // Where a cut goes in a gap, as cut planning places it.
 std::uint64_t gap_point(const Gap& g, double cut_lead, std::uint32_t rate) {
-  double at = std::fmax(g.start, g.end - cut_lead);
+  double at = audio::gaps::cut_position(g, cut_lead);
   return base::sat_u64(base::round_half_away(at * static_cast<double>(rate)));
 }
 

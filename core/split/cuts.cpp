@@ -17,7 +17,7 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 double middle(const Gap& g) { return (g.start + g.end) / 2; }
 
-double cut_position(const Gap& g, double lead) { return std::fmax(g.start, g.end - lead); }
+using core::audio::gaps::cut_position;
 
 // Worked out in single precision from the stored depth, as the depth itself is.
 double depth_factor(const Gap& g) {

@@ -1,0 +1,129 @@
+// Cut planning on record sides as a turntable plays them: groove noise with crackle and a needle
+// drop, tracks that fade into the noise, rise out of it or open with a quiet steady intro. Each
+// cut and the music span's start must lie where the track becomes audible, at most 250 ms early.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "core/audio/envelope.h"
+#include "core/audio/gaps.h"
+#include "core/audio/trim.h"
+#include "core/split/cuts.h"
+#include "testing/groove.h"
+
+namespace core::split::cuts {
+namespace {
+
+using testing_support::GrooveNoise;
+using testing_support::GrooveSide;
+using testing_support::GrooveTrack;
+
+constexpr double kEarliest = 0.25;  // seconds a cut may lie before the track becomes audible
+
+struct Planned {
+  audio::trim::Music music;
+  SidePlan plan;
+};
+
+// The side as loading and album analysis see it: envelope, levels, gaps and span, then a plan
+// from the durations a catalogue would list (start to the next track's start, whole seconds).
+Planned plan_of(GrooveSide& side, const CutOptions& options) {
+  const std::vector<float> samples = side.render_all();
+  audio::envelope::Builder builder(side.sample_rate(), side.channels());
+  builder.push(samples);
+  const audio::Envelope env = builder.envelope();
+  const audio::gaps::Levels levels = audio::gaps::levels(env);
+  const std::vector<bool> quiet = audio::gaps::quiet_mask(env, levels);
+  const std::vector<Gap> gaps = audio::gaps::find_gaps_in(env, levels, quiet);
+  const auto music = audio::trim::music_in(env, levels, quiet, 0, env.duration_secs);
+  EXPECT_TRUE(music) << "no music found";
+  if (!music) return {};
+
+  std::vector<std::optional<double>> durations;
+  const auto& tracks = side.tracks();
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const double next = i + 1 < tracks.size() ? tracks[i + 1].start : tracks[i].end;
+    durations.push_back(std::round(next - tracks[i].start));
+  }
+  return Planned{*music, plan_side(gaps, durations, music->span, options)};
+}
+
+// Checks every edge of the plan against where the tracks are audible.
+void expect_at_audible_starts(GrooveSide& side, const CutOptions& options, const std::string& what) {
+  SCOPED_TRACE(what);
+  const Planned p = plan_of(side, options);
+  const std::size_t n = side.tracks().size();
+
+  const double first = side.audible_start(0);
+  EXPECT_FALSE(p.music.lead_in);
+  EXPECT_LE(p.music.span.start, first) << "the span starts inside audible music";
+  EXPECT_GE(p.music.span.start, first - kEarliest);
+  if (auto drop = side.needle_drop_end()) {
+    EXPECT_GT(p.music.span.start, *drop);
+  }
+  EXPECT_GE(p.music.span.end, side.audible_end(n - 1)) << "the span ends inside audible music";
+
+  ASSERT_EQ(p.plan.cuts.size(), n - 1);
+  for (std::size_t i = 1; i < n; ++i) {
+    const double audible = side.audible_start(i);
+    const double at = p.plan.cuts[i - 1].at + options.cut_lead;
+    EXPECT_LE(at, audible) << "cut " << i << " lies inside track " << i + 1;
+    EXPECT_GE(at, audible - kEarliest) << "cut " << i << " lies too early";
+    EXPECT_GE(p.plan.cuts[i - 1].at, side.audible_end(i - 1))
+        << "cut " << i << " lies inside the fade of track " << i;
+  }
+}
+
+GrooveNoise lp_noise() {
+  GrooveNoise noise;
+  noise.needle_drop = 0.4;
+  noise.run_out_from = 131;
+  return noise;
+}
+
+// An LP side: a crescendo out of the lead-in groove that ends in a slow fade, a track rising out
+// of the noise at 3 dB/s, and one opening with a steady intro 12 dB above the noise.
+GrooveSide lp_side(std::uint64_t seed) {
+  GrooveNoise noise = lp_noise();
+  const double floor = GrooveSide(44100, 1, 1, noise, {}, 1).noise_db();
+  GrooveTrack crescendo{.start = 3, .end = 50, .level_db = -18, .rise_db_per_sec = 3,
+                        .rise_from_db = floor - 15, .fade_db_per_sec = 4, .fade_to_db = -80};
+  GrooveTrack rising{.start = 52, .end = 95, .level_db = -16, .rise_db_per_sec = 3,
+                     .rise_from_db = floor - 15};
+  GrooveTrack intro{.start = 97.5, .end = 130, .level_db = -17, .intro_secs = 8,
+                    .intro_db = floor + 12, .fade_db_per_sec = 6, .fade_to_db = -80};
+  return GrooveSide(44100, 1, 140, noise, {crescendo, rising, intro}, seed);
+}
+
+// A 7" side: twelve seconds of steady intro 12 dB above the groove noise open the first track.
+GrooveSide single_side(std::uint64_t seed) {
+  GrooveNoise noise;
+  noise.needle_drop = 0.3;
+  noise.run_out_from = 92;
+  const double floor = GrooveSide(44100, 1, 1, noise, {}, 1).noise_db();
+  GrooveTrack intro{.start = 2.5, .end = 60, .level_db = -15, .intro_secs = 12,
+                    .intro_db = floor + 12, .fade_db_per_sec = 5, .fade_to_db = -80};
+  GrooveTrack rising{.start = 62, .end = 90, .level_db = -16, .rise_db_per_sec = 3,
+                     .rise_from_db = floor - 15};
+  return GrooveSide(44100, 1, 100, noise, {intro, rising}, seed);
+}
+
+TEST(CutsOnRecordSides, CutsAndSpanStartWhereTheTracksBecomeAudible) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    GrooveSide lp = lp_side(seed);
+    expect_at_audible_starts(lp, CutOptions{}, "LP side, seed " + std::to_string(seed));
+    GrooveSide single = single_side(seed);
+    expect_at_audible_starts(single, CutOptions{}, "7\" side, seed " + std::to_string(seed));
+  }
+}
+
+TEST(CutsOnRecordSides, TheLeadCountsBackFromWhereTheTrackBecomesAudible) {
+  CutOptions options;
+  options.cut_lead = 0.5;
+  GrooveSide lp = lp_side(3);
+  expect_at_audible_starts(lp, options, "LP side, 0.5 s lead");
+}
+
+}  // namespace
+}  // namespace core::split::cuts

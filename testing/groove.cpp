@@ -1,0 +1,156 @@
+#include "testing/groove.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace testing_support {
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kMusicPole = 0.9;       // one-pole low-pass of the music's noise
+constexpr double kRumbleHz = 25.0;
+constexpr double kCrackleTau = 0.0002;   // seconds a crackle rings
+constexpr double kNeedleDropSecs = 0.45;
+constexpr double kTurnSecs = 1.8;        // one revolution at 33 1/3
+constexpr double kSilentDb = -200;
+constexpr std::uint64_t kGainEvery = 16;  // frames between loudness updates
+
+double amplitude(double db) { return std::pow(10.0, db / 20.0); }
+double power(double db) { return std::pow(10.0, db / 10.0); }
+
+// RMS of a one-pole low-pass y = a y + (1 - a) x of uniform noise in [-1, 1).
+double low_pass_rms(double a) { return std::sqrt((1.0 - a) / (1.0 + a) / 3.0); }
+
+}  // namespace
+
+GrooveSide::GrooveSide(std::uint32_t sample_rate, std::uint16_t channels, double secs,
+                       GrooveNoise noise, std::vector<GrooveTrack> tracks, std::uint64_t seed)
+    : rate_(sample_rate),
+      channels_(std::clamp<std::uint16_t>(channels, 1, 2)),
+      frames_(static_cast<std::uint64_t>(std::llround(secs * sample_rate))),
+      noise_(noise),
+      tracks_(std::move(tracks)),
+      state_(seed) {
+  std::sort(tracks_.begin(), tracks_.end(),
+            [](const GrooveTrack& a, const GrooveTrack& b) { return a.start < b.start; });
+  next_crackle_ = 0;
+}
+
+std::uint64_t GrooveSide::next() {
+  // splitmix64: small, fast and the same everywhere.
+  std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+double GrooveSide::unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+double GrooveSide::noise_db() const {
+  return 10.0 * std::log10(power(noise_.hiss_db) + power(noise_.rumble_db));
+}
+
+double GrooveSide::level_at(std::size_t track, double secs) const {
+  if (track >= tracks_.size()) return kSilentDb;
+  const GrooveTrack& t = tracks_[track];
+  if (secs < t.start || secs >= t.end) return kSilentDb;
+  const double into = secs - t.start;
+  double db = t.intro_secs > 0 && into < t.intro_secs ? t.intro_db : t.level_db;
+  if (t.rise_db_per_sec > 0) db = std::min(db, t.rise_from_db + t.rise_db_per_sec * into);
+  if (t.fade_db_per_sec > 0) db = std::min(db, t.fade_to_db + t.fade_db_per_sec * (t.end - secs));
+  return db;
+}
+
+double GrooveSide::audible_start(std::size_t track) const {
+  if (track >= tracks_.size()) return 0;
+  const GrooveTrack& t = tracks_[track];
+  const double noise = noise_db();
+  constexpr double kStep = 0.0001;
+  for (double s = t.start; s < t.end; s += kStep)
+    if (level_at(track, s) >= noise) return s;
+  return t.end;
+}
+
+double GrooveSide::audible_end(std::size_t track) const {
+  if (track >= tracks_.size()) return 0;
+  const GrooveTrack& t = tracks_[track];
+  const double noise = noise_db();
+  constexpr double kStep = 0.0001;
+  for (double s = t.end - kStep; s >= t.start; s -= kStep)
+    if (level_at(track, s) >= noise) return s + kStep;
+  return t.start;
+}
+
+std::optional<double> GrooveSide::needle_drop_end() const {
+  if (!noise_.needle_drop) return std::nullopt;
+  return *noise_.needle_drop + kNeedleDropSecs;
+}
+
+std::size_t GrooveSide::render(std::size_t frames, float* out) {
+  const double rate = static_cast<double>(rate_);
+  const double hiss = amplitude(noise_.hiss_db) * std::sqrt(3.0);
+  const double rumble_pole = std::exp(-2.0 * kPi * kRumbleHz / rate);
+  const double rumble = amplitude(noise_.rumble_db) / low_pass_rms(rumble_pole);
+  const double music_unit = 1.0 / low_pass_rms(kMusicPole);
+  const double ring = std::exp(-1.0 / (kCrackleTau * rate));
+  const double crackle_gap = noise_.crackles_per_sec > 0 ? rate / noise_.crackles_per_sec : 0;
+  const std::uint64_t turn = static_cast<std::uint64_t>(std::llround(kTurnSecs * rate));
+  const bool clicks = noise_.run_out_from.has_value();
+  const std::uint64_t run_out =
+      clicks ? static_cast<std::uint64_t>(std::llround(*noise_.run_out_from * rate)) : 0;
+  const std::optional<double> drop = noise_.needle_drop;
+
+  std::size_t written = 0;
+  for (; written < frames && at_ < frames_; ++written, ++at_) {
+    const double secs = static_cast<double>(at_) / rate;
+    while (track_ < tracks_.size() && secs >= tracks_[track_].end) ++track_;
+    const bool in_music = track_ < tracks_.size() && secs >= tracks_[track_].start;
+    if (at_ % kGainEvery == 0) gain_ = in_music ? amplitude(level_at(track_, secs)) * music_unit : 0;
+    if (!in_music) gain_ = 0;
+
+    // Crackle: Poisson arrivals, each a spike that rings for a fraction of a millisecond.
+    crackle_ *= ring;
+    if (crackle_gap > 0 && at_ >= next_crackle_) {
+      if (at_ > 0) {
+        const double db = noise_.crackle_peak_db - 20.0 * unit();
+        crackle_ += (unit() < 0.5 ? -1.0 : 1.0) * amplitude(db);
+      }
+      next_crackle_ = at_ + 1 + static_cast<std::uint64_t>(-std::log(1.0 - unit()) * crackle_gap);
+    }
+    if (clicks && at_ >= run_out && (at_ - run_out) % turn == turn / 2) crackle_ += 0.05;
+
+    double thump = 0;
+    if (drop && secs >= *drop && secs < *drop + kNeedleDropSecs) {
+      const double x = secs - *drop;
+      thump = 0.3 * std::exp(-x / 0.06) * std::sin(2.0 * kPi * 35.0 * x) +
+              0.03 * std::exp(-x / 0.1) * signed_unit();
+    }
+
+    rumble_lp_ = rumble_pole * rumble_lp_ + (1.0 - rumble_pole) * signed_unit();
+    const double shared = signed_unit();
+    const double own = signed_unit();
+    const double common = rumble * rumble_lp_ + crackle_ + thump;
+    if (channels_ == 1) {
+      music_lp_[0] = kMusicPole * music_lp_[0] + (1.0 - kMusicPole) * shared;
+      out[written] = static_cast<float>(common + hiss * signed_unit() + gain_ * music_lp_[0]);
+    } else {
+      music_lp_[0] = kMusicPole * music_lp_[0] + (1.0 - kMusicPole) * (0.8 * shared + 0.6 * own);
+      music_lp_[1] = kMusicPole * music_lp_[1] + (1.0 - kMusicPole) * (0.8 * shared - 0.6 * own);
+      for (int c = 0; c < 2; ++c) {
+        out[2 * written + static_cast<std::size_t>(c)] =
+            static_cast<float>(common + hiss * signed_unit() + gain_ * music_lp_[c]);
+      }
+    }
+  }
+  return written;
+}
+
+std::vector<float> GrooveSide::render_all() {
+  std::vector<float> out(frames_ * channels_);
+  render(frames_, out.data());
+  return out;
+}
+
+}  // namespace testing_support

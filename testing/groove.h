@@ -1,0 +1,84 @@
+// Record sides as a turntable plays them, for splitting tests and benchmarks: groove noise (hiss,
+// rumble, crackle, a needle drop, a run-out groove clicking once a turn) under tracks of
+// band-limited noise whose loudness follows a known shape (a steady body, a steady intro, a rise
+// from far below the noise, a fade into it). Because every track's own level is known at every
+// instant, a test knows where each track becomes audible. The same seed gives the same side.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace testing_support {
+
+// One track's place and loudness shape; levels are RMS dBFS.
+struct GrooveTrack {
+  double start = 0;          // seconds: its first sample
+  double end = 0;            // seconds: after its last sample
+  double level_db = -18;     // the body
+  double intro_secs = 0;     // a steady intro this long ...
+  double intro_db = -40;     // ... at this level
+  double rise_db_per_sec = 0;  // above 0: opens rising at this rate from `rise_from_db`
+  double rise_from_db = -90;
+  double fade_db_per_sec = 0;  // above 0: ends fading at this rate down to `fade_to_db`
+  double fade_to_db = -90;
+};
+
+struct GrooveNoise {
+  double hiss_db = -53;          // RMS of the surface hiss
+  double rumble_db = -62;        // RMS of the rumble below 25 Hz
+  double crackles_per_sec = 3.5;
+  double crackle_peak_db = -20;  // the loudest crackle's peak; the others lie up to 20 dB under
+  std::optional<double> needle_drop;   // seconds: the stylus lands here (under half a second)
+  std::optional<double> run_out_from;  // seconds: a click every 1.8 s from here on
+};
+
+class GrooveSide {
+ public:
+  GrooveSide(std::uint32_t sample_rate, std::uint16_t channels, double secs, GrooveNoise noise,
+             std::vector<GrooveTrack> tracks, std::uint64_t seed);
+
+  std::uint32_t sample_rate() const { return rate_; }
+  std::uint16_t channels() const { return channels_; }
+  std::uint64_t frames() const { return frames_; }
+  const std::vector<GrooveTrack>& tracks() const { return tracks_; }
+
+  // Writes the next `frames` frames (interleaved, full scale 1.0), continuing where the last call
+  // stopped; past the side's end it writes nothing and answers how many frames it wrote.
+  std::size_t render(std::size_t frames, float* out);
+  // The whole side, from a side not rendered yet (for short sides).
+  std::vector<float> render_all();
+
+  // The RMS level of the steady groove noise, hiss and rumble together.
+  double noise_db() const;
+  // A track's own level at `secs` (far below anything outside the track).
+  double level_at(std::size_t track, double secs) const;
+  // Where a track becomes audible: its own level first reaches that of the groove noise.
+  double audible_start(std::size_t track) const;
+  // Where a track's fade stops being audible: its level last stands at that of the noise.
+  double audible_end(std::size_t track) const;
+  // The end of the needle drop's thump, if the side has one.
+  std::optional<double> needle_drop_end() const;
+
+ private:
+  std::uint64_t next();
+  double unit();  // [0, 1)
+  double signed_unit() { return 2.0 * unit() - 1.0; }
+
+  std::uint32_t rate_;
+  std::uint16_t channels_;
+  std::uint64_t frames_;
+  GrooveNoise noise_;
+  std::vector<GrooveTrack> tracks_;
+  std::uint64_t state_;
+  std::uint64_t at_ = 0;
+  double music_lp_[2] = {0, 0};
+  double rumble_lp_ = 0;
+  double crackle_ = 0;  // the ringing crackle's current value
+  std::uint64_t next_crackle_ = 0;
+  double gain_ = 0;
+  std::size_t track_ = 0;
+};
+
+}  // namespace testing_support
