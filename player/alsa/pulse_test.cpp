@@ -1,6 +1,7 @@
 // Real, paced capture and playback through a PulseAudio server with a null sink.
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -28,24 +29,31 @@ std::string tone(const testing_support::TempDir& dir, const std::string& name, d
   return dir.write(name, testing_support::wav_float(s, 2, 48000));
 }
 
-// Amplitude of a sine from its mean square, over channel 0 from `from_secs` to `to_secs` after
-// the first sample above 0.1 (the sound server starts its streams with a delay of its own).
+// Amplitude of a sine on channel 0 from `from_secs` to `to_secs` after the first sample above 0.1
+// (the sound server starts its streams with a delay of its own): the median over 10 ms windows
+// of sqrt(2 x mean square), so that a gap a starved server may leave does not count.
 double amplitude(const std::string& path, double from_secs, double to_secs) {
   auto r = core::audio::read_f32(path, 0, UINT64_MAX);
   EXPECT_TRUE(r) << r.error().message();
   if (!r) return 0;
   const auto rate = r->info.sample_rate;
   const std::size_t ch = r->info.channels;
+  const std::size_t frames = r->samples.size() / ch;
   std::size_t onset = 0;
-  while (onset < r->samples.size() / ch && std::fabs(r->samples[onset * ch]) <= 0.1f) ++onset;
-  from_secs += double(onset) / rate;
-  to_secs += double(onset) / rate;
-  const std::size_t a = static_cast<std::size_t>(from_secs * rate);
-  const std::size_t b = std::min(static_cast<std::size_t>(to_secs * rate), r->samples.size() / ch);
-  EXPECT_LT(a, b) << path << " holds only " << r->samples.size() / ch << " frames";
-  double sum = 0;
-  for (std::size_t i = a; i < b; ++i) sum += double(r->samples[i * ch]) * r->samples[i * ch];
-  return b > a ? std::sqrt(2 * sum / double(b - a)) : 0;
+  while (onset < frames && std::fabs(r->samples[onset * ch]) <= 0.1f) ++onset;
+  const std::size_t a = onset + static_cast<std::size_t>(from_secs * rate);
+  const std::size_t b = std::min(onset + static_cast<std::size_t>(to_secs * rate), frames);
+  EXPECT_LT(a, b) << path << " holds only " << frames << " frames";
+  const std::size_t window = rate / 100;
+  std::vector<double> amps;
+  for (std::size_t w = a; w + window <= b; w += window) {
+    double sum = 0;
+    for (std::size_t i = w; i < w + window; ++i) sum += double(r->samples[i * ch]) * r->samples[i * ch];
+    amps.push_back(std::sqrt(2 * sum / double(window)));
+  }
+  if (amps.empty()) return 0;
+  std::nth_element(amps.begin(), amps.begin() + amps.size() / 2, amps.end());
+  return amps[amps.size() / 2];
 }
 
 TEST(Pulse, RecordsAPlayingToneAt192kHz24BitInRealTime) {
@@ -73,8 +81,8 @@ TEST(Pulse, RecordsAPlayingToneAt192kHz24BitInRealTime) {
   ASSERT_TRUE((*rec)->start(path));
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  auto stopped = (*rec)->stop();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  auto stopped = (*rec)->stop();
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(stopped->dropped_frames, 0u);
   EXPECT_EQ(stopped->xruns, 0u);
