@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,9 @@ class FakeRecorder final : public record::Recorder {
   std::shared_ptr<RecorderScript> s_;
 };
 
+// Opens arrive on the workers of overlapping record_ready commands at once.
 struct Opens {
+  std::mutex mutex;
   std::vector<std::tuple<std::optional<std::string>, std::uint32_t, std::uint16_t>> calls;
 };
 
@@ -101,7 +104,10 @@ struct RecordHarness {
     app->recorder_opener = std::make_shared<const record::RecorderOpener>(
         [script, opens](const std::optional<std::string>& key, std::uint32_t rate, std::uint16_t bits)
             -> core::Result<std::unique_ptr<record::Recorder>, std::string> {
-          opens->calls.emplace_back(key, rate, bits);
+          {
+            std::lock_guard lock(opens->mutex);
+            opens->calls.emplace_back(key, rate, bits);
+          }
           return std::unique_ptr<record::Recorder>(std::make_unique<FakeRecorder>(script));
         });
   }
