@@ -4,6 +4,7 @@
 #include "core/export/samples.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -81,10 +82,106 @@ Result<void, audio::AudioError> TrackSamples::next_into(std::uint64_t max_frames
   return {};
 }
 
+// ---- Requantisation ---------------------------------------------------------------------------
+
 namespace {
 
-void requantize(Dither& dither, double scale, std::uint16_t bits, const std::int32_t* in_i,
-                const float* in_f, std::size_t n, std::int32_t* out) {
+// The fast path works through the samples in chunks: the chunk's dither sums come from four
+// stretches of the one generator sequence run side by side (each stretch's start state reached by
+// a precomputed jump), then the scaling, rounding and clamping run over the chunk in vector lanes.
+// The draws and the arithmetic are exactly those of the plain loop; only the schedule differs.
+constexpr std::size_t kLanes = 4;
+constexpr std::size_t kLaneSamples = 512;
+constexpr std::size_t kChunkSamples = kLanes * kLaneSamples;
+constexpr std::size_t kLaneSteps = 2 * kLaneSamples;  // two draws per sample
+
+inline std::uint64_t step(std::uint64_t s) {
+  s ^= s >> 12;
+  s ^= s << 25;
+  s ^= s >> 27;
+  return s;
+}
+
+// A generator step is linear over GF(2), so jumping kLaneSteps ahead is a 64x64 bit matrix, kept
+// as the images of the 64 unit states.
+struct Jump {
+  std::array<std::uint64_t, 64> image{};
+  Jump() {
+    for (int b = 0; b < 64; ++b) {
+      std::uint64_t s = std::uint64_t{1} << b;
+      for (std::size_t k = 0; k < kLaneSteps; ++k) s = step(s);
+      image[static_cast<std::size_t>(b)] = s;
+    }
+  }
+  std::uint64_t operator()(std::uint64_t s) const {
+    std::uint64_t r = 0;
+    for (std::size_t b = 0; b < 64; ++b) r ^= image[b] & (std::uint64_t{0} - ((s >> b) & 1));
+    return r;
+  }
+};
+
+const Jump& lane_jump() {
+  static const Jump jump;
+  return jump;
+}
+
+typedef std::uint64_t U4 __attribute__((vector_size(32)));
+typedef double D4 __attribute__((vector_size(32)));
+typedef std::int64_t I4 __attribute__((vector_size(32)));
+
+// (o >> 11) * 2^-53 - 0.5 for four outputs at once. The 53-bit integer is built from its top 32
+// and low 21 bits through the exponent of 2^52; both parts and their sum are exact, so the value is
+// the one the scalar conversion gives.
+// Inlined into every clone of its caller, so no clone hands another a vector in registers.
+__attribute__((always_inline)) inline void uniform(const U4& o, D4& u) {
+  const U4 magic = {0x4330000000000000ULL, 0x4330000000000000ULL, 0x4330000000000000ULL, 0x4330000000000000ULL};
+  const D4 two52 = {0x1p52, 0x1p52, 0x1p52, 0x1p52};
+  const D4 hi = (D4)((o >> 32) | magic) - two52;
+  const D4 lo = (D4)(((o >> 11) & 0x1FFFFFULL) | magic) - two52;
+  u = (hi * 0x1p-32 + lo * 0x1p-53) - 0.5;
+}
+
+// The dither sums of kChunkSamples consecutive samples; `state` moves past all their draws.
+PH_HOT void dither_chunk(std::uint64_t& state, double* out) {
+  const Jump& jump = lane_jump();
+  const std::uint64_t s1 = jump(state);
+  const std::uint64_t s2 = jump(s1);
+  const std::uint64_t s3 = jump(s2);
+  U4 s = {state, s1, s2, s3};
+  const U4 mul = {0x2545F4914F6CDD1DULL, 0x2545F4914F6CDD1DULL, 0x2545F4914F6CDD1DULL, 0x2545F4914F6CDD1DULL};
+  for (std::size_t i = 0; i < kLaneSamples; ++i) {
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    D4 u1, u2;
+    uniform(s * mul, u1);
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    uniform(s * mul, u2);
+    const D4 d = u1 + u2;
+    for (std::size_t k = 0; k < kLanes; ++k) out[k * kLaneSamples + i] = d[k];
+  }
+  state = s[kLanes - 1];
+}
+
+// Clamps to [lo, hi]; not-a-number becomes 0. `out` is never `in`, so the loop vectorises.
+template <typename T>
+PH_HOT void scale_round(const double* dither, double scale, double lo, double hi, const T* in, std::size_t n,
+                        std::int32_t* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    double v = round_half_away(dither[i] + scale * static_cast<double>(in[i]));
+    v = v < lo ? lo : v;
+    v = v > hi ? hi : v;
+    v = v == v ? v : 0.0;
+    out[i] = static_cast<std::int32_t>(v);
+  }
+}
+
+}  // namespace
+
+void requantize_plain(Dither& dither, double scale, std::uint16_t bits, const std::int32_t* in_i,
+                      const float* in_f, std::size_t n, std::int32_t* out) {
   const double hi = std::ldexp(1.0, bits - 1) - 1.0;
   const double lo = -std::ldexp(1.0, bits - 1);
   for (std::size_t i = 0; i < n; ++i) {
@@ -102,7 +199,24 @@ void requantize(Dither& dither, double scale, std::uint16_t bits, const std::int
   }
 }
 
-}  // namespace
+void requantize(Dither& dither, double scale, std::uint16_t bits, const std::int32_t* in_i, const float* in_f,
+                std::size_t n, std::int32_t* out) {
+  const double hi = std::ldexp(1.0, bits - 1) - 1.0;
+  const double lo = -std::ldexp(1.0, bits - 1);
+  alignas(32) double sums[kChunkSamples];
+  alignas(32) std::int32_t rounded[kChunkSamples];
+  std::size_t i = 0;
+  for (; i + kChunkSamples <= n; i += kChunkSamples) {
+    dither_chunk(dither.state_, sums);
+    if (in_i) {
+      scale_round(sums, scale, lo, hi, in_i + i, kChunkSamples, rounded);
+    } else {
+      scale_round(sums, scale, lo, hi, in_f + i, kChunkSamples, rounded);
+    }
+    std::memcpy(out + i, rounded, sizeof rounded);
+  }
+  if (i < n) requantize_plain(dither, scale, bits, in_i ? in_i + i : nullptr, in_f ? in_f + i : nullptr, n - i, out + i);
+}
 
 void TrackSamples::apply(audio::SampleBlock& block) {
   using Kind = audio::SampleBlock::Kind;

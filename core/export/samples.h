@@ -64,8 +64,25 @@ class Dither {
   std::uint64_t state() const { return state_; }
 
  private:
+  friend void requantize(Dither&, double, std::uint16_t, const std::int32_t*, const float*, std::size_t,
+                         std::int32_t*);
   std::uint64_t state_;
 };
+
+// std::round, inlined so that it vectorises: v - trunc(v) is exact, and so is the step of one.
+// Infinities stay, not-a-number stays.
+inline double round_half_away(double v) {
+  const double t = __builtin_trunc(v);
+  return t + (__builtin_fabs(v - t) >= 0.5 ? __builtin_copysign(1.0, v) : 0.0);
+}
+
+// n samples (integers when `in_i` is set, else floats) x scale plus two dither draws each, rounded
+// half away from zero, clamped to a signed `bits` integer, not-a-number to 0. `out` may be `in_i`.
+void requantize(Dither& dither, double scale, std::uint16_t bits, const std::int32_t* in_i, const float* in_f,
+                std::size_t n, std::int32_t* out);
+// The same one sample at a time: the reference the fast path is held to.
+void requantize_plain(Dither& dither, double scale, std::uint16_t bits, const std::int32_t* in_i,
+                      const float* in_f, std::size_t n, std::int32_t* out);
 
 // One track's frames [start, end) of a recording, transformed by its gain mode. Two readers opened
 // with the same arguments deliver bit-identical blocks. One thread at a time.
