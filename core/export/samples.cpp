@@ -3,6 +3,10 @@
 // samples and compares them with the decoded file.
 #include "core/export/samples.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -84,12 +88,35 @@ Result<void, audio::AudioError> TrackSamples::next_into(std::uint64_t max_frames
 
 // ---- Requantisation ---------------------------------------------------------------------------
 
+void requantize_plain(Dither& dither, double scale, std::uint16_t bits, const std::int32_t* in_i,
+                      const float* in_f, std::size_t n, std::int32_t* out) {
+  const double hi = std::ldexp(1.0, bits - 1) - 1.0;
+  const double lo = -std::ldexp(1.0, bits - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u1 = dither.next();
+    const double u2 = dither.next();
+    const double x = in_i ? static_cast<double>(in_i[i]) : static_cast<double>(in_f[i]);
+    double v = (u1 + u2) + scale * x;
+    v = std::round(v);  // halves away from zero
+    if (v < lo) {
+      v = lo;
+    } else if (v > hi) {
+      v = hi;
+    }
+    out[i] = std::isnan(v) ? 0 : static_cast<std::int32_t>(v);
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
 namespace {
 
 // The fast path works through the samples in chunks: the chunk's dither sums come from four
-// stretches of the one generator sequence run side by side (each stretch's start state reached by
-// a precomputed jump), then the scaling, rounding and clamping run over the chunk in vector lanes.
-// The draws and the arithmetic are exactly those of the plain loop; only the schedule differs.
+// stretches of the one generator sequence run side by side in vector lanes (each stretch's start
+// state reached by a precomputed jump), then the scaling, rounding and clamping run four samples
+// at a time. The draws and the arithmetic are exactly those of the plain loop; only the schedule
+// differs. The compiler vectorises neither the serial generator nor the rounding's branches, so
+// both are written out for AVX2.
 constexpr std::size_t kLanes = 4;
 constexpr std::size_t kLaneSamples = 512;
 constexpr std::size_t kChunkSamples = kLanes * kLaneSamples;
@@ -125,98 +152,136 @@ const Jump& lane_jump() {
   return jump;
 }
 
-typedef std::uint64_t U4 __attribute__((vector_size(32)));
-typedef double D4 __attribute__((vector_size(32)));
-typedef std::int64_t I4 __attribute__((vector_size(32)));
-
-// (o >> 11) * 2^-53 - 0.5 for four outputs at once. The 53-bit integer is built from its top 32
-// and low 21 bits through the exponent of 2^52; both parts and their sum are exact, so the value is
-// the one the scalar conversion gives.
-// Inlined into every clone of its caller, so no clone hands another a vector in registers.
-__attribute__((always_inline)) inline void uniform(const U4& o, D4& u) {
-  const U4 magic = {0x4330000000000000ULL, 0x4330000000000000ULL, 0x4330000000000000ULL, 0x4330000000000000ULL};
-  const D4 two52 = {0x1p52, 0x1p52, 0x1p52, 0x1p52};
-  const D4 hi = (D4)((o >> 32) | magic) - two52;
-  const D4 lo = (D4)(((o >> 11) & 0x1FFFFFULL) | magic) - two52;
-  u = (hi * 0x1p-32 + lo * 0x1p-53) - 0.5;
+// One generator step in each lane, then (o >> 11) * 2^-53 - 0.5 of its output o. The 53-bit
+// integer is built from its top 32 and low 21 bits through the exponent of 2^52; both parts and
+// their sum are exact, so the value is the one the scalar conversion gives.
+__attribute__((target("avx2"), always_inline)) inline __m256d draw(__m256i& s) {
+  s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 12));
+  s = _mm256_xor_si256(s, _mm256_slli_epi64(s, 25));
+  s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 27));
+  // The low 64 bits of s x 0x2545F4914F6CDD1D from 32-bit halves.
+  const __m256i m_lo = _mm256_set1_epi64x(0x4F6CDD1DLL);
+  const __m256i m_hi = _mm256_set1_epi64x(0x2545F491LL);
+  const __m256i lo_lo = _mm256_mul_epu32(s, m_lo);
+  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(s, 32), m_lo), _mm256_mul_epu32(s, m_hi));
+  const __m256i o = _mm256_add_epi64(lo_lo, _mm256_slli_epi64(cross, 32));
+  const __m256i magic = _mm256_set1_epi64x(0x4330000000000000LL);
+  const __m256d two52 = _mm256_set1_pd(0x1p52);
+  const __m256d hi = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(o, 32), magic)), two52);
+  const __m256i low21 = _mm256_and_si256(_mm256_srli_epi64(o, 11), _mm256_set1_epi64x(0x1FFFFF));
+  const __m256d lo = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(low21, magic)), two52);
+  const __m256d u = _mm256_add_pd(_mm256_mul_pd(hi, _mm256_set1_pd(0x1p-32)), _mm256_mul_pd(lo, _mm256_set1_pd(0x1p-53)));
+  return _mm256_sub_pd(u, _mm256_set1_pd(0.5));
 }
 
 // The dither sums of kChunkSamples consecutive samples; `state` moves past all their draws.
-PH_HOT void dither_chunk(std::uint64_t& state, double* out) {
+__attribute__((target("avx2"))) void dither_chunk(std::uint64_t& state, double* out) {
   const Jump& jump = lane_jump();
   const std::uint64_t s1 = jump(state);
   const std::uint64_t s2 = jump(s1);
   const std::uint64_t s3 = jump(s2);
-  U4 s = {state, s1, s2, s3};
-  const U4 mul = {0x2545F4914F6CDD1DULL, 0x2545F4914F6CDD1DULL, 0x2545F4914F6CDD1DULL, 0x2545F4914F6CDD1DULL};
+  __m256i s = _mm256_setr_epi64x(static_cast<long long>(state), static_cast<long long>(s1),
+                                 static_cast<long long>(s2), static_cast<long long>(s3));
+  alignas(32) double d[kLanes];
   for (std::size_t i = 0; i < kLaneSamples; ++i) {
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    D4 u1, u2;
-    uniform(s * mul, u1);
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    uniform(s * mul, u2);
-    const D4 d = u1 + u2;
+    const __m256d u1 = draw(s);
+    const __m256d u2 = draw(s);
+    _mm256_store_pd(d, _mm256_add_pd(u1, u2));
     for (std::size_t k = 0; k < kLanes; ++k) out[k * kLaneSamples + i] = d[k];
   }
-  state = s[kLanes - 1];
+  state = static_cast<std::uint64_t>(_mm256_extract_epi64(s, 3));
 }
 
-// Clamps to [lo, hi]; not-a-number becomes 0. `out` is never `in`, so the loop vectorises.
-template <typename T>
-PH_HOT void scale_round(const double* dither, double scale, double lo, double hi, const T* in, std::size_t n,
-                        std::int32_t* out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    double v = round_half_away(dither[i] + scale * static_cast<double>(in[i]));
-    v = v < lo ? lo : v;
-    v = v > hi ? hi : v;
-    v = v == v ? v : 0.0;
-    out[i] = static_cast<std::int32_t>(v);
+// Four samples: dither + scale x, rounded half away from zero (v - trunc(v) is exact, and so is
+// the step of one), clamped to [lo, hi], not-a-number to 0.
+__attribute__((target("avx2"), always_inline)) inline __m128i scale_round4(__m256d d, __m256d x, __m256d scale,
+                                                                         __m256d lo, __m256d hi) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d v = _mm256_add_pd(d, _mm256_mul_pd(scale, x));
+  const __m256d t = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256d f = _mm256_andnot_pd(sign, _mm256_sub_pd(v, t));
+  const __m256d up = _mm256_cmp_pd(f, _mm256_set1_pd(0.5), _CMP_GE_OQ);
+  const __m256d one = _mm256_or_pd(_mm256_and_pd(v, sign), _mm256_set1_pd(1.0));
+  __m256d r = _mm256_add_pd(t, _mm256_and_pd(up, one));
+  r = _mm256_max_pd(r, lo);  // r > lo ? r : lo
+  r = _mm256_min_pd(r, hi);  // r < hi ? r : hi
+  r = _mm256_andnot_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q), r);
+  return _mm256_cvttpd_epi32(r);
+}
+
+__attribute__((target("avx2"))) void requantize_avx2(Dither& dither, std::uint64_t& state, double scale,
+                                                     std::uint16_t bits, const std::int32_t* in_i,
+                                                     const float* in_f, std::size_t n, std::int32_t* out) {
+  const __m256d vhi = _mm256_set1_pd(std::ldexp(1.0, bits - 1) - 1.0);
+  const __m256d vlo = _mm256_set1_pd(-std::ldexp(1.0, bits - 1));
+  const __m256d vscale = _mm256_set1_pd(scale);
+  alignas(32) double sums[kChunkSamples];
+  std::size_t i = 0;
+  for (; i + kChunkSamples <= n; i += kChunkSamples) {
+    dither_chunk(state, sums);
+    for (std::size_t j = 0; j < kChunkSamples; j += 4) {
+      const __m256d x = in_i ? _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in_i + i + j)))
+                             : _mm256_cvtps_pd(_mm_loadu_ps(in_f + i + j));
+      const __m128i r = scale_round4(_mm256_load_pd(sums + j), x, vscale, vlo, vhi);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + j), r);
+    }
   }
+  if (i < n) requantize_plain(dither, scale, bits, in_i ? in_i + i : nullptr, in_f ? in_f + i : nullptr, n - i, out + i);
+}
+
+__attribute__((target("avx2"))) void round_clamp_avx2(const double* v, std::size_t n, std::uint16_t bits,
+                                                      std::int32_t* out) {
+  const __m256d hi = _mm256_set1_pd(std::ldexp(1.0, bits - 1) - 1.0);
+  const __m256d lo = _mm256_set1_pd(-std::ldexp(1.0, bits - 1));
+  const __m256d zero = _mm256_setzero_pd();
+  for (std::size_t i = 0; i + 4 <= n; i += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), scale_round4(_mm256_loadu_pd(v + i), zero, zero, lo, hi));
 }
 
 }  // namespace
 
-void requantize_plain(Dither& dither, double scale, std::uint16_t bits, const std::int32_t* in_i,
-                      const float* in_f, std::size_t n, std::int32_t* out) {
+void round_clamp(const double* v, std::size_t n, std::uint16_t bits, std::int32_t* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  std::size_t i = 0;
+  if (avx2) {
+    round_clamp_avx2(v, n, bits, out);
+    i = n - n % 4;
+  }
   const double hi = std::ldexp(1.0, bits - 1) - 1.0;
   const double lo = -std::ldexp(1.0, bits - 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double u1 = dither.next();
-    const double u2 = dither.next();
-    const double x = in_i ? static_cast<double>(in_i[i]) : static_cast<double>(in_f[i]);
-    double v = (u1 + u2) + scale * x;
-    v = std::round(v);  // halves away from zero
-    if (v < lo) {
-      v = lo;
-    } else if (v > hi) {
-      v = hi;
-    }
-    out[i] = std::isnan(v) ? 0 : static_cast<std::int32_t>(v);
+  for (; i < n; ++i) {
+    const double r = std::round(v[i]);
+    out[i] = std::isnan(r) ? 0 : static_cast<std::int32_t>(r < lo ? lo : r > hi ? hi : r);
   }
 }
 
 void requantize(Dither& dither, double scale, std::uint16_t bits, const std::int32_t* in_i, const float* in_f,
                 std::size_t n, std::int32_t* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    requantize_avx2(dither, dither.state_, scale, bits, in_i, in_f, n, out);
+  } else {
+    requantize_plain(dither, scale, bits, in_i, in_f, n, out);
+  }
+}
+
+#else
+
+void round_clamp(const double* v, std::size_t n, std::uint16_t bits, std::int32_t* out) {
   const double hi = std::ldexp(1.0, bits - 1) - 1.0;
   const double lo = -std::ldexp(1.0, bits - 1);
-  alignas(32) double sums[kChunkSamples];
-  alignas(32) std::int32_t rounded[kChunkSamples];
-  std::size_t i = 0;
-  for (; i + kChunkSamples <= n; i += kChunkSamples) {
-    dither_chunk(dither.state_, sums);
-    if (in_i) {
-      scale_round(sums, scale, lo, hi, in_i + i, kChunkSamples, rounded);
-    } else {
-      scale_round(sums, scale, lo, hi, in_f + i, kChunkSamples, rounded);
-    }
-    std::memcpy(out + i, rounded, sizeof rounded);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = std::round(v[i]);
+    out[i] = std::isnan(r) ? 0 : static_cast<std::int32_t>(r < lo ? lo : r > hi ? hi : r);
   }
-  if (i < n) requantize_plain(dither, scale, bits, in_i ? in_i + i : nullptr, in_f ? in_f + i : nullptr, n - i, out + i);
 }
+
+void requantize(Dither& dither, double scale, std::uint16_t bits, const std::int32_t* in_i, const float* in_f,
+                std::size_t n, std::int32_t* out) {
+  requantize_plain(dither, scale, bits, in_i, in_f, n, out);
+}
+
+#endif
 
 void TrackSamples::apply(audio::SampleBlock& block) {
   using Kind = audio::SampleBlock::Kind;

@@ -69,13 +69,6 @@ class Dither {
   std::uint64_t state_;
 };
 
-// std::round, inlined so that it vectorises: v - trunc(v) is exact, and so is the step of one.
-// Infinities stay, not-a-number stays.
-inline double round_half_away(double v) {
-  const double t = __builtin_trunc(v);
-  return t + (__builtin_fabs(v - t) >= 0.5 ? __builtin_copysign(1.0, v) : 0.0);
-}
-
 // n samples (integers when `in_i` is set, else floats) x scale plus two dither draws each, rounded
 // half away from zero, clamped to a signed `bits` integer, not-a-number to 0. `out` may be `in_i`.
 void requantize(Dither& dither, double scale, std::uint16_t bits, const std::int32_t* in_i, const float* in_f,
@@ -83,6 +76,9 @@ void requantize(Dither& dither, double scale, std::uint16_t bits, const std::int
 // The same one sample at a time: the reference the fast path is held to.
 void requantize_plain(Dither& dither, double scale, std::uint16_t bits, const std::int32_t* in_i,
                       const float* in_f, std::size_t n, std::int32_t* out);
+// The fast path's rounding and clamping alone, on values given: ties cannot be placed through the
+// dither, so tests reach them here.
+void round_clamp(const double* v, std::size_t n, std::uint16_t bits, std::int32_t* out);
 
 // One track's frames [start, end) of a recording, transformed by its gain mode. Two readers opened
 // with the same arguments deliver bit-identical blocks. One thread at a time.

@@ -1,5 +1,6 @@
 #include "core/export/samples.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -120,18 +121,32 @@ TEST(Dither, FixedSequence) {
 }
 
 TEST(Requantize, RoundingMatchesTheLibraryAtTiesAndEdges) {
-  const double cases[] = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994, -0.49999999999999994,
-                          0.5000000000000001, 8388607.5, -8388608.5, 0x1p52 - 0.5, -(0x1p52 - 0.5), 0x1p52 + 1,
-                          0x1p53, -0x1p60, 1e-300, std::numeric_limits<double>::infinity(),
-                          -std::numeric_limits<double>::infinity()};
-  for (double v : cases) EXPECT_EQ(round_half_away(v), std::round(v)) << v;
-  EXPECT_TRUE(std::isnan(round_half_away(std::numeric_limits<double>::quiet_NaN())));
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Four to a vector step: every value meets every lane, and the last three go the scalar way.
+  const std::vector<double> cases = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994,
+                                     -0.49999999999999994, 0.5000000000000001, 32766.5, 32767.5, -32768.5,
+                                     -32767.5, 8388606.5, 8388607.5, -8388608.5, 0x1p52 - 0.5, -(0x1p52 - 0.5),
+                                     0x1p53, -0x1p60, 1e-300, inf, -inf, nan, -nan};
+  for (std::uint16_t bits : {std::uint16_t{16}, std::uint16_t{24}, std::uint16_t{32}}) {
+    const double hi = std::ldexp(1.0, bits - 1) - 1.0;
+    const double lo = -std::ldexp(1.0, bits - 1);
+    for (std::size_t shift = 0; shift < 4; ++shift) {
+      std::vector<double> v(shift, 0.25);
+      v.insert(v.end(), cases.begin(), cases.end());
+      std::vector<std::int32_t> got(v.size());
+      round_clamp(v.data(), v.size(), bits, got.data());
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        const double r = std::round(v[i]);
+        const std::int32_t want = std::isnan(r) ? 0 : static_cast<std::int32_t>(std::clamp(r, lo, hi));
+        EXPECT_EQ(got[i], want) << "bits " << bits << " value " << v[i];
+      }
+    }
+  }
 }
 
 // The chunked, vectorised path against the one-sample loop: same draws, same bits, across chunk
-// edges, for integer and float input, with clamping, infinities, not-a-number and ties of the
-// scaled value (half-integer samples at scale 1 with the dither's exact zero sums aside, ties come
-// from samples at half steps of a power-of-two scale).
+// edges, for integer and float input, in place, with clamping, infinities and not-a-number.
 TEST(Requantize, TheFastPathGivesThePlainLoopsBits) {
   std::mt19937_64 rng(11);
   const float inf = std::numeric_limits<float>::infinity();
