@@ -117,8 +117,8 @@ namespace {
 // at a time. The draws and the arithmetic are exactly those of the plain loop; only the schedule
 // differs. The compiler vectorises neither the serial generator nor the rounding's branches, so
 // both are written out for AVX2.
-constexpr std::size_t kLanes = 4;
-constexpr std::size_t kLaneSamples = 512;
+constexpr std::size_t kLanes = 8;  // two vectors of four, so that two chains hide each other's latency
+constexpr std::size_t kLaneSamples = 256;
 constexpr std::size_t kChunkSamples = kLanes * kLaneSamples;
 constexpr std::size_t kLaneSteps = 2 * kLaneSamples;  // two draws per sample
 
@@ -177,19 +177,25 @@ __attribute__((target("avx2"), always_inline)) inline __m256d draw(__m256i& s) {
 // The dither sums of kChunkSamples consecutive samples; `state` moves past all their draws.
 __attribute__((target("avx2"))) void dither_chunk(std::uint64_t& state, double* out) {
   const Jump& jump = lane_jump();
-  const std::uint64_t s1 = jump(state);
-  const std::uint64_t s2 = jump(s1);
-  const std::uint64_t s3 = jump(s2);
-  __m256i s = _mm256_setr_epi64x(static_cast<long long>(state), static_cast<long long>(s1),
-                                 static_cast<long long>(s2), static_cast<long long>(s3));
+  long long start[kLanes];
+  std::uint64_t s = state;
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    start[k] = static_cast<long long>(s);
+    s = jump(s);
+  }
+  __m256i a = _mm256_setr_epi64x(start[0], start[1], start[2], start[3]);
+  __m256i b = _mm256_setr_epi64x(start[4], start[5], start[6], start[7]);
   alignas(32) double d[kLanes];
   for (std::size_t i = 0; i < kLaneSamples; ++i) {
-    const __m256d u1 = draw(s);
-    const __m256d u2 = draw(s);
-    _mm256_store_pd(d, _mm256_add_pd(u1, u2));
+    const __m256d a1 = draw(a);
+    const __m256d b1 = draw(b);
+    const __m256d a2 = draw(a);
+    const __m256d b2 = draw(b);
+    _mm256_store_pd(d, _mm256_add_pd(a1, a2));
+    _mm256_store_pd(d + 4, _mm256_add_pd(b1, b2));
     for (std::size_t k = 0; k < kLanes; ++k) out[k * kLaneSamples + i] = d[k];
   }
-  state = static_cast<std::uint64_t>(_mm256_extract_epi64(s, 3));
+  state = static_cast<std::uint64_t>(_mm256_extract_epi64(b, 3));
 }
 
 // Four samples: dither + scale x, rounded half away from zero (v - trunc(v) is exact, and so is
