@@ -43,7 +43,7 @@ Result<OutFile, base::OsError> OutFile::create(const std::string& path) {
 OutFile::OutFile(int fd) : fd_(fd) { buf_.reserve(kBufferSize); }
 
 OutFile::OutFile(OutFile&& other) noexcept
-    : fd_(other.fd_), buf_(std::move(other.buf_)), length_(other.length_) {
+    : fd_(other.fd_), buf_(std::move(other.buf_)), length_(other.length_), handed_(other.handed_) {
   other.fd_ = -1;
 }
 
@@ -53,6 +53,7 @@ OutFile& OutFile::operator=(OutFile&& other) noexcept {
     fd_ = other.fd_;
     buf_ = std::move(other.buf_);
     length_ = other.length_;
+    handed_ = other.handed_;
     other.fd_ = -1;
   }
   return *this;
@@ -70,9 +71,23 @@ Result<void, base::OsError> OutFile::write(std::string_view bytes) {
     return {};
   }
   if (auto r = flush(); !r) return r;
-  if (bytes.size() >= kBufferSize) return write_fd(fd_, bytes);
-  buf_.append(bytes);
+  if (bytes.size() >= kBufferSize) {
+    if (auto r = write_fd(fd_, bytes); !r) return r;
+  } else {
+    buf_.append(bytes);
+  }
+  start_writeback();
   return {};
+}
+
+// The disk starts on what is written while the rest is still being encoded, so the fsync before
+// verification waits for the last stretch only. A hint: an error here shows again at the fsync.
+void OutFile::start_writeback() {
+  constexpr std::uint64_t kStretch = std::uint64_t{8} << 20;
+  const std::uint64_t written = length_ - buf_.size();
+  if (written - handed_ < kStretch) return;
+  ::sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(written - handed_), SYNC_FILE_RANGE_WRITE);
+  handed_ = written;
 }
 
 Result<void, base::OsError> OutFile::flush() {

@@ -49,9 +49,11 @@ class OutFile {
 
  private:
   explicit OutFile(int fd);
+  void start_writeback();
   int fd_ = -1;
   std::string buf_;
   std::uint64_t length_ = 0;
+  std::uint64_t handed_ = 0;  // bytes already given to the kernel's writeback
 };
 
 }  // namespace core::export_

@@ -3,7 +3,12 @@
 // samples and compares them with the decoded file.
 #include "core/export/samples.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -81,10 +86,10 @@ Result<void, audio::AudioError> TrackSamples::next_into(std::uint64_t max_frames
   return {};
 }
 
-namespace {
+// ---- Requantisation ---------------------------------------------------------------------------
 
-void requantize(Dither& dither, double scale, std::uint16_t bits, const std::int32_t* in_i,
-                const float* in_f, std::size_t n, std::int32_t* out) {
+void requantize_plain(Dither& dither, double scale, std::uint16_t bits, const std::int32_t* in_i,
+                      const float* in_f, std::size_t n, std::int32_t* out) {
   const double hi = std::ldexp(1.0, bits - 1) - 1.0;
   const double lo = -std::ldexp(1.0, bits - 1);
   for (std::size_t i = 0; i < n; ++i) {
@@ -102,7 +107,187 @@ void requantize(Dither& dither, double scale, std::uint16_t bits, const std::int
   }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+
+namespace {
+
+// The fast path works through the samples in chunks: the chunk's dither sums come from four
+// stretches of the one generator sequence run side by side in vector lanes (each stretch's start
+// state reached by a precomputed jump), then the scaling, rounding and clamping run four samples
+// at a time. The draws and the arithmetic are exactly those of the plain loop; only the schedule
+// differs. The compiler vectorises neither the serial generator nor the rounding's branches, so
+// both are written out for AVX2.
+constexpr std::size_t kLanes = 8;  // two vectors of four, so that two chains hide each other's latency
+constexpr std::size_t kLaneSamples = 256;
+constexpr std::size_t kChunkSamples = kLanes * kLaneSamples;
+constexpr std::size_t kLaneSteps = 2 * kLaneSamples;  // two draws per sample
+
+inline std::uint64_t step(std::uint64_t s) {
+  s ^= s >> 12;
+  s ^= s << 25;
+  s ^= s >> 27;
+  return s;
+}
+
+// A generator step is linear over GF(2), so jumping kLaneSteps ahead is a 64x64 bit matrix, kept
+// as the images of the 64 unit states.
+struct Jump {
+  std::array<std::uint64_t, 64> image{};
+  Jump() {
+    for (int b = 0; b < 64; ++b) {
+      std::uint64_t s = std::uint64_t{1} << b;
+      for (std::size_t k = 0; k < kLaneSteps; ++k) s = step(s);
+      image[static_cast<std::size_t>(b)] = s;
+    }
+  }
+  std::uint64_t operator()(std::uint64_t s) const {
+    std::uint64_t r = 0;
+    for (std::size_t b = 0; b < 64; ++b) r ^= image[b] & (std::uint64_t{0} - ((s >> b) & 1));
+    return r;
+  }
+};
+
+const Jump& lane_jump() {
+  static const Jump jump;
+  return jump;
+}
+
+// One generator step in each lane, then (o >> 11) * 2^-53 - 0.5 of its output o. The 53-bit
+// integer is built from its top 32 and low 21 bits through the exponent of 2^52; both parts and
+// their sum are exact, so the value is the one the scalar conversion gives.
+__attribute__((target("avx2"), always_inline)) inline __m256d draw(__m256i& s) {
+  s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 12));
+  s = _mm256_xor_si256(s, _mm256_slli_epi64(s, 25));
+  s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 27));
+  // The low 64 bits of s x 0x2545F4914F6CDD1D from 32-bit halves.
+  const __m256i m_lo = _mm256_set1_epi64x(0x4F6CDD1DLL);
+  const __m256i m_hi = _mm256_set1_epi64x(0x2545F491LL);
+  const __m256i lo_lo = _mm256_mul_epu32(s, m_lo);
+  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(s, 32), m_lo), _mm256_mul_epu32(s, m_hi));
+  const __m256i o = _mm256_add_epi64(lo_lo, _mm256_slli_epi64(cross, 32));
+  const __m256i magic = _mm256_set1_epi64x(0x4330000000000000LL);
+  const __m256d two52 = _mm256_set1_pd(0x1p52);
+  const __m256d hi = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(o, 32), magic)), two52);
+  const __m256i low21 = _mm256_and_si256(_mm256_srli_epi64(o, 11), _mm256_set1_epi64x(0x1FFFFF));
+  const __m256d lo = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(low21, magic)), two52);
+  const __m256d u = _mm256_add_pd(_mm256_mul_pd(hi, _mm256_set1_pd(0x1p-32)), _mm256_mul_pd(lo, _mm256_set1_pd(0x1p-53)));
+  return _mm256_sub_pd(u, _mm256_set1_pd(0.5));
+}
+
+// The dither sums of kChunkSamples consecutive samples; `state` moves past all their draws.
+__attribute__((target("avx2"))) void dither_chunk(std::uint64_t& state, double* out) {
+  const Jump& jump = lane_jump();
+  long long start[kLanes];
+  std::uint64_t s = state;
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    start[k] = static_cast<long long>(s);
+    s = jump(s);
+  }
+  __m256i a = _mm256_setr_epi64x(start[0], start[1], start[2], start[3]);
+  __m256i b = _mm256_setr_epi64x(start[4], start[5], start[6], start[7]);
+  alignas(32) double d[kLanes];
+  for (std::size_t i = 0; i < kLaneSamples; ++i) {
+    const __m256d a1 = draw(a);
+    const __m256d b1 = draw(b);
+    const __m256d a2 = draw(a);
+    const __m256d b2 = draw(b);
+    _mm256_store_pd(d, _mm256_add_pd(a1, a2));
+    _mm256_store_pd(d + 4, _mm256_add_pd(b1, b2));
+    for (std::size_t k = 0; k < kLanes; ++k) out[k * kLaneSamples + i] = d[k];
+  }
+  state = static_cast<std::uint64_t>(_mm256_extract_epi64(b, 3));
+}
+
+// Four samples: dither + scale x, rounded half away from zero (v - trunc(v) is exact, and so is
+// the step of one), clamped to [lo, hi], not-a-number to 0.
+__attribute__((target("avx2"), always_inline)) inline __m128i scale_round4(__m256d d, __m256d x, __m256d scale,
+                                                                         __m256d lo, __m256d hi) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d v = _mm256_add_pd(d, _mm256_mul_pd(scale, x));
+  const __m256d t = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256d f = _mm256_andnot_pd(sign, _mm256_sub_pd(v, t));
+  const __m256d up = _mm256_cmp_pd(f, _mm256_set1_pd(0.5), _CMP_GE_OQ);
+  const __m256d one = _mm256_or_pd(_mm256_and_pd(v, sign), _mm256_set1_pd(1.0));
+  __m256d r = _mm256_add_pd(t, _mm256_and_pd(up, one));
+  r = _mm256_max_pd(r, lo);  // r > lo ? r : lo
+  r = _mm256_min_pd(r, hi);  // r < hi ? r : hi
+  r = _mm256_andnot_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q), r);
+  return _mm256_cvttpd_epi32(r);
+}
+
+__attribute__((target("avx2"))) void requantize_avx2(Dither& dither, std::uint64_t& state, double scale,
+                                                     std::uint16_t bits, const std::int32_t* in_i,
+                                                     const float* in_f, std::size_t n, std::int32_t* out) {
+  const __m256d vhi = _mm256_set1_pd(std::ldexp(1.0, bits - 1) - 1.0);
+  const __m256d vlo = _mm256_set1_pd(-std::ldexp(1.0, bits - 1));
+  const __m256d vscale = _mm256_set1_pd(scale);
+  alignas(32) double sums[kChunkSamples];
+  std::size_t i = 0;
+  for (; i + kChunkSamples <= n; i += kChunkSamples) {
+    dither_chunk(state, sums);
+    for (std::size_t j = 0; j < kChunkSamples; j += 4) {
+      const __m256d x = in_i ? _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in_i + i + j)))
+                             : _mm256_cvtps_pd(_mm_loadu_ps(in_f + i + j));
+      const __m128i r = scale_round4(_mm256_load_pd(sums + j), x, vscale, vlo, vhi);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + j), r);
+    }
+  }
+  if (i < n) requantize_plain(dither, scale, bits, in_i ? in_i + i : nullptr, in_f ? in_f + i : nullptr, n - i, out + i);
+}
+
+__attribute__((target("avx2"))) void round_clamp_avx2(const double* v, std::size_t n, std::uint16_t bits,
+                                                      std::int32_t* out) {
+  const __m256d hi = _mm256_set1_pd(std::ldexp(1.0, bits - 1) - 1.0);
+  const __m256d lo = _mm256_set1_pd(-std::ldexp(1.0, bits - 1));
+  const __m256d zero = _mm256_setzero_pd();
+  for (std::size_t i = 0; i + 4 <= n; i += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), scale_round4(_mm256_loadu_pd(v + i), zero, zero, lo, hi));
+}
+
 }  // namespace
+
+void round_clamp(const double* v, std::size_t n, std::uint16_t bits, std::int32_t* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  std::size_t i = 0;
+  if (avx2) {
+    round_clamp_avx2(v, n, bits, out);
+    i = n - n % 4;
+  }
+  const double hi = std::ldexp(1.0, bits - 1) - 1.0;
+  const double lo = -std::ldexp(1.0, bits - 1);
+  for (; i < n; ++i) {
+    const double r = std::round(v[i]);
+    out[i] = std::isnan(r) ? 0 : static_cast<std::int32_t>(r < lo ? lo : r > hi ? hi : r);
+  }
+}
+
+void requantize(Dither& dither, double scale, std::uint16_t bits, const std::int32_t* in_i, const float* in_f,
+                std::size_t n, std::int32_t* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    requantize_avx2(dither, dither.state_, scale, bits, in_i, in_f, n, out);
+  } else {
+    requantize_plain(dither, scale, bits, in_i, in_f, n, out);
+  }
+}
+
+#else
+
+void round_clamp(const double* v, std::size_t n, std::uint16_t bits, std::int32_t* out) {
+  const double hi = std::ldexp(1.0, bits - 1) - 1.0;
+  const double lo = -std::ldexp(1.0, bits - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = std::round(v[i]);
+    out[i] = std::isnan(r) ? 0 : static_cast<std::int32_t>(r < lo ? lo : r > hi ? hi : r);
+  }
+}
+
+void requantize(Dither& dither, double scale, std::uint16_t bits, const std::int32_t* in_i, const float* in_f,
+                std::size_t n, std::int32_t* out) {
+  requantize_plain(dither, scale, bits, in_i, in_f, n, out);
+}
+
+#endif
 
 void TrackSamples::apply(audio::SampleBlock& block) {
   using Kind = audio::SampleBlock::Kind;

@@ -64,8 +64,21 @@ class Dither {
   std::uint64_t state() const { return state_; }
 
  private:
+  friend void requantize(Dither&, double, std::uint16_t, const std::int32_t*, const float*, std::size_t,
+                         std::int32_t*);
   std::uint64_t state_;
 };
+
+// n samples (integers when `in_i` is set, else floats) x scale plus two dither draws each, rounded
+// half away from zero, clamped to a signed `bits` integer, not-a-number to 0. `out` may be `in_i`.
+void requantize(Dither& dither, double scale, std::uint16_t bits, const std::int32_t* in_i, const float* in_f,
+                std::size_t n, std::int32_t* out);
+// The same one sample at a time: the reference the fast path is held to.
+void requantize_plain(Dither& dither, double scale, std::uint16_t bits, const std::int32_t* in_i,
+                      const float* in_f, std::size_t n, std::int32_t* out);
+// The fast path's rounding and clamping alone, on values given: ties cannot be placed through the
+// dither, so tests reach them here.
+void round_clamp(const double* v, std::size_t n, std::uint16_t bits, std::int32_t* out);
 
 // One track's frames [start, end) of a recording, transformed by its gain mode. Two readers opened
 // with the same arguments deliver bit-identical blocks. One thread at a time.

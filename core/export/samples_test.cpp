@@ -1,5 +1,6 @@
 #include "core/export/samples.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -117,6 +118,76 @@ TEST(Dither, FixedSequence) {
   auto t = TrackSamples::open(path, 0, 4, GainMode::Requantize{16, 1.0}, 0);
   ASSERT_TRUE(t);
   EXPECT_EQ(drain_ints(*t), (std::vector<std::int32_t>{999, -1000, 0, 5, 7, -3, 12, 99}));
+}
+
+TEST(Requantize, RoundingMatchesTheLibraryAtTiesAndEdges) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Four to a vector step: every value meets every lane, and the last three go the scalar way.
+  const std::vector<double> cases = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994,
+                                     -0.49999999999999994, 0.5000000000000001, 32766.5, 32767.5, -32768.5,
+                                     -32767.5, 8388606.5, 8388607.5, -8388608.5, 0x1p52 - 0.5, -(0x1p52 - 0.5),
+                                     0x1p53, -0x1p60, 1e-300, inf, -inf, nan, -nan};
+  for (std::uint16_t bits : {std::uint16_t{16}, std::uint16_t{24}, std::uint16_t{32}}) {
+    const double hi = std::ldexp(1.0, bits - 1) - 1.0;
+    const double lo = -std::ldexp(1.0, bits - 1);
+    for (std::size_t shift = 0; shift < 4; ++shift) {
+      std::vector<double> v(shift, 0.25);
+      v.insert(v.end(), cases.begin(), cases.end());
+      std::vector<std::int32_t> got(v.size());
+      round_clamp(v.data(), v.size(), bits, got.data());
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        const double r = std::round(v[i]);
+        const std::int32_t want = std::isnan(r) ? 0 : static_cast<std::int32_t>(std::clamp(r, lo, hi));
+        EXPECT_EQ(got[i], want) << "bits " << bits << " value " << v[i];
+      }
+    }
+  }
+}
+
+// The chunked, vectorised path against the one-sample loop: same draws, same bits, across chunk
+// edges, for integer and float input, in place, with clamping, infinities and not-a-number.
+TEST(Requantize, TheFastPathGivesThePlainLoopsBits) {
+  std::mt19937_64 rng(11);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::uint16_t bits;
+    double scale;
+  };
+  for (const Case c : {Case{16, 1.0}, Case{16, 1.0 / 256}, Case{24, 0.7}, Case{24, 8388608.0}, Case{16, 32768.0 * 1.3},
+                       Case{8, 3.0}, Case{32, 1.0}, Case{32, 2147483648.0}}) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2047}, std::size_t{2048}, std::size_t{2049},
+                          std::size_t{3 * 2048 + 77}, std::size_t{131072}}) {
+      std::vector<std::int32_t> ints(n);
+      std::vector<float> floats(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t r = rng();
+        switch (r % 8) {
+          case 0: ints[i] = static_cast<std::int32_t>(r >> 32); break;                  // anything
+          case 1: ints[i] = (r >> 40) % 2 ? 2147483647 : -2147483647 - 1; break;      // the extremes
+          default: ints[i] = static_cast<std::int32_t>((r >> 32) % 1025) - 512; break;  // small, for ties
+        }
+        switch (r % 11) {
+          case 0: floats[i] = (r >> 40) % 2 ? inf : -inf; break;
+          case 1: floats[i] = nan; break;
+          case 2: floats[i] = static_cast<float>((r >> 32) % 64) * 0.5f - 16.0f; break;  // half steps
+          default: floats[i] = static_cast<float>(static_cast<double>(r >> 11) * 0x1p-53 * 4.0 - 2.0); break;
+        }
+      }
+      for (bool is_float : {false, true}) {
+        Dither plain_d(n + c.bits), fast_d(n + c.bits);
+        std::vector<std::int32_t> plain(n), fast(ints);
+        const std::int32_t* in_i = is_float ? nullptr : ints.data();
+        const float* in_f = is_float ? floats.data() : nullptr;
+        requantize_plain(plain_d, c.scale, c.bits, in_i, in_f, n, plain.data());
+        // In place for integers, as the reader does.
+        requantize(fast_d, c.scale, c.bits, is_float ? nullptr : fast.data(), in_f, n, fast.data());
+        EXPECT_EQ(fast, plain) << "bits " << c.bits << " scale " << c.scale << " n " << n << " float " << is_float;
+        EXPECT_EQ(fast_d.state(), plain_d.state());
+      }
+    }
+  }
 }
 
 TEST(TrackSamples, RequantizingAtTheSameDepthMovesSamplesByOneLsbAtMostWithTriangularShares) {
