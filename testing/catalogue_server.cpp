@@ -256,6 +256,12 @@ std::size_t CatalogueServer::request_count() const {
   return log_.size();
 }
 
+std::size_t CatalogueServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  logged_.wait_for(lock, limit, [&] { return log_.size() >= n; });
+  return log_.size();
+}
+
 Answer CatalogueServer::answer_for(const std::string& target) {
   // Called with mu_ held.
   if (auto it = routes_.find(target); it != routes_.end()) return it->second;
@@ -325,6 +331,7 @@ void CatalogueServer::handle(int fd) {
     a = answer_for(req.target);
     log_.push_back(req);
   }
+  logged_.notify_all();
 
   const auto until = req.arrival + a.delay;
   while (!stop_ && std::chrono::steady_clock::now() < until) {

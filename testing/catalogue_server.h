@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -72,6 +73,9 @@ class CatalogueServer {
   // The target of every request so far, in order of arrival.
   std::vector<std::string> targets() const;
   std::size_t request_count() const;
+  // Waits until at least `n` requests have arrived or `limit` has passed; the count then. A client
+  // that gives up early does not wait for the server's thread to log what it sent.
+  std::size_t wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
 
  private:
   void serve();
@@ -83,6 +87,7 @@ class CatalogueServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mu_;
+  mutable std::condition_variable logged_;
   std::deque<Answer> queue_;
   std::map<std::string, Answer> routes_;
   Answer fallback_;

@@ -275,7 +275,7 @@ TEST_F(DiscogsClientTest, TimeOutIsANetworkError) {
   auto r = c.fetch(server.base_url() + "/slow");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, DiscogsError::Kind::Network);
-  EXPECT_EQ(server.request_count(), 4u);
+  EXPECT_EQ(server.wait_for_requests(4, 10s), 4u);
 }
 
 TEST_F(DiscogsClientTest, BodyLimitIsExactAndCountsDecodedBytes) {
