@@ -29,22 +29,10 @@ class DeviceRecorder final : public Recorder {
   bool writing() const override { return r_->recording(); }
 
   core::Result<void, std::string> start(const std::string& path) override { return r_->start(path); }
-  core::Result<Stopped, std::string> stop() override {
-    auto s = r_->stop();
-    if (!s) return core::fail(s.error());
-    return Stopped{s->path,    s->frames,  s->dropped_frames, s->xruns, s->clipped_samples,
-                   s->first_clip, s->failure, s->rerouted,       s->full};
-  }
+  core::Result<Stopped, std::string> stop() override { return r_->stop(); }
   core::Result<void, std::string> discard() override { return r_->discard(); }
-  Progress progress() override {
-    auto p = r_->progress();
-    return Progress{p.frames,     p.bytes,   p.dropped_frames, p.xruns, p.clipped_samples,
-                    p.first_clip, p.failure, p.recording,      p.rerouted, p.full};
-  }
-  Meter meter() override {
-    auto m = r_->meter();
-    return Meter{m.peak_db, m.clipped};
-  }
+  RecorderProgress progress() override { return r_->progress(); }
+  RecorderMeter meter() override { return r_->meter(); }
   std::optional<core::audio::Envelope> envelope() override { return r_->envelope(); }
 
  private:

@@ -20,45 +20,17 @@
 #include "core/release/release.h"
 #include "core/split/cuts.h"
 #include "player/device_layer.h"
+#include "player/recorder.h"
 
 namespace app::record {
 
 // The largest WAV file the recorder writes, header included.
 inline constexpr std::uint64_t kMaxWavBytes = 4293918719ULL;
 
-// A level-meter reading: per kept channel the peak since the last reading (dBFS, at least -120)
-// and its clip light.
-struct Meter {
-  std::vector<float> peak_db;
-  std::vector<bool> clipped;
-};
-
-// A snapshot of the take's counters.
-struct Progress {
-  std::uint64_t frames = 0;     // written to the file
-  std::uint64_t bytes = 44;     // file size, header included
-  std::uint64_t dropped_frames = 0;
-  std::uint64_t xruns = 0;
-  std::uint64_t clipped_samples = 0;
-  std::optional<std::uint64_t> first_clip;
-  std::optional<std::string> failure;
-  bool recording = false;
-  bool rerouted = false;
-  bool full = false;
-};
-
-// What stopping a take gives.
-struct Stopped {
-  std::string path;
-  std::uint64_t frames = 0;
-  std::uint64_t dropped_frames = 0;
-  std::uint64_t xruns = 0;
-  std::uint64_t clipped_samples = 0;
-  std::optional<std::uint64_t> first_clip;
-  std::optional<std::string> failure;
-  bool rerouted = false;
-  bool full = false;
-};
+// The meter, the take's counters and what stopping a take gives are the sound devices' own.
+using player::recorder::RecorderMeter;
+using player::recorder::RecorderProgress;
+using player::recorder::Stopped;
 
 // One open input device. Dropping it ends a running take and closes the device. The sound
 // devices implement it; tests use a fake.
@@ -78,9 +50,9 @@ class Recorder {
   virtual core::Result<Stopped, std::string> stop() = 0;
   // Ends a running take and deletes its file: "couldn't delete {}: {}".
   virtual core::Result<void, std::string> discard() = 0;
-  virtual Progress progress() = 0;
+  virtual RecorderProgress progress() = 0;
   // Resets the peaks: every reading starts a new interval.
-  virtual Meter meter() = 0;
+  virtual RecorderMeter meter() = 0;
   // The take's loudness so far; nothing without a take.
   virtual std::optional<core::audio::Envelope> envelope() = 0;
 };

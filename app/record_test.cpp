@@ -27,7 +27,11 @@ struct RecorderScript {
   std::optional<std::string> stop_error;
   std::size_t bytes_on_stop = 1000;  // the file size when the take ends
   record::Stopped stopped;
-  record::Progress progress;
+  record::RecorderProgress progress = [] {
+    record::RecorderProgress p;
+    p.bytes = 44;  // a fresh recorder counts its header
+    return p;
+  }();
   std::optional<core::audio::Envelope> envelope;
   int discards = 0;
   int dropped = 0;
@@ -67,8 +71,8 @@ class FakeRecorder final : public record::Recorder {
     s_->writing = false;
     return {};
   }
-  record::Progress progress() override { return s_->progress; }
-  record::Meter meter() override { return {{-12.5f, -120.0f}, {false, true}}; }
+  record::RecorderProgress progress() override { return s_->progress; }
+  record::RecorderMeter meter() override { return {{-12.5f, -120.0f}, {false, true}}; }
   std::optional<core::audio::Envelope> envelope() override { return s_->envelope; }
 
  private:
