@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 namespace app::args {
 
@@ -101,6 +102,35 @@ core::Result<std::uint64_t, std::string> Args::channel(std::string_view key) con
   auto n = unsigned_of(*id, std::numeric_limits<std::uint64_t>::max());
   if (!n) return core::fail(error(key, "expected a channel"));
   return *n;
+}
+
+std::optional<std::vector<std::string>> repeated_key(std::string_view text) {
+  struct Level {
+    std::set<std::string, std::less<>> seen;
+    std::string key;
+  };
+  std::vector<Level> levels;
+  std::optional<std::vector<std::string>> found;
+  using Event = nlohmann::json::parse_event_t;
+  auto note = [&](int, Event event, nlohmann::json& parsed) {
+    if (found) return true;
+    if (event == Event::object_start) {
+      levels.emplace_back();
+    } else if (event == Event::object_end) {
+      if (!levels.empty()) levels.pop_back();
+    } else if (event == Event::key && !levels.empty() && parsed.is_string()) {
+      Level& level = levels.back();
+      level.key = parsed.get<std::string>();
+      if (!level.seen.insert(level.key).second) {
+        std::vector<std::string> path;
+        for (const Level& l : levels) path.push_back(l.key);
+        found = std::move(path);
+      }
+    }
+    return true;
+  };
+  if (nlohmann::json::parse(text, note, false).is_discarded()) return std::nullopt;
+  return found;
 }
 
 }  // namespace app::args

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,11 @@ class Args {
   std::string_view command_;
   const nlohmann::json& args_;
 };
+
+// The first key that some object of the JSON `text` holds twice, after the keys of the objects
+// that lead to it (outermost first, the repeated key last). A JSON reader keeps only one of the
+// two, so a command must not run on such text. Nothing when no key repeats or `text` is not JSON.
+std::optional<std::vector<std::string>> repeated_key(std::string_view text);
 
 // Unsigned integer from a JSON number: no sign, no fraction, within `max`.
 core::Result<std::uint64_t, std::string> unsigned_of(const nlohmann::json& v, std::uint64_t max);

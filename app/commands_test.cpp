@@ -1,5 +1,11 @@
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "app/args.h"
 #include "app/harness_test.h"
 
 namespace app::test {
@@ -68,6 +74,21 @@ TEST(ErrorsForUi, RewritesTheFiveHintsInOrderAndEveryOccurrence) {
       {"plain text stays", "plain text stays"},
   };
   for (const auto& c : cases) EXPECT_EQ(errors::for_ui(c.in), c.out);
+}
+
+TEST(Args, ARepeatedKeyIsFoundWithTheKeysLeadingToIt) {
+  using Path = std::optional<std::vector<std::string>>;
+  const std::pair<const char*, Path> cases[] = {
+      {R"({"cmd":"analyze","args":{"fresh":true}})", std::nullopt},
+      {R"({"cmd":"analyze","args":{"fresh":true,"fresh":false}})", Path({"args", "fresh"})},
+      {R"({"args":{"options":{"flac":true,"out_dir":"","flac":false}},"cmd":"write_tracks"})",
+       Path({"args", "options", "flac"})},
+      {R"({"args":{"paths":[{"a":1},{"a":2}]},"cmd":"set_files"})", std::nullopt},
+      {R"({"cmd":"a","cmd":"b"})", Path({"cmd"})},
+      {R"({"cmd":"analyze","args":{"fresh":tr)", std::nullopt},
+      {R"({"cmd":"a","cmd":"b",)", std::nullopt},
+  };
+  for (const auto& [text, path] : cases) EXPECT_EQ(args::repeated_key(text), path) << text;
 }
 
 }  // namespace

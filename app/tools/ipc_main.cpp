@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/args.h"
 #include "app/commands.h"
 #include "app/queue_runtime.h"
 #include "app/state.h"
@@ -59,6 +60,18 @@ int main() {
       continue;
     }
     std::string cmd = request["cmd"].get<std::string>();
+    // The page's objects cannot repeat a key, but a script's text can: refuse it as the command's
+    // argument error instead of running on whichever value the reader kept.
+    if (auto repeated = app::args::repeated_key(line)) {
+      const auto& path = *repeated;
+      if (path.size() >= 2 && path[0] == "args") {
+        const std::string what = "duplicate field `" + path.back() + "`";
+        answer_error(cmd, app::args::Args(cmd, request["args"]).error(path[1], what));
+      } else {
+        answer_error(cmd, "duplicate field `" + path.back() + "` in the request");
+      }
+      continue;
+    }
     nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
     bool done = false;
     app::Reply reply;

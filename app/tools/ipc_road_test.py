@@ -69,8 +69,10 @@ class Ipc:
         self.lines = []
 
     def run(self, cmd, args=None):
-        request = {"cmd": cmd, "args": args or {}}
-        self.proc.stdin.write(json.dumps(request) + "\n")
+        return self.run_text(cmd, json.dumps({"cmd": cmd, "args": args or {}}))
+
+    def run_text(self, cmd, text):
+        self.proc.stdin.write(text + "\n")
         self.proc.stdin.flush()
         progress = []
         while True:
@@ -146,6 +148,9 @@ def main():
                                                    "progress": {"channel": 2}})
         if found["value"]["from"] != "the only match" or found["value"]["release"]["id"] != 123:
             fail("find_release: " + json.dumps(found))
+        refused, _ = ipc.run_text("analyze", '{"cmd": "analyze", "args": {"fresh": true, "fresh": false}}')
+        if refused["ok"] or refused["error"] != "invalid argument 'fresh' for analyze: duplicate field `fresh`":
+            fail("a repeated argument key: " + json.dumps(refused))
         analyzed, _ = ipc.ok("analyze", {"fresh": False})
         review = analyzed["value"]["review"]
         if len(review["sides"]) != 2 or len(review["sides"][0]["cuts"]) != 2:
