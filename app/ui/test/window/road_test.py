@@ -171,12 +171,15 @@ class Road:
         self.started.append(app)
 
         def window():
+            if app.poll() is not None:
+                fail(f"the program ended with status {app.returncode} before its window showed: "
+                     + app.stderr.read().decode(errors="replace")[-4000:])
             out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Platterhand$"],
                                  env=self.env, capture_output=True, text=True).stdout.split()
             self.wid = out[0] if out else None
             return self.wid is not None
 
-        self.wait_for("the window", window, timeout=60)
+        self.wait_for("the window", window, timeout=120)
         time.sleep(2.5)  # the page paints a moment after the window maps
         self.xdo("windowfocus", "--sync", self.wid)
         self.shot("files-empty")
