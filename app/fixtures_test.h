@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/audio_bytes.h"
+#include "testing/catalogue_json.h"
 #include "testing/catalogue_server.h"
 #include "testing/temp_dir.h"
 
@@ -97,21 +98,7 @@ inline std::string release_json(std::uint64_t id, const std::vector<SideSpec>& s
   return r.dump();
 }
 
-inline std::string search_json(const std::vector<std::uint64_t>& ids) {
-  nlohmann::ordered_json results = nlohmann::ordered_json::array();
-  for (auto id : ids) {
-    results.push_back({{"id", id},
-                       {"type", "release"},
-                       {"title", "Hit " + std::to_string(id)},
-                       {"format", {"Vinyl", "LP"}},
-                       {"label", {"Label"}},
-                       {"catno", "CAT-" + std::to_string(id)}});
-  }
-  nlohmann::ordered_json page;
-  page["pagination"] = {{"page", 1}, {"pages", 1}};
-  page["results"] = results;
-  return page.dump();
-}
+using testing_support::search_json;
 
 // The two sides of the test album, three tracks each, written into `dir`; their paths.
 inline std::vector<std::string> write_album(const testing_support::TempDir& dir) {

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "core/analysis/analyze.h"
 #include "core/analysis/progress.h"
 #include "testing/groove.h"
@@ -37,24 +38,7 @@ constexpr int kTracks = 5;
 constexpr double kGrooveDb = -58.0;  // surface noise in the lead-in, the gaps and the run-out
 constexpr double kPi = 3.14159265358979323846;
 
-// splitmix64: small, fast and the same everywhere.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // Uniform in [0, 1).
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-  // Uniform in [-1, 1).
-  double signed_unit() { return unit() * 2.0 - 1.0; }
-
- private:
-  std::uint64_t state_;
-};
+using bench_support::Rng;
 
 std::uint64_t frames_of(double secs) { return static_cast<std::uint64_t>(std::llround(secs * kRate)); }
 double secs_of(std::uint64_t frames) { return static_cast<double>(frames) / kRate; }
@@ -118,10 +102,6 @@ std::string side_path(const std::string& dir, const Side& side) {
   return dir + "/side-" + (side.name == "A" ? "a" : "b") + ".wav";
 }
 
-void put_le(std::string& out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 // Writes one side: music-like noise (low-passed, partly shared between the channels) whose level
 // drifts slowly, over steady groove noise, with a click once a turn in the run-out. Streams in
 // blocks so that generating takes no more memory than reading.
@@ -131,19 +111,8 @@ bool write_side(const std::string& path, const Side& side) {
     std::perror(path.c_str());
     return false;
   }
-  std::string header = "RIFF";
   const std::uint64_t data_bytes = kSideFrames * kBytesPerFrame;
-  put_le(header, 36 + data_bytes, 4);
-  header += "WAVEfmt ";
-  put_le(header, 16, 4);
-  put_le(header, 1, 2);
-  put_le(header, kChannels, 2);
-  put_le(header, kRate, 4);
-  put_le(header, std::uint64_t{kRate} * kBytesPerFrame, 4);
-  put_le(header, kBytesPerFrame, 2);
-  put_le(header, 24, 2);
-  header += "data";
-  put_le(header, data_bytes, 4);
+  const std::string header = bench_support::wav_header(kChannels, kRate, 24, data_bytes);
   bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size();
 
   Rng rng(side.seed * 7919 + 1);
@@ -264,18 +233,7 @@ bool write_vinyl(const std::string& path, testing_support::GrooveSide side) {
     return false;
   }
   const std::uint64_t data_bytes = side.frames() * 4;
-  std::string header = "RIFF";
-  put_le(header, 36 + data_bytes, 4);
-  header += "WAVEfmt ";
-  put_le(header, 16, 4);
-  put_le(header, 1, 2);
-  put_le(header, 2, 2);
-  put_le(header, kVinylRate, 4);
-  put_le(header, std::uint64_t{kVinylRate} * 4, 4);
-  put_le(header, 4, 2);
-  put_le(header, 16, 2);
-  header += "data";
-  put_le(header, data_bytes, 4);
+  const std::string header = bench_support::wav_header(2, kVinylRate, 16, data_bytes);
   bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size();
   std::vector<float> block(65536 * 2);
   std::vector<unsigned char> bytes(block.size() * 2);

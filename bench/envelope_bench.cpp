@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/audio/audio.h"
 #include "core/audio/envelope.h"
 
@@ -21,10 +22,6 @@ namespace {
 constexpr std::uint32_t kRate = 96000;
 constexpr std::uint16_t kChannels = 2;
 constexpr std::size_t kHeaderBytes = 44;
-
-void put_le(std::string& out, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 
 // One side of music-like audio: a slow tone with noise, and a quiet gap every few minutes.
 class SideFile {
@@ -52,18 +49,7 @@ class SideFile {
  private:
   void write() {
     const std::uint64_t data = frames_ * kChannels * 3;
-    std::string head = "RIFF";
-    put_le(head, static_cast<std::uint32_t>(36 + data), 4);
-    head += "WAVEfmt ";
-    put_le(head, 16, 4);
-    put_le(head, 1, 2);
-    put_le(head, kChannels, 2);
-    put_le(head, kRate, 4);
-    put_le(head, kRate * kChannels * 3, 4);
-    put_le(head, kChannels * 3, 2);
-    put_le(head, 24, 2);
-    head += "data";
-    put_le(head, static_cast<std::uint32_t>(data), 4);
+    const std::string head = bench_support::wav_header(kChannels, kRate, 24, data);
 
     std::FILE* f = std::fopen(path_.c_str(), "wb");
     if (!f) std::abort();

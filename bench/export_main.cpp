@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "core/analysis/progress.h"
 #include "core/audio/audio.h"
 #include "core/export/export.h"
@@ -53,20 +54,7 @@ constexpr double kPi = 3.14159265358979323846;
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double signed_unit() { return static_cast<double>(next() >> 11) * 0x1.0p-52 - 1.0; }
-
- private:
-  std::uint64_t state_;
-};
+using bench_support::Rng;
 
 // Track k of a side spans [bounds[k], bounds[k+1]); 3 s of near-silence separate them.
 std::vector<std::uint64_t> bounds() {

@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "core/audio/audio.h"
 #include "core/export/samples.h"
 
@@ -35,24 +36,8 @@ namespace {
 constexpr std::uint32_t kRate = 96000;
 constexpr std::uint16_t kChannels = 2;
 
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double signed_unit() { return static_cast<double>(next() >> 11) * 0x1.0p-52 - 1.0; }
-
- private:
-  std::uint64_t state_;
-};
-
-void put_le(std::string& out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
+using bench_support::put_le;
+using bench_support::Rng;
 
 // Music-like: three partials and coloured noise under a slow loudness contour that moves between
 // passages near full scale and passages 30 dB down. The loud passages grow louder along the side,
@@ -62,18 +47,7 @@ bool generate(const std::string& path, double minutes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
   const std::uint64_t data = frames * kChannels * 3;
-  std::string head = "RIFF";
-  put_le(head, 36 + data, 4);
-  head += "WAVEfmt ";
-  put_le(head, 16, 4);
-  put_le(head, 1, 2);
-  put_le(head, kChannels, 2);
-  put_le(head, kRate, 4);
-  put_le(head, kRate * kChannels * 3, 4);
-  put_le(head, kChannels * 3, 2);
-  put_le(head, 24, 2);
-  head += "data";
-  put_le(head, data, 4);
+  const std::string head = bench_support::wav_header(kChannels, kRate, 24, data);
   std::fwrite(head.data(), 1, head.size(), f);
 
   Rng rng(0x5EED);

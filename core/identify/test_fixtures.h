@@ -12,6 +12,7 @@
 #include "core/analysis/analyze.h"
 #include "core/analysis/progress.h"
 #include "core/audio/gaps.h"
+#include "testing/catalogue_json.h"
 #include "testing/envelopes.h"
 
 namespace identify_fixtures {
@@ -84,22 +85,7 @@ inline std::string two_sided_json(std::uint64_t id, int a, int b) {
   return release_json(id, {{'A', {a / 2, a - a / 2}}, {'B', {b / 2, b - b / 2}}});
 }
 
-// A search page of releases with these IDs (titles "Hit {id}").
-inline std::string search_json(const std::vector<std::uint64_t>& ids) {
-  nlohmann::ordered_json results = nlohmann::ordered_json::array();
-  for (auto id : ids) {
-    results.push_back({{"id", id},
-                       {"type", "release"},
-                       {"title", "Hit " + std::to_string(id)},
-                       {"format", {"Vinyl", "LP"}},
-                       {"label", {"Label"}},
-                       {"catno", "CAT-" + std::to_string(id)}});
-  }
-  nlohmann::ordered_json page;
-  page["pagination"] = {{"page", 1}};
-  page["results"] = results;
-  return page.dump();
-}
+using testing_support::search_json;
 
 // Keeps every step; answers "cancelled" once `cancel_after_fetching` fetching steps were seen.
 class Steps : public core::progress::Progress {

@@ -6,6 +6,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -45,6 +46,31 @@ function serve() {
     server.once('error', reject);
     server.listen(0, '127.0.0.1', () => resolve(server));
   });
+}
+
+/**
+ * One browser for the whole test file, started before its first test and closed after its last.
+ * `browser()` is that browser; `withPage(options, fn)` gives one test a page of its own and
+ * closes it however the test ends.
+ */
+export function browserPerFile() {
+  let b;
+  before(async () => {
+    b = await startBrowser();
+  });
+  after(async () => {
+    await b?.close();
+  });
+  const browser = () => b;
+  async function withPage(options, fn) {
+    const p = await b.open(options);
+    try {
+      await fn(p);
+    } finally {
+      await p.close();
+    }
+  }
+  return { browser, withPage };
 }
 
 /** One browser and one server for a test file; close() stops both. */

@@ -1,25 +1,10 @@
 // The record screen: getting ready, meters, the status poll, the live texts, the automatic stop
 // and the notes it leaves on the review, discarding and keeping.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, roads } from './harness.mjs';
+import { browserPerFile, roads } from './harness.mjs';
 
-let b;
-before(async () => {
-  b = await startBrowser();
-});
-after(async () => {
-  await b?.close();
-});
-
-async function withPage(options, fn) {
-  const p = await b.open(options);
-  try {
-    await fn(p);
-  } finally {
-    await p.close();
-  }
-}
+const { browser, withPage } = browserPerFile();
 
 const clone = (v) => JSON.parse(JSON.stringify(v));
 
@@ -96,7 +81,7 @@ test('meters light cells by level: 0 dBFS all red, -5.625 dB the fifteenth yello
     await p.fake((s) => {
       s.meter = { peak_db: [0, -5.625], clipped: [true, false] };
       window.__fake.answers.record_status = s;
-    }, clone(b.fx.status_idle));
+    }, clone(browser().fx.status_idle));
     await roads.ready(p);
     await p.waitText('meter-0', 'CLIP');
     assert.equal(await p.page.locator('[data-id="meter-0"] .clip').count(), 16);
@@ -111,11 +96,11 @@ test('a take of two sides: waiting, recording, flip and countdown texts; at 0 it
     await p.fake((a) => {
       window.__fake.answers.analyze = a;
     }, {
-      ...clone(b.fx.analyze),
+      ...clone(browser().fx.analyze),
       notes: ['3 samples clipped on the way in, the first at 0:05; for the cleanest sound, lower the input gain and record again'],
-      review: { ...clone(b.fx.analyze.review), message: null },
+      review: { ...clone(browser().fx.analyze.review), message: null },
     });
-    await roads.recording(p, timeline(b.fx, 5), { wait: false });
+    await roads.recording(p, timeline(browser().fx, 5), { wait: false });
     assert.deepEqual((await p.calls('record_start')).length, 1);
     await p.waitText('status', 'Recording · drop the needle on side A');
     await p.waitText('status', 'Recording side A · ⏎ stops · Esc discards');
@@ -145,11 +130,11 @@ test('a take of two sides: waiting, recording, flip and countdown texts; at 0 it
 
 test('a reason to stop ends the take as an error; a reason ending in a full stop gets no second one', () =>
   withPage({}, async (p) => {
-    const failing = clone(b.fx.status_recording);
+    const failing = clone(browser().fx.status_recording);
     failing.must_stop = 'the input device stopped: unplugged; what was recorded is kept';
     await p.fake((a) => {
       window.__fake.answers.analyze = a;
-    }, { ...clone(b.fx.analyze), notes: [], warnings: ['Side B is missing.'], review: { ...clone(b.fx.analyze.review), message: null } });
+    }, { ...clone(browser().fx.analyze), notes: [], warnings: ['Side B is missing.'], review: { ...clone(browser().fx.analyze.review), message: null } });
     await roads.recording(p, [failing], { wait: false });
     await p.waitCall('analyze');
     await p.waitText('status', 'the input device stopped');
@@ -159,7 +144,7 @@ test('a reason to stop ends the take as an error; a reason ending in a full stop
 
 test('Esc asks before discarding: a bare modifier keeps the question, another key keeps recording, y discards', () =>
   withPage({}, async (p) => {
-    await roads.recording(p, [clone(b.fx.status_recording)]);
+    await roads.recording(p, [clone(browser().fx.status_recording)]);
     await p.waitText('status', 'Recording side A');
     await p.fake(() => window.__fake.drop(['/music/other.wav']));
     await p.waitText('status', 'Stop the recording first (⏎).');
@@ -184,7 +169,7 @@ test('Esc asks before discarding: a bare modifier keeps the question, another ke
 
 test('Esc during the countdown keeps recording; clipping alerts for 5 s', () =>
   withPage({}, async (p) => {
-    const counting = clone(b.fx.status_recording);
+    const counting = clone(browser().fx.status_recording);
     counting.live.finished = true;
     counting.countdown = 4;
     await roads.recording(p, [counting]);
@@ -196,11 +181,11 @@ test('Esc during the countdown keeps recording; clipping alerts for 5 s', () =>
         f.statusTimeline = [s];
         return null;
       };
-    }, clone(b.fx.status_recording));
+    }, clone(browser().fx.status_recording));
     await p.key('Escape');
     await p.waitCall('record_keep');
     await p.waitText('status', 'Still recording; stop it with ⏎.');
-    const clipping = clone(b.fx.status_recording);
+    const clipping = clone(browser().fx.status_recording);
     clipping.clipped_samples = 5;
     clipping.dropouts = 2;
     await p.fake((s) => (window.__fake.statusTimeline = [s]), clipping);

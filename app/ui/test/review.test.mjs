@@ -1,25 +1,10 @@
 // The review and write screens: waveform fetching and painting, review keys and the wheel,
 // playback, the confirm and mapping modes, writing with progress and the summary.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, roads } from './harness.mjs';
+import { browserPerFile, roads } from './harness.mjs';
 
-let b;
-before(async () => {
-  b = await startBrowser();
-});
-after(async () => {
-  await b?.close();
-});
-
-async function withPage(options, fn) {
-  const p = await b.open(options);
-  try {
-    await fn(p);
-  } finally {
-    await p.close();
-  }
-}
+const { withPage } = browserPerFile();
 
 // review_apply answers from the fixture view, moved by a few actions the way the session would.
 function scriptedReview() {

@@ -1,16 +1,10 @@
 // Screenshots of every screen at the window's default and minimum sizes, dark and light, with
 // long names; nothing may stick out of the window or scroll sideways.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, roads } from './harness.mjs';
+import { browserPerFile, roads } from './harness.mjs';
 
-let b;
-before(async () => {
-  b = await startBrowser();
-});
-after(async () => {
-  await b?.close();
-});
+const { browser } = browserPerFile();
 
 // Long names and titles, as real collections have them.
 function longNames() {
@@ -53,7 +47,7 @@ async function fits(p, name) {
 for (const [width, height] of sizes) {
   for (const scheme of ['dark', 'light']) {
     test(`every screen at ${width}x${height}, ${scheme}`, async () => {
-      let p = await b.open({ width, height, scheme, setup: { fn: longNames } });
+      let p = await browser().open({ width, height, scheme, setup: { fn: longNames } });
       try {
         await p.waitText('header', '0.4.0');
         await fits(p, 'files-empty');
@@ -105,7 +99,7 @@ for (const [width, height] of sizes) {
         await p.page.waitForSelector('[data-id="written"]');
         await fits(p, 'write-summary');
         await p.close();
-        p = await b.open({ width, height, scheme, setup: { fn: longNames } });
+        p = await browser().open({ width, height, scheme, setup: { fn: longNames } });
         await p.waitText('header', '0.4.0');
         await p.key('Control+,');
         await p.page.waitForSelector('[data-id="settings"]');
@@ -113,7 +107,7 @@ for (const [width, height] of sizes) {
         await p.key('Escape');
         await roads.ready(p);
         await fits(p, 'record-ready');
-        await p.fake((s) => (window.__fake.statusTimeline = [s]), b.fx.status_recording);
+        await p.fake((s) => (window.__fake.statusTimeline = [s]), browser().fx.status_recording);
         await p.key('Enter');
         await p.page.waitForSelector('[data-id="wave-canvas"]');
         await p.waitCall('record_waveform');

@@ -1,24 +1,9 @@
 // The frame, keys, text size, links, start-up, and the files, release and settings screens.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, roads } from './harness.mjs';
+import { browserPerFile, roads } from './harness.mjs';
 
-let b;
-before(async () => {
-  b = await startBrowser();
-});
-after(async () => {
-  await b?.close();
-});
-
-async function withPage(options, fn) {
-  const p = await b.open(options);
-  try {
-    await fn(p);
-  } finally {
-    await p.close();
-  }
-}
+const { withPage } = browserPerFile();
 
 test('start-up asks app_info and get_settings once each and shows the version; reloading keys do nothing', () =>
   withPage({}, async (p) => {
