@@ -281,8 +281,9 @@ std::optional<std::string> write_loop(Channels& channels, WavWriter& writer, con
   const float lowest = -scale;
   const float highest = scale - 1.0f;
   // Buffers for the audio thread to fill before any block has come back, so that a late writer
-  // never makes it allocate (ALSA periods are about 20 ms; these hold 50 ms each).
-  for (int i = 0; i < 16; ++i) {
+  // never makes it allocate: ALSA periods are about 20 ms, so 64 of them cover a writer held up
+  // for more than a second (a flush to a slow disk); each holds 50 ms.
+  for (int i = 0; i < 64; ++i) {
     Block spare;
     spare.reserve(static_cast<std::size_t>(s.rate / 20 + 1) * ch);
     if (channels.recycle.try_push(std::move(spare))) break;
