@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "app/dispatch.h"
 #include "app/shell/bridge.h"
 #include "core/base/text.h"
 
@@ -15,18 +16,8 @@ namespace {
 constexpr double kMinZoom = 0.25;
 constexpr double kMaxZoom = 5;
 
-Reply error_reply(std::string text) {
-  Reply r;
-  r.kind = Reply::Kind::Error;
-  r.error = std::move(text);
-  return r;
-}
-
-Reply value_reply(nlohmann::ordered_json value) {
-  Reply r;
-  r.value = std::move(value);
-  return r;
-}
+using dispatch::error_reply;
+using dispatch::json_reply;
 
 }  // namespace
 
@@ -198,7 +189,7 @@ void Extras::run(std::string_view name, const nlohmann::json& args, Answer answe
       answer(error_reply(text));
       return;
     }
-    answer(value_reply(nullptr));
+    answer(json_reply(nullptr));
     return;
   }
   if (name == "shell_set_zoom") {
@@ -213,7 +204,7 @@ void Extras::run(std::string_view name, const nlohmann::json& args, Answer answe
       return;
     }
     webkit_web_view_set_zoom_level(view_, factor);
-    answer(value_reply(nullptr));
+    answer(json_reply(nullptr));
     return;
   }
   if (name == "shell_watch_drop") {
@@ -223,7 +214,7 @@ void Extras::run(std::string_view name, const nlohmann::json& args, Answer answe
       return;
     }
     drop_channel_ = c->get<std::uint64_t>();
-    answer(value_reply(nullptr));
+    answer(json_reply(nullptr));
     return;
   }
   answer(error_reply("unknown command " + std::string(name)));
@@ -250,7 +241,7 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   Answer answer = std::move(run->answer);
   g_object_unref(run->dialog);
   delete run;
-  answer(value_reply(std::move(value)));
+  answer(json_reply(std::move(value)));
 }
 
 }  // namespace
