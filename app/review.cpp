@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "app/dto.h"
 #include "app/errors.h"
 #include "app/handlers.h"
 #include "app/record.h"
 #include "core/analysis/waveform.h"
+#include "core/audio/peaks.h"
 #include "core/base/number.h"
 #include "core/identify/run.h"
 #include "core/review/saved.h"
@@ -17,6 +22,83 @@ namespace app::review {
 
 using core::review::session::Action;
 using Json = nlohmann::ordered_json;
+
+namespace {
+
+// The whole-recording peak indexes of one review, filled in by its builder thread.
+struct PeakIndexes {
+  std::mutex lock;
+  std::vector<std::shared_ptr<const core::waveform::BucketPeaks>> ready;  // null until built
+};
+
+struct IndexedReader {
+  std::shared_ptr<PeakIndexes> indexes;
+  std::vector<std::uint64_t> regions;  // the frames each recording's peak cache holds
+  core::review::session::PeakReader caches;
+  std::jthread builder;  // last, so it is stopped and joined before the rest goes
+};
+
+}  // namespace
+
+core::review::session::PeakReader indexed_peak_reader(std::vector<std::string> paths,
+                                                      const core::analyze::AlbumAnalysis& analysis) {
+  auto reader = std::make_shared<IndexedReader>();
+  reader->indexes = std::make_shared<PeakIndexes>();
+  const std::size_t n = std::min(paths.size(), analysis.files.size());
+  reader->indexes->ready.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    reader->regions.push_back(std::uint64_t{30} * analysis.files[i].info.sample_rate);
+  }
+  reader->caches = core::review::session::peak_reader(paths, analysis);
+  paths.resize(n);
+  reader->builder = std::jthread([indexes = reader->indexes, paths](std::stop_token stop) {
+    for (std::size_t i = 0; i < paths.size() && !stop.stop_requested(); ++i) {
+      try {
+        // The format as the file says now, as the peak cache takes it when it opens the file.
+        core::audio::AudioInfo info;
+        {
+          auto opened = core::audio::open(paths[i]);
+          if (!opened) continue;
+          info = (*opened)->info();
+        }
+        const std::string& path = paths[i];
+        auto built = core::waveform::BucketPeaks::build(
+            info,
+            [&path](std::uint64_t from, std::uint64_t to, std::size_t count) {
+              return core::audio::peaks::peaks(path, from, to, count);
+            },
+            [&stop] { return !stop.stop_requested(); });
+        if (!built || !*built) continue;
+        auto index = std::make_shared<const core::waveform::BucketPeaks>(std::move(**built));
+        std::lock_guard lock(indexes->lock);
+        indexes->ready[i] = std::move(index);
+      } catch (...) {
+        // Without its index a recording is drawn from its peak cache, as before the index.
+      }
+    }
+  });
+  return [reader](std::size_t recording, std::uint64_t from, std::uint64_t to,
+                  std::size_t columns) -> std::optional<core::review::session::Peaks> {
+    std::shared_ptr<const core::waveform::BucketPeaks> index;
+    {
+      std::lock_guard lock(reader->indexes->lock);
+      if (recording < reader->indexes->ready.size()) index = reader->indexes->ready[recording];
+    }
+    // The index answers what the cache would answer from its region: views that fit it.
+    if (index && from < to && to - from <= reader->regions[recording]) {
+      try {
+        auto got = index->columns(from, to, columns);
+        core::review::session::Peaks out;
+        out.reserve(got.size());
+        for (const auto& p : got) out.emplace_back(p.min, p.max);
+        return out;
+      } catch (...) {
+        return std::nullopt;
+      }
+    }
+    return reader->caches(recording, from, to, columns);
+  };
+}
 
 core::Result<std::pair<std::unique_ptr<Session>, Json>, std::string> start(
     const std::vector<std::string>& paths, const core::analyze::Recordings& recordings,
@@ -48,7 +130,7 @@ core::Result<std::pair<std::unique_ptr<Session>, Json>, std::string> start(
 
   auto saver = core::review::session::saver(release.id, paths, *review);
   if (!saver) return core::fail("reading the recordings: " + saver.error().message());
-  auto peaks = core::review::session::peak_reader(paths, review->analysis);
+  auto peaks = indexed_peak_reader(paths, review->analysis);
   auto session = std::make_unique<Session>(std::move(*review), release.id, std::move(player),
                                            std::move(*saver), std::move(peaks), clock);
   if (!notes.empty()) session->message = notes.back();

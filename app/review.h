@@ -20,6 +20,13 @@ namespace app::review {
 
 using Session = core::review::session::Session;
 
+// Sample peaks for a review: the session's peak caches (one of 30 seconds per recording) until a
+// background thread, started here, has read each whole recording into a BucketPeaks index; from
+// then on that recording's views are drawn from memory with the same columns. Dropping the
+// reader stops the thread and waits for it.
+core::review::session::PeakReader indexed_peak_reader(std::vector<std::string> paths,
+                                                      const core::analyze::AlbumAnalysis& analysis);
+
 // Opens the session and answers it with its analyze record {notes, warnings, missing_sides,
 // review}. Fails with the text the page shows.
 core::Result<std::pair<std::unique_ptr<Session>, nlohmann::ordered_json>, std::string> start(

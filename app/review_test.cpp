@@ -1,10 +1,15 @@
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/fixtures_test.h"
 #include "app/harness_test.h"
 #include "app/review.h"
+#include "core/review/session.h"
+#include "testing/audio_bytes.h"
+#include "testing/temp_dir.h"
 
 namespace app::test {
 namespace {
@@ -22,6 +27,50 @@ std::vector<std::string> road_to_review(Harness& h, Catalogue& c) {
   value_of(h.run("find_release", {{"source", {{"kind", "release"}, {"text", "123"}}},
                                   {"progress", progress_arg()}}));
   return paths;
+}
+
+// The review's peaks come from the whole-recording index once its thread has built it, and from
+// the 30-second caches before: either way the same columns as the caches alone give, for views
+// at the start, the end, past the end, wider than a cache and of no width; a reader dropped
+// while its thread still reads stops it.
+TEST(Review, IndexedPeaksAnswerAsThePeakCachesDo) {
+  testing_support::TempDir dir;
+  const std::uint32_t rate = 44100;
+  const std::uint64_t frames = 44100 * 70 + 13;  // longer than a cache's 30 s
+  std::vector<std::int32_t> samples(frames * 2);
+  std::uint32_t x = 5;
+  for (auto& v : samples) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<std::int32_t>(x >> 16) - 32768;
+  }
+  const std::string path = dir.write("side.wav", testing_support::wav_pcm(samples, 2, rate, 16));
+  core::analyze::AlbumAnalysis analysis;
+  core::analyze::FileReport file;
+  file.path = path;
+  file.info = {frames, rate, 2, 16, core::audio::Container::Wav, false};
+  analysis.files.push_back(file);
+
+  struct View {
+    std::uint64_t from, to;
+    std::size_t n;
+  };
+  const std::vector<View> views{{0, rate * 5, 800},         {frames - rate * 2, frames, 1000},
+                                {frames - rate, frames + rate, 640}, {rate * 31, rate * 33, 2000},
+                                {rate * 10, rate * 45, 500},  // wider than a cache
+                                {rate * 20, rate * 20, 3}};    // no width
+  auto plain = core::review::session::peak_reader({path}, analysis);
+  auto indexed = review::indexed_peak_reader({path}, analysis);
+  // Before, during and after the index is built.
+  for (int round = 0; round < 40; ++round) {
+    for (const View& v : views) {
+      EXPECT_EQ(indexed(0, v.from, v.to, v.n), plain(0, v.from, v.to, v.n)) << round << " " << v.from;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  // A recording out of range, and a reader dropped at once.
+  EXPECT_FALSE(indexed(1, 0, 100, 10).has_value());
+  auto dropped = review::indexed_peak_reader({path}, analysis);
+  dropped = nullptr;
 }
 
 TEST(Review, RefusalsBeforeTheRoadIsWalked) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/base/number.h"
 
@@ -110,6 +111,54 @@ std::vector<std::uint8_t> live_flags(const std::vector<audio::gaps::Gap>& gaps,
     bool in_music = music_start && *music_start < r.end && (!music_end || *music_end > r.start);
     if (!in_music) out[i] |= kOutsideMusic;
     if (r.start >= limit) out[i] |= kNotRecorded;
+  }
+  return out;
+}
+
+Result<std::optional<BucketPeaks>, audio::AudioError> BucketPeaks::build(
+    const audio::AudioInfo& info, const audio::peaks::PeakSource& source,
+    const std::function<bool()>& keep_going) {
+  BucketPeaks out;
+  out.bucket_ = std::max<std::uint64_t>(info.sample_rate / 2000, 1);
+  const std::uint64_t b = out.bucket_;
+  const std::uint64_t count = info.frames / b + (info.frames % b != 0 ? 1 : 0);
+  out.buckets_.reserve(static_cast<std::size_t>(count));
+  // A stretch of 32768 buckets: 16 s at 96 kHz, few enough reads to cost nothing extra, short
+  // enough that giving up waits for little.
+  constexpr std::uint64_t kStretch = 32768;
+  for (std::uint64_t at = 0; at < count;) {
+    if (!keep_going()) return std::optional<BucketPeaks>{};
+    const std::uint64_t k = std::min(count - at, kStretch);
+    auto got = source(at * b, (at + k) * b, static_cast<std::size_t>(k));
+    if (!got) return fail(got.error());
+    if (got->size() != k) return fail(audio::AudioError::corrupt("", "peak count"));
+    out.buckets_.insert(out.buckets_.end(), got->begin(), got->end());
+    at += k;
+  }
+  return std::optional<BucketPeaks>(std::move(out));
+}
+
+std::vector<audio::peaks::Peak> BucketPeaks::columns(std::uint64_t from, std::uint64_t to,
+                                                     std::size_t n) const {
+  constexpr float kNone = std::numeric_limits<float>::quiet_NaN();
+  std::vector<audio::peaks::Peak> out(n);
+  const std::uint64_t b = bucket_;
+  const std::uint64_t valid = buckets_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const FrameRange r = audio::peaks::peak_column(from, to, i, n);
+    std::uint64_t p = r.start / b;
+    const std::uint64_t reach = std::max(add_sat(r.start, 1), r.end);
+    const std::uint64_t q = std::min(std::max(reach / b + (reach % b != 0 ? 1 : 0), add_sat(p, 1)), valid);
+    p = std::min(p, valid);
+    if (p >= q) continue;
+    // The same fold, in the same order, as the cache's, so even the sign of a zero agrees.
+    float lo = kNone;
+    float hi = kNone;
+    for (std::uint64_t k = p; k < q; ++k) {
+      lo = std::fmin(lo, buckets_[k].min);
+      hi = std::fmax(hi, buckets_[k].max);
+    }
+    out[i] = {std::isnan(lo) ? 0.0f : lo, std::isnan(hi) ? 0.0f : hi};
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -61,5 +62,32 @@ std::vector<std::uint8_t> live_flags(const std::vector<audio::gaps::Gap>& gaps,
                                      std::optional<std::uint64_t> music_start,
                                      std::optional<std::uint64_t> music_end, std::uint64_t from,
                                      std::uint64_t to, std::size_t n);
+
+// The sample peaks of a whole recording, one per bucket of a PeakCache over the same file
+// (max(rate / 2000, 1) frames, buckets starting at multiples of it), built once so that every
+// view at close zoom is drawn from memory: 8 bytes per bucket, about 1/36 of a 96 kHz 24-bit
+// stereo file. A view answers exactly what a PeakCache whose region holds the view answers.
+class BucketPeaks {
+ public:
+  // Reads the recording of format `info` through `source` (peaks of bucket-aligned stretches,
+  // one per bucket), a few seconds at a time; `keep_going` is asked before each stretch and
+  // false gives up (nullopt). Fails with the source's error.
+  static Result<std::optional<BucketPeaks>, audio::AudioError> build(
+      const audio::AudioInfo& info, const audio::peaks::PeakSource& source,
+      const std::function<bool()>& keep_going);
+
+  // The peak columns of [from, to) (from < to), as PeakCache::get answers a view that lies inside
+  // its region: column [a, c) folds buckets [⌊a / bucket⌋, max(⌈max(a + 1, c) / bucket⌉,
+  // ⌊a / bucket⌋ + 1)) that hold audio; no such bucket gives (0, 0).
+  std::vector<audio::peaks::Peak> columns(std::uint64_t from, std::uint64_t to,
+                                          std::size_t n) const;
+
+  std::uint64_t bucket() const { return bucket_; }
+  const std::vector<audio::peaks::Peak>& buckets() const { return buckets_; }
+
+ private:
+  std::uint64_t bucket_ = 1;
+  std::vector<audio::peaks::Peak> buckets_;  // every bucket holding at least one frame
+};
 
 }  // namespace core::waveform

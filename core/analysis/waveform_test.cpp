@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 
+#include "testing/audio_bytes.h"
 #include "testing/envelopes.h"
+#include "testing/temp_dir.h"
 
 namespace core::waveform {
 namespace {
@@ -138,6 +140,150 @@ TEST(WaveformFlags, LiveFlags) {
   // Not yet recorded from the limit on; gaps as in the review.
   EXPECT_EQ(live_flags({{1.0, 2.0, 5}}, 1000, 2500, 0, std::nullopt, 0, 4000, 4),
             (F{0, 1, 0, 4}));
+}
+
+// Deterministic noise in [-scale, scale).
+std::vector<std::int32_t> noise(std::size_t n, std::int32_t scale, std::uint32_t seed) {
+  std::vector<std::int32_t> out(n);
+  std::uint32_t x = seed;
+  for (auto& s : out) {
+    x = x * 1664525u + 1013904223u;
+    s = static_cast<std::int32_t>(static_cast<std::int64_t>(x >> 8) * 2 * scale / 16777216 - scale);
+  }
+  return out;
+}
+
+audio::peaks::PeakSource file_source(const std::string& path) {
+  return [path](std::uint64_t from, std::uint64_t to, std::size_t n) {
+    return audio::peaks::peaks(path, from, to, n);
+  };
+}
+
+BucketPeaks built(const std::string& path) {
+  auto opened = audio::open(path);
+  EXPECT_TRUE(opened.has_value());
+  auto index = BucketPeaks::build((*opened)->info(), file_source(path), [] { return true; });
+  EXPECT_TRUE(index.has_value() && index->has_value());
+  return std::move(**index);
+}
+
+// Recordings whose frame counts are no multiple of the bucket, in every sample format, each with
+// the region its review cache would use.
+struct IndexCase {
+  const char* name;
+  std::string bytes;
+  std::uint64_t frames;
+  std::uint32_t rate;
+};
+
+std::vector<IndexCase> index_cases() {
+  std::vector<IndexCase> out;
+  {
+    const std::uint64_t frames = 44100 * 3 + 17;  // bucket 22
+    auto s = noise(frames * 2, 32767, 1);
+    out.push_back({"16-bit 44.1 kHz stereo", testing_support::wav_pcm(s, 2, 44100, 16), frames, 44100});
+  }
+  {
+    const std::uint64_t frames = 96000 * 2 + 47;  // bucket 48
+    auto s = noise(frames * 2, 8388607, 2);
+    // A stretch of digital silence in the middle.
+    std::fill(s.begin() + 40000, s.begin() + 50000, 0);
+    out.push_back({"24-bit 96 kHz stereo", testing_support::wav_pcm(s, 2, 96000, 24), frames, 96000});
+  }
+  {
+    const std::uint64_t frames = 48000 * 2 + 5;  // bucket 24
+    auto s = noise(frames, 1 << 20, 3);
+    std::vector<float> f(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) f[i] = static_cast<float>(s[i]) / (1 << 20);
+    // Samples that are not numbers (a whole bucket of them, and single ones) and signed zeros.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::fill(f.begin() + 2400, f.begin() + 2448, nan);
+    for (std::size_t i = 5000; i < 90000; i += 977) f[i] = nan;
+    std::fill(f.begin() + 10000, f.begin() + 10100, -0.0f);
+    std::fill(f.begin() + 10100, f.begin() + 10200, 0.0f);
+    out.push_back({"float 48 kHz mono", testing_support::wav_float(f, 1, 48000), frames, 48000});
+  }
+  return out;
+}
+
+// Every view the review shows at close zoom is answered from the whole-recording index exactly as
+// the 30-second cache answers it: at the start and end of the file, past its end, at views that
+// are no multiple of the bucket, with columns narrower than a frame or than a bucket.
+TEST(WaveformBucketPeaks, EqualsThePeakCacheForEveryView) {
+  testing_support::TempDir dir;
+  for (const IndexCase& c : index_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write(std::string(c.name) + ".wav", c.bytes);
+    BucketPeaks index = built(path);
+    const std::uint64_t region = c.rate / 2;  // the cache holds half a second
+    const std::uint64_t frames = c.frames;
+    EXPECT_EQ(index.buckets().size(), (frames + index.bucket() - 1) / index.bucket());
+
+    struct View {
+      std::uint64_t from, to;
+    };
+    std::vector<View> views;
+    // Zoom levels: the region, then halves of it, down to a few frames.
+    for (std::uint64_t width = region; width >= 3; width /= 2) {
+      views.push_back({0, width});                                  // the start of the file
+      views.push_back({frames - width, frames});                    // its end
+      views.push_back({frames - width / 2, frames - width / 2 + width});  // across the end
+      views.push_back({frames / 3 + 7, frames / 3 + 7 + width});    // unaligned
+      views.push_back({frames + 100, frames + 100 + width});        // wholly past the end
+    }
+    views.push_back({1, 2});
+    views.push_back({frames - 1, frames});
+    for (const View& v : views) {
+      for (std::size_t n : {1u, 7u, 640u, 2000u}) {
+        SCOPED_TRACE(::testing::Message() << "view " << v.from << ".." << v.to << " n " << n);
+        // A cache that has just been filled for this view, and one left around the other end of
+        // the file by an earlier view (so it is filled again, or answers from an old region).
+        auto fresh = audio::peaks::PeakCache::with_region(path, region);
+        ASSERT_TRUE(fresh.has_value());
+        auto want = fresh->get(v.from, v.to, n);
+        ASSERT_TRUE(want.has_value());
+        EXPECT_EQ(index.columns(v.from, v.to, n), *want);
+      }
+    }
+
+    // One cache following a walk through the recording, as next and previous cut move the view.
+    auto walking = audio::peaks::PeakCache::with_region(path, region);
+    ASSERT_TRUE(walking.has_value());
+    const std::uint64_t width = region / 3;
+    for (std::uint64_t from : {frames / 2, frames / 2 + 11, std::uint64_t{0}, frames - width,
+                               frames / 2 - region, frames / 5, frames / 5 + region / 4}) {
+      auto want = walking->get(from, from + width, 999);
+      ASSERT_TRUE(want.has_value());
+      EXPECT_EQ(index.columns(from, from + width, 999), *want) << from;
+    }
+  }
+}
+
+TEST(WaveformBucketPeaks, BuildingGivesUpWhenToldAndPassesOnReadErrors) {
+  audio::AudioInfo info;
+  info.frames = 96000 * 60;
+  info.sample_rate = 96000;
+  info.channels = 2;
+  info.bits = 24;
+  std::size_t reads = 0;
+  audio::peaks::PeakSource source = [&reads](std::uint64_t, std::uint64_t, std::size_t n)
+      -> Result<std::vector<Peak>, audio::AudioError> {
+    ++reads;
+    return std::vector<Peak>(n);
+  };
+  std::size_t asked = 0;
+  auto stopped = BucketPeaks::build(info, source, [&asked] { return ++asked < 3; });
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_FALSE(stopped->has_value());
+  EXPECT_EQ(reads, 2u);
+
+  audio::peaks::PeakSource failing = [](std::uint64_t, std::uint64_t, std::size_t)
+      -> Result<std::vector<Peak>, audio::AudioError> {
+    return fail(audio::AudioError::corrupt("side.wav", "the file ends early"));
+  };
+  auto failed = BucketPeaks::build(info, failing, [] { return true; });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "side.wav: damaged audio file: the file ends early");
 }
 
 }  // namespace

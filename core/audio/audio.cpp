@@ -402,6 +402,23 @@ class PcmReader final : public AudioReader {
     return {};
   }
 
+  std::optional<Result<std::span<const std::uint8_t>, AudioError>> read_s24le(std::uint64_t max_frames) override {
+    if (info_.float_ || slot_bytes_ != 3 || !little_endian_ || shift_ != 0) return std::nullopt;
+    const std::size_t frame_bytes = std::size_t{info_.channels} * 3;
+    // One piece at most (a header declaring billions of frames allocates nothing for them).
+    const std::uint64_t piece_frames = std::max<std::size_t>(1, kPieceBytes / frame_bytes);
+    const std::uint64_t n = std::min({frames_left_, max_frames, piece_frames});
+    if (n == 0) return std::span<const std::uint8_t>();
+    const std::uint64_t start = file_.position();
+    const std::size_t bytes = static_cast<std::size_t>(n) * frame_bytes;
+    if (bytes_.size() < bytes) bytes_.resize(bytes);
+    if (auto r = file_.read_exact(bytes_.data(), bytes); !r) {
+      return Result<std::span<const std::uint8_t>, AudioError>(fail_at(start, r.error()));
+    }
+    frames_left_ -= n;
+    return std::span<const std::uint8_t>(bytes_.data(), bytes);
+  }
+
   Result<void, AudioError> seek(std::uint64_t frame) override {
     if (frame > info_.frames) {
       return fail(AudioError::corrupt(
@@ -463,6 +480,10 @@ class PcmReader final : public AudioReader {
 };
 
 }  // namespace
+
+void detail::decode_s24le_samples(const std::uint8_t* p, std::size_t n, std::int32_t* out) {
+  decode_s24le(p, n, out);
+}
 
 std::unique_ptr<AudioReader> detail::make_pcm_reader(std::string path, BufferedFile file,
                                                      const PcmLayout& layout) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +107,16 @@ class AudioReader {
   // How many of the `frames` the file held when it was opened: a header may promise more than
   // ever arrived. Only for sizing memory; reading still decides where the data ends.
   virtual std::uint64_t frames_present() const { return info().frames; }
+
+  // The undecoded bytes of the next frames of a recording stored as 24-bit little-endian
+  // integers in 3-byte slots (the common recording format), for a hot loop that decodes as it
+  // goes: the frames `read_into` would give (up to `max_frames`, but never more than a
+  // megabyte's worth at a time), with the same errors; empty at the end. The bytes stay valid until
+  // the next read or seek. Absent (nothing read) for every other format and reader.
+  virtual std::optional<Result<std::span<const std::uint8_t>, AudioError>> read_s24le(std::uint64_t max_frames) {
+    (void)max_frames;
+    return std::nullopt;
+  }
 };
 
 // Recognises the container, walks its chunks, validates the format and gives a reader at frame
@@ -169,6 +181,9 @@ struct PcmLayout {
   std::uint8_t slot_bytes = 2;    // 2, 3 or 4
   bool little_endian = true;
 };
+
+// 24-bit little-endian samples in 3-byte slots, decoded (what `read_into` gives for them).
+void decode_s24le_samples(const std::uint8_t* p, std::size_t n, std::int32_t* out);
 
 // The one reader behind both containers.
 std::unique_ptr<AudioReader> make_pcm_reader(std::string path, BufferedFile file,

@@ -5,6 +5,11 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define PH_EXPLICIT_AVX512 1
+#endif
+
 #include "core/base/number.h"
 
 namespace core::audio::envelope {
@@ -58,6 +63,97 @@ PH_HOT SquaresAndPeak squares_i32(const std::int32_t* s, std::size_t n) {
     bottom = std::min(bottom, s[i]);
   }
   return {sum, std::max<std::int64_t>(top, -static_cast<std::int64_t>(bottom))};
+}
+
+#if defined(PH_EXPLICIT_AVX512) && !defined(PLATTERHAND_NO_CLONES)
+// The same sums as `squares_i32` built for AVX-512, written out: sixteen samples a step, the
+// first eight into one partial sum and the next eight into the other with fused multiply-adds,
+// the same reduction and the same tail, so the result is the same bit for bit, whichever of the
+// two runs. The compiler's own build splits each conversion to double in four pieces; here it is
+// one instruction. `Load` gives the sixteen samples from index i as 32-bit integers.
+#define PH_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,fma")))
+
+template <class Load>
+PH_AVX512 inline SquaresAndPeak squares_avx512(std::size_t n, const Load& load) {
+  __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd();
+  __m512i hi = _mm512_setzero_si512(), lo = _mm512_setzero_si512();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i x = load.sixteen(i);
+    const __m512d d0 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(x));
+    const __m512d d1 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(x, 1));
+    a0 = _mm512_fmadd_pd(d0, d0, a0);
+    a1 = _mm512_fmadd_pd(d1, d1, a1);
+    hi = _mm512_max_epi32(hi, x);
+    lo = _mm512_min_epi32(lo, x);
+  }
+  alignas(64) double a[8];
+  _mm512_store_pd(a, _mm512_add_pd(a0, a1));
+  double sum = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+  std::int32_t top = _mm512_reduce_max_epi32(hi);
+  std::int32_t bottom = _mm512_reduce_min_epi32(lo);
+  for (; i < n; ++i) {
+    const std::int32_t v = load.one(i);
+    const auto x = static_cast<double>(v);
+    sum = std::fma(x, x, sum);
+    top = std::max(top, v);
+    bottom = std::min(bottom, v);
+  }
+  return {sum, std::max<std::int64_t>(top, -static_cast<std::int64_t>(bottom))};
+}
+
+struct LoadI32 {
+  const std::int32_t* s;
+  PH_AVX512 __m512i sixteen(std::size_t i) const { return _mm512_loadu_si512(s + i); }
+  std::int32_t one(std::size_t i) const { return s[i]; }
+};
+
+// Straight from 24-bit little-endian bytes: each step loads the 48 bytes of sixteen samples (no
+// further: the load is masked), puts each sample's three bytes at the top of its 32-bit lane
+// and shifts them down with their sign.
+struct LoadS24le {
+  const std::uint8_t* p;
+  __m512i place;
+  PH_AVX512 __m512i sixteen(std::size_t i) const {
+    const __m512i raw = _mm512_maskz_loadu_epi8((__mmask64{1} << 48) - 1, p + 3 * i);
+    return _mm512_srai_epi32(_mm512_permutexvar_epi8(place, raw), 8);
+  }
+  std::int32_t one(std::size_t i) const {
+    const std::uint32_t u = (static_cast<std::uint32_t>(p[3 * i]) << 8) |
+                            (static_cast<std::uint32_t>(p[3 * i + 1]) << 16) |
+                            (static_cast<std::uint32_t>(p[3 * i + 2]) << 24);
+    return static_cast<std::int32_t>(u) >> 8;
+  }
+};
+
+PH_AVX512 SquaresAndPeak squares_i32_avx512(const std::int32_t* s, std::size_t n) {
+  return squares_avx512(n, LoadI32{s});
+}
+
+PH_AVX512 SquaresAndPeak squares_s24le_avx512(const std::uint8_t* p, std::size_t n) {
+  // Byte k of sample j's lane is byte 3j + k - 1 of the input (byte 0 is shifted out anyway).
+  alignas(64) static constexpr std::uint8_t kPlace[64] = {
+      0,  0,  1,  2,  3,  3,  4,  5,  6,  6,  7,  8,  9,  9,  10, 11, 12, 12, 13, 14, 15, 15,
+      16, 17, 18, 18, 19, 20, 21, 21, 22, 23, 24, 24, 25, 26, 27, 27, 28, 29, 30, 30, 31, 32,
+      33, 33, 34, 35, 36, 36, 37, 38, 39, 39, 40, 41, 42, 42, 43, 44, 45, 45, 46, 47};
+  return squares_avx512(n, LoadS24le{p, _mm512_load_si512(kPlace)});
+}
+
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+                          __builtin_cpu_supports("fma");
+  return yes;
+}
+#else
+bool has_avx512() { return false; }
+SquaresAndPeak squares_i32_avx512(const std::int32_t*, std::size_t) { return {}; }
+SquaresAndPeak squares_s24le_avx512(const std::uint8_t*, std::size_t) { return {}; }
+#endif
+
+// The sums of integer samples, by the fastest build this processor runs.
+SquaresAndPeak squares_ints(const std::int32_t* s, std::size_t n) {
+  return has_avx512() ? squares_i32_avx512(s, n) : squares_i32(s, n);
 }
 
 struct SquaresAndPeakF {
@@ -152,13 +248,45 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
 
   SampleBlock block;
   std::uint64_t frames_read = 0;
+  // 24-bit little-endian files are summed straight from their bytes, in the same blocks and
+  // window pieces as decoded samples would be; without the wide instructions each piece is
+  // decoded into `piece` first.
+  bool raw = true;
+  std::vector<std::int32_t> piece;
   for (;;) {
+    if (raw) {
+      auto got = reader.read_s24le(kBlockFrames);
+      if (!got) {
+        raw = false;  // not such a file: nothing was read
+        continue;
+      }
+      if (!*got) return fail(std::move(got->error()));
+      const std::span<const std::uint8_t> bytes = **got;
+      if (bytes.empty()) break;
+      const std::uint8_t* p = bytes.data();
+      const bool wide = has_avx512();
+      ints.feed(bytes.size() / 3, [&](std::size_t i, std::size_t k) {
+        SquaresAndPeak r;
+        if (wide) {
+          r = squares_s24le_avx512(p + 3 * i, k);
+        } else {
+          piece.resize(k);
+          detail::decode_s24le_samples(p + 3 * i, k, piece.data());
+          r = squares_i32(piece.data(), k);
+        }
+        int_peak = std::max(int_peak, r.peak);
+        return r.sum;
+      });
+      frames_read += bytes.size() / 3 / channels;
+      if (!progress(frames_read)) return fail(AudioError::cancelled());
+      continue;
+    }
     if (auto r = reader.read_into(kBlockFrames, block); !r) return fail(std::move(r.error()));
     if (block.is_end()) break;
     if (block.kind == SampleBlock::Kind::Int) {
       const std::int32_t* s = block.ints.data();
       ints.feed(block.ints.size(), [&](std::size_t i, std::size_t k) {
-        auto r = squares_i32(s + i, k);
+        auto r = squares_ints(s + i, k);
         int_peak = std::max(int_peak, r.peak);
         return r.sum;
       });

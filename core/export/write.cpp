@@ -19,6 +19,7 @@
 #include "core/base/text.h"
 #include "core/export/flac_out.h"
 #include "core/export/out_file.h"
+#include "core/export/sample_digest.h"
 #include "core/export/wav_out.h"
 
 namespace core::export_ {
@@ -180,7 +181,9 @@ ExportError write_failure(const std::string& path, const WriteError& e) {
   return ExportError::Write{path, e.os};
 }
 
-Result<void, ExportError> write_flac(const Job& job, samples::TrackSamples& in, const tags::EncodedCover* cover) {
+// `handed` digests exactly the samples handed to the encoder, for verification.
+Result<void, ExportError> write_flac(const Job& job, samples::TrackSamples& in, const tags::EncodedCover* cover,
+                                     SampleDigest& handed) {
   const std::string& final_path = job.track.path;
   auto blocks = tags::flac_blocks(job.tags, cover);
   if (!blocks) return fail(ExportError(ExportError::Tag{final_path, blocks.error()}));
@@ -193,6 +196,7 @@ Result<void, ExportError> write_flac(const Job& job, samples::TrackSamples& in, 
     if (block.is_end()) break;
     if (block.kind != audio::SampleBlock::Kind::Int)
       return fail(ExportError(ExportError::Encode{final_path, "FLAC can't hold float samples"}));
+    handed.add(block.ints);
     if (auto r = writer->write(block.ints); !r) return fail(write_failure(final_path, r.error()));
   }
   if (auto r = std::move(*writer).finish(); !r) return fail(write_failure(final_path, r.error()));
@@ -232,11 +236,12 @@ Result<bool, ExportError> write_track(const WorkerContext& ctx, std::size_t i) {
   if (!in) return fail(ExportError(in.error()));
   const bool flac = ctx.settings.format == config::OutputFormat::Flac;
   PhaseClock clock;
-  auto written = flac ? write_flac(job, *in, ctx.cover) : write_wav(job, *in, ctx.cover);
+  SampleDigest handed;
+  auto written = flac ? write_flac(job, *in, ctx.cover, handed) : write_wav(job, *in, ctx.cover);
   if (!written) return fail(written.error());
   clock.lap("encode");
   if (const auto* h = hooks(); h && h->after_write) h->after_write(i, job.part);
-  if (auto v = verify(job, job.part, ctx.settings.format); !v)
+  if (auto v = flac ? verify_written_flac(job, job.part, handed) : verify(job, job.part, ctx.settings.format); !v)
     return fail(ExportError(ExportError::Verify{final_path, v.error()}));
   clock.lap("verify");
   return true;
@@ -373,6 +378,50 @@ Result<void, std::string> verify_flac(const Job& job, const std::string& path, E
   return {};
 }
 
+// What the decoder has handed over when only a digest of the samples is kept.
+struct Digested {
+  std::optional<FLAC__StreamMetadata_StreamInfo> info;
+  std::optional<FLAC__StreamDecoderErrorStatus> error;
+  std::uint64_t error_at = 0;  // samples decoded before the first error
+  std::uint64_t limit = 0;     // samples expected: decoding stops past them
+  SampleDigest digest;
+  std::vector<std::int32_t> frame;  // one frame interleaved
+};
+
+FLAC__StreamDecoderWriteStatus on_frame_digest(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                               const FLAC__int32* const buffer[], void* data) {
+  auto* d = static_cast<Digested*>(data);
+  const unsigned channels = frame->header.channels;
+  const unsigned n = frame->header.blocksize;
+  d->frame.resize(std::size_t{n} * channels);
+  std::int32_t* out = d->frame.data();
+  if (channels == 2) {
+    for (unsigned s = 0; s < n; ++s) {
+      out[2 * s] = buffer[0][s];
+      out[2 * s + 1] = buffer[1][s];
+    }
+  } else {
+    for (unsigned s = 0; s < n; ++s)
+      for (unsigned c = 0; c < channels; ++c) out[s * channels + c] = buffer[c][s];
+  }
+  d->digest.add(d->frame);
+  // More samples than written: the comparison has failed, the rest need not be decoded.
+  return d->digest.count() > d->limit ? FLAC__STREAM_DECODER_WRITE_STATUS_ABORT
+                                      : FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void on_metadata_digest(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
+  if (m->type == FLAC__METADATA_TYPE_STREAMINFO) static_cast<Digested*>(data)->info = m->data.stream_info;
+}
+
+void on_error_digest(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* data) {
+  auto* d = static_cast<Digested*>(data);
+  if (!d->error) {
+    d->error = status;
+    d->error_at = d->digest.count();
+  }
+}
+
 bool same_samples(const audio::SampleBlock& a, std::size_t ai, const audio::SampleBlock& b, std::size_t bi,
                   std::size_t n) {
   if (a.kind == audio::SampleBlock::Kind::Int)
@@ -410,6 +459,39 @@ Result<void, std::string> verify_wav(const Job& job, const std::string& path, Ex
 }
 
 }  // namespace
+
+Result<void, std::string> verify_written_flac(const Job& job, const std::string& path, const SampleDigest& handed) {
+  std::unique_ptr<FLAC__StreamDecoder, DecoderDelete> decoder(FLAC__stream_decoder_new());
+  if (!decoder) return fail(std::string("the FLAC decoder could not be created"));
+  FLAC__StreamDecoder* dec = decoder.get();
+  FLAC__stream_decoder_set_md5_checking(dec, true);
+  Digested d;
+  d.limit = handed.count();
+  const auto init =
+      FLAC__stream_decoder_init_file(dec, path.c_str(), on_frame_digest, on_metadata_digest, on_error_digest, &d);
+  if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) return fail(std::string(FLAC__StreamDecoderInitStatusString[init]));
+  auto decoder_text = [&]() -> std::string {
+    if (d.error) return decoder_error_text(*d.error);
+    return FLAC__stream_decoder_get_resolved_state_string(dec);
+  };
+  if (!FLAC__stream_decoder_process_until_end_of_metadata(dec) || d.error) return fail(decoder_text());
+  const std::uint64_t frames = job.end - job.start;
+  if (!d.info || d.info->sample_rate != job.info.sample_rate || d.info->channels != job.info.channels ||
+      d.info->bits_per_sample != job.spec.bits || d.info->total_samples == 0 || d.info->total_samples != frames ||
+      // libFLAC skips its MD5 check for an all-zero signature: the placeholder of an unfinished head
+      std::all_of(std::begin(d.info->md5sum), std::end(d.info->md5sum), [](FLAC__byte b) { return b == 0; }))
+    return fail(std::string("STREAMINFO doesn't match the source"));
+
+  const bool decoded = FLAC__stream_decoder_process_until_end_of_stream(dec);
+  // A decoder error while samples were still owed is the decoder's to name; anything more than
+  // was written, or any other sample, differs.
+  if (d.error && d.error_at < handed.count()) return fail(decoder_text());
+  if (!decoded && !d.error && d.digest.count() < handed.count()) return fail(decoder_text());
+  if (!decoded || d.error || !(d.digest == handed)) return fail(std::string(kDiffers));
+  if (!FLAC__stream_decoder_finish(dec))
+    return fail(std::string("the MD5 signature doesn't match the decoded audio"));
+  return {};
+}
 
 Result<void, std::string> verify(const Job& job, const std::string& path, config::OutputFormat format) {
   auto in = samples::TrackSamples::open(job.source, job.start, job.end, job.gain, job.seed);

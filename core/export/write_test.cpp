@@ -336,6 +336,51 @@ TEST(ExportWith, VerificationCatchesAlteredFiles) {
   }
 }
 
+// The export's FLAC verification compares what the file decodes to with the digest of the
+// samples handed to the encoder: the right digest passes; a digest of samples that differ in one
+// value, or of one sample fewer or more, fails as the sample-for-sample comparison does.
+TEST(ExportWith, FlacVerificationAgainstTheHandedSamples) {
+  Album album;
+  Sink sink;
+  auto report = export_with(album.analysis, album.release, album.settings(), sink);
+  ASSERT_TRUE(report) << report.error().message();
+  // Planned after the export: the files exist now, which only overwrite accepts.
+  auto s = album.settings();
+  s.overwrite = true;
+  auto planned = plan(album.analysis, album.release, s, std::nullopt);
+  ASSERT_TRUE(planned) << planned.error().message();
+  const Job& job = planned->jobs[1];
+  const std::string written = album.track("A", "02 Two.flac");
+
+  auto in = samples::TrackSamples::open(job.source, job.start, job.end, job.gain, job.seed);
+  ASSERT_TRUE(in);
+  std::vector<std::int32_t> all;
+  audio::SampleBlock block;
+  for (;;) {
+    ASSERT_TRUE(in->next_into(samples::kBlockFrames, block));
+    if (block.is_end()) break;
+    all.insert(all.end(), block.ints.begin(), block.ints.end());
+  }
+  auto digest_of = [](const std::vector<std::int32_t>& v) {
+    SampleDigest d;
+    d.add(v);
+    return d;
+  };
+  EXPECT_TRUE(verify_written_flac(job, written, digest_of(all)));
+
+  auto changed = all;
+  changed[all.size() / 2] ^= 1;
+  auto fewer = all;
+  fewer.pop_back();
+  auto more = all;
+  more.push_back(0);
+  for (const auto& v : {changed, fewer, more}) {
+    auto r = verify_written_flac(job, written, digest_of(v));
+    ASSERT_FALSE(r) << v.size();
+    EXPECT_EQ(r.error(), "decoded audio differs from the source") << v.size();
+  }
+}
+
 TEST(ExportWith, APlantedLinkAtATemporaryNameRedirectsNothing) {
   Album album;
   auto s = album.settings();
