@@ -2,8 +2,13 @@
 // header on every run and in every program.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace bench_support {
 
@@ -49,6 +54,49 @@ inline std::string wav_header(std::uint16_t channels, std::uint32_t rate, std::u
   head += "data";
   put_le(head, data_bytes, 4);
   return head;
+}
+
+// One side of music-like audio as a 24-bit stereo WAV file: a slow tone with noise, and 4 s of
+// near silence every 4 minutes. Aborts when the file cannot be written.
+inline void write_side_wav(const std::string& path, std::uint32_t rate, std::uint64_t frames) {
+  constexpr int kChannels = 2;
+  const std::uint64_t data = frames * kChannels * 3;
+  const std::string head = wav_header(kChannels, rate, 24, data);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) std::abort();
+  std::fwrite(head.data(), 1, head.size(), f);
+  std::vector<std::uint8_t> buf;
+  std::uint32_t lcg = 12345;
+  double phase = 0;
+  const double step = 2 * M_PI * 220.0 / rate;
+  for (std::uint64_t at = 0; at < frames;) {
+    const std::uint64_t n = std::min<std::uint64_t>(frames - at, 1 << 16);
+    buf.resize(n * kChannels * 3);
+    std::uint8_t* p = buf.data();
+    for (std::uint64_t i = 0; i < n; ++i, ++at) {
+      const bool gap = (at / rate) % 240 >= 236;
+      phase += step;
+      double tone = gap ? 0.0 : 0.3 * std::sin(phase);
+      for (int c = 0; c < kChannels; ++c) {
+        lcg = lcg * 1664525u + 1013904223u;
+        double noise = (static_cast<double>(lcg >> 8) / 16777216.0 - 0.5) * (gap ? 0.0005 : 0.1);
+        auto v = static_cast<std::int32_t>((tone + noise) * 8388607.0);
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>(v >> 8);
+        p[2] = static_cast<std::uint8_t>(v >> 16);
+        p += 3;
+      }
+    }
+    std::fwrite(buf.data(), 1, buf.size(), f);
+  }
+  if (std::fclose(f) != 0) std::abort();
+}
+
+// The median of some figures (the upper one of the middle two); 0 for none.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace bench_support

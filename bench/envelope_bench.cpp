@@ -1,11 +1,14 @@
 // The envelope is the hot loop of reading an album: one pass decoding every sample. Measured on
 // a generated 96 kHz 24-bit stereo side (22 minutes by default; PLATTERHAND_BENCH_SECS changes
-// it) that stays in the page cache, against a plain C loop and `sox FILE -n stats` on the same
-// file. "x real time" is seconds of audio measured per second of work.
+// it) that stays in the page cache, against `cat FILE > /dev/null`, a plain C loop and
+// `sox FILE -n stats` on the same file. "x real time" is seconds of audio measured per second of
+// work; "x cat" is the time of one pass over the time of `cat` (the median of 7 runs, taken
+// beside each benchmark's own runs), the floor that reading the file sets.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -47,39 +50,7 @@ class SideFile {
   std::uint64_t bytes() const { return frames_ * kChannels * 3 + kHeaderBytes; }
 
  private:
-  void write() {
-    const std::uint64_t data = frames_ * kChannels * 3;
-    const std::string head = bench_support::wav_header(kChannels, kRate, 24, data);
-
-    std::FILE* f = std::fopen(path_.c_str(), "wb");
-    if (!f) std::abort();
-    std::fwrite(head.data(), 1, head.size(), f);
-    std::vector<std::uint8_t> buf;
-    std::uint32_t lcg = 12345;
-    double phase = 0;
-    const double step = 2 * M_PI * 220.0 / kRate;
-    for (std::uint64_t at = 0; at < frames_;) {
-      const std::uint64_t n = std::min<std::uint64_t>(frames_ - at, 1 << 16);
-      buf.resize(n * kChannels * 3);
-      std::uint8_t* p = buf.data();
-      for (std::uint64_t i = 0; i < n; ++i, ++at) {
-        const bool gap = (at / kRate) % 240 >= 236;  // 4 s of near silence every 4 minutes
-        phase += step;
-        double tone = gap ? 0.0 : 0.3 * std::sin(phase);
-        for (int c = 0; c < kChannels; ++c) {
-          lcg = lcg * 1664525u + 1013904223u;
-          double noise = (static_cast<double>(lcg >> 8) / 16777216.0 - 0.5) * (gap ? 0.0005 : 0.1);
-          auto v = static_cast<std::int32_t>((tone + noise) * 8388607.0);
-          p[0] = static_cast<std::uint8_t>(v);
-          p[1] = static_cast<std::uint8_t>(v >> 8);
-          p[2] = static_cast<std::uint8_t>(v >> 16);
-          p += 3;
-        }
-      }
-      std::fwrite(buf.data(), 1, buf.size(), f);
-    }
-    std::fclose(f);
-  }
+  void write() { bench_support::write_side_wav(path_, kRate, frames_); }
 
   double secs_;
   std::uint64_t frames_;
@@ -98,8 +69,40 @@ void report(benchmark::State& state, const SideFile& f) {
   state.SetBytesProcessed(static_cast<std::int64_t>(f.bytes()) * state.iterations());
 }
 
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The median wall time of 7 runs of `cat FILE > /dev/null` (one more first, not counted).
+double cat_seconds(const SideFile& f) {
+  const std::string cmd = "cat '" + f.path() + "' > /dev/null";
+  std::vector<double> t;
+  for (int i = 0; i < 8; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) return std::nan("");
+    if (i > 0) t.push_back(seconds_since(t0));
+  }
+  return bench_support::median(t);
+}
+
+// Times the loop and reports its mean time per pass against `cat` measured right after it.
+class VersusCat {
+ public:
+  explicit VersusCat(benchmark::State& state) : state_(state), start_(std::chrono::steady_clock::now()) {}
+  ~VersusCat() {
+    if (state_.iterations() == 0) return;
+    const double pass = seconds_since(start_) / static_cast<double>(state_.iterations());
+    state_.counters["x cat"] = pass / cat_seconds(side());
+  }
+
+ private:
+  benchmark::State& state_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 void BM_Envelope(benchmark::State& state) {
   const SideFile& f = side();
+  VersusCat versus(state);
   for (auto _ : state) {
     auto reader = core::audio::open(f.path());
     if (!reader) {
@@ -115,11 +118,26 @@ void BM_Envelope(benchmark::State& state) {
   }
   report(state, f);
 }
-BENCHMARK(BM_Envelope)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Envelope)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
+
+// The floor: the file's bytes copied out of the page cache and thrown away, by `cat`.
+void BM_Cat(benchmark::State& state) {
+  const SideFile& f = side();
+  const std::string cmd = "cat '" + f.path() + "' > /dev/null";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("cat failed");
+      return;
+    }
+  }
+  report(state, f);
+}
+BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // Reading and decoding alone, to show what the envelope's own arithmetic costs on top.
 void BM_ReadOnly(benchmark::State& state) {
   const SideFile& f = side();
+  VersusCat versus(state);
   for (auto _ : state) {
     auto reader = core::audio::open(f.path());
     if (!reader) {
@@ -136,7 +154,9 @@ void BM_ReadOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// The whole side as floats in one list, as playback and the export ask for stretches of it.
+// The whole side as floats in one list, as playback and the export ask for stretches of it. One
+// pass takes longer than the minimum time, and the first is dominated by the kernel handing over
+// fresh memory: repeated, with the median printed.
 void BM_ReadF32(benchmark::State& state) {
   const SideFile& f = side();
   for (auto _ : state) {
@@ -149,7 +169,7 @@ void BM_ReadF32(benchmark::State& state) {
   }
   report(state, f);
 }
-BENCHMARK(BM_ReadF32)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ReadF32)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
 
 // The straightforward way: stdio reads, one sample at a time, a double sum per window.
 void BM_PlainCLoop(benchmark::State& state) {

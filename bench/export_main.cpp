@@ -1,17 +1,21 @@
 // Writing a whole album, timed against the command-line tools doing the same work: two generated
 // sides of 22 minutes (96 kHz, 24-bit stereo, five tracks each) exported to FLAC with album gain
-// on the true peak and verification, and (from 16-bit copies) to 16-bit WAV with dither.
+// on the true peak and verification, and (from 16-bit copies) to 16-bit WAV with sample-peak
+// album gain and dither.
 //
 //   export_main [DIR]   generate into DIR (default: a temporary folder, removed afterwards), cut
 //                       the ten tracks into WAV files for the tools, then time, in this order:
 //                       our FLAC export, `flac -5 -V` per track, our WAV export, `sox -b 16
-//                       dither` per track. Each export runs in a child process of its own so
-//                       that its peak memory is its own.
+//                       vol GAIN dither` per 16-bit track (the same input, the same album gain
+//                       and TPDF dither as ours; its output is then checked against ours: the
+//                       same level, and differences no larger than two independent dithers
+//                       make). Each export runs in a child process of its own so that its peak
+//                       memory is its own.
 //   export_main run DIR flac|wav   one export of files already generated (what the children do)
 //
 // The tools run as one process per track, as many at once as this process may use processors,
 // the same number of workers the export uses. Prints per-phase times, the ratios the export is
-// held to (writing <= flac; whole export <= 1.5 x flac; WAV writing <= sox), processor time
+// held to (writing <= flac; whole export <= 1.2 x flac; WAV writing <= sox), processor time
 // (the fairer figure on a busy machine) and peak memory.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -284,6 +288,51 @@ void print_export(const char* title, std::map<std::string, double>& f) {
               f["gain_db"], f["cpu"], f["peak_mb"]);
 }
 
+// Our WAV tracks against sox's, sample by sample: with the same gain and independent TPDF
+// dither each, the difference has a mean near 0 and an RMS near 0.71 LSB (two dithers of
+// variance 1/6 plus two roundings of 1/12), and the levels agree.
+bool same_statistically(const std::string& dir) {
+  std::vector<std::string> ours;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir + "/out-wav"))
+    if (e.is_regular_file() && e.path().extension() == ".wav") ours.push_back(e.path().string());
+  std::sort(ours.begin(), ours.end());  // A/01 .. A/05, B/01 .. B/05
+  if (ours.size() != 2 * kTracks) {
+    std::fprintf(stderr, "expected %d WAV tracks, found %zu\n", 2 * kTracks, ours.size());
+    return false;
+  }
+  double n = 0, sum_d = 0, sum_dd = 0, sum_a = 0, sum_b = 0;
+  for (int side = 0; side < 2; ++side)
+    for (int k = 0; k < kTracks; ++k) {
+      auto a = core::audio::open(ours[static_cast<std::size_t>(side * kTracks + k)]);
+      auto b = core::audio::open(fmt::format("{}/tool-sox/{}{}.wav", dir, side ? 'B' : 'A', k + 1));
+      if (!a || !b || (*a)->info().frames != (*b)->info().frames) {
+        std::fprintf(stderr, "track %c%d: missing or of different lengths\n", side ? 'B' : 'A', k + 1);
+        return false;
+      }
+      for (;;) {
+        auto x = (*a)->read(65536);
+        auto y = (*b)->read(65536);
+        if (!x || !y || x->size() != y->size()) return false;
+        if (x->is_end()) break;
+        for (std::size_t i = 0; i < x->ints.size(); ++i) {
+          const double p = x->ints[i], q = y->ints[i];
+          sum_d += p - q;
+          sum_dd += (p - q) * (p - q);
+          sum_a += p * p;
+          sum_b += q * q;
+        }
+        n += static_cast<double>(x->ints.size());
+      }
+    }
+  const double mean = sum_d / n, rms = std::sqrt(sum_dd / n);
+  const double level = 10.0 * std::log10(sum_a / sum_b);
+  const bool same = std::fabs(mean) < 0.05 && rms < 1.0 && std::fabs(level) < 0.001;
+  std::printf("ours - sox over %.0f samples: mean %+.4f LSB, RMS %.3f LSB (two dithers: about 0.71), level "
+              "%+.5f dB: %s\n",
+              n, mean, rms, level, same ? "the same output, statistically" : "DIFFERENT OUTPUT");
+  return same;
+}
+
 int bench(const char* self, const std::string& dir) {
   const std::size_t workers = std::min<std::size_t>(core::export_::available_threads(), 2 * kTracks);
   std::printf("album: 2 sides x 22 min, 96 kHz stereo, %d tracks a side; %zu workers\n", kTracks, workers);
@@ -310,26 +359,44 @@ int bench(const char* self, const std::string& dir) {
   }
   std::printf("flac -5 -V, one process per track, %zu at once: %.2f s, processor time %.2f s\n", workers, flac.wall,
               flac.cpu);
-  std::printf("ratios: writing / flac = %.2f (goal <= 1); whole export / flac = %.2f (goal <= 1.5); "
+  std::printf("ratios: writing / flac = %.2f (goal <= 1); whole export / flac = %.2f (goal <= 1.2); "
               "processor time, whole export / flac = %.2f\n\n",
               ours["write"] / flac.wall, ours["total"] / flac.wall, ours["cpu"] / flac.cpu);
 
   auto wav = child_export(self, dir, false);
   if (wav.empty()) return 1;
   print_export("WAV 16-bit from 16-bit sources, sample-peak album gain with dither, verified", wav);
+  // The album gain the export applied, unrounded, for sox's `vol`.
+  double factor = 1.0;
+  {
+    core::export_::ExportSettings gs;
+    gs.format = core::config::OutputFormat::Wav;
+    gs.normalize = true;
+    gs.true_peak = false;
+    core::progress::Silent silent;
+    auto g = core::export_::album_gain_db(analysis(dir, 16), gs, silent);
+    if (!g) {
+      std::fprintf(stderr, "album gain failed: %s\n", g.error().message().c_str());
+      return 1;
+    }
+    if (*g) factor = (*g)->factor;
+  }
   std::vector<std::vector<std::string>> sox_cmds;
   std::filesystem::create_directories(dir + "/tool-sox");
   for (int side = 0; side < 2; ++side)
     for (int k = 0; k < kTracks; ++k)
-      sox_cmds.push_back({"sox", cut_path(dir, side, k, 24), "-b", "16",
-                          fmt::format("{}/tool-sox/{}{}.wav", dir, side ? 'B' : 'A', k + 1), "dither"});
+      sox_cmds.push_back({"sox", cut_path(dir, side, k, 16), "-b", "16",
+                          fmt::format("{}/tool-sox/{}{}.wav", dir, side ? 'B' : 'A', k + 1), "vol",
+                          fmt::format("{:.17g}", factor), "dither"});
   const auto sox = run_pool(sox_cmds, workers);
   if (sox.wall < 0) {
     std::fprintf(stderr, "sox failed\n");
     return 1;
   }
-  std::printf("sox in.wav -b 16 out.wav dither, one process per track, %zu at once: %.2f s, processor time %.2f s\n",
-              workers, sox.wall, sox.cpu);
+  std::printf("sox in16.wav -b 16 out.wav vol %.6f dither, one process per track, %zu at once: %.2f s, processor "
+              "time %.2f s\n",
+              factor, workers, sox.wall, sox.cpu);
+  if (!same_statistically(dir)) return 1;
   std::printf("ratios: writing / sox = %.2f (goal <= 1); whole export / sox = %.2f; processor time, whole export / sox = %.2f\n",
               wav["write"] / sox.wall, wav["total"] / sox.wall, wav["cpu"] / sox.cpu);
   return 0;

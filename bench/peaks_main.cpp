@@ -1,7 +1,9 @@
 // The export's peak measures on one side of a record, timed against peers on the same file: a
 // generated 22-minute side (96 kHz, 24-bit stereo WAV) with loud and quiet passages.
-//   - true peak, one thread: samples::true_peak, libebur128's true-peak mode (fed by our reader)
-//     and `ffmpeg -af ebur128=peak=true`; the three values in dBTP side by side;
+//   - true peak, one thread: samples::true_peak, libebur128's true-peak mode (fed by our reader),
+//     `ffmpeg -af ebur128=peak=true` (both of these oversample 2x here and measure loudness as
+//     well) and `sox FILE -n rate -v 8x stats` (8x oversampling and peak statistics alone, the
+//     same work as ours); each value in dBTP beside ours, as precisely as the peer prints it;
 //   - sample peak: samples::peak against `sox FILE -n stats`.
 // Prints seconds, times real time, the ratios peer / ours, and the values.
 //
@@ -140,12 +142,12 @@ std::pair<std::string, double> run(const std::string& cmd) {
   return {out, now() - t0};
 }
 
-// The number after the last occurrence of `key` in `text`.
+// The number after the last occurrence of `key` in `text` (also after "=").
 std::optional<double> number_after(const std::string& text, const std::string& key) {
   const auto at = text.rfind(key);
   if (at == std::string::npos) return std::nullopt;
   const char* p = text.c_str() + at + key.size();
-  while (*p == ' ' || *p == ':') ++p;
+  while (*p == ' ' || *p == ':' || *p == '=') ++p;
   char* end = nullptr;
   const double v = std::strtod(p, &end);
   if (end == p) return std::nullopt;
@@ -178,19 +180,36 @@ int measure(const std::string& path) {
   const double t_eb = now() - t0;
 
   const std::string quoted = "'" + path + "'";  // our own temporary path, without quotes in it
+  // ffmpeg's summary rounds to a tenth of a dB; the true peak it hands on as frame metadata (the
+  // running largest, linear, three decimals) is the finer figure: the last frame's is the side's.
   const auto [ff_out, t_ff] =
-      run("ffmpeg -hide_banner -nostats -threads 1 -i " + quoted + " -af ebur128=peak=true -f null - 2>&1");
-  const auto ff = number_after(ff_out, "Peak:");
+      run("ffmpeg -hide_banner -nostats -threads 1 -i " + quoted +
+          " -af ebur128=peak=true:metadata=1,ametadata=mode=print:key=lavfi.r128.true_peak -f null - 2>&1");
+  const auto ff_linear = number_after(ff_out, "lavfi.r128.true_peak");
+  const auto ff_summary = number_after(ff_out, "Peak:");
+  // 8x oversampling by sox's best resampler, then its peak statistics: true peak and no loudness.
+  const auto [sox8_out, t_sox8] =
+      run("sox --single-threaded " + quoted + " -n rate -v " + std::to_string(8 * info.sample_rate) + " stats 2>&1");
+  const auto sox8 = number_after(sox8_out, "Pk lev dB");
   const auto [sox_out, t_sox] = run("sox " + quoted + " -n stats 2>&1");
   const auto sox = number_after(sox_out, "Pk lev dB");
 
-  fmt::print("\ntrue peak (one thread)        seconds  x real time  value dBTP\n");
-  fmt::print("  platterhand                 {:7.2f}  {:11.0f}  {:+.3f}\n", t_tp, secs / t_tp, db(*tp));
-  fmt::print("  ffmpeg ebur128=peak=true    {:7.2f}  {:11.0f}  {}\n", t_ff, secs / t_ff,
-             ff ? fmt::format("{:+.3f}", *ff) : "?");
-  fmt::print("  libebur128 true peak        {:7.2f}  {:11.0f}  {}\n", t_eb, secs / t_eb,
-             eb ? fmt::format("{:+.3f}", db(*eb)) : "?");
-  fmt::print("  ratio ffmpeg / ours {:.2f}, libebur128 / ours {:.2f}\n", t_ff / t_tp, t_eb / t_tp);
+  auto value = [](std::optional<double> v, const char* precision) {
+    return v ? fmt::format("{:+.3f}  ({})", *v, precision) : std::string("?");
+  };
+  fmt::print("\ntrue peak (one thread)             seconds  x real time  ratio peer/ours  value dBTP\n");
+  fmt::print("  platterhand (8x, peak only)      {:7.2f}  {:11.0f}  {:>15}  {:+.3f}\n", t_tp, secs / t_tp, "",
+             db(*tp));
+  fmt::print("  ffmpeg ebur128=peak=true         {:7.2f}  {:11.0f}  {:15.2f}  {}\n", t_ff, secs / t_ff, t_ff / t_tp,
+             value(ff_linear ? std::optional<double>(db(*ff_linear)) : std::nullopt,
+                   ff_summary ? fmt::format("linear to 0.001; its summary says {:+.1f}", *ff_summary).c_str()
+                              : "linear to 0.001"));
+  fmt::print("  libebur128 true peak             {:7.2f}  {:11.0f}  {:15.2f}  {}\n", t_eb, secs / t_eb, t_eb / t_tp,
+             value(eb ? std::optional<double>(db(*eb)) : std::nullopt, "full precision"));
+  fmt::print("  sox rate -v 8x stats             {:7.2f}  {:11.0f}  {:15.2f}  {}\n", t_sox8, secs / t_sox8,
+             t_sox8 / t_tp, value(sox8, "to 0.01 dB"));
+  fmt::print("  ffmpeg and libebur128 oversample 2x at 96 kHz and also measure loudness, so their ratios\n"
+             "  count work we do not do; sox oversamples 8x and measures the peak alone: the like-for-like peer.\n");
   fmt::print("\nsample peak                   seconds  x real time  value dBFS\n");
   fmt::print("  platterhand                 {:7.2f}  {:11.0f}  {:+.3f}\n", t_sp, secs / t_sp, db(*sp));
   fmt::print("  sox -n stats                {:7.2f}  {:11.0f}  {}\n", t_sox, secs / t_sox,
