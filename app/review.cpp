@@ -54,20 +54,7 @@ core::review::session::PeakReader indexed_peak_reader(std::vector<std::string> p
   reader->builder = std::jthread([indexes = reader->indexes, paths](std::stop_token stop) {
     for (std::size_t i = 0; i < paths.size() && !stop.stop_requested(); ++i) {
       try {
-        // The format as the file says now, as the peak cache takes it when it opens the file.
-        core::audio::AudioInfo info;
-        {
-          auto opened = core::audio::open(paths[i]);
-          if (!opened) continue;
-          info = (*opened)->info();
-        }
-        const std::string& path = paths[i];
-        auto built = core::waveform::BucketPeaks::build(
-            info,
-            [&path](std::uint64_t from, std::uint64_t to, std::size_t count) {
-              return core::audio::peaks::peaks(path, from, to, count);
-            },
-            [&stop] { return !stop.stop_requested(); });
+        auto built = core::waveform::BucketPeaks::read(paths[i], [&stop] { return !stop.stop_requested(); });
         if (!built || !*built) continue;
         auto index = std::make_shared<const core::waveform::BucketPeaks>(std::move(**built));
         std::lock_guard lock(indexes->lock);

@@ -122,14 +122,8 @@ int main() {
   double build_ms = 0;
   std::size_t index_bytes = 0;
   {
-    auto opened = core::audio::open(side.path);
     auto t = Clock::now();
-    auto built = core::waveform::BucketPeaks::build(
-        (*opened)->info(),
-        [&side](std::uint64_t from, std::uint64_t to, std::size_t n) {
-          return core::audio::peaks::peaks(side.path, from, to, n);
-        },
-        [] { return true; });
+    auto built = core::waveform::BucketPeaks::read(side.path, [] { return true; });
     build_ms = ms_since(t);
     if (!built || !*built) return 1;
     index_bytes = (*built)->buckets().size() * sizeof(core::audio::peaks::Peak);

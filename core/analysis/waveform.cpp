@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <limits>
 
+#include "core/audio/audio.h"
 #include "core/base/number.h"
 
 namespace core::waveform {
@@ -115,26 +117,89 @@ std::vector<std::uint8_t> live_flags(const std::vector<audio::gaps::Gap>& gaps,
   return out;
 }
 
-Result<std::optional<BucketPeaks>, audio::AudioError> BucketPeaks::build(
-    const audio::AudioInfo& info, const audio::peaks::PeakSource& source,
-    const std::function<bool()>& keep_going) {
+namespace {
+
+// The smallest and largest of some integer samples, folded into `lo` and `hi` (a plain loop the
+// compiler vectorises).
+void fold_ints(const std::int32_t* s, std::size_t n, std::int32_t& lo, std::int32_t& hi) {
+  std::int32_t a = lo, b = hi;
+  for (std::size_t i = 0; i < n; ++i) {
+    a = std::min(a, s[i]);
+    b = std::max(b, s[i]);
+  }
+  lo = a;
+  hi = b;
+}
+
+}  // namespace
+
+Result<std::optional<BucketPeaks>, audio::AudioError> BucketPeaks::read(
+    const std::string& path, const std::function<bool()>& keep_going) {
+  auto opened = audio::open(path);
+  if (!opened) return fail(opened.error());
+  audio::AudioReader& reader = **opened;
+  const audio::AudioInfo info = reader.info();
   BucketPeaks out;
   out.bucket_ = std::max<std::uint64_t>(info.sample_rate / 2000, 1);
   const std::uint64_t b = out.bucket_;
-  const std::uint64_t count = info.frames / b + (info.frames % b != 0 ? 1 : 0);
-  out.buckets_.reserve(static_cast<std::size_t>(count));
-  // A stretch of 32768 buckets: 16 s at 96 kHz, few enough reads to cost nothing extra, short
-  // enough that giving up waits for little.
-  constexpr std::uint64_t kStretch = 32768;
-  for (std::uint64_t at = 0; at < count;) {
+  const std::size_t channels = std::max<std::size_t>(info.channels, 1);
+  // As the cache's reads scale integers (a power of two: the extremes scale exactly).
+  const float int_scale =
+      1.0f / static_cast<float>(std::ldexp(1.0, std::max(info.bits, std::uint16_t{1}) - 1));
+  // Sized from the frames the file holds, not from what its header may promise.
+  out.buckets_.reserve(static_cast<std::size_t>(reader.frames_present() / b + 1));
+
+  constexpr float kNone = std::numeric_limits<float>::quiet_NaN();
+  std::int32_t ilo = INT32_MAX, ihi = INT32_MIN;  // the bucket being filled, integer samples
+  float flo = kNone, fhi = kNone;                  // the same for float samples
+  bool any_int = false;
+  std::uint64_t filled = 0;  // frames of the current bucket seen
+  auto close = [&] {
+    audio::peaks::Peak p{flo, fhi};
+    if (any_int) {
+      p.min = std::fmin(p.min, static_cast<float>(ilo) * int_scale);
+      p.max = std::fmax(p.max, static_cast<float>(ihi) * int_scale);
+    }
+    if (std::isnan(p.min)) p.min = 0;
+    if (std::isnan(p.max)) p.max = 0;
+    out.buckets_.push_back(p);
+    ilo = INT32_MAX;
+    ihi = INT32_MIN;
+    flo = fhi = kNone;
+    any_int = false;
+    filled = 0;
+  };
+
+  audio::SampleBlock block;
+  std::uint64_t at = 0;
+  while (at < info.frames) {
     if (!keep_going()) return std::optional<BucketPeaks>{};
-    const std::uint64_t k = std::min(count - at, kStretch);
-    auto got = source(at * b, (at + k) * b, static_cast<std::size_t>(k));
-    if (!got) return fail(got.error());
-    if (got->size() != k) return fail(audio::AudioError::corrupt("", "peak count"));
-    out.buckets_.insert(out.buckets_.end(), got->begin(), got->end());
-    at += k;
+    if (auto r = reader.read_into(std::min<std::uint64_t>(info.frames - at, 65536), block); !r) {
+      return fail(r.error());
+    }
+    if (block.is_end()) break;
+    const std::uint64_t frames = block.size() / channels;
+    if (frames == 0) break;
+    for (std::uint64_t f = 0; f < frames;) {
+      const std::uint64_t k = std::min(frames - f, b - filled);
+      const std::size_t from = static_cast<std::size_t>(f * channels);
+      const std::size_t n = static_cast<std::size_t>(k * channels);
+      if (block.kind == audio::SampleBlock::Kind::Int) {
+        fold_ints(block.ints.data() + from, n, ilo, ihi);
+        any_int = true;
+      } else {
+        for (std::size_t i = from; i < from + n; ++i) {
+          flo = std::fmin(flo, block.floats[i]);
+          fhi = std::fmax(fhi, block.floats[i]);
+        }
+      }
+      filled += k;
+      f += k;
+      if (filled == b) close();
+    }
+    at += frames;
   }
+  if (filled > 0) close();
   return std::optional<BucketPeaks>(std::move(out));
 }
 

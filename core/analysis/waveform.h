@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/audio/envelope.h"
@@ -69,12 +70,14 @@ std::vector<std::uint8_t> live_flags(const std::vector<audio::gaps::Gap>& gaps,
 // stereo file. A view answers exactly what a PeakCache whose region holds the view answers.
 class BucketPeaks {
  public:
-  // Reads the recording of format `info` through `source` (peaks of bucket-aligned stretches,
-  // one per bucket), a few seconds at a time; `keep_going` is asked before each stretch and
-  // false gives up (nullopt). Fails with the source's error.
-  static Result<std::optional<BucketPeaks>, audio::AudioError> build(
-      const audio::AudioInfo& info, const audio::peaks::PeakSource& source,
-      const std::function<bool()>& keep_going);
+  // Reads the whole recording at `path` once, block by block, into one peak per bucket: the
+  // smallest and largest sample over all channels of the bucket's frames that exist (in full
+  // scale 1.0 as `read_f32` scales integers; values that are not numbers passed over, none left
+  // giving (0, 0)), exactly what the cache's reads give. `keep_going` is asked before each block
+  // and false gives up (nullopt). Fails with the AudioError of opening or reading the file ("the
+  // file ends early" for a truncated recording).
+  static Result<std::optional<BucketPeaks>, audio::AudioError> read(const std::string& path,
+                                                                    const std::function<bool()>& keep_going);
 
   // The peak columns of [from, to) (from < to), as PeakCache::get answers a view that lies inside
   // its region: column [a, c) folds buckets [⌊a / bucket⌋, max(⌈max(a + 1, c) / bucket⌉,

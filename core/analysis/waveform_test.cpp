@@ -153,16 +153,8 @@ std::vector<std::int32_t> noise(std::size_t n, std::int32_t scale, std::uint32_t
   return out;
 }
 
-audio::peaks::PeakSource file_source(const std::string& path) {
-  return [path](std::uint64_t from, std::uint64_t to, std::size_t n) {
-    return audio::peaks::peaks(path, from, to, n);
-  };
-}
-
 BucketPeaks built(const std::string& path) {
-  auto opened = audio::open(path);
-  EXPECT_TRUE(opened.has_value());
-  auto index = BucketPeaks::build((*opened)->info(), file_source(path), [] { return true; });
+  auto index = BucketPeaks::read(path, [] { return true; });
   EXPECT_TRUE(index.has_value() && index->has_value());
   return std::move(**index);
 }
@@ -259,31 +251,31 @@ TEST(WaveformBucketPeaks, EqualsThePeakCacheForEveryView) {
   }
 }
 
-TEST(WaveformBucketPeaks, BuildingGivesUpWhenToldAndPassesOnReadErrors) {
-  audio::AudioInfo info;
-  info.frames = 96000 * 60;
-  info.sample_rate = 96000;
-  info.channels = 2;
-  info.bits = 24;
-  std::size_t reads = 0;
-  audio::peaks::PeakSource source = [&reads](std::uint64_t, std::uint64_t, std::size_t n)
-      -> Result<std::vector<Peak>, audio::AudioError> {
-    ++reads;
-    return std::vector<Peak>(n);
-  };
+TEST(WaveformBucketPeaks, ReadingGivesUpWhenToldAndPassesOnReadErrors) {
+  testing_support::TempDir dir;
+  // 10 s at 44.1 kHz: 7 blocks of 65536 frames.
+  auto samples = noise(441000 * 2, 20000, 4);
+  const std::string path = dir.write("side.wav", testing_support::wav_pcm(samples, 2, 44100, 16));
   std::size_t asked = 0;
-  auto stopped = BucketPeaks::build(info, source, [&asked] { return ++asked < 3; });
+  auto stopped = BucketPeaks::read(path, [&asked] { return ++asked < 3; });
   ASSERT_TRUE(stopped.has_value());
   EXPECT_FALSE(stopped->has_value());
-  EXPECT_EQ(reads, 2u);
+  EXPECT_EQ(asked, 3u);
 
-  audio::peaks::PeakSource failing = [](std::uint64_t, std::uint64_t, std::size_t)
-      -> Result<std::vector<Peak>, audio::AudioError> {
-    return fail(audio::AudioError::corrupt("side.wav", "the file ends early"));
-  };
-  auto failed = BucketPeaks::build(info, failing, [] { return true; });
+  // A data chunk that promises more frames than arrive.
+  testing_support::WavFormat format;
+  std::vector<std::int32_t> few(1000, 7);
+  const std::string short_path = dir.write(
+      "short.wav", testing_support::riff_wave(
+                       testing_support::chunk_le("fmt ", testing_support::fmt_payload(format)) +
+                       testing_support::chunk_le_declared("data", 44100 * 4, testing_support::pcm_le(few, 2))));
+  auto failed = BucketPeaks::read(short_path, [] { return true; });
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "side.wav: damaged audio file: the file ends early");
+  EXPECT_EQ(failed.error().message(), short_path + ": damaged audio file: the file ends early");
+
+  auto missing = BucketPeaks::read(dir.file("gone.wav"), [] { return true; });
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), audio::AudioError::Kind::Io);
 }
 
 }  // namespace
