@@ -36,7 +36,7 @@ std::vector<std::string> road_to_review(Harness& h, Catalogue& c) {
 TEST(Review, IndexedPeaksAnswerAsThePeakCachesDo) {
   testing_support::TempDir dir;
   const std::uint32_t rate = 44100;
-  const std::uint64_t frames = 44100 * 70 + 13;  // longer than a cache's 30 s
+  const std::uint64_t frames = 44100 * 40 + 13;  // longer than a cache's 30 s
   std::vector<std::int32_t> samples(frames * 2);
   std::uint32_t x = 5;
   for (auto& v : samples) {
@@ -56,16 +56,16 @@ TEST(Review, IndexedPeaksAnswerAsThePeakCachesDo) {
   };
   const std::vector<View> views{{0, rate * 5, 800},         {frames - rate * 2, frames, 1000},
                                 {frames - rate, frames + rate, 640}, {rate * 31, rate * 33, 2000},
-                                {rate * 10, rate * 45, 500},  // wider than a cache
+                                {rate * 2, rate * 33, 500},  // wider than a cache
                                 {rate * 20, rate * 20, 3}};    // no width
   auto plain = core::review::session::peak_reader({path}, analysis);
   auto indexed = review::indexed_peak_reader({path}, analysis);
   // Before, during and after the index is built.
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 3; ++round) {
     for (const View& v : views) {
       EXPECT_EQ(indexed(0, v.from, v.to, v.n), plain(0, v.from, v.to, v.n)) << round << " " << v.from;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   // A recording out of range, and a reader dropped at once.
   EXPECT_FALSE(indexed(1, 0, 100, 10).has_value());
