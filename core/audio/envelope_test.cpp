@@ -190,6 +190,34 @@ TEST(EnvelopeCompute, ReadsFromTheReadersPosition) {
   EXPECT_NEAR(e->db[0], db_of(0.125), kTol);
 }
 
+// 24-bit little-endian files are summed straight from their bytes, every other layout from
+// decoded samples: the same samples in each give the same levels and peak, bit for bit, at
+// lengths that end inside a window, inside a step of sixteen samples and across block ends.
+TEST(EnvelopeCompute, TwentyFourBitFilesGiveTheSameLevelsInEveryLayout) {
+  TempDir dir;
+  for (std::uint16_t channels : {1, 2}) {
+    for (std::size_t frames : {std::size_t{1}, std::size_t{7}, std::size_t{441 * 3 + 5}, std::size_t{65536 + 4411}}) {
+      std::vector<std::int32_t> s(frames * channels);
+      std::uint32_t x = 11 + static_cast<std::uint32_t>(frames);
+      for (auto& v : s) {
+        x = x * 1664525u + 1013904223u;
+        v = static_cast<std::int32_t>(x) >> 8;  // the whole 24-bit range, both extremes likely
+      }
+      s[frames * channels / 2] = -8388608;
+      auto raw = compute(dir, wav_pcm(s, channels, 44100, 24));
+      auto big_endian = compute(dir, aiff_pcm(s, channels, 44100, 24));
+      auto wide_slots = compute(dir, wav_extensible(s, channels, 44100, 24, 32));
+      ASSERT_TRUE(raw.result && big_endian.result && wide_slots.result);
+      for (const auto* other : {&big_endian, &wide_slots}) {
+        EXPECT_EQ(raw.result->db, other->result->db) << channels << " " << frames;
+        EXPECT_EQ(raw.result->peak, other->result->peak) << channels << " " << frames;
+        EXPECT_EQ(raw.progress, other->progress) << channels << " " << frames;
+      }
+      EXPECT_EQ(raw.result->peak, 1.0);
+    }
+  }
+}
+
 // ---- Builder ------------------------------------------------------------------------------------
 
 TEST(EnvelopeBuilder, OnlyCompletedWindowsCount) {
