@@ -197,15 +197,20 @@ static int card_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned 
                              unsigned short *revents) {
   card_t *card = io->private_data;
   (void)nfds;
-  uint64_t expirations = 0;
-  if (pfd[0].revents & POLLIN) (void)!read(card->timer, &expirations, sizeof expirations);
   *revents = 0;
-  if (control_has(card, "gone") || io->state == SND_PCM_STATE_DISCONNECTED) {
+  if (control_has(card, "gone") || io->state == SND_PCM_STATE_DISCONNECTED ||
+      io->state == SND_PCM_STATE_XRUN) {
     *revents = POLLERR | POLLIN;
-  } else if (io->state == SND_PCM_STATE_RUNNING && (pfd[0].revents & POLLIN)) {
+    return 0;
+  }
+  /* Like a card's descriptor, the timer stays readable while a period or more is waiting, so a
+   * reader that fell behind is woken at once until it has caught up. */
+  const uint64_t waiting = io->state == SND_PCM_STATE_RUNNING ? position(card) - (uint64_t)io->appl_ptr : 0;
+  if (waiting >= io->period_size && io->period_size > 0) {
     *revents = POLLIN;
-  } else if (io->state == SND_PCM_STATE_XRUN) {
-    *revents = POLLERR | POLLIN;
+  } else if (pfd[0].revents & POLLIN) {
+    uint64_t expirations = 0;
+    (void)!read(card->timer, &expirations, sizeof expirations);
   }
   return 0;
 }
