@@ -1,5 +1,7 @@
 #include "testing/pulse_server.h"
 
+#include "testing/command.h"
+
 #include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
@@ -39,12 +41,6 @@ int wait_for(pid_t pid) {
 }
 
 }  // namespace
-
-int run_command(const std::vector<std::string>& argv) {
-  const pid_t pid = spawn(argv, true);
-  if (pid <= 0) return -1;
-  return wait_for(pid);
-}
 
 Child::Child(const std::vector<std::string>& argv) : pid_(spawn(argv, true)) {}
 
@@ -87,7 +83,7 @@ PulseServer::PulseServer(unsigned rate) {
     return;
   }
   for (int i = 0; i < 100; ++i) {
-    if (run_command({"pactl", "info"}) == 0) return;
+    if (run_command({"pactl", "info"}).status == 0) return;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

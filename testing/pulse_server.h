@@ -49,7 +49,4 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Runs a command to its end; answers its exit status (-1 when it could not run).
-int run_command(const std::vector<std::string>& argv);
-
 }  // namespace testing_support

@@ -35,6 +35,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -81,10 +82,19 @@ static int control_has(const card_t *card, const char *name) {
  * in whole periods as a card's interrupts report them. */
 static uint64_t position(card_t *card) {
   const uint64_t now = now_ns();
-  if (control_has(card, "stall")) {
+  struct stat st;
+  char path[4096];
+  snprintf(path, sizeof path, "%s/stall", card->control ? card->control : "");
+  if (card->control && stat(path, &st) == 0) {
     if (!card->stalled) {
+      /* the card stalled when the switch was made, not when it was first seen */
+      struct timespec real;
+      clock_gettime(CLOCK_REALTIME, &real);
+      const int64_t ago = ((int64_t)real.tv_sec - st.st_mtim.tv_sec) * 1000000000ll +
+                          ((int64_t)real.tv_nsec - st.st_mtim.tv_nsec);
       card->stalled = 1;
-      card->stall_since_ns = now;
+      const uint64_t running = now - card->start_ns;
+      card->stall_since_ns = ago <= 0 ? now : (uint64_t)ago < running ? now - (uint64_t)ago : card->start_ns;
     }
   } else if (card->stalled) {
     card->stalled = 0;
@@ -134,10 +144,11 @@ static int card_stop(snd_pcm_ioplug_t *io) {
 
 static snd_pcm_sframes_t card_pointer(snd_pcm_ioplug_t *io) {
   card_t *card = io->private_data;
-  if (io->state == SND_PCM_STATE_DISCONNECTED) return -ENODEV;
+  if (io->state == SND_PCM_STATE_DISCONNECTED) return (snd_pcm_sframes_t)io->hw_ptr;
   if (control_has(card, "gone")) {
+    /* unplugged: the stream is disconnected (a negative answer here would read as an overrun) */
     snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
-    return -ENODEV;
+    return (snd_pcm_sframes_t)io->hw_ptr;
   }
   if (io->state != SND_PCM_STATE_RUNNING) return (snd_pcm_sframes_t)io->hw_ptr;
   const uint64_t pos = position(card);
