@@ -85,20 +85,59 @@ std::string rate_text(std::uint32_t rate) {
 
 std::vector<InputDevice> input_devices() { return input_devices(*default_host()); }
 
-std::vector<InputDevice> input_devices(Host& host) {
+std::vector<InputDevice> input_devices(Host& host, std::chrono::milliseconds wait) {
   std::optional<std::string> default_key;
   if (auto d = host.default_input()) default_key = key_of(*d);
   auto devices = host.devices();
   if (!devices) return {};
-  std::vector<InputDevice> out;
+  // Each device's rates are asked on a thread of its own: a device behind a hung sound server
+  // answers only after its own time-out, and must not hold up the list.
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::optional<std::vector<std::uint32_t>>> rates;
+    std::size_t left = 0;
+  };
+  auto answers = std::make_shared<Answers>();
+  std::vector<std::shared_ptr<Device>> asked;
   for (const auto& d : *devices) {
-    if (!d || !d->supports_input()) continue;
+    if (d && d->supports_input()) asked.push_back(d);
+  }
+  answers->rates.resize(asked.size());
+  answers->left = asked.size();
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    auto ask = [answers, device = asked[i], i] {
+      std::vector<std::uint32_t> r;
+      try {
+        r = rates_of(*device);
+      } catch (...) {
+      }
+      std::lock_guard lock(answers->mutex);
+      answers->rates[i] = std::move(r);
+      --answers->left;
+      answers->cv.notify_all();
+    };
+    try {
+      std::thread(ask).detach();
+    } catch (const std::system_error&) {
+      ask();
+    }
+  }
+  std::vector<std::optional<std::vector<std::uint32_t>>> rates;
+  {
+    std::unique_lock lock(answers->mutex);
+    answers->cv.wait_for(lock, wait, [&] { return answers->left == 0; });
+    rates = answers->rates;
+  }
+  std::vector<InputDevice> out;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const auto& d = asked[i];
     InputDevice e;
     e.key = key_of(*d);
     e.name = d->name();
     if (auto pcm = d->pcm()) e.direct = starts_with_hw(pcm);
     e.default_ = default_key && *default_key == e.key;
-    e.rates = rates_of(*d);
+    if (rates[i]) e.rates = *rates[i];
     if (e.rates.empty() || e.key == "alsa:null") continue;
     out.push_back(std::move(e));
   }

@@ -37,8 +37,11 @@ struct InputDevice {
 
 // The capture devices: the default first, then the host's order; devices that can record at no
 // rate of RATES and the ALSA null device are left out. Never fails: problems shorten the list.
+// Devices are asked in parallel, and one that doesn't answer within `kListWait` (a hung sound
+// server) is left out too; its question finishes in the background.
+inline constexpr std::chrono::milliseconds kListWait{1500};
 std::vector<InputDevice> input_devices();
-std::vector<InputDevice> input_devices(Host& host);
+std::vector<InputDevice> input_devices(Host& host, std::chrono::milliseconds wait = kListWait);
 
 std::string key_of(const Device& device);
 // The rates of RATES that some configuration with an accepted format covers.

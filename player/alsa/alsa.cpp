@@ -474,6 +474,12 @@ class AlsaHost final : public Host {
  public:
   Result<std::vector<std::shared_ptr<Device>>, std::string> devices() override {
     silence_alsa();
+    // Read the configuration afresh: the sound server's devices are defined by a hook that looks
+    // for a running server while the configuration loads, and alsa-lib reloads it only when its
+    // files change, so a server started after the first listing would stay unknown. Streams and
+    // listings under way hold their own reference to the old configuration.
+    snd_config_update_free_global();
+    snd_config_update();
     void** hints = nullptr;
     if (int err = snd_device_name_hint(-1, "pcm", &hints); err < 0) return core::fail(text_of(err));
     std::vector<std::shared_ptr<Device>> out;
