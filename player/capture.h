@@ -99,6 +99,9 @@ std::int64_t steady_ms();
 // How long a running take may go without a delivered frame before it fails, and its reason.
 inline constexpr std::int64_t kStallMs = 1000;
 inline constexpr const char* kStalledText = "the input device stopped delivering audio";
+// A stream that has delivered nothing since it opened (a sound server starts its streams only
+// after a second or so) gets this much longer for its first frame.
+inline constexpr std::int64_t kFirstFrameGraceMs = 2000;
 
 // Fails the take when the device has delivered no frame for more than `kStallMs` (overruns
 // without data included). Answers whether it failed it now.

@@ -550,7 +550,10 @@ Result<void, std::string> Recorder::start(const std::string& path) {
     std::lock_guard lock(shared_->sink_mutex);
     shared_->sink = std::make_unique<Sink>(channels);
   }
-  shared_->last_delivery.store(steady_ms());
+  // The device has a second from the start of the take; a stream that has not delivered yet
+  // since it opened has longer for its first frame.
+  const bool delivered = shared_->last_delivery.load() != 0;
+  shared_->last_delivery.store(steady_ms() + (delivered ? 0 : kFirstFrameGraceMs));
   shared_->watching.store(true);
   writing_ = Writing{path, std::move(thread), result, panicked};
   recording_.store(true);
