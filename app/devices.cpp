@@ -31,9 +31,10 @@ struct Closing {
   int running = 0;
 };
 
+// Never destroyed: a close may still be running when the program's exit begins.
 Closing& closing() {
-  static Closing c;
-  return c;
+  static Closing* c = new Closing;
+  return *c;
 }
 
 void close_in_background(std::unique_ptr<player::recorder::Recorder> r) {

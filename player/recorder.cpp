@@ -259,9 +259,10 @@ struct Closes {
   int running = 0;
 };
 
+// Never destroyed: a thread still closing a hung device may end after the program's exit began.
 Closes& closes() {
-  static Closes c;
-  return c;
+  static Closes* c = new Closes;
+  return *c;
 }
 
 }  // namespace
