@@ -417,6 +417,9 @@ TEST(Record, AWorkerThatThrowsIsAnsweredAndLeavesNoRecording) {
 }  // namespace
 }  // namespace app::test
 
+#include <future>
+#include <thread>
+
 #include "testing/fake_sound.h"
 
 namespace app::test {
@@ -449,6 +452,44 @@ TEST(Record, ATakeThroughTheDeviceRecorderOnTheFakeHost) {
   auto app = r.h.lock();
   EXPECT_FALSE(app->recording);
   EXPECT_TRUE(app->pending_notes.empty());
+  // the device closes in the background
+  for (int i = 0; i < 500 && !device->streams().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(device->streams().empty());
+}
+
+TEST(Record, ADeviceThatHangsWhileClosingHoldsUpNeitherTheAnswerNorTheLock) {
+  using Clock = std::chrono::steady_clock;
+  RecordHarness r;
+  auto host = std::make_shared<testing_support::FakeHost>();
+  auto device = host->add("USB Audio", "hw:CARD=USB,DEV=0");
+  device->inputs = std::vector<player::ConfigRange>{{2, 44100, 96000, player::SampleFormat::I32, std::nullopt}};
+  host->set_default_input(device);
+  std::promise<void> let_go;
+  std::shared_future<void> gate = let_go.get_future().share();
+  device->on_close = [gate] { gate.wait_for(std::chrono::seconds(20)); };
+  {
+    auto app = r.h.lock();
+    app->recorder_opener = std::make_shared<const record::RecorderOpener>(record::host_opener(host));
+    app->config.record_rate = 48000;
+    app->config.record_bits = 16;
+  }
+  value_of(r.h.run("record_ready"));
+  EXPECT_TRUE(value_of(r.h.run("record_start")).is_null());
+  std::vector<std::int32_t> block(2 * 4800, 1 << 24);
+  for (int i = 0; i < 10; ++i) device->wait_stream()->push(std::span<const std::int32_t>(block));
+  const auto asked = Clock::now();
+  auto files = value_of(r.h.run("record_stop"));
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1)) << "the answer waited for the device";
+  EXPECT_EQ(files["files"][0]["size"], 44 + 48000 * 2 * 2);
+  {
+    auto app = r.h.lock();  // not held by the close
+    EXPECT_FALSE(app->recording);
+  }
+  EXPECT_EQ(device->streams().size(), 1u) << "the device should still be closing";
+  let_go.set_value();
+  for (int i = 0; i < 500 && !device->streams().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(device->streams().empty());
 }
 
@@ -470,6 +511,23 @@ TEST(Record, InputDevicesUnderThePagesKeys) {
   EXPECT_EQ(list[0]["is_default"], true);
   EXPECT_EQ(list[0]["direct"], true);
   EXPECT_EQ(list[0]["rates"].dump(), "[44100,48000,88200,96000]");
+}
+
+TEST(Record, InputDevicesAnswerInTimeWhileADeviceHangs) {
+  testing_support::FakeHost host;
+  auto usb = host.add("USB Audio", "hw:CARD=USB,DEV=0");
+  usb->inputs = std::vector<player::ConfigRange>{{2, 44100, 96000, player::SampleFormat::I32, std::nullopt}};
+  auto server = host.add("Sound server", "pulse");
+  server->inputs = usb->inputs;
+  std::promise<void> let_go;
+  std::shared_future<void> gate = let_go.get_future().share();
+  server->on_configs = [gate] { gate.wait_for(std::chrono::seconds(20)); };
+  const auto asked = std::chrono::steady_clock::now();
+  auto list = record::input_devices(host);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "alsa:hw:CARD=USB,DEV=0");
+  let_go.set_value();
 }
 
 }  // namespace

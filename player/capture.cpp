@@ -1,6 +1,7 @@
 #include "player/capture.h"
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <type_traits>
 
@@ -21,6 +22,7 @@ void take(Shared& shared, std::span<const float> samples, std::uint16_t channels
   if (channels == 0) return;
   kept = std::min<std::uint16_t>(std::min<std::uint16_t>(kept, channels), 2);
   const std::size_t frames = samples.size() / channels;
+  if (frames > 0) shared.last_delivery.store(steady_ms(), std::memory_order_relaxed);
 
   float block_peak[2] = {0.0f, 0.0f};
   for (std::size_t f = 0; f < frames; ++f) {
@@ -100,6 +102,20 @@ ErrorCallback error_callback(std::shared_ptr<Shared> shared) {
       default: shared->fail("the input device stopped: " + error.text); return;
     }
   };
+}
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool check_stall(Shared& shared, std::int64_t now_ms) {
+  if (!shared.watching.load()) return false;
+  if (now_ms - shared.last_delivery.load() <= kStallMs) return false;
+  if (shared.failure_text()) return false;
+  shared.fail(kStalledText);
+  return true;
 }
 
 float peak_db(float peak) {

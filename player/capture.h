@@ -68,6 +68,10 @@ struct Shared {
   std::array<std::atomic<bool>, 2> clip_flags{};
   std::atomic<bool> full{false};
   std::atomic<bool> rerouted{false};
+  // While a take runs the device must keep delivering: `watching` is set by the recorder for the
+  // take, and `last_delivery` holds when (steady clock, in ms) the last block with a frame came.
+  std::atomic<bool> watching{false};
+  std::atomic<std::int64_t> last_delivery{0};
 
   // Stores `text` unless a failure is stored already: the first failure wins.
   void fail(std::string text);
@@ -88,6 +92,20 @@ InputCallback build(std::shared_ptr<Shared> shared, SampleFormat format, std::ui
 // The error callback: busy and real-time refusals are ignored, a route change sets `rerouted`,
 // an xrun is counted, anything else stores "the input device stopped: {}".
 ErrorCallback error_callback(std::shared_ptr<Shared> shared);
+
+// Milliseconds of the steady clock, as `Shared::last_delivery` holds them.
+std::int64_t steady_ms();
+
+// How long a running take may go without a delivered frame before it fails, and its reason.
+inline constexpr std::int64_t kStallMs = 1000;
+inline constexpr const char* kStalledText = "the input device stopped delivering audio";
+// A stream that has delivered nothing since it opened (a sound server starts its streams only
+// after a second or so) gets this much longer for its first frame.
+inline constexpr std::int64_t kFirstFrameGraceMs = 2000;
+
+// Fails the take when the device has delivered no frame for more than `kStallMs` (overruns
+// without data included). Answers whether it failed it now.
+bool check_stall(Shared& shared, std::int64_t now_ms);
 
 // A peak magnitude in dBFS, never below -120 (0 and NaN give -120).
 float peak_db(float peak);

@@ -156,7 +156,9 @@ TEST(DevicePlayer, ReopensAfterTheDeviceGoesStallsOrChanges) {
   ASSERT_TRUE(p->play(0, 0, 500));
   EXPECT_EQ(rig.out->builds(), 2);
 
-  rig.clock.advance(std::chrono::milliseconds(1001));  // no callback for over a second
+  rig.clock.advance(std::chrono::milliseconds(1000));  // a second without a callback: alive
+  EXPECT_EQ(p->position(), (Position{0, 0}));
+  rig.clock.advance(std::chrono::milliseconds(1));  // over a second: stalled
   EXPECT_EQ(p->position(), std::nullopt);
   ASSERT_TRUE(p->play(0, 0, 500));
   EXPECT_EQ(rig.out->builds(), 3);

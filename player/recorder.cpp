@@ -85,20 +85,59 @@ std::string rate_text(std::uint32_t rate) {
 
 std::vector<InputDevice> input_devices() { return input_devices(*default_host()); }
 
-std::vector<InputDevice> input_devices(Host& host) {
+std::vector<InputDevice> input_devices(Host& host, std::chrono::milliseconds wait) {
   std::optional<std::string> default_key;
   if (auto d = host.default_input()) default_key = key_of(*d);
   auto devices = host.devices();
   if (!devices) return {};
-  std::vector<InputDevice> out;
+  // Each device's rates are asked on a thread of its own: a device behind a hung sound server
+  // answers only after its own time-out, and must not hold up the list.
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::optional<std::vector<std::uint32_t>>> rates;
+    std::size_t left = 0;
+  };
+  auto answers = std::make_shared<Answers>();
+  std::vector<std::shared_ptr<Device>> asked;
   for (const auto& d : *devices) {
-    if (!d || !d->supports_input()) continue;
+    if (d && d->supports_input()) asked.push_back(d);
+  }
+  answers->rates.resize(asked.size());
+  answers->left = asked.size();
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    auto ask = [answers, device = asked[i], i] {
+      std::vector<std::uint32_t> r;
+      try {
+        r = rates_of(*device);
+      } catch (...) {
+      }
+      std::lock_guard lock(answers->mutex);
+      answers->rates[i] = std::move(r);
+      --answers->left;
+      answers->cv.notify_all();
+    };
+    try {
+      std::thread(ask).detach();
+    } catch (const std::system_error&) {
+      ask();
+    }
+  }
+  std::vector<std::optional<std::vector<std::uint32_t>>> rates;
+  {
+    std::unique_lock lock(answers->mutex);
+    answers->cv.wait_for(lock, wait, [&] { return answers->left == 0; });
+    rates = answers->rates;
+  }
+  std::vector<InputDevice> out;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const auto& d = asked[i];
     InputDevice e;
     e.key = key_of(*d);
     e.name = d->name();
     if (auto pcm = d->pcm()) e.direct = starts_with_hw(pcm);
     e.default_ = default_key && *default_key == e.key;
-    e.rates = rates_of(*d);
+    if (rates[i]) e.rates = *rates[i];
     if (e.rates.empty() || e.key == "alsa:null") continue;
     out.push_back(std::move(e));
   }
@@ -206,8 +245,33 @@ Result<Running, std::string> open_stream(Host& host, const std::optional<std::st
 struct StreamThread::Stop {
   std::mutex mutex;
   std::condition_variable cv;
-  bool stopped = false;
+  bool stopped = false;  // the owner let the stream go
+  bool ended = false;    // the thread is done, device closed
+  bool counted = false;  // counted among the closes still running
 };
+
+namespace {
+
+// The stream threads that were let go and have not closed their device yet.
+struct Closes {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+// Never destroyed: a thread still closing a hung device may end after the program's exit began.
+Closes& closes() {
+  static Closes* c = new Closes;
+  return *c;
+}
+
+}  // namespace
+
+bool wait_for_closes(std::chrono::milliseconds wait) {
+  auto& c = closes();
+  std::unique_lock lock(c.mutex);
+  return c.cv.wait_for(lock, wait, [&] { return c.running == 0; });
+}
 
 Result<std::unique_ptr<StreamThread>, std::string> StreamThread::start(
     std::shared_ptr<Host> host, std::optional<std::string> key, std::uint32_t rate,
@@ -219,6 +283,17 @@ Result<std::unique_ptr<StreamThread>, std::string> StreamThread::start(
                               shared = std::move(shared), report = std::move(report),
                               stop = t->stop_]() mutable {
       name_thread("platterhand-inp");
+      auto end = [&] {
+        std::lock_guard lock(stop->mutex);
+        stop->ended = true;
+        if (stop->counted) {
+          auto& c = closes();
+          std::lock_guard count(c.mutex);
+          --c.running;
+          c.cv.notify_all();
+        }
+        stop->cv.notify_all();
+      };
       Result<Running, std::string> running = core::fail(std::string("the input device stopped unexpectedly"));
       try {
         running = open_stream(*host, key, rate, bits, shared);
@@ -226,14 +301,20 @@ Result<std::unique_ptr<StreamThread>, std::string> StreamThread::start(
       }
       if (!running) {
         report(core::fail(running.error()));
+        end();
         return;
       }
       report(running->opened);
       {
+        // The stall watch of a running take: a device that stops delivering fails it.
         std::unique_lock lock(stop->mutex);
-        stop->cv.wait(lock, [&] { return stop->stopped; });
+        while (!stop->stopped) {
+          stop->cv.wait_for(lock, std::chrono::milliseconds(100));
+          if (!stop->stopped) check_stall(*shared, steady_ms());
+        }
       }
       running->stream.reset();
+      end();
     });
   } catch (const std::system_error& e) {
     return core::fail(os_error(e.code().value()));
@@ -241,14 +322,25 @@ Result<std::unique_ptr<StreamThread>, std::string> StreamThread::start(
   return t;
 }
 
-StreamThread::~StreamThread() {
-  {
-    std::lock_guard lock(stop_->mutex);
-    stop_->stopped = true;
+bool StreamThread::release(std::chrono::milliseconds wait) {
+  if (!thread_.joinable()) return true;
+  std::unique_lock lock(stop_->mutex);
+  stop_->stopped = true;
+  if (!stop_->ended && !stop_->counted) {
+    stop_->counted = true;
+    auto& c = closes();
+    std::lock_guard count(c.mutex);
+    ++c.running;
   }
   stop_->cv.notify_all();
-  if (thread_.joinable()) thread_.join();
+  const bool ended = stop_->cv.wait_for(lock, wait, [&] { return stop_->ended; });
+  lock.unlock();
+  if (ended) thread_.join();
+  else thread_.detach();
+  return ended;
 }
+
+StreamThread::~StreamThread() { release(kDeviceWait); }
 
 // ---- Recorder ---------------------------------------------------------------------------------
 
@@ -355,6 +447,8 @@ Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::optional<std:
 Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::shared_ptr<Host> host,
                                                               std::optional<std::string> key,
                                                               std::uint32_t rate, std::uint16_t bits) {
+  // A device let go a moment ago may still be closing: give it the time to free the device.
+  wait_for_closes(kDeviceWait);
   auto shared = std::make_shared<Shared>();
   // No recording has clipped yet, so progress must not report a first clip at frame 0.
   shared->first_clip.store(kNoClip);
@@ -377,7 +471,12 @@ Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::shared_ptr<Ho
   StreamThread::Report report = core::fail(std::string());
   {
     std::unique_lock lock(box->mutex);
-    box->cv.wait(lock, [&] { return box->report.has_value(); });
+    if (!box->cv.wait_for(lock, kOpenWait, [&] { return box->report.has_value(); })) {
+      lock.unlock();
+      // A hung device (or sound server): the thread closes whatever it opens, in the background.
+      (*thread)->release(std::chrono::milliseconds(0));
+      return core::fail(std::string(kNoAnswerText));
+    }
     report = std::move(*box->report);
   }
   if (!report) return core::fail(report.error());
@@ -452,6 +551,11 @@ Result<void, std::string> Recorder::start(const std::string& path) {
     std::lock_guard lock(shared_->sink_mutex);
     shared_->sink = std::make_unique<Sink>(channels);
   }
+  // The device has a second from the start of the take; a stream that has not delivered yet
+  // since it opened has longer for its first frame.
+  const bool delivered = shared_->last_delivery.load() != 0;
+  shared_->last_delivery.store(steady_ms() + (delivered ? 0 : kFirstFrameGraceMs));
+  shared_->watching.store(true);
   writing_ = Writing{path, std::move(thread), result, panicked};
   recording_.store(true);
   return {};
@@ -462,6 +566,7 @@ Result<Stopped, std::string> Recorder::stop() {
   Writing w = std::move(*writing_);
   writing_.reset();
   recording_.store(false);
+  shared_->watching.store(false);
   std::unique_ptr<Sink> sink;
   {
     std::lock_guard lock(shared_->sink_mutex);

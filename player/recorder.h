@@ -37,8 +37,11 @@ struct InputDevice {
 
 // The capture devices: the default first, then the host's order; devices that can record at no
 // rate of RATES and the ALSA null device are left out. Never fails: problems shorten the list.
+// Devices are asked in parallel, and one that doesn't answer within `kListWait` (a hung sound
+// server) is left out too; its question finishes in the background.
+inline constexpr std::chrono::milliseconds kListWait{1500};
 std::vector<InputDevice> input_devices();
-std::vector<InputDevice> input_devices(Host& host);
+std::vector<InputDevice> input_devices(Host& host, std::chrono::milliseconds wait = kListWait);
 
 std::string key_of(const Device& device);
 // The rates of RATES that some configuration with an accepted format covers.
@@ -77,7 +80,13 @@ Result<Running, std::string> open_stream(Host& host, const std::optional<std::st
 Result<std::unique_ptr<Stream>, std::string> start_stream(Device& device, const StreamConfig& config,
                                                           std::shared_ptr<Shared> shared);
 
-// The thread "platterhand-inp" that owns the capture stream; dropping it stops and joins it.
+// How long opening or closing a device may take before the caller goes on without it: a device
+// (or a sound server) that hangs is left to finish in the background.
+inline constexpr std::chrono::milliseconds kDeviceWait{3000};
+
+// The thread "platterhand-inp" that owns the capture stream. While a take runs it also watches
+// that the device keeps delivering (see `check_stall`). Dropping it stops the stream and waits
+// for the thread up to `kDeviceWait`; a thread still closing a hung device then finishes alone.
 class StreamThread {
  public:
   using Report = Result<Opened, std::string>;
@@ -91,12 +100,20 @@ class StreamThread {
   StreamThread(const StreamThread&) = delete;
   StreamThread& operator=(const StreamThread&) = delete;
 
+  // Asks the thread to close the stream and waits for it up to `wait`; answers whether it ended.
+  // A thread that did not end is left to end by itself.
+  bool release(std::chrono::milliseconds wait);
+
  private:
   StreamThread() = default;
   struct Stop;
   std::shared_ptr<Stop> stop_;
   std::thread thread_;
 };
+
+// Waits up to `wait` until every stream thread that was let go has closed its device; answers
+// whether none is left. Opening waits for this, so a device just let go is free again.
+bool wait_for_closes(std::chrono::milliseconds wait);
 
 // Per kept channel: the peak since the last reading in dBFS (at least -120) and the clip light.
 struct RecorderMeter {
@@ -138,6 +155,11 @@ std::uint64_t frame_limit(std::uint16_t channels, std::uint16_t bits);
 
 class WavWriter;
 
+inline constexpr std::chrono::milliseconds kOpenWait{5000};
+inline constexpr const char* kNoAnswerText =
+    "the input device didn't answer within 5 seconds: check that it is connected and that its "
+    "sound server is running, then try again";
+
 // What the writer thread of one recording works with.
 struct WriterSetup {
   std::uint32_t rate = 0;
@@ -158,7 +180,8 @@ std::optional<std::string> write_loop(Channels& channels, WavWriter& writer, con
 class Recorder {
  public:
   // Opens the device (by key; the default without one) for `rate` Hz and `bits` 16 or 24. Fails
-  // with the open texts, or "the input device stopped unexpectedly".
+  // with the open texts, "the input device stopped unexpectedly", or `kNoAnswerText` when the
+  // device did not answer within `kOpenWait` (it is then closed in the background).
   static Result<std::unique_ptr<Recorder>, std::string> open(std::optional<std::string> key,
                                                              std::uint32_t rate, std::uint16_t bits);
   static Result<std::unique_ptr<Recorder>, std::string> open(std::shared_ptr<Host> host,

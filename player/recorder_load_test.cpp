@@ -1,6 +1,4 @@
 // The recorder under load: a minute of paced 192 kHz capture, a stalled writer and a full disk.
-#include <sys/mount.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "core/audio/audio.h"
 #include "player/recorder.h"
 #include "testing/fake_sound.h"
+#include "testing/small_disk.h"
 #include "testing/temp_dir.h"
 
 // Counts heap allocations made on threads that asked to be watched.
@@ -42,6 +41,7 @@ using namespace player;
 using namespace player::recorder;
 using testing_support::FakeHost;
 using testing_support::range;
+using testing_support::SmallDisk;
 using testing_support::TempDir;
 
 struct Rig {
@@ -185,24 +185,6 @@ TEST(RecorderLoad, AStalledWriterNeverHoldsUpTheCallbackAndWritesWhatWasQueued) 
   }
   EXPECT_EQ(frame, stopped->frames);
 }
-
-// A tmpfs of 64 KiB: a real full disk.
-class SmallDisk {
- public:
-  SmallDisk() {
-    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64k") != 0)
-      error_ = std::string("couldn't mount a small tmpfs (needs root): ") + std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (error_.empty()) ::umount2(dir_.path().c_str(), MNT_DETACH);
-  }
-  const std::string& error() const { return error_; }
-  std::string file(const std::string& name) const { return dir_.file(name); }
-
- private:
-  TempDir dir_;
-  std::string error_;
-};
 
 TEST(RecorderLoad, AFullDiskFailsTheRecordingAndEveryLaterStart) {
   SmallDisk disk;

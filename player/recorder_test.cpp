@@ -551,3 +551,45 @@ TEST(Recorder, DroppingWhileRecordingLeavesAFinishedFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Recorder, OverrunsWithoutDataForASecondEndTheTake) {
+  Recording r(SampleFormat::I16, 16);
+  ASSERT_TRUE(r.rec->start(r.path));
+  const std::int16_t block[] = {1, 2, 3, 4};
+  r.stream().push(std::span<const std::int16_t>(block));
+  // a device that only overruns: dropouts pile up, no frame comes
+  const auto begun = std::chrono::steady_clock::now();
+  std::optional<std::string> failure;
+  while (!failure && std::chrono::steady_clock::now() - begun < std::chrono::seconds(4)) {
+    r.stream().raise(ErrorKind::Xrun, "overrun");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    failure = r.rec->progress().failure;
+  }
+  const auto after = std::chrono::steady_clock::now() - begun;
+  ASSERT_EQ(failure, "the input device stopped delivering audio");
+  EXPECT_GE(after, std::chrono::milliseconds(1000));
+  EXPECT_GT(r.rec->progress().xruns, 10u);
+  auto stopped = r.rec->stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->failure, failure);
+  EXPECT_EQ(read_ints(r.path), (std::vector<std::int32_t>{1, 2, 3, 4}));
+}
+
+TEST(Recorder, ADeviceThatKeepsDeliveringIsNeverTakenForStalled) {
+  Recording r(SampleFormat::I16, 16);
+  ASSERT_TRUE(r.rec->start(r.path));
+  const std::int16_t block[] = {1, 2, 3, 4};
+  for (int i = 0; i < 30; ++i) {  // a block every 50 ms for 1.5 s
+    r.stream().push(std::span<const std::int16_t>(block));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(r.rec->progress().failure, std::nullopt);
+  // and no watch runs without a take
+  ASSERT_TRUE(r.rec->stop());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(r.rec->progress().failure, std::nullopt);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace player::recorder {
@@ -156,11 +157,12 @@ core::Result<void, std::string> WavWriter::finish() {
   // An odd data chunk takes a pad byte, which the RIFF size already counts.
   if (data_bytes_ & 1) {
     if (used_ + 1 > buffer_.size())
-      if (auto r = write_out(); !r) return r;
+      if (auto r = write_out(); !r) return settle(r.error());
     buffer_[used_++] = 0;
   }
   auto r = write_out();
-  if (r) {
+  if (!r) return settle(r.error());
+  {
     const std::uint64_t data = data_bytes_;
     const auto h = header(rate_, channels_, bits_, data);
     r = write_at(fd_, h.data(), h.size(), 0);
@@ -170,6 +172,39 @@ core::Result<void, std::string> WavWriter::finish() {
   fd_ = -1;
   if (::close(fd) != 0 && r) r = core::fail(os_error(errno));
   return r;
+}
+
+core::Result<void, std::string> WavWriter::settle(const std::string& error) {
+  // What did reach the disk (a write that failed part way included) is kept: the file is cut
+  // after its last whole frame and the header covers exactly that, so nothing lies outside the
+  // data chunk. The header's blocks are on disk already, so rewriting it needs no room.
+  const int fd = fd_;
+  fd_ = -1;
+  struct stat st {};
+  const std::uint64_t align = static_cast<std::uint64_t>(channels_) * (bits_ / 8);
+  if (align > 0 && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= header_bytes_) {
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t data = (size - header_bytes_) / align * align;
+    std::uint64_t keep = header_bytes_ + data;
+    if (data & 1) {
+      if (size > keep) {
+        // the pad byte of an odd data chunk fits where the cut frame began
+        const std::uint8_t zero = 0;
+        if (write_at(fd, &zero, 1, keep)) ++keep;
+        else data -= align, keep = header_bytes_ + data;
+      } else {
+        data -= align;
+        keep = header_bytes_ + data;
+      }
+    }
+    if (::ftruncate(fd, static_cast<off_t>(keep)) == 0) {
+      const auto h = header(rate_, channels_, bits_, data);
+      (void)write_at(fd, h.data(), h.size(), 0);
+    }
+    (void)::fsync(fd);
+  }
+  ::close(fd);
+  return core::fail(error);
 }
 
 }  // namespace player::recorder

@@ -28,7 +28,9 @@ class WavWriter {
   core::Result<void, std::string> write_sample(std::int32_t sample);
   // Writes the buffer out and rewrites the header sizes.
   core::Result<void, std::string> flush();
-  // The same, and closes the file; later calls fail.
+  // The same, and closes the file; later calls fail. When the data can't be written out (a full
+  // disk), the file is cut after the last whole frame that reached the disk and its header sizes
+  // cover exactly those frames; the write's error is the answer.
   core::Result<void, std::string> finish();
 
   // The header of a file of `data_bytes` sample bytes.
@@ -39,6 +41,8 @@ class WavWriter {
   WavWriter(int fd, std::uint32_t rate, std::uint16_t channels, std::uint16_t bits);
   core::Result<void, std::string> write_out();
   core::Result<void, std::string> rewrite_header();
+  // Makes the file hold whole frames only, with a header that covers them all; closes it.
+  core::Result<void, std::string> settle(const std::string& error);
 
   int fd_ = -1;
   std::uint32_t rate_ = 0;

@@ -10,7 +10,10 @@ using namespace player;
 FakeDevice::FakeDevice(std::string name, std::optional<std::string> pcm)
     : name_(std::move(name)), pcm_(std::move(pcm)) {}
 
-Result<std::vector<ConfigRange>, std::string> FakeDevice::input_configs() { return inputs; }
+Result<std::vector<ConfigRange>, std::string> FakeDevice::input_configs() {
+  if (on_configs) on_configs();
+  return inputs;
+}
 Result<std::vector<ConfigRange>, std::string> FakeDevice::output_configs() { return outputs; }
 Result<StreamConfig, std::string> FakeDevice::default_input_config() { return default_input; }
 
@@ -61,6 +64,7 @@ FakeStream::FakeStream(FakeDevice* device, StreamConfig config, InputCallback in
 
 FakeStream::~FakeStream() {
   stop_pacing();
+  if (device_->on_close) device_->on_close();
   std::lock_guard lock(device_->mutex_);
   auto& v = device_->streams_;
   v.erase(std::remove(v.begin(), v.end(), this), v.end());

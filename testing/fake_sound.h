@@ -40,6 +40,10 @@ class FakeDevice final : public player::Device {
   std::function<std::optional<std::string>(const player::StreamConfig&)> build_error;
   // A text makes starting a stream with that configuration fail.
   std::function<std::optional<std::string>(const player::StreamConfig&)> start_error;
+  // Called when the configurations are read, and when a stream closes: a test makes the device
+  // hang there, as a device behind a hung sound server does.
+  std::function<void()> on_configs;
+  std::function<void()> on_close;
 
   std::string name() const override { return name_; }
   std::optional<std::string> pcm() const override { return pcm_; }

@@ -1,6 +1,9 @@
 #include "testing/pulse_server.h"
 
+#include "testing/command.h"
+
 #include <csignal>
+#include <filesystem>
 #include <fcntl.h>
 #include <cstdlib>
 #include <spawn.h>
@@ -40,12 +43,6 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-int run_command(const std::vector<std::string>& argv) {
-  const pid_t pid = spawn(argv, true);
-  if (pid <= 0) return -1;
-  return wait_for(pid);
-}
-
 Child::Child(const std::vector<std::string>& argv) : pid_(spawn(argv, true)) {}
 
 Child::~Child() { stop(); }
@@ -66,13 +63,15 @@ int Child::stop() {
 }
 
 PulseServer::PulseServer(unsigned rate) {
-  for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "PULSE_SERVER"}) {
+  for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "PULSE_SERVER", "PULSE_RUNTIME_PATH"}) {
     const char* v = std::getenv(name);
     saved_env_.emplace_back(name, v ? std::string(v) : std::string("\x01"));
   }
   setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
   setenv("HOME", dir_.path().c_str(), 1);
   setenv("PULSE_SERVER", ("unix:" + dir_.path() + "/pulse/native").c_str(), 1);
+  // the server's and its clients' runtime folder, inside ours (else they make /tmp/pulse-*)
+  setenv("PULSE_RUNTIME_PATH", (dir_.path() + "/pulse").c_str(), 1);
   const std::string script = dir_.write(
       "default.pa",
       "load-module module-native-protocol-unix\n"
@@ -87,7 +86,7 @@ PulseServer::PulseServer(unsigned rate) {
     return;
   }
   for (int i = 0; i < 100; ++i) {
-    if (run_command({"pactl", "info"}) == 0) return;
+    if (run_command({"pactl", "info"}).status == 0) return;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -106,10 +105,26 @@ void PulseServer::kill_now() {
   pid_ = -1;
 }
 
+void PulseServer::hang() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void PulseServer::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 PulseServer::~PulseServer() {
   if (pid_ > 0) {
+    kill(pid_, SIGCONT);
     kill(pid_, SIGTERM);
     wait_for(pid_);
+  }
+  // A runtime folder that pulse made elsewhere all the same is linked from our HOME: remove it.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() + "/.config/pulse", ec)) {
+    if (!entry.is_symlink(ec)) continue;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("/tmp/pulse-", 0) == 0) std::filesystem::remove_all(target, ec);
   }
   for (const auto& [name, value] : saved_env_) {
     if (value == "\x01") unsetenv(name.c_str());

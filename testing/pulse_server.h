@@ -1,5 +1,5 @@
 // A PulseAudio server with a null sink "fake" for one test: its own runtime folder and HOME,
-// started with `pulseaudio -n` and stopped by its process id. While it runs, ALSA's "default" and
+// started with `pulseaudio -n` and stopped by its process id; its runtime folder goes with it. While it runs, ALSA's "default" and
 // "pulse" PCMs of this process reach it, and its monitor source "fake.monitor" is the default
 // source, so what is played can be recorded back.
 #pragma once
@@ -23,6 +23,10 @@ class PulseServer {
   bool running() const { return error_.empty(); }
   // Kills the server at once (SIGKILL) and waits for it: its clients lose it mid-stream.
   void kill_now();
+  // Stops the server (SIGSTOP) as a hung server would stop: its clients wait on it. `resume`
+  // (SIGCONT) lets it go on; stopping the server resumes it first.
+  void hang();
+  void resume();
   const std::string& error() const { return error_; }
   const TempDir& dir() const { return dir_; }
 
@@ -48,8 +52,5 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
-
-// Runs a command to its end; answers its exit status (-1 when it could not run).
-int run_command(const std::vector<std::string>& argv);
 
 }  // namespace testing_support

@@ -23,6 +23,8 @@ namespace {
 // these, and sizing buffers from the raw figures would exhaust memory.
 constexpr unsigned kMaxRate = 384000;
 constexpr unsigned kMaxChannels = 32;
+// The standard rates a recording may run at, which the device list asks a device for one by one.
+constexpr unsigned kRecordRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
 
 void no_messages(const char*, int, const char*, int, const char*, ...) {}
 
@@ -117,13 +119,49 @@ Result<std::vector<ConfigRange>, std::string> probe(const std::string& name, snd
       }
     }
   }
+  // Cards take a fixed list of rates and report only its ends: ask for each rate Platterhand
+  // records at, so a card of 44.1, 48, 96 and 192 kHz is not offered 88.2 or 176.4. A device that
+  // takes every one of them (a continuous range) keeps its range.
+  std::vector<std::pair<unsigned, unsigned>> rate_ranges;
+  bool every_rate = true;
+  for (unsigned r : kRecordRates) {
+    if (r < rmin || r > rmax) continue;
+    if (snd_pcm_hw_params_test_rate(pcm->get(), hw->get(), r, 0) == 0) rate_ranges.emplace_back(r, r);
+    else every_rate = false;
+  }
+  if (every_rate) rate_ranges = {{rmin, rmax}};
   std::vector<ConfigRange> out;
   for (unsigned c = std::max(cmin, 1u); c <= cmax; ++c) {
     if (snd_pcm_hw_params_test_channels(pcm->get(), hw->get(), c) != 0) continue;
     for (auto f : formats)
-      out.push_back(ConfigRange{static_cast<std::uint16_t>(c), rmin, rmax, f, buffer});
+      for (const auto& [lo, hi] : rate_ranges)
+        out.push_back(ConfigRange{static_cast<std::uint16_t>(c), lo, hi, f, buffer});
   }
   return out;
+}
+
+// A recording cares for no latency, only for never losing a frame while the machine is busy: the
+// capture buffer is as large as the device allows up to about 2 s (at least 500 ms wherever the
+// device can), in periods of 20 to 50 ms so the meters still move smoothly.
+int capture_buffer(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, unsigned rate,
+                   snd_pcm_uframes_t& period, snd_pcm_uframes_t& buffer) {
+  snd_pcm_hw_params_t* trial = nullptr;
+  snd_pcm_hw_params_alloca(&trial);
+  // Periods of 20 to 50 ms, when the device has such periods.
+  snd_pcm_hw_params_copy(trial, hw);
+  snd_pcm_uframes_t pmin = std::max<snd_pcm_uframes_t>(rate / 50, 32);
+  snd_pcm_uframes_t pmax = std::max<snd_pcm_uframes_t>(rate / 20, pmin);
+  int dmin = 0, dmax = 0;
+  if (snd_pcm_hw_params_set_period_size_minmax(pcm, trial, &pmin, &dmin, &pmax, &dmax) == 0)
+    snd_pcm_hw_params_copy(hw, trial);
+  // The largest buffer up to 2 s.
+  snd_pcm_uframes_t most = 0;
+  if (snd_pcm_hw_params_get_buffer_size_max(hw, &most) < 0) most = rate / 2;
+  buffer = std::min<snd_pcm_uframes_t>(most, static_cast<snd_pcm_uframes_t>(rate) * 2);
+  if (int err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer); err < 0) return err;
+  // Then the period nearest 20 ms that the buffer allows.
+  period = std::max<snd_pcm_uframes_t>(rate / 50, 32);
+  return snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr);
 }
 
 // A configured PCM and the thread that moves its samples.
@@ -388,11 +426,15 @@ class AlsaDevice final : public Device {
     }
     if (err == 0) err = snd_pcm_hw_params_set_channels(p, hw->get(), config.channels);
     if (err == 0) err = snd_pcm_hw_params_set_rate(p, hw->get(), config.rate, 0);
-    // Always ask for ~20 ms periods in a ~100 ms buffer: left alone, some PCMs pick seconds.
     snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(config.rate / 50, 32);
     snd_pcm_uframes_t buffer = period * 5;
-    if (err == 0) err = snd_pcm_hw_params_set_period_size_near(p, hw->get(), &period, nullptr);
-    if (err == 0) err = snd_pcm_hw_params_set_buffer_size_near(p, hw->get(), &buffer);
+    if (err == 0 && dir == SND_PCM_STREAM_CAPTURE) {
+      err = capture_buffer(p, hw->get(), config.rate, period, buffer);
+    } else {
+      // Playback asks for ~20 ms periods in a ~100 ms buffer: left alone, some PCMs pick seconds.
+      if (err == 0) err = snd_pcm_hw_params_set_period_size_near(p, hw->get(), &period, nullptr);
+      if (err == 0) err = snd_pcm_hw_params_set_buffer_size_near(p, hw->get(), &buffer);
+    }
     if (err == 0) err = snd_pcm_hw_params(p, hw->get());
     if (err == 0) err = snd_pcm_hw_params_get_period_size(hw->get(), &period, nullptr);
     if (err < 0) return core::fail(text_of(err));
@@ -432,6 +474,12 @@ class AlsaHost final : public Host {
  public:
   Result<std::vector<std::shared_ptr<Device>>, std::string> devices() override {
     silence_alsa();
+    // Read the configuration afresh: the sound server's devices are defined by a hook that looks
+    // for a running server while the configuration loads, and alsa-lib reloads it only when its
+    // files change, so a server started after the first listing would stay unknown. Streams and
+    // listings under way hold their own reference to the old configuration.
+    snd_config_update_free_global();
+    snd_config_update();
     void** hints = nullptr;
     if (int err = snd_device_name_hint(-1, "pcm", &hints); err < 0) return core::fail(text_of(err));
     std::vector<std::shared_ptr<Device>> out;

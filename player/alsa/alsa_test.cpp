@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include "core/audio/audio.h"
 #include "player/device.h"
 #include "player/recorder.h"
+#include "testing/small_disk.h"
 #include "testing/temp_dir.h"
+#include "testing/test_card.h"
 
 namespace {
 
@@ -172,6 +175,163 @@ TEST(AlsaRecorder, AMissingDeviceIsNamed) {
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error(),
             "the input device 'alsa:hw:CARD=Nothing,DEV=0' isn't connected: plug it in, or pick another in Settings");
+}
+
+// ---- The test card: a capture device that behaves like a sound card ------------------------
+
+using testing_support::CardSpec;
+using testing_support::count_pattern;
+using testing_support::PatternCount;
+using testing_support::TestCardHome;
+
+// The counter pattern of a 24-bit stereo take, read back from the file.
+PatternCount pattern_of(const std::string& path) {
+  PatternCount count;
+  auto reader = core::audio::open(path);
+  EXPECT_TRUE(reader) << reader.error().message();
+  if (!reader) return count;
+  core::audio::SampleBlock block;
+  for (;;) {
+    auto r = (*reader)->read_into(1 << 16, block);
+    EXPECT_TRUE(r) << path;
+    if (!r || block.is_end()) break;
+    count_pattern(count, block.ints, (*reader)->info().channels);
+  }
+  return count;
+}
+
+int stress_secs(int otherwise) {
+  const char* v = std::getenv("PLATTERHAND_STRESS_SECS");
+  return v ? std::atoi(v) : otherwise;
+}
+
+TEST(TestCardRecorder, AMinuteAt192kHzWithTheReaderHeldUpLosesNoFrame) {
+  // The reader is held up for 300 ms every 2 s of audio, as a busy machine holds it up.
+  TestCardHome home({CardSpec{.name = "card", .hold_ms = 300, .hold_every_ms = 2000}});
+  auto rec = recorder::Recorder::open(alsa::make_host(), "alsa:card", 192000, 24);
+  ASSERT_TRUE(rec) << rec.error();
+  ASSERT_EQ((*rec)->rate(), 192000u);
+  ASSERT_EQ((*rec)->advice(), recorder::kServerAdvice);
+  const auto path = home.dir().file("take.wav");
+  ASSERT_TRUE((*rec)->start(path));
+  const int secs = stress_secs(60);
+  for (int s = 0; s < secs; ++s) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ((*rec)->progress().xruns, 0u) << "overrun after " << s + 1 << " s";
+  }
+  auto stopped = (*rec)->stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->xruns, 0u);
+  EXPECT_EQ(stopped->dropped_frames, 0u);
+  EXPECT_EQ(stopped->failure, std::nullopt);
+  EXPECT_GE(stopped->frames, std::uint64_t(secs - 1) * 192000);
+  const auto count = pattern_of(path);
+  EXPECT_EQ(count.frames, stopped->frames);
+  EXPECT_EQ(count.wrong, 0u);
+  EXPECT_EQ(count.lost, 0u) << count.gaps << " gaps";
+}
+
+TEST(TestCardRecorder, OnlyTheRatesTheCardTakesAreListedAndChosen) {
+  TestCardHome home({CardSpec{.name = "card", .description = "Four-rate card"},
+                     CardSpec{.name = "card48", .description = "One-rate card", .rates = {48000}}});
+  auto host = alsa::make_host();
+  const auto list = recorder::input_devices(*host);
+  std::map<std::string, std::vector<std::uint32_t>> rates;
+  for (const auto& d : list) rates[d.key] = d.rates;
+  EXPECT_EQ(rates["alsa:card"], (std::vector<std::uint32_t>{44100, 48000, 96000, 192000}));
+  EXPECT_EQ(rates["alsa:card48"], (std::vector<std::uint32_t>{48000}));
+  // asked for 176.4 kHz, the four-rate card records at 96 kHz, not at a rate it refuses
+  auto rec = recorder::Recorder::open(host, "alsa:card", 176400, 24);
+  ASSERT_TRUE(rec) << rec.error();
+  EXPECT_EQ((*rec)->rate(), 96000u);
+  EXPECT_EQ((*rec)->note(), "Four-rate card can't record at 176.4 kHz; recording at 96 kHz");
+}
+
+TEST(TestCardRecorder, ACardThatStopsDeliveringEndsTheTakeWithWhatCame) {
+  TestCardHome home;
+  auto rec = recorder::Recorder::open(alsa::make_host(), "alsa:card", 48000, 24);
+  ASSERT_TRUE(rec) << rec.error();
+  const auto path = home.dir().file("take.wav");
+  ASSERT_TRUE((*rec)->start(path));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  home.set("stall", true);
+  const auto stalled = std::chrono::steady_clock::now();
+  std::optional<std::string> failure;
+  while (!failure && std::chrono::steady_clock::now() - stalled < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    failure = (*rec)->progress().failure;
+  }
+  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count();
+  ASSERT_EQ(failure, "the input device stopped delivering audio");
+  EXPECT_GE(after, 0.9);
+  EXPECT_LT(after, 2.5);
+  auto stopped = (*rec)->stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->failure, failure);
+  EXPECT_GT(stopped->frames, 48000u / 4);
+  const auto count = pattern_of(path);
+  EXPECT_EQ(count.frames, stopped->frames);
+  EXPECT_EQ(count.lost, 0u);
+  EXPECT_EQ((*rec)->start(home.dir().file("again.wav")).error(), *failure);
+}
+
+TEST(TestCardRecorder, AnUnpluggedCardEndsTheTakeAndABusyOneIsNamed) {
+  TestCardHome home;
+  {
+    auto rec = recorder::Recorder::open(alsa::make_host(), "alsa:card", 48000, 16);
+    ASSERT_TRUE(rec) << rec.error();
+    ASSERT_TRUE((*rec)->start(home.dir().file("take.wav")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    home.set("gone", true);
+    std::optional<std::string> failure;
+    for (int i = 0; i < 100 && !failure; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      failure = (*rec)->progress().failure;
+    }
+    EXPECT_EQ(failure, "the input device stopped: No such device");
+    home.set("gone", false);
+  }
+  home.set("busy", true);
+  auto busy = recorder::Recorder::open(alsa::make_host(), "alsa:card", 48000, 16);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "Platterhand test card can't record: Device or resource busy");
+}
+
+TEST(TestCardRecorder, AFullDiskLeavesEveryByteOnDiskInsideTheWav) {
+  testing_support::SmallDisk disk;
+  ASSERT_EQ(disk.error(), "");
+  TestCardHome home;
+  auto rec = recorder::Recorder::open(alsa::make_host(), "alsa:card", 48000, 24);
+  ASSERT_TRUE(rec) << rec.error();
+  const auto path = disk.file("take.wav");
+  ASSERT_TRUE((*rec)->start(path));
+  // 288 kB a second: the first flush, after a second, fills the 64 KiB disk part way
+  std::optional<std::string> failure;
+  for (int i = 0; i < 300 && !failure; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    failure = (*rec)->progress().failure;
+  }
+  ASSERT_EQ(failure, "couldn't write the recording: No space left on device (os error 28)");
+  auto stopped = (*rec)->stop();
+  ASSERT_FALSE(stopped);
+  // the file holds the header and whole frames, and the header covers every one of them
+  const std::string bytes = testing_support::read_all(path);
+  ASSERT_GT(bytes.size(), 60000u) << "what reached the disk is gone";
+  auto le32 = [&](std::size_t at) {
+    return std::uint32_t(std::uint8_t(bytes[at])) | std::uint32_t(std::uint8_t(bytes[at + 1])) << 8 |
+           std::uint32_t(std::uint8_t(bytes[at + 2])) << 16 | std::uint32_t(std::uint8_t(bytes[at + 3])) << 24;
+  };
+  ASSERT_EQ(bytes.substr(60, 4), "data");
+  const std::uint32_t data = le32(64);
+  EXPECT_EQ(data % 6, 0u);
+  EXPECT_EQ(bytes.size(), 68 + data + (data & 1));
+  EXPECT_EQ(le32(4), bytes.size() - 8);
+  const auto count = pattern_of(path);
+  EXPECT_EQ(count.frames, data / 6);
+  EXPECT_EQ(count.wrong, 0u);
+  EXPECT_EQ(count.lost, 0u);
+  // the last frame is the one that followed the one before it
+  EXPECT_EQ(*count.last, (*count.first + count.frames - 1) & 0xFFFFFF);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "player/thread.h"
 #include "testing/audio_bytes.h"
 #include "testing/pulse_server.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -168,6 +169,81 @@ TEST(Pulse, AServerThatGoesAwayStopsTheRecordingWithItsReason) {
   auto reader = core::audio::open(path);
   ASSERT_TRUE(reader) << reader.error().message();
   EXPECT_EQ((*reader)->info().frames, stopped->frames);
+}
+
+TEST(Pulse, AHungServerEndsTheTakeAndNothingWaitsForIt) {
+  using Clock = std::chrono::steady_clock;
+  auto secs = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
+  PulseServer server;
+  ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
+  snd_config_update_free_global();
+  auto host = alsa::make_host();
+  auto rec = recorder::Recorder::open(host, std::nullopt, 48000, 16);
+  ASSERT_TRUE(rec) << rec.error();
+  const auto path = server.dir().file("take.wav");
+  ASSERT_TRUE((*rec)->start(path));
+  for (int i = 0; i < 200 && (*rec)->progress().frames == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_GT((*rec)->progress().frames, 0u) << "the capture never started";
+
+  server.hang();
+  const auto hung = Clock::now();
+  std::optional<std::string> failure;
+  while (!failure && secs(hung) < 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    failure = (*rec)->progress().failure;
+  }
+  ASSERT_EQ(failure, "the input device stopped delivering audio");
+  EXPECT_LT(secs(hung), 2.5) << "the take failed only after " << secs(hung) << " s";
+
+  // the device list answers in time, without the hung server's devices
+  auto asked = Clock::now();
+  const auto list = recorder::input_devices(*host);
+  EXPECT_LT(secs(asked), 2.0);
+  for (const auto& d : list) EXPECT_NE(d.key, "alsa:default");
+
+  // the take ends at once with everything captured, in a finished file
+  asked = Clock::now();
+  auto stopped = (*rec)->stop();
+  EXPECT_LT(secs(asked), 1.0);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->failure, failure);
+  auto reader = core::audio::open(path);
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ((*reader)->info().frames, stopped->frames);
+
+  // closing the device waits a bounded time, and so does opening it again
+  asked = Clock::now();
+  rec->reset();
+  EXPECT_LT(secs(asked), recorder::kDeviceWait.count() / 1000.0 + 1.0);
+  asked = Clock::now();
+  auto again = recorder::Recorder::open(host, std::nullopt, 48000, 16);
+  EXPECT_LT(secs(asked), (recorder::kDeviceWait + recorder::kOpenWait).count() / 1000.0 + 1.5);
+  EXPECT_FALSE(again);
+  server.resume();
+}
+
+TEST(Pulse, AServerStartedAfterTheFirstListingIsFound) {
+  // No server yet: the clients look for one where none listens.
+  testing_support::TempDir nowhere;
+  const char* saved = std::getenv("PULSE_SERVER");
+  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("PULSE_SERVER", ("unix:" + nowhere.file("native")).c_str(), 1);
+  snd_config_update_free_global();
+  auto host = alsa::make_host();
+  auto has_default = [](const std::vector<recorder::InputDevice>& list) {
+    for (const auto& d : list)
+      if (d.key == "alsa:default") return d.default_;
+    return false;
+  };
+  EXPECT_FALSE(has_default(recorder::input_devices(*host)));
+  {
+    PulseServer server;
+    ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
+    EXPECT_TRUE(has_default(recorder::input_devices(*host))) << "the server started later is not listed";
+  }
+  if (old) setenv("PULSE_SERVER", old->c_str(), 1);
+  else unsetenv("PULSE_SERVER");
 }
 
 }  // namespace
