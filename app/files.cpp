@@ -4,19 +4,21 @@
 #include "app/dto.h"
 #include "app/errors.h"
 #include "app/handlers.h"
+#include "app/names.h"
 #include "app/record.h"
 #include "core/base/text.h"
+#include "core/net/http.h"
 
 namespace app {
 
-core::Result<nlohmann::ordered_json, std::string> App::set_files(std::vector<std::string> paths) {
+core::Result<nlohmann::ordered_json, std::string> App::set_files(std::vector<std::string> paths,
+                                                                 nlohmann::ordered_json info) {
   if (recording && recording->writing()) return core::fail(std::string("stop the recording first"));
   recording.reset();
   pending_notes.clear();
   recordings.reset();
   candidates.reset();
   release.reset();
-  auto info = dto::files_info(paths);
   files = std::move(paths);
   return info;
 }
@@ -83,10 +85,15 @@ using dispatch::json_reply;
 void set_files(Call& call) {
   auto paths = call.args.texts("paths");
   if (!paths) return call.answer(error_reply(paths.error()));
+  for (const auto& path : *paths) {
+    if (auto refusal = name_refusal(path)) return call.answer(error_reply(std::move(*refusal)));
+  }
+  // The sizes and the saved cuts are read before the lock is taken.
+  auto record = dto::files_info(*paths);
   core::Result<nlohmann::ordered_json, std::string> info;
   {
     auto app = call.app->lock();
-    info = app->set_files(std::move(*paths));
+    info = app->set_files(std::move(*paths), std::move(record));
   }
   call.answer(info ? json_reply(std::move(*info)) : error_reply(info.error()));
 }
@@ -168,7 +175,9 @@ void find_release(Call& call) {
   };
   dispatch::run_async(
       call.runtime, call.answer,
-      [clients, source = std::move(*source), taken, forward]() mutable {
+      [clients, source = std::move(*source), taken, forward, flag]() mutable {
+        // Esc reaches a catalogue request that hangs, not only the steps between requests.
+        core::http::CancelScope cancel(flag.get());
         const core::analyze::Recordings* recordings = *taken ? &**taken : nullptr;
         auto found = core::identify::find(clients->discogs, std::move(source), recordings, *forward);
         Outcome out{core::fail(std::string())};
@@ -196,18 +205,20 @@ void pick_candidate(Call& call) {
   if (!channel) return call.answer(error_reply(channel.error()));
   std::shared_ptr<const core::run::Clients> clients;
   std::shared_ptr<const core::identify::Listed> listed;
+  CancelFlag flag;
   {
     auto app = call.app->lock();
     if (!app->candidates) return call.answer(error_reply("no candidates to pick from"));
     listed = std::make_shared<const core::identify::Listed>(*app->candidates);
     clients = app->clients();
-    app->install_cancel();
+    flag = app->install_cancel();
   }
   auto shared = call.app;
   using Picked = core::Result<Resolved, std::string>;
   dispatch::run_async(
       call.runtime, call.answer,
-      [clients, listed, id = *id]() -> Picked {
+      [clients, listed, id = *id, flag]() -> Picked {
+        core::http::CancelScope cancel(flag.get());
         auto release = listed->take(clients->discogs, id);
         if (!release) return core::fail(errors::for_ui(release.error().message()));
         return Resolved{Resolved::Found{"your pick", std::nullopt, std::move(*release)}};

@@ -176,6 +176,9 @@ DiscogsClient::Attempt DiscogsClient::attempt(std::string_view url) const {
     request.scoped_headers.push_back({base_ + "/", {"Authorization", "Discogs token=" + *token_}});
   }
   auto answer = agent_.get(request);
+  if (!answer && answer.error().kind == http::HttpError::Kind::Cancelled) {
+    return {fail(DiscogsError::cancelled()), false, std::nullopt};
+  }
   if (!answer) {
     const bool retry = answer.error().kind == http::HttpError::Kind::NoAnswer;
     return {fail(DiscogsError::network(answer.error().message())), retry, std::nullopt};
@@ -210,16 +213,18 @@ Result<std::string, DiscogsError> DiscogsClient::fetch(std::string_view url) con
   }
   nanoseconds backoff = first_retry_delay_;
   for (int n = 0;; ++n) {
+    // The caller's cancel flag (http::CancelScope) is heard in every wait and during the request.
+    if (http::cancel_requested()) return fail(DiscogsError::cancelled());
     {
       // Held while sleeping out the interval, so concurrent callers go one interval apart;
       // released before the request, so a slow answer does not hold up the queue.
       std::lock_guard lock(pacing_mu_);
-      pacing_.wait(clock());
+      if (!pacing_.wait(clock())) return fail(DiscogsError::cancelled());
     }
     Attempt a = attempt(url);
     if (a.result || !a.retry || n == max_retries) return std::move(a.result);
     const nanoseconds wait = std::min(a.retry_after.value_or(backoff), longest_wait_);
-    if (wait > nanoseconds(0)) clock().sleep_for(wait);
+    if (!http::sleep_unless_cancelled(clock(), wait)) return fail(DiscogsError::cancelled());
     backoff = doubled(backoff);
   }
 }
