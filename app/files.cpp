@@ -49,11 +49,19 @@ nlohmann::ordered_json App::set_found(Resolved resolved) {
   return j;
 }
 
+constexpr std::size_t kMaxSourceBytes = 1000;
+
 // The source of an identification from the page's record; refusals are shown as they are.
 core::Result<core::identify::Source, std::string> parse_source(const dto::SourceDto& dto) {
   using core::discogs::search::SearchQuery;
   using core::identify::Source;
   std::string text(core::base::trim(dto.text));
+  // Far beyond any title, number or address; a longer text would only fail later on its way to
+  // the catalogue, with a message about the request rather than the text.
+  if (dto.kind != "guess" && text.size() > kMaxSourceBytes) {
+    return core::fail("the text to search for is too long (over " + std::to_string(kMaxSourceBytes) +
+                      " bytes): shorten it");
+  }
   if (dto.kind == "search") {
     auto q = SearchQuery::text(text);
     if (!q) return core::fail(std::string("the search has nothing to search for"));

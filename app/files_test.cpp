@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,13 @@ TEST(Files, SetFilesListsEveryPathWithItsSizeAndClearsTheOldRoad) {
   EXPECT_EQ(v["files"][2]["name"], "");
   EXPECT_TRUE(v["saved_release"].is_null());
   EXPECT_TRUE(v["guesses"].is_array());
+
+  // A recording given as a symbolic link is the file it points to: its size is that file's.
+  std::string link = h.dir.file("link.wav");
+  std::filesystem::create_symlink(a, link);
+  auto linked = value_of(h.run("set_files", {{"paths", {link}}}));
+  EXPECT_EQ(linked["files"][0]["size"], 5);
+  EXPECT_EQ(linked["files"][0]["name"], "link.wav");
 
   auto empty = value_of(h.run("set_files", {{"paths", ordered_json::array()}}));
   EXPECT_EQ(empty.dump(), R"({"files":[],"saved_release":null,"guesses":[]})");
@@ -57,13 +65,20 @@ TEST(Files, SourceRefusalsAreAnsweredAsTheyAre) {
   Harness h;
   struct Case {
     ordered_json source;
-    const char* error;
+    std::string error;
   } cases[] = {
       {{{"kind", "Search"}, {"text", "x"}}, "unknown source 'Search'"},
       {{{"kind", "search"}, {"text", " \u2003 "}}, "the search has nothing to search for"},
       {{{"kind", "catno"}, {"text", "  "}}, "the cat# has nothing to search for"},
       {{"barcode", " 12a "}, "'12a' is not a barcode: give its digits"},
       {{{"kind", "release"}, {"text", "   "}}, "enter a Discogs release ID or URL"},
+      // 10 MB of text: refused as too long before any request is made of it.
+      {{{"kind", "search"}, {"text", std::string(10'000'000, 'a')}},
+       "the text to search for is too long (over 1000 bytes): shorten it"},
+      {{{"kind", "catno"}, {"text", std::string(1001, '1')}},
+       "the text to search for is too long (over 1000 bytes): shorten it"},
+      {{{"kind", "barcode"}, {"text", std::string(1000, 'x')}},
+       "'" + std::string(1000, 'x') + "' is not a barcode: give its digits"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(h.run("find_release", {{"source", c.source}, {"progress", progress_arg()}})),

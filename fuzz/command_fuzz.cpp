@@ -82,6 +82,10 @@ struct Place {
     ::setenv("PLATTERHAND_DISCOGS_URL", "http://127.0.0.1:9", 1);
     ::setenv("PLATTERHAND_DISCOGS_TOKEN", "fuzz-token-0123456789", 1);
   }
+  ~Place() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
 };
 
 std::shared_ptr<app::SharedApp> fresh_app(const Place& place) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/decimal.h"
 #include "core/base/hash.h"
 #include "core/base/text.h"
@@ -107,6 +109,17 @@ std::optional<nanoseconds> retry_after_wait(std::string_view value) {
   return std::chrono::seconds(static_cast<std::int64_t>(secs));
 }
 
+// What an error answer says: the "message" of a JSON object such as {"message": "Internal
+// server error"}, else the body as it came.
+std::string status_text(std::string_view body) {
+  auto json = nlohmann::json::parse(body, nullptr, false);
+  if (json.is_object()) {
+    auto it = json.find("message");
+    if (it != json.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(body);
+}
+
 nanoseconds doubled(nanoseconds d) {
   if (d > nanoseconds::max() / 2) return nanoseconds::max();
   if (d < nanoseconds::min() / 2) return nanoseconds::min();
@@ -136,6 +149,10 @@ std::string DiscogsError::message() const {
              std::string(endpoints::developer_settings) + " and set it with " +
              std::string(set_token_command);
     case Kind::NotFound:
+      // A search's address means nothing to the user; the search itself is what was not found.
+      if (text.starts_with("/database/search")) {
+        return "Discogs answered the search with \"not found\" (HTTP 404)";
+      }
       return "not found on Discogs: " + text;
     case Kind::RateLimited:
       return "Discogs rate limit still exceeded after " + std::to_string(max_retries) + " retries";
@@ -200,8 +217,8 @@ DiscogsClient::Attempt DiscogsClient::attempt(std::string_view url) const {
     if (auto value = r.header("Retry-After")) wait = retry_after_wait(*value);
     return {fail(DiscogsError::rate_limited()), true, wait};
   }
-  // A body that could not be read to its end is not shown.
-  std::string body = r.body_error ? std::string() : first_chars(r.body, status_body_chars);
+  // A body that could not be read to its end is not shown; of a JSON answer only its message.
+  std::string body = r.body_error ? std::string() : first_chars(status_text(r.body), status_body_chars);
   return {fail(DiscogsError::status_error(r.status, std::move(body))), r.status >= 500,
           std::nullopt};
 }
