@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """platterhand-ipc under hostile lines, special files and ending signals: a line nested 12,000
 deep is refused and the tool goes on; a FIFO chosen as a recording is refused at once; a file name
-that is not UTF-8 is refused naming the file; SIGTERM during a review keeps its edit in the
+that is not UTF-8 is refused naming the file; a rested review edit is autosaved and SIGTERM
+right after an edit keeps it in the
 saved-cuts file; SIGTERM during a stalled catalogue request ends the tool promptly."""
 
 import json
@@ -167,13 +168,23 @@ def main():
         if not nudged["value"]["dirty"]:
             fail("a nudge left the review clean: " + json.dumps(nudged))
         saved = side + ".platterhand.json"
+
+        def saved_frames():
+            with open(saved) as f:
+                cuts = json.load(f)
+            return [c["frame"] for s in cuts["sides"] for c in s["cuts"] if c.get("edited")]
+
+        # Left alone, the edit is saved once it has rested, as the window does.
+        deadline = time.monotonic() + 20
+        while not (os.path.exists(saved) and saved_frames()):
+            if time.monotonic() > deadline:
+                fail("the autosave did not write the edit within 20 s")
+            time.sleep(0.1)
+        rested = saved_frames()
+        ipc.ok("review_apply", {"action": {"kind": "nudge", "ms": 10}})
         ipc.end_by(signal.SIGTERM, 30)
-        if not os.path.exists(saved):
-            fail("SIGTERM after an edit left no saved-cuts file")
-        with open(saved) as f:
-            cuts = json.load(f)
-        if not any(c.get("edited") for s in cuts["sides"] for c in s["cuts"]):
-            fail("the saved cuts lack the edit: " + json.dumps(cuts))
+        if saved_frames() == rested:
+            fail(f"SIGTERM right after an edit did not save it: {rested}")
 
         # A catalogue that stalls: SIGTERM cancels the request and the tool ends promptly.
         env["PLATTERHAND_DISCOGS_URL"] = stand_in("--delay-ms=60000",
