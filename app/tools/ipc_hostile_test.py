@@ -2,8 +2,8 @@
 """platterhand-ipc under hostile lines, special files and ending signals: a line nested 12,000
 deep is refused and the tool goes on; a FIFO chosen as a recording is refused at once; a file name
 that is not UTF-8 is refused naming the file; a rested review edit is autosaved and SIGTERM
-right after an edit keeps it in the
-saved-cuts file; SIGTERM during a stalled catalogue request ends the tool promptly."""
+right after an edit keeps it in the saved-cuts file; SIGTERM during a stalled catalogue request
+ends the tool promptly."""
 
 import json
 import os
