@@ -258,7 +258,10 @@ Result<Response, HttpError> HttpClient::get(const Request& request) const {
     Transfer t;
     t.limit = options_.body_limit;
     errbuf[0] = '\0';
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    // libcurl takes no address over its input limit (8 MB); it would then report "No URL set".
+    if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+      return fail(refused("the address is too long to request"));
+    }
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
