@@ -104,6 +104,35 @@ core::Result<std::uint64_t, std::string> Args::channel(std::string_view key) con
   return *n;
 }
 
+namespace {
+
+// Whether `value` nests arrays and objects more than `limit` levels deep.
+bool deeper_than(const nlohmann::json& value, std::size_t limit) {
+  struct Level {
+    const nlohmann::json* value;
+    std::size_t depth;
+  };
+  std::vector<Level> pending{{&value, 1}};
+  while (!pending.empty()) {
+    Level level = pending.back();
+    pending.pop_back();
+    if (!level.value->is_structured()) continue;
+    if (level.depth > limit) return true;
+    for (const auto& inner : *level.value) pending.push_back({&inner, level.depth + 1});
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> too_deep(const nlohmann::json& args, std::size_t limit) {
+  if (!args.is_object()) return std::nullopt;
+  for (const auto& [key, value] : args.items()) {
+    if (deeper_than(value, limit)) return key;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::vector<std::string>> repeated_key(std::string_view text) {
   struct Level {
     std::set<std::string, std::less<>> seen;

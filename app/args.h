@@ -2,6 +2,7 @@
 // refused with "invalid argument '{key}' for {command}: {what}" and the command does not run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,15 @@ class Args {
 // that lead to it (outermost first, the repeated key last). A JSON reader keeps only one of the
 // two, so a command must not run on such text. Nothing when no key repeats or `text` is not JSON.
 std::optional<std::vector<std::string>> repeated_key(std::string_view text);
+
+// How deep arguments may nest: enough for every record of the page many times over, and far
+// from what would exhaust a stack in code that walks a value.
+inline constexpr std::size_t kMaxNesting = 512;
+
+// The first key of the object `args` whose value nests arrays and objects more than `limit`
+// deep (the value itself counting as one level); nothing when none does. Walks without
+// recursion, so any depth can be measured.
+std::optional<std::string> too_deep(const nlohmann::json& args, std::size_t limit = kMaxNesting);
 
 // Unsigned integer from a JSON number: no sign, no fraction, within `max`.
 core::Result<std::uint64_t, std::string> unsigned_of(const nlohmann::json& v, std::uint64_t max);

@@ -109,6 +109,17 @@ void Dispatcher::dispatch(std::string_view name, const nlohmann::json& args,
     answer(dispatch::error_reply("unknown command '" + std::string(name) + "'"));
     return;
   }
+  // The window's bridge refuses the same before it dispatches; a script's line is checked here.
+  if (!args.is_object()) {
+    answer(dispatch::error_reply("the arguments of " + std::string(name) + " must be an object"));
+    return;
+  }
+  // A handler may copy or walk what it reads, so nothing of unbounded depth reaches one.
+  if (auto key = args::too_deep(args)) {
+    answer(dispatch::error_reply(args::Args(name, args).error(
+        *key, "nested more than " + std::to_string(args::kMaxNesting) + " levels deep")));
+    return;
+  }
   // Exactly one answer per command, even if a handler fails after answering.
   auto answered = std::make_shared<std::atomic<bool>>(false);
   Answer once = [answered, answer = std::move(answer)](Reply reply) {

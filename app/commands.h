@@ -39,7 +39,8 @@ class Dispatcher {
   Dispatcher(std::shared_ptr<SharedApp> app, Runtime& runtime);
   // Runs command `name` with `args` (a JSON object). Sync commands answer before returning (still
   // through `answer`); async ones answer later through Runtime::post_to_ui. Unknown names and bad
-  // arguments are answered with their error and run nothing.
+  // arguments are answered with their error and run nothing: arguments that are not an object
+  // or nest more than args::kMaxNesting deep are refused that way too.
   void dispatch(std::string_view name, const nlohmann::json& args, const MakeChannel& channels,
                 Answer answer);
 

@@ -1,4 +1,7 @@
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,6 +10,7 @@
 
 #include "app/args.h"
 #include "app/harness_test.h"
+#include "app/queue_runtime.h"
 
 namespace app::test {
 namespace {
@@ -46,6 +50,62 @@ TEST(Commands, CancelReachesOnlyTheLatestFlag) {
     second = app->install_cancel();
   }
   EXPECT_FALSE(second->load());
+}
+
+// Arrays nested `depth` deep around a number, built without recursion.
+nlohmann::json nested(std::size_t depth) {
+  nlohmann::json v = 1;
+  for (std::size_t i = 0; i < depth; ++i) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST(Commands, ArgumentsThatAreNotAnObjectOrNestTooDeepAreRefused) {
+  Harness h;
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      // Commands without arguments refuse them as the window's bridge does.
+      {"app_info", nlohmann::json::array({1}), "the arguments of app_info must be an object"},
+      {"review_close", nullptr, "the arguments of review_close must be an object"},
+      {"cancel", "x", "the arguments of cancel must be an object"},
+      {"analyze", 5, "the arguments of analyze must be an object"},
+      // At the limit a value is read as usual; one level more is refused before any handler.
+      {"analyze", {{"fresh", nested(args::kMaxNesting)}},
+       "invalid argument 'fresh' for analyze: expected a boolean"},
+      {"analyze", {{"fresh", nested(args::kMaxNesting + 1)}},
+       "invalid argument 'fresh' for analyze: nested more than 512 levels deep"},
+      {"save_settings", {{"settings", nested(20000)}},
+       "invalid argument 'settings' for save_settings: nested more than 512 levels deep"},
+      {"app_info", {{"x", nested(20000)}},
+       "invalid argument 'x' for app_info: nested more than 512 levels deep"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(h.run(c.command, c.args)), c.error) << c.command;
+  // The dispatcher goes on serving.
+  EXPECT_EQ(value_of(h.run("app_info"))["version"], "0.4.0 (3f90d1e)");
+}
+
+TEST(QueueRuntime, JoinsTheThreadsOfWorkThatEnded) {
+  QueueRuntime runtime;
+  for (int i = 0; i < 200; ++i) {
+    runtime.spawn([] {});
+    ASSERT_TRUE(runtime.wait_idle(std::chrono::seconds(10)));
+  }
+  // Only the last work's thread can be left; every earlier one was joined by a later spawn.
+  EXPECT_LE(runtime.threads(), 1u);
+  std::atomic<bool> go{false};
+  runtime.spawn([&go] {
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  EXPECT_FALSE(runtime.wait_idle(std::chrono::milliseconds(20)));
+  go = true;
+  EXPECT_TRUE(runtime.wait_idle(std::chrono::seconds(10)));
 }
 
 }  // namespace

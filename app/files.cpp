@@ -4,19 +4,21 @@
 #include "app/dto.h"
 #include "app/errors.h"
 #include "app/handlers.h"
+#include "app/names.h"
 #include "app/record.h"
 #include "core/base/text.h"
+#include "core/net/http.h"
 
 namespace app {
 
-core::Result<nlohmann::ordered_json, std::string> App::set_files(std::vector<std::string> paths) {
+core::Result<nlohmann::ordered_json, std::string> App::set_files(std::vector<std::string> paths,
+                                                                 nlohmann::ordered_json info) {
   if (recording && recording->writing()) return core::fail(std::string("stop the recording first"));
   recording.reset();
   pending_notes.clear();
   recordings.reset();
   candidates.reset();
   release.reset();
-  auto info = dto::files_info(paths);
   files = std::move(paths);
   return info;
 }
@@ -47,11 +49,19 @@ nlohmann::ordered_json App::set_found(Resolved resolved) {
   return j;
 }
 
+constexpr std::size_t kMaxSourceBytes = 1000;
+
 // The source of an identification from the page's record; refusals are shown as they are.
 core::Result<core::identify::Source, std::string> parse_source(const dto::SourceDto& dto) {
   using core::discogs::search::SearchQuery;
   using core::identify::Source;
   std::string text(core::base::trim(dto.text));
+  // Far beyond any title, number or address; a longer text would only fail later on its way to
+  // the catalogue, with a message about the request rather than the text.
+  if (dto.kind != "guess" && text.size() > kMaxSourceBytes) {
+    return core::fail("the text to search for is too long (over " + std::to_string(kMaxSourceBytes) +
+                      " bytes): shorten it");
+  }
   if (dto.kind == "search") {
     auto q = SearchQuery::text(text);
     if (!q) return core::fail(std::string("the search has nothing to search for"));
@@ -83,10 +93,15 @@ using dispatch::json_reply;
 void set_files(Call& call) {
   auto paths = call.args.texts("paths");
   if (!paths) return call.answer(error_reply(paths.error()));
+  for (const auto& path : *paths) {
+    if (auto refusal = name_refusal(path)) return call.answer(error_reply(std::move(*refusal)));
+  }
+  // The sizes and the saved cuts are read before the lock is taken.
+  auto record = dto::files_info(*paths);
   core::Result<nlohmann::ordered_json, std::string> info;
   {
     auto app = call.app->lock();
-    info = app->set_files(std::move(*paths));
+    info = app->set_files(std::move(*paths), std::move(record));
   }
   call.answer(info ? json_reply(std::move(*info)) : error_reply(info.error()));
 }
@@ -168,7 +183,9 @@ void find_release(Call& call) {
   };
   dispatch::run_async(
       call.runtime, call.answer,
-      [clients, source = std::move(*source), taken, forward]() mutable {
+      [clients, source = std::move(*source), taken, forward, flag]() mutable {
+        // Esc reaches a catalogue request that hangs, not only the steps between requests.
+        core::http::CancelScope cancel(flag.get());
         const core::analyze::Recordings* recordings = *taken ? &**taken : nullptr;
         auto found = core::identify::find(clients->discogs, std::move(source), recordings, *forward);
         Outcome out{core::fail(std::string())};
@@ -196,18 +213,20 @@ void pick_candidate(Call& call) {
   if (!channel) return call.answer(error_reply(channel.error()));
   std::shared_ptr<const core::run::Clients> clients;
   std::shared_ptr<const core::identify::Listed> listed;
+  CancelFlag flag;
   {
     auto app = call.app->lock();
     if (!app->candidates) return call.answer(error_reply("no candidates to pick from"));
     listed = std::make_shared<const core::identify::Listed>(*app->candidates);
     clients = app->clients();
-    app->install_cancel();
+    flag = app->install_cancel();
   }
   auto shared = call.app;
   using Picked = core::Result<Resolved, std::string>;
   dispatch::run_async(
       call.runtime, call.answer,
-      [clients, listed, id = *id]() -> Picked {
+      [clients, listed, id = *id, flag]() -> Picked {
+        core::http::CancelScope cancel(flag.get());
         auto release = listed->take(clients->discogs, id);
         if (!release) return core::fail(errors::for_ui(release.error().message()));
         return Resolved{Resolved::Found{"your pick", std::nullopt, std::move(*release)}};

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,13 @@ TEST(Files, SetFilesListsEveryPathWithItsSizeAndClearsTheOldRoad) {
   EXPECT_EQ(v["files"][2]["name"], "");
   EXPECT_TRUE(v["saved_release"].is_null());
   EXPECT_TRUE(v["guesses"].is_array());
+
+  // A recording given as a symbolic link is the file it points to: its size is that file's.
+  std::string link = h.dir.file("link.wav");
+  std::filesystem::create_symlink(a, link);
+  auto linked = value_of(h.run("set_files", {{"paths", {link}}}));
+  EXPECT_EQ(linked["files"][0]["size"], 5);
+  EXPECT_EQ(linked["files"][0]["name"], "link.wav");
 
   auto empty = value_of(h.run("set_files", {{"paths", ordered_json::array()}}));
   EXPECT_EQ(empty.dump(), R"({"files":[],"saved_release":null,"guesses":[]})");
@@ -57,13 +65,20 @@ TEST(Files, SourceRefusalsAreAnsweredAsTheyAre) {
   Harness h;
   struct Case {
     ordered_json source;
-    const char* error;
+    std::string error;
   } cases[] = {
       {{{"kind", "Search"}, {"text", "x"}}, "unknown source 'Search'"},
       {{{"kind", "search"}, {"text", " \u2003 "}}, "the search has nothing to search for"},
       {{{"kind", "catno"}, {"text", "  "}}, "the cat# has nothing to search for"},
       {{"barcode", " 12a "}, "'12a' is not a barcode: give its digits"},
       {{{"kind", "release"}, {"text", "   "}}, "enter a Discogs release ID or URL"},
+      // 10 MB of text: refused as too long before any request is made of it.
+      {{{"kind", "search"}, {"text", std::string(10'000'000, 'a')}},
+       "the text to search for is too long (over 1000 bytes): shorten it"},
+      {{{"kind", "catno"}, {"text", std::string(1001, '1')}},
+       "the text to search for is too long (over 1000 bytes): shorten it"},
+      {{{"kind", "barcode"}, {"text", std::string(1000, 'x')}},
+       "'" + std::string(1000, 'x') + "' is not a barcode: give its digits"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(h.run("find_release", {{"source", c.source}, {"progress", progress_arg()}})),
@@ -245,6 +260,132 @@ TEST(Files, CancelledFindPutsTheRecordingsBackAndKeepsTheRelease) {
   EXPECT_TRUE(app->recordings.has_value());
   ASSERT_TRUE(app->release.has_value());
   EXPECT_EQ(app->release->id, 123u);
+}
+
+}  // namespace
+}  // namespace app::test
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/names.h"
+#include "core/review/saved.h"
+
+namespace app::test {
+namespace {
+
+// Opens `fifo` for writing once `limit` passes without done(), which lets a reader stuck in its
+// open go on; waited() then tells that someone was stuck.
+class FifoWatch {
+ public:
+  FifoWatch(std::string fifo, std::chrono::milliseconds limit)
+      : thread_([this, fifo = std::move(fifo), limit] {
+          std::unique_lock lock(mutex_);
+          if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+          waited_ = true;
+          lock.unlock();
+          int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) ::close(fd);
+        }) {}
+  ~FifoWatch() {
+    done();
+    thread_.join();
+  }
+  void done() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool waited() {
+    std::lock_guard lock(mutex_);
+    return waited_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool waited_ = false;
+  std::thread thread_;
+};
+
+TEST(Files, AFifoChosenAsARecordingIsRefusedAtOnce) {
+  Harness h;
+  const std::string fifo = h.dir.file("side-a.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FifoWatch watch(fifo, std::chrono::seconds(5));
+  value_of(h.run("set_files", {{"paths", {fifo}}}));
+  auto loaded = h.run("load_recordings", {{"progress", progress_arg()}});
+  watch.done();
+  EXPECT_FALSE(watch.waited()) << "load_recordings waited in the FIFO's open";
+  EXPECT_EQ(error_of(loaded), fifo + " is not a regular file");
+}
+
+TEST(Files, AFifoInPlaceOfTheSavedCutsDoesNotHoldUpSetFiles) {
+  Harness h;
+  auto paths = write_album(h.dir);
+  const std::string fifo = core::saved::path_for(paths.front());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FifoWatch watch(fifo, std::chrono::seconds(5));
+  auto v = value_of(h.run("set_files", {{"paths", paths}}));
+  watch.done();
+  EXPECT_FALSE(watch.waited()) << "set_files waited in the saved-cuts FIFO's open";
+  EXPECT_TRUE(v["saved_release"].is_null());
+  // The saved cuts are read without waiting as well when the review starts.
+  EXPECT_EQ(core::saved::SavedCuts::load(fifo).error(), fifo + " is not a regular file");
+}
+
+TEST(Files, ANameThatIsNotUtf8IsRefusedNamingTheFile) {
+  Harness h;
+  std::string good = h.dir.write("one.wav", "12345");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {h.dir.file("Caf\xe9.wav"),
+       "'Caf\uFFFD.wav' can't be opened: its name is not valid UTF-8. Rename the file and open it "
+       "again."},
+      {"/music/D\xfcsseldorf/a.wav",
+       "'/music/D\uFFFDsseldorf/a.wav' can't be opened: the name of a folder on its way is not "
+       "valid UTF-8. Rename the folder and open it again."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(h.run("set_files", {{"paths", {good, c.path}}})), c.error);
+    EXPECT_EQ(name_refusal(c.path), c.error);
+  }
+  EXPECT_EQ(name_refusal(good), std::nullopt);
+  auto app = h.lock();
+  EXPECT_TRUE(app->files.empty());
+}
+
+TEST(Files, CancelReachesAStalledCatalogueRequest) {
+  Catalogue c;
+  auto stalled = testing_support::Answer::json(search_json({1}));
+  stalled.delay = std::chrono::seconds(60);
+  c.server.set_fallback(stalled);
+  Harness h;
+  Outcome find;
+  bool done = false;
+  h.start("find_release", {{"source", {{"kind", "search"}, {"text", "x"}}}, {"progress", progress_arg()}},
+          find, done);
+  ASSERT_EQ(c.server.wait_for_requests(1, std::chrono::seconds(20)), 1u);
+  const auto asked = std::chrono::steady_clock::now();
+  value_of(h.run("cancel"));
+  h.drain_until(done);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(error_of(find), "cancelled");
+  // Without the cancel reaching the request it would wait out the 30 s time-out and retry.
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(c.server.request_count(), 1u);
 }
 
 }  // namespace

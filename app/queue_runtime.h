@@ -5,11 +5,12 @@
 
 #include <condition_variable>
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "app/runtime.h"
 
@@ -23,6 +24,8 @@ class QueueRuntime final : public Runtime {
   // Joins every worker; posts made meanwhile are dropped.
   ~QueueRuntime() override;
 
+  // Threads of work that has ended are joined here, so a long-lived runtime keeps only the
+  // threads of work still running.
   void spawn(std::function<void()> work) override;
   void post_to_ui(std::function<void()> fn) override;
 
@@ -30,12 +33,24 @@ class QueueRuntime final : public Runtime {
   std::size_t run_pending();
   // Waits until something is queued (or the timeout passes), then runs it all. False on timeout.
   bool run_next(std::chrono::milliseconds timeout);
+  // Waits until every spawned work has returned (or the timeout passes); true when none runs.
+  bool wait_idle(std::chrono::milliseconds timeout);
+  // Threads not yet joined: those of running work and of work that ended since the last spawn.
+  std::size_t threads();
 
  private:
+  struct Worker {
+    std::thread thread;
+    bool ended = false;  // under mutex_
+  };
+  void join_ended();
+
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable ended_;
   std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> workers_;
+  std::list<Worker> workers_;
+  std::size_t running_ = 0;
 };
 
 }  // namespace app

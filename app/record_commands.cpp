@@ -14,7 +14,7 @@ core::Result<nlohmann::ordered_json, std::string> App::record_stop() {
   if (!stopped) return core::fail(stopped.error());
   auto kept_release = std::move(release);
   release.reset();
-  auto info = set_files({stopped->first});
+  auto info = set_files({stopped->first}, dto::files_info({stopped->first}));
   if (!info) return core::fail(info.error());
   release = std::move(kept_release);
   pending_notes = std::move(stopped->second);

@@ -121,7 +121,8 @@ core::Result<void, std::string> apply(core::config::Config& config, const Edited
   for (const auto& [key, value] : edited.values) {
     auto trimmed = core::base::trim(value);
     if (!trimmed.empty()) {
-      if (auto r = copy.set(key, trimmed); !r) return core::fail(key + ": " + r.error().message());
+      // The refusal of a value already names its key.
+      if (auto r = copy.set(key, trimmed); !r) return core::fail(r.error().message());
     } else if (auto r = copy.unset(key); !r) {
       return core::fail(r.error().message());
     }

@@ -46,6 +46,15 @@ TEST(Settings, GetNeverHoldsTheToken) {
                       "to_24_bit", "cache_ttl_hours", "snap_window_secs", "min_confidence",
                       "cut_lead_secs", "input_device", "record_rate", "record_bits", "record_dir",
                       "defaults"}));
+
+  // The catalogue cache time is shown as stored, its default capped at the 6 hours allowed.
+  const std::pair<const char*, const char*> ttl_cases[] = {{"48", "6"}, {"3", "3"}};
+  for (const auto& [stored, shown] : ttl_cases) {
+    Harness capped(std::string("cache-ttl-hours = ") + stored + "\n");
+    auto c = value_of(capped.run("get_settings"));
+    EXPECT_EQ(c["cache_ttl_hours"], stored);
+    EXPECT_EQ(c["defaults"]["cache_ttl_hours"], shown) << stored;
+  }
 }
 
 ordered_json edited(const ordered_json& settings) {
@@ -62,7 +71,9 @@ TEST(Settings, SaveAppliesAllOrNothing) {
   s["snap_window_secs"] = "-3";
   s["record_rate"] = " 48000 ";
   auto err = error_of(h.run("save_settings", {{"settings", s}}));
-  EXPECT_EQ(err.rfind("snap-window-secs: ", 0), 0u) << err;
+  // The refusal names the key once.
+  EXPECT_EQ(err.rfind("invalid value for snap-window-secs: ", 0), 0u) << err;
+  EXPECT_EQ(err.find("snap-window-secs", err.find("snap-window-secs") + 1), std::string::npos) << err;
   EXPECT_EQ(testing_support::read_all(config_file), before);
   {
     auto app = h.lock();

@@ -88,7 +88,10 @@ class App {
   CancelFlag install_cancel();
 
   // Steps, each called with the lock held; a refusal is the text the page shows.
-  core::Result<nlohmann::ordered_json, std::string> set_files(std::vector<std::string> paths);
+  // `info` is the page's record of `paths` (dto::files_info), read from the disk beforehand and
+  // without the lock: a file that makes reading wait must not hold up every other command.
+  core::Result<nlohmann::ordered_json, std::string> set_files(std::vector<std::string> paths,
+                                                              nlohmann::ordered_json info);
   nlohmann::ordered_json set_found(Resolved resolved);
   core::Result<nlohmann::ordered_json, std::string> analyze(bool fresh);
   void close_review();

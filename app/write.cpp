@@ -8,6 +8,7 @@
 #include "app/dto.h"
 #include "app/errors.h"
 #include "app/handlers.h"
+#include "core/net/http.h"
 #include "app/settings.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
@@ -239,7 +240,11 @@ void write_tracks(Call& call) {
   using Summary = core::Result<nlohmann::ordered_json, std::string>;
   dispatch::run_async(
       call.runtime, call.answer,
-      [plan, forward]() -> Summary { return write::write(std::move(*plan), *forward); },
+      [plan, forward, flag]() -> Summary {
+        // A cover download in flight hears the cancel as the tracks do.
+        core::http::CancelScope cancel(flag.get());
+        return write::write(std::move(*plan), *forward);
+      },
       [shared](Summary summary) {
         if (!summary) return error_reply(summary.error());
         auto app = shared->lock();

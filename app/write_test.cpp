@@ -6,6 +6,7 @@
 #include "app/fixtures_test.h"
 #include "app/harness_test.h"
 #include "app/write.h"
+#include "testing/album_reports.h"
 #include "testing/command.h"
 
 namespace app::test {
@@ -47,6 +48,23 @@ TEST(Write, DefaultsFollowTheSettingsAndTheRecordings) {
                           .dump());
   EXPECT_EQ(error_of(h.run("write_tracks", {{"options", options(false, "")}, {"progress", progress_arg()}})),
             "accept the review first (Enter)");
+
+  // A hidden track after the last side is written too, so it counts; the run-out groove does not.
+  struct HiddenCase {
+    bool quiet;
+    int tracks;
+  };
+  for (const auto& c : {HiddenCase{false, 5}, HiddenCase{true, 4}}) {
+    core::analyze::AlbumAnalysis analysis;
+    analysis.files.push_back(testing_support::file_report(60.0));
+    analysis.sides.push_back(testing_support::side_report("A", 0, 0, 441000, {220500}));
+    analysis.sides.push_back(testing_support::side_report("B", 0, 882000, 1764000, {1323000}));
+    analysis.sides.back().hidden = core::analyze::HiddenReport{41.0, 55.0, 1764000, 2425500, c.quiet};
+    h.lock()->analysis = std::move(analysis);
+    EXPECT_EQ(value_of(h.run("write_defaults"))["tracks"], c.tracks) << "quiet " << c.quiet;
+  }
+  h.lock()->analysis.reset();
+
   auto missing = options(false, "");
   missing.erase("overwrite");
   EXPECT_EQ(error_of(h.run("write_tracks", {{"options", missing}, {"progress", progress_arg()}})),

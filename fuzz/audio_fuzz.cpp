@@ -47,6 +47,7 @@ void exercise(const std::string& path, FuzzedDataProvider& in) {
     const std::string text = e.message();
     switch (e.kind()) {
       case AudioError::Kind::Io: check(text.starts_with("could not read " + path + ": ")); break;
+      case AudioError::Kind::NotRegular: check(text == path + " is not a regular file"); break;
       case AudioError::Kind::Unsupported: check(text.starts_with(path + ": unsupported audio: ")); break;
       case AudioError::Kind::Corrupt: check(text.starts_with(path + ": damaged audio file: ")); break;
       default: check(false);

@@ -1,6 +1,8 @@
 // The loopback catalogue stand-in as a program, for script tests: serves each "TARGET=FILE"
 // argument's file for that request target (a "*" target answers everything else), prints its
-// base address on one line, and serves until standard input ends.
+// base address on one line, and serves until standard input ends. "--delay-ms=N" first makes
+// every answer wait N ms after its request arrived (a catalogue that stalls).
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -11,8 +13,13 @@
 
 int main(int argc, char** argv) {
   testing_support::CatalogueServer server;
+  std::chrono::milliseconds delay{0};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg.starts_with("--delay-ms=")) {
+      delay = std::chrono::milliseconds(std::stoll(arg.substr(11)));
+      continue;
+    }
     auto eq = arg.find('=');
     if (eq == std::string::npos) {
       std::fprintf(stderr, "expected TARGET=FILE, got %s\n", argv[i]);
@@ -26,6 +33,7 @@ int main(int argc, char** argv) {
     std::stringstream body;
     body << in.rdbuf();
     auto answer = testing_support::Answer::json(body.str());
+    answer.delay = delay;
     std::string target = arg.substr(0, eq);
     if (target == "*") {
       server.set_fallback(answer);

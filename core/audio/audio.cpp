@@ -69,6 +69,13 @@ AudioError AudioError::from_io(std::string_view path, const IoFailure& failure) 
   return io(path, failure.os);
 }
 
+AudioError AudioError::not_regular(std::string_view path) {
+  AudioError e;
+  e.kind_ = Kind::NotRegular;
+  e.path_ = std::string(path);
+  return e;
+}
+
 AudioError AudioError::cancelled() { return AudioError{}; }
 
 std::string AudioError::message() const {
@@ -79,6 +86,8 @@ std::string AudioError::message() const {
       return fmt::format("{}: unsupported audio: {}", base::lossy_utf8(path_), detail_);
     case Kind::Corrupt:
       return fmt::format("{}: damaged audio file: {}", base::lossy_utf8(path_), detail_);
+    case Kind::NotRegular:
+      return fmt::format("{} is not a regular file", base::lossy_utf8(path_));
     case Kind::Cancelled:
       break;
   }
@@ -141,13 +150,10 @@ BufferedFile::~BufferedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<BufferedFile, base::OsError> BufferedFile::open(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(base::last_os_error());
-  return BufferedFile(fd);
+Result<BufferedFile, base::OpenError> BufferedFile::open(const std::string& path) {
+  auto fd = base::open_regular(path);
+  if (!fd) return fail(fd.error());
+  return BufferedFile(*fd);
 }
 
 Result<std::uint64_t, IoFailure> BufferedFile::size() const {
@@ -501,7 +507,10 @@ Result<void, AudioError> AudioReader::read_into(std::uint64_t max_frames, Sample
 
 Result<std::unique_ptr<AudioReader>, AudioError> open(const std::string& path) {
   auto opened = BufferedFile::open(path);
-  if (!opened) return fail(AudioError::io(path, opened.error()));
+  if (!opened) {
+    if (opened.error().not_regular) return fail(AudioError::not_regular(path));
+    return fail(AudioError::io(path, opened.error().os));
+  }
   BufferedFile file = std::move(*opened);
 
   std::uint8_t head[12];

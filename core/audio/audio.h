@@ -59,13 +59,15 @@ struct IoFailure {
 // The error of all audio input and of the loudness envelope.
 class AudioError {
  public:
-  enum class Kind : std::uint8_t { Io, Unsupported, Corrupt, Cancelled };
+  enum class Kind : std::uint8_t { Io, Unsupported, Corrupt, Cancelled, NotRegular };
 
   static AudioError unsupported(std::string_view path, std::string message);
   static AudioError corrupt(std::string_view path, std::string message);
   // `Corrupt` "the file ends early" for an unexpected end of file, else `Io` with the OS error.
   static AudioError from_io(std::string_view path, const IoFailure& failure);
   static AudioError io(std::string_view path, base::OsError error);
+  // The path names a FIFO, a device, a folder or a socket, not a file that can be read as audio.
+  static AudioError not_regular(std::string_view path);
   static AudioError cancelled();
 
   Kind kind() const { return kind_; }
@@ -75,7 +77,7 @@ class AudioError {
   const base::OsError& os_error() const { return os_; }
 
   // "could not read {path}: {os}", "{path}: unsupported audio: {detail}",
-  // "{path}: damaged audio file: {detail}" or "cancelled".
+  // "{path}: damaged audio file: {detail}", "{path} is not a regular file" or "cancelled".
   std::string message() const;
 
  private:
@@ -145,7 +147,8 @@ class BufferedFile {
  public:
   static constexpr std::size_t kBufferSize = 8192;
 
-  static Result<BufferedFile, base::OsError> open(const std::string& path);
+  // Only a regular file is opened, and the open never waits (see base::open_regular).
+  static Result<BufferedFile, base::OpenError> open(const std::string& path);
   BufferedFile(BufferedFile&& other) noexcept;
   BufferedFile& operator=(BufferedFile&& other) noexcept;
   ~BufferedFile();

@@ -1,5 +1,7 @@
 #include "core/audio/audio.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -196,11 +198,18 @@ TEST(AudioOpen, MissingFileIsAnOsError) {
             "could not read " + path + ": No such file or directory (os error 2)");
 }
 
-TEST(AudioOpen, FolderIsAnOsError) {
+// A FIFO without a writer would hold the open for ever, and a device or folder is no recording:
+// each is refused at once, naming it.
+TEST(AudioOpen, AnythingButARegularFileIsRefusedAtOnce) {
   TempDir dir;
-  auto r = open(dir.path());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "could not read " + dir.path() + ": Is a directory (os error 21)");
+  const std::string fifo = dir.file("fifo.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir.path(), fifo, std::string("/dev/null")}) {
+    auto r = open(path);
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error().kind(), AudioError::Kind::NotRegular) << path;
+    EXPECT_EQ(r.error().message(), path + " is not a regular file");
+  }
 }
 
 TEST(AudioError, TextsOfEveryKind) {

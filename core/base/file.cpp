@@ -43,6 +43,49 @@ Result<std::string, OsError> read_file(const std::string& path) {
   return out;
 }
 
+Result<int, OpenError> open_regular(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(OpenError{last_os_error(), false});
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    auto e = last_os_error();
+    ::close(fd);
+    return fail(OpenError{e, false});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(OpenError{OsError{}, true});
+  }
+  // Reads of a regular file are the same either way; the flag only mattered for the open.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string, OpenError> read_regular_file(const std::string& path) {
+  auto opened = open_regular(path);
+  if (!opened) return fail(opened.error());
+  const int fd = *opened;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = last_os_error();
+      ::close(fd);
+      return fail(OpenError{e, false});
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Result<void, OsError> create_dirs(const std::string& path) {
   if (path.empty()) return {};
   struct stat st;

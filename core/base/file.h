@@ -18,6 +18,20 @@ OsError last_os_error();  // from errno
 
 Result<std::string, OsError> read_file(const std::string& path);
 
+// Why a file that must be a regular file could not be opened: the system's error, or the file is
+// something else (a FIFO, a device, a folder, a socket).
+struct OpenError {
+  OsError os;
+  bool not_regular = false;
+};
+// Opens `path` read-only (close-on-exec) and keeps it only when it is a regular file (links
+// followed). The open itself never waits: a FIFO without a writer or a device that blocks on
+// open is refused at once instead of holding the caller for ever. Returns the descriptor, which
+// the caller closes.
+Result<int, OpenError> open_regular(const std::string& path);
+// The whole content of a regular file; anything else is refused as open_regular does.
+Result<std::string, OpenError> read_regular_file(const std::string& path);
+
 // Creates a folder and its missing ancestors (mode 0777 before the umask).
 Result<void, OsError> create_dirs(const std::string& path);
 

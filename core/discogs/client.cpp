@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/decimal.h"
 #include "core/base/hash.h"
 #include "core/base/text.h"
@@ -107,6 +109,17 @@ std::optional<nanoseconds> retry_after_wait(std::string_view value) {
   return std::chrono::seconds(static_cast<std::int64_t>(secs));
 }
 
+// What an error answer says: the "message" of a JSON object such as {"message": "Internal
+// server error"}, else the body as it came.
+std::string status_text(std::string_view body) {
+  auto json = nlohmann::json::parse(body, nullptr, false);
+  if (json.is_object()) {
+    auto it = json.find("message");
+    if (it != json.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(body);
+}
+
 nanoseconds doubled(nanoseconds d) {
   if (d > nanoseconds::max() / 2) return nanoseconds::max();
   if (d < nanoseconds::min() / 2) return nanoseconds::min();
@@ -136,6 +149,10 @@ std::string DiscogsError::message() const {
              std::string(endpoints::developer_settings) + " and set it with " +
              std::string(set_token_command);
     case Kind::NotFound:
+      // A search's address means nothing to the user; the search itself is what was not found.
+      if (text.starts_with("/database/search")) {
+        return "Discogs answered the search with \"not found\" (HTTP 404)";
+      }
       return "not found on Discogs: " + text;
     case Kind::RateLimited:
       return "Discogs rate limit still exceeded after " + std::to_string(max_retries) + " retries";
@@ -176,6 +193,9 @@ DiscogsClient::Attempt DiscogsClient::attempt(std::string_view url) const {
     request.scoped_headers.push_back({base_ + "/", {"Authorization", "Discogs token=" + *token_}});
   }
   auto answer = agent_.get(request);
+  if (!answer && answer.error().kind == http::HttpError::Kind::Cancelled) {
+    return {fail(DiscogsError::cancelled()), false, std::nullopt};
+  }
   if (!answer) {
     const bool retry = answer.error().kind == http::HttpError::Kind::NoAnswer;
     return {fail(DiscogsError::network(answer.error().message())), retry, std::nullopt};
@@ -197,8 +217,8 @@ DiscogsClient::Attempt DiscogsClient::attempt(std::string_view url) const {
     if (auto value = r.header("Retry-After")) wait = retry_after_wait(*value);
     return {fail(DiscogsError::rate_limited()), true, wait};
   }
-  // A body that could not be read to its end is not shown.
-  std::string body = r.body_error ? std::string() : first_chars(r.body, status_body_chars);
+  // A body that could not be read to its end is not shown; of a JSON answer only its message.
+  std::string body = r.body_error ? std::string() : first_chars(status_text(r.body), status_body_chars);
   return {fail(DiscogsError::status_error(r.status, std::move(body))), r.status >= 500,
           std::nullopt};
 }
@@ -210,16 +230,18 @@ Result<std::string, DiscogsError> DiscogsClient::fetch(std::string_view url) con
   }
   nanoseconds backoff = first_retry_delay_;
   for (int n = 0;; ++n) {
+    // The caller's cancel flag (http::CancelScope) is heard in every wait and during the request.
+    if (http::cancel_requested()) return fail(DiscogsError::cancelled());
     {
       // Held while sleeping out the interval, so concurrent callers go one interval apart;
       // released before the request, so a slow answer does not hold up the queue.
       std::lock_guard lock(pacing_mu_);
-      pacing_.wait(clock());
+      if (!pacing_.wait(clock())) return fail(DiscogsError::cancelled());
     }
     Attempt a = attempt(url);
     if (a.result || !a.retry || n == max_retries) return std::move(a.result);
     const nanoseconds wait = std::min(a.retry_after.value_or(backoff), longest_wait_);
-    if (wait > nanoseconds(0)) clock().sleep_for(wait);
+    if (!http::sleep_unless_cancelled(clock(), wait)) return fail(DiscogsError::cancelled());
     backoff = doubled(backoff);
   }
 }

@@ -32,7 +32,7 @@ struct DiscogsError {
     TooLarge,     // limit: the size limit in bytes
     Network,      // text: what failed
     Parse,        // text: the JSON reading error
-    Cancelled,    // made by identification, never by the client
+    Cancelled,    // the caller's cancel flag (http::CancelScope), or identification's own
   };
   Kind kind = Kind::Network;
   std::string text;
@@ -100,7 +100,8 @@ class DiscogsClient {
     bool from_cache = false;
   };
   Result<TextAnswer, DiscogsError> get_text(std::string_view cache_key, std::string_view url) const;
-  // One paced GET with retries; the body bytes or the last error.
+  // One paced GET with retries; the body bytes or the last error. Under an http::CancelScope
+  // whose flag is set, every wait and the request in flight end with Cancelled.
   Result<std::string, DiscogsError> fetch(std::string_view url) const;
 
   const std::string& base() const { return base_; }

@@ -63,6 +63,9 @@ TEST(DiscogsError, Messages) {
        "searching Discogs needs a token. Create one at https://www.discogs.com/settings/developers"
        " and set it with " + hint},
       {DiscogsError::not_found("/releases/123"), "not found on Discogs: /releases/123"},
+      // A search's address is not shown.
+      {DiscogsError::not_found("/database/search?type=release&format=Vinyl&q=x"),
+       "Discogs answered the search with \"not found\" (HTTP 404)"},
       {DiscogsError::rate_limited(), "Discogs rate limit still exceeded after 3 retries"},
       {DiscogsError::status_error(503, "busy"), "Discogs returned HTTP 503: busy"},
       {DiscogsError::too_large(52428800), "Discogs response is too large (over 50 MB)"},
@@ -134,6 +137,9 @@ TEST_F(DiscogsClientTest, StatusesThatAreNotRetried) {
       {Answer::text(418, ""), "Discogs returned HTTP 418: "},
       // Not text at all: nothing is shown rather than replacement characters.
       {Answer::text(400, "bad \xff\xfe query"), "Discogs returned HTTP 400: "},
+      // Of a JSON answer only its message is shown.
+      {Answer::json(R"({"message": "Invalid page.", "code": 7})", 400),
+       "Discogs returned HTTP 400: Invalid page."},
   };
   auto client = make();
   std::size_t sent = 0;
@@ -144,8 +150,8 @@ TEST_F(DiscogsClientTest, StatusesThatAreNotRetried) {
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(server.request_count(), ++sent);
   }
-  // Only the pacing of one client between its five requests: no retry waits.
-  EXPECT_THAT(clock.sleeps(), ElementsAre(1s, 1s, 1s, 1s));
+  // Only the pacing of one client between its six requests: no retry waits.
+  EXPECT_THAT(clock.sleeps(), ElementsAre(1s, 1s, 1s, 1s, 1s));
 }
 
 TEST_F(DiscogsClientTest, FourRateLimitAnswersWaitTwoFourEight) {
@@ -224,6 +230,57 @@ TEST_F(DiscogsClientTest, ServerErrorsAreRetried) {
   for (int i = 0; i < 200; ++i) first200 += "é";
   EXPECT_EQ(r.error().text, first200);
   EXPECT_EQ(failing.request_count(), 4u);
+}
+
+TEST_F(DiscogsClientTest, AServerErrorInJsonShowsItsMessage) {
+  server.set_fallback(Answer::json(R"({"message":"Internal server error"})", 500));
+  auto o = options();
+  o.pacing_interval = 0s;
+  o.first_retry_delay = 0s;
+  auto r = DiscogsClient(o).release(123);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Discogs returned HTTP 500: Internal server error");
+}
+
+// A request that hangs and the waits between retries both end at the caller's cancel flag.
+TEST(DiscogsClientCancel, TheCancelFlagEndsAStalledRequestAndARetryWait) {
+  struct Case {
+    Answer answer;
+    std::size_t requests;  // made before the cancel is heard
+  };
+  Answer stalled = Answer::json(release_json);
+  stalled.delay = 60s;
+  const Case cases[] = {{stalled, 1}, {Answer::text(503, "down"), 1}};
+  for (const auto& c : cases) {
+    CatalogueServer server;
+    server.set_fallback(c.answer);
+    ClientOptions o;
+    o.base_url = server.base_url();
+    o.pacing_interval = 0s;
+    o.first_retry_delay = 30s;
+    DiscogsClient client(o);
+    std::atomic<bool> flag{false};
+    std::thread canceller([&] {
+      server.wait_for_requests(1, 20s);
+      std::this_thread::sleep_for(100ms);
+      flag = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    Result<release::Release, DiscogsError> r = fail(DiscogsError::network("not run"));
+    {
+      http::CancelScope scope(&flag);
+      r = client.release(123);
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), DiscogsError::cancelled());
+    EXPECT_EQ(server.request_count(), c.requests);
+    // Far below the 30 s the request or the wait would otherwise take.
+    EXPECT_LT(took, 10s);
+    // Outside the scope the flag is not heard.
+    EXPECT_FALSE(http::cancel_requested());
+  }
 }
 
 // A negative first delay neither overflows as it doubles nor sleeps.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -9,6 +10,11 @@
 
 namespace core::http {
 namespace {
+
+thread_local const std::atomic<bool>* cancel_flag = nullptr;
+
+// How long the transfer loop waits for the sockets before it looks at the cancel flag again.
+constexpr int cancel_poll_ms = 100;
 
 // libcurl's global state must be set up once before handles are made from several threads.
 void init_curl() {
@@ -101,8 +107,48 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// One transfer of `h` to its end, driven through `multi` so that the cancel flag is looked at
+// every cancel_poll_ms even while the other end sends nothing. CURLE_ABORTED_BY_CALLBACK when
+// the flag was set.
+CURLcode perform(CURLM* multi, CURL* h) {
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode code = CURLE_OK;
+  int running = 1;
+  for (;;) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      code = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
+      }
+      break;
+    }
+    if (cancel_requested()) {
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, cancel_poll_ms, nullptr) != CURLM_OK) {
+      code = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, h);
+  return code;
+}
+
+int on_transfer_info(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return cancel_requested() ? 1 : 0;  // non-zero aborts the transfer
+}
 
 HttpError refused(std::string text) { return {HttpError::Kind::Refused, std::move(text)}; }
+HttpError cancelled() { return {HttpError::Kind::Cancelled, "cancelled"}; }
 HttpError no_answer(std::string text) { return {HttpError::Kind::NoAnswer, std::move(text)}; }
 
 std::string describe(CURLcode code, const char* errbuf) {
@@ -130,6 +176,29 @@ bool is_http_url(std::string_view url) {
   return scheme_is("http://") || scheme_is("https://");
 }
 
+CancelScope::CancelScope(const std::atomic<bool>* flag) : previous_(cancel_flag) {
+  cancel_flag = flag;
+}
+
+CancelScope::~CancelScope() { cancel_flag = previous_; }
+
+bool cancel_requested() { return cancel_flag != nullptr && cancel_flag->load(); }
+
+bool sleep_unless_cancelled(base::Clock& clock, std::chrono::nanoseconds d) {
+  constexpr std::chrono::nanoseconds slice = std::chrono::milliseconds(50);
+  if (cancel_flag == nullptr) {
+    if (d > std::chrono::nanoseconds(0)) clock.sleep_for(d);
+    return true;
+  }
+  while (d > std::chrono::nanoseconds(0)) {
+    if (cancel_requested()) return false;
+    const auto step = std::min(d, slice);
+    clock.sleep_for(step);
+    d -= step;
+  }
+  return !cancel_requested();
+}
+
 HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) { init_curl(); }
 
 Result<Response, HttpError> HttpClient::get(const Request& request) const {
@@ -153,6 +222,9 @@ Result<Response, HttpError> HttpClient::get(const Request& request) const {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail(no_answer("could not start an HTTP request"));
   CURL* h = easy.get();
+
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return fail(no_answer("could not start an HTTP request"));
 
   const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
   std::string url = request.url;
@@ -186,7 +258,10 @@ Result<Response, HttpError> HttpClient::get(const Request& request) const {
     Transfer t;
     t.limit = options_.body_limit;
     errbuf[0] = '\0';
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    // libcurl takes no address over its input limit (8 MB); it would then report "No URL set".
+    if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+      return fail(refused("the address is too long to request"));
+    }
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -202,8 +277,12 @@ Result<Response, HttpError> HttpClient::get(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-    const CURLcode code = curl_easy_perform(h);
+    if (cancel_requested()) return fail(cancelled());
+    const CURLcode code = perform(multi.get(), h);
+    if (code == CURLE_ABORTED_BY_CALLBACK || cancel_requested()) return fail(cancelled());
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     const bool answered = t.head_done && status >= 200 && status <= 999;
@@ -238,13 +317,14 @@ Result<Response, HttpError> HttpClient::get(const Request& request) const {
   }
 }
 
-void RateLimiter::wait(base::Clock& clock) {
+bool RateLimiter::wait(base::Clock& clock) {
   auto now = clock.now();
   if (last_ && now - *last_ < interval_) {
-    clock.sleep_for(interval_ - (now - *last_));
+    if (!sleep_unless_cancelled(clock, interval_ - (now - *last_))) return false;
     now = clock.now();
   }
   last_ = now;
+  return true;
 }
 
 }  // namespace core::http

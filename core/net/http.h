@@ -2,6 +2,7 @@
 // state that keeps one client's requests a fixed interval apart.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -58,6 +59,8 @@ struct HttpError {
     // The request was never sent: an address that is not http or https, or a header that
     // holds control characters.
     Refused,
+    // The cancel flag of the calling thread (CancelScope) was set before or during the request.
+    Cancelled,
   };
   Kind kind = Kind::NoAnswer;
   std::string text;
@@ -76,6 +79,26 @@ struct HttpOptions {
 // Whether `url` begins with "http://" or "https://" (scheme compared without ASCII case).
 bool is_http_url(std::string_view url);
 
+// While a scope lives, the requests and waits of its thread end early once `flag` is set: a
+// request in flight is dropped within about 0.1 s and answered Cancelled. This lets a command's
+// cancel flag reach the catalogue requests its worker makes, however deep in the call chain.
+// Scopes nest (the innermost holds); a null flag turns cancelling off inside the scope.
+class CancelScope {
+ public:
+  explicit CancelScope(const std::atomic<bool>* flag);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+// Whether the calling thread's cancel flag is set (false without a scope).
+bool cancel_requested();
+// Sleeps `d` on `clock` in slices of at most 50 ms, ending early once cancel_requested();
+// false when it ended that way.
+bool sleep_unless_cancelled(base::Clock& clock, std::chrono::nanoseconds d);
+
 // Blocking GET over libcurl: TLS, gzip and deflate, http and https only (redirects included),
 // redirects followed up to `max_redirects`. One libcurl handle per request, so a client may be
 // used from several threads at once.
@@ -83,8 +106,8 @@ class HttpClient {
  public:
   explicit HttpClient(HttpOptions options);
 
-  // Fails with Refused before anything is sent, or NoAnswer when no answer head arrived.
-  // Every status code is an answer, not an error.
+  // Fails with Refused before anything is sent, NoAnswer when no answer head arrived, or
+  // Cancelled (see CancelScope). Every status code is an answer, not an error.
   Result<Response, HttpError> get(const Request& request) const;
 
   const HttpOptions& options() const { return options_; }
@@ -100,8 +123,9 @@ class RateLimiter {
   explicit RateLimiter(std::chrono::nanoseconds interval) : interval_(interval) {}
 
   // Sleeps out the rest of the interval since the last request (if any), then records the
-  // current instant as the last request.
-  void wait(base::Clock& clock);
+  // current instant as the last request. A wait cut short by the thread's cancel flag records
+  // nothing and answers false.
+  bool wait(base::Clock& clock);
 
   std::chrono::nanoseconds interval() const { return interval_; }
   std::optional<std::chrono::steady_clock::time_point> last() const { return last_; }

@@ -46,6 +46,15 @@ TEST(HttpClient, GetsStatusHeadersAndBody) {
   EXPECT_THAT(log[0].header("Accept-Encoding").value_or(""), testing::HasSubstr("gzip"));
 }
 
+TEST(HttpClient, AnAddressTooLongForLibcurlIsRefused) {
+  CatalogueServer server;
+  auto r = client().get({server.base_url() + "/?q=" + std::string(9'000'000, 'a'), {}, {}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, HttpError::Kind::Refused);
+  EXPECT_EQ(r.error().message(), "the address is too long to request");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST(HttpClient, ErrorStatusesAreAnswers) {
   CatalogueServer server;
   server.push(Answer::text(503, "busy"));

@@ -372,8 +372,13 @@ Result<Recording, IoError> fingerprint(const std::string& path) {
   std::string canonical(real);
   std::free(real);
 
-  int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_error());
+  // A FIFO or a device in the recording's place is refused at once instead of waiting in open.
+  auto opened = base::open_regular(canonical);
+  if (!opened) {
+    if (opened.error().not_regular) return fail(IoError{0, "not a regular file"});
+    return fail(IoError{opened.error().os.code, {}});
+  }
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -448,10 +453,13 @@ Result<void, std::string> SavedCuts::check_recordings(const std::vector<std::str
 }
 
 Result<std::optional<SavedCuts>, std::string> SavedCuts::load(const std::string& path) {
-  auto bytes = base::read_file(path);
+  // Read without waiting on what is not a regular file: a FIFO in its place would hold the
+  // reader (and whoever waits for it) for ever.
+  auto bytes = base::read_regular_file(path);
   if (!bytes) {
-    if (bytes.error().code == ENOENT) return std::optional<SavedCuts>{};
-    return fail(bytes.error().message());
+    if (bytes.error().not_regular) return fail(base::lossy_utf8(path) + " is not a regular file");
+    if (bytes.error().os.code == ENOENT) return std::optional<SavedCuts>{};
+    return fail(bytes.error().os.message());
   }
   auto saved = parse(*bytes);
   if (!saved) return fail(saved.error());

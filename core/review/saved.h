@@ -48,7 +48,7 @@ struct SavedCuts {
   // touches nothing.
   Result<void, IoError> save(const std::string& target) const;
   // Nothing when there is no file; otherwise the record, or the reader's text (which names the
-  // line and column) or "unknown version {v}".
+  // line and column), "unknown version {v}" or "{path} is not a regular file".
   static Result<std::optional<SavedCuts>, std::string> load(const std::string& path);
   // Whether the record was made for exactly these recordings and none changed since: nothing
   // when so, otherwise "they were made for other recordings", "{file} has changed since they

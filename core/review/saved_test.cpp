@@ -283,10 +283,27 @@ TEST(SavedFile, ReadsLeniently) {
 
 TEST(SavedFile, LoadPassesOnOtherReadErrors) {
   TempDir dir;
-  std::filesystem::create_directory(dir.file("folder.json"));
-  auto r = SavedCuts::load(dir.file("folder.json"));
+  dir.write("file.json", "{}");
+  auto r = SavedCuts::load(dir.file("file.json") + "/inner.json");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
+// What is not a regular file is refused at once: a FIFO in its place would hold the reader for
+// ever.
+TEST(SavedFile, AnythingButARegularFileIsRefusedAtOnce) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("folder.json"));
+  const std::string fifo = dir.file("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir.file("folder.json"), fifo}) {
+    auto r = SavedCuts::load(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), path + " is not a regular file");
+  }
+  auto print = fingerprint(fifo);
+  ASSERT_FALSE(print);
+  EXPECT_EQ(print.error().message(), "not a regular file");
 }
 
 TEST(SavedFingerprint, HashesTheFirstAndLastMebibyte) {
