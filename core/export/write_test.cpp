@@ -56,9 +56,9 @@ class Hooks {
     h.before_mkdir = std::move(f);
     return h;
   }
-  static detail::WriteHooks before_rename(std::function<std::optional<int>(const std::string&, const std::string&)> f) {
+  static detail::WriteHooks commit_step(std::function<std::optional<int>(std::string_view, const std::string&)> f) {
     detail::WriteHooks h;
-    h.before_rename = std::move(f);
+    h.commit_step = std::move(f);
     return h;
   }
 
@@ -347,19 +347,23 @@ TEST(ExportWith, APlantedLinkAtATemporaryNameRedirectsNothing) {
   Sink sink;
   auto report = export_with(album.analysis, album.release, s, sink);
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().message(),
-            "could not write " + album.out + "/A/folder.jpg: " + base::os_error(EEXIST).message());
+  // The text names what is in the way: the temporary name, not the cover file.
+  EXPECT_EQ(report.error().message(), "could not write " + cover_part + ": " + base::os_error(EEXIST).message());
   EXPECT_EQ(read_all(victim), "keep me");
   EXPECT_EQ(tree(album.out), (std::vector<std::string>{"A/"}));
 
-  // The same for a track's temporary file.
+  // The same for a track's temporary file, and for a folder there.
   const std::string track_part = album.out + "/A/.02 Two.flac.part.flac";
   ASSERT_EQ(::symlink(victim.c_str(), track_part.c_str()), 0);
   auto again = export_with(album.analysis, album.release, album.settings(), sink);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(),
-            "could not write " + album.track("A", "02 Two.flac") + ": " + base::os_error(EEXIST).message());
+  EXPECT_EQ(again.error().message(), "could not write " + track_part + ": " + base::os_error(EEXIST).message());
   EXPECT_EQ(read_all(victim), "keep me");
+  const std::string folder_part = album.out + "/B/.05 Five.flac.part.flac";
+  ASSERT_TRUE(std::filesystem::create_directories(folder_part));
+  auto third = export_with(album.analysis, album.release, album.settings(), sink);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(), "could not write " + folder_part + ": " + base::os_error(EEXIST).message());
 }
 
 TEST(ExportWith, AnEmptyTrackIsRefused) {
@@ -408,8 +412,9 @@ TEST(ExportWith, ABackupThatCannotBeMadeFailsTheCommit) {
   ASSERT_TRUE(std::filesystem::create_directories(album.out + "/B"));
   const std::string four = album.track("B", "04 Four.flac");
   album.dir.write("out/B/04 Four.flac", "original four");
-  Hooks hooks(Hooks::before_rename([&](const std::string& from, const std::string&) -> std::optional<int> {
-    if (from == four) return EIO;
+  const std::string absolute_four = std::filesystem::canonical(album.out + "/B").string() + "/04 Four.flac";
+  Hooks hooks(Hooks::commit_step([&](std::string_view step, const std::string& path) -> std::optional<int> {
+    if (step == "link" && path == absolute_four) return EIO;
     return std::nullopt;
   }));
   Sink sink;
