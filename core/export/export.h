@@ -258,7 +258,10 @@ auto run_parallel(std::size_t count, progress::Progress& progress, F&& work)
     -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>, ExportError>;
 
 // Writes every track under its temporary name, verifies it, then moves all into place; on any
-// failure or cancellation undoes everything it did in the output folder.
+// failure or cancellation undoes everything it did in the output folder. Holds a lock on each
+// output folder while it runs (a second export there fails with Busy) and first finishes what an
+// export that died there left behind (see commit.h). A recording that no longer is what the
+// analysis read fails with Changed; a cover the tracks can't carry is only saved as a file.
 Result<ExportReport, ExportError> export_with(const analyze::AlbumAnalysis& analysis,
                                               const release::Release& release,
                                               const ExportSettings& settings,
