@@ -189,8 +189,10 @@ bool is_regular(const std::string& path) {
 
 bool is_temp_name(std::string_view name) {
   if (name == ".folder.jpg.part" || name == ".folder.png.part") return true;
-  if (name.size() < 2 || name[0] != '.') return false;
-  return name.ends_with(".part.flac") || name.ends_with(".part.wav");
+  // "." + the final file's name (possibly empty) + ".part." + the extension.
+  if (name.empty() || name[0] != '.') return false;
+  const auto ends = [&](std::string_view tail) { return name.size() > tail.size() && name.ends_with(tail); };
+  return ends(".part.flac") || ends(".part.wav");
 }
 
 std::string CommitRecord::text() const {
