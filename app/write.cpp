@@ -149,6 +149,14 @@ std::string normalized_line(double gain_db, bool true_peak) {
          " to -1 " + (true_peak ? "dBTP" : "dBFS") + ")";
 }
 
+std::optional<std::string> cover_line(const std::optional<std::string>& no_image,
+                                      const core::export_::ExportReport& report) {
+  if (no_image) return "No cover art: " + *no_image;
+  if (report.covers.empty()) return std::nullopt;
+  if (report.cover_not_embedded) return "Cover art saved but not embedded: " + *report.cover_not_embedded;
+  return std::string("Cover art embedded and saved");
+}
+
 core::Result<Json, std::string> write(WritePlan plan, core::progress::Progress& progress) {
   auto cover = core::run::fetch_cover(*plan.clients, plan.release);
   if (cover.cover) plan.settings.cover = std::move(*cover.cover);
@@ -183,13 +191,8 @@ core::Result<Json, std::string> write(WritePlan plan, core::progress::Progress& 
     }
     j["dither"] = line;
   }
-  if (cover.note) {
-    j["cover"] = "No cover art: " + *cover.note;
-  } else if (!report->covers.empty()) {
-    j["cover"] = "Cover art embedded and saved";
-  } else {
-    j["cover"] = nullptr;
-  }
+  const auto cover_text = cover_line(cover.note, *report);
+  j["cover"] = cover_text ? Json(*cover_text) : Json(nullptr);
   j["warnings"] = plan.analysis.warnings;
   j["need_review"] = std::move(need_review);
   j["missing_sides"] = plan.analysis.missing_sides;

@@ -60,4 +60,10 @@ core::Result<nlohmann::ordered_json, std::string> write(WritePlan plan, core::pr
 // "Normalized: +3.52 dB (album peak to -1 dBFS)".
 std::string normalized_line(double gain_db, bool true_peak);
 
+// The summary's cover line: "No cover art: {why}" when there was no image, "Cover art saved but
+// not embedded: {why}" when the tracks could not carry it, "Cover art embedded and saved" when
+// cover files were written; else none.
+std::optional<std::string> cover_line(const std::optional<std::string>& no_image,
+                                      const core::export_::ExportReport& report);
+
 }  // namespace app::write

@@ -93,6 +93,15 @@ TEST(Write, NormalizeOffSwitchesOffTruePeakAndTwentyFourBit) {
   EXPECT_EQ(p->settings.format, core::config::OutputFormat::Wav);
   EXPECT_EQ(write::normalized_line(3.52, false), "Normalized: +3.52 dB (album peak to -1 dBFS)");
   EXPECT_EQ(write::normalized_line(-0.4, true), "Normalized: -0.40 dB (album true peak to -1 dBTP)");
+  core::export_::ExportReport report;
+  EXPECT_EQ(write::cover_line(std::nullopt, report), std::nullopt);
+  EXPECT_EQ(write::cover_line("Discogs has no image for this release", report),
+            "No cover art: Discogs has no image for this release");
+  report.covers = {"/out/folder.jpg"};
+  EXPECT_EQ(write::cover_line(std::nullopt, report), "Cover art embedded and saved");
+  report.cover_not_embedded = "the image is over FLAC's 16 MB limit";
+  EXPECT_EQ(write::cover_line(std::nullopt, report),
+            "Cover art saved but not embedded: the image is over FLAC's 16 MB limit");
   core::config::Config bad;
   bad.output_template = "{nope}";
   auto refused = write::plan(*o, bad, {"/a/b.wav"}, analysis, core::release::Release{}, nullptr);

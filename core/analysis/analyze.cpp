@@ -3,6 +3,8 @@
 #include "core/analysis/analyze.h"
 #include "core/base/overload.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -46,9 +48,17 @@ double Analyzed::duration() const {
   return static_cast<double>(info.frames) / static_cast<double>(info.sample_rate);
 }
 
+std::optional<FileStamp> stamp_of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 Result<Analyzed, audio::AudioError> Analyzed::load(const std::string& path, OnFraction on_fraction) {
   auto opened = audio::open(path);
   if (!opened) return fail(std::move(opened).error());
+  const std::optional<FileStamp> stamp = stamp_of(path);
   audio::AudioReader& reader = **opened;
   const audio::AudioInfo info = reader.info();
   const double total = info.frames == 0 ? 1.0 : static_cast<double>(info.frames);
@@ -65,6 +75,7 @@ Result<Analyzed, audio::AudioError> Analyzed::load(const std::string& path, OnFr
   out.quiet = audio::gaps::quiet_mask(out.envelope, out.levels);
   out.gaps = audio::gaps::find_gaps_in(out.envelope, out.levels, out.quiet);
   out.info = info;
+  out.stamp = stamp;
   return out;
 }
 

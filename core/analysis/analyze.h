@@ -59,6 +59,17 @@ struct AnalyzeError {
 
 // ---- One recording --------------------------------------------------------------------------
 
+// A file's size and modification time as the file system reports them: what later steps compare
+// to see that a recording is still the one that was analysed.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// The stamp of the file at `path` (links followed); absent when it can't be examined.
+std::optional<FileStamp> stamp_of(const std::string& path);
+
 // One analysed recording; built once by `load` and never changed afterwards.
 struct Analyzed {
   audio::Envelope envelope;
@@ -66,6 +77,7 @@ struct Analyzed {
   std::vector<audio::gaps::Gap> gaps;
   audio::AudioInfo info;
   audio::gaps::Levels levels;
+  std::optional<FileStamp> stamp;  // taken when the file was opened
 
   // Takes the fraction done (0 to 1); answers false to stop.
   using OnFraction = std::function<bool(double)>;
@@ -153,6 +165,7 @@ struct FileReport {
   std::vector<audio::gaps::Gap> gaps;
   audio::Envelope envelope;
   audio::AudioInfo info;
+  std::optional<FileStamp> stamp;  // the file when it was read; absent when not known
 
   friend bool operator==(const FileReport&, const FileReport&) = default;
 };

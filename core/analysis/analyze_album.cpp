@@ -187,7 +187,7 @@ Result<AlbumAnalysis, AnalyzeError> analyze_loaded(const Recordings& recordings,
   for (std::size_t i = 0; i < f; ++i) {
     const auto& a = recordings.analyses[i];
     out.files.push_back(FileReport{i < recordings.paths.size() ? recordings.paths[i] : std::string(),
-                                   a.gaps, a.envelope, a.info});
+                                   a.gaps, a.envelope, a.info, a.stamp});
   }
   out.warnings = warnings(out.sides, out.missing_sides);
   return out;

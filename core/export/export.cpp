@@ -39,6 +39,9 @@ std::string ExportError::message() const {
       return out;
     }
     std::string operator()(const Collision& e) const {
+      if (e.cover) {
+        return fmt::format("a track would overwrite the cover art file {}; change the output template", shown(e.path));
+      }
       return fmt::format("two tracks would be written to {}; add {{track}} or {{title}} to the output template",
                          shown(e.path));
     }
@@ -58,6 +61,16 @@ std::string ExportError::message() const {
     std::string operator()(const Cancelled&) const { return "cancelled; nothing written"; }
     std::string operator()(const Stopped& e) const {
       return fmt::format("the export stopped unexpectedly: {}", e.text);
+    }
+    std::string operator()(const Recording& e) const {
+      return fmt::format("the track {} would overwrite the recording {}; choose another output folder or template",
+                         shown(e.path), shown(e.recording));
+    }
+    std::string operator()(const Changed& e) const {
+      return fmt::format("the recording {} has changed since it was analysed; analyse it again", shown(e.path));
+    }
+    std::string operator()(const Busy& e) const {
+      return fmt::format("another export is writing to {}; wait until it has finished", shown(e.folder));
     }
   };
   return std::visit(Visitor{}, kind);
@@ -141,6 +154,22 @@ bool path_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::string folder_of(const std::string& final_path, const std::string& out_dir) {
+  auto p = base::parent(final_path);
+  return p && !p->empty() ? *p : out_dir;
+}
+
+std::vector<std::string> existing_outputs(const Plan& plan) {
+  std::vector<std::string> existing;
+  for (const Job& job : plan.jobs) {
+    if (path_exists(job.track.path)) existing.push_back(job.track.path);
+  }
+  for (const auto& cover : plan.covers) {
+    if (path_exists(cover)) existing.push_back(cover);
+  }
+  return existing;
+}
+
 namespace {
 
 // One track to write: the side, its track report (none for the hidden track) and its number.
@@ -150,10 +179,46 @@ struct Entry {
   std::uint32_t number = 0;
 };
 
-std::string folder_of(const std::string& final_path, const std::string& out_dir) {
-  auto p = base::parent(final_path);
-  return p && !p->empty() ? *p : out_dir;
+// A rendered name starting with a dot ("...And Then", ".hidden") would make a hidden file.
+std::string without_hidden_names(std::string rendered) {
+  std::size_t at = 0;
+  while (at < rendered.size()) {
+    if (rendered[at] == '.') rendered[at] = '_';
+    const auto slash = rendered.find('/', at);
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  return rendered;
 }
+
+// The analysis's recordings by device and inode: a path that is one of them under another name
+// (a hard link, a symbolic link) is found too.
+class Recordings {
+ public:
+  explicit Recordings(const analyze::AlbumAnalysis& analysis) {
+    for (const auto& f : analysis.files) {
+      struct stat st;
+      if (::stat(f.path.c_str(), &st) == 0) ids_.push_back({st.st_dev, st.st_ino, &f.path});
+    }
+  }
+  // The recording `path` is, if any; a name that does not exist is none.
+  const std::string* at(const std::string& path) const {
+    struct stat st;
+    if (ids_.empty() || ::stat(path.c_str(), &st) != 0) return nullptr;
+    for (const Id& id : ids_) {
+      if (id.dev == st.st_dev && id.ino == st.st_ino) return id.path;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Id {
+    dev_t dev;
+    ino_t ino;
+    const std::string* path;
+  };
+  std::vector<Id> ids_;
+};
 
 // The key under which two paths count as one: on a case-insensitive volume they are one file.
 std::string collision_key(const std::string& path) { return base::unicode_lower(base::lossy_utf8(path)); }
@@ -162,6 +227,16 @@ std::string collision_key(const std::string& path) { return base::unicode_lower(
 
 Result<Plan, ExportError> plan(const analyze::AlbumAnalysis& analysis, const release::Release& release,
                                const ExportSettings& settings, const std::optional<AlbumGain>& gain) {
+  auto out = detail::plan_unchecked(analysis, release, settings, gain);
+  if (!out || settings.overwrite) return out;
+  auto existing = existing_outputs(*out);
+  if (!existing.empty()) return fail(ExportError(ExportError::Exists{std::move(existing)}));
+  return out;
+}
+
+Result<Plan, ExportError> detail::plan_unchecked(const analyze::AlbumAnalysis& analysis,
+                                                 const release::Release& release, const ExportSettings& settings,
+                                                 const std::optional<AlbumGain>& gain) {
   const auto misfit = [&] {
     return fail(ExportError(ExportError::Encode{settings.out_dir, std::string(kMisfit)}));
   };
@@ -225,6 +300,7 @@ Result<Plan, ExportError> plan(const analyze::AlbumAnalysis& analysis, const rel
     Job job;
     job.source = file.path;
     job.info = file.info;
+    job.stamp = file.stamp;
     if (e.track) {
       job.start = e.track->start_frame;
       job.end = e.track->end_frame;
@@ -256,7 +332,8 @@ Result<Plan, ExportError> plan(const analyze::AlbumAnalysis& analysis, const rel
     values.disc = side.disc;
     values.discs = disc_count;
     values.track = e.number;
-    const std::string final_path = base::join(settings.out_dir, settings.template_.render(values));
+    const std::string final_path =
+        base::join(settings.out_dir, without_hidden_names(settings.template_.render(values)));
 
     if (!keys.insert(collision_key(final_path)).second) {
       return fail(ExportError(ExportError::Collision{final_path}));
@@ -298,21 +375,20 @@ Result<Plan, ExportError> plan(const analyze::AlbumAnalysis& analysis, const rel
       std::string cover = base::join(folder, name);
       // A track named like the cover file would be replaced by the cover at commit time.
       if (!keys.insert(collision_key(cover)).second) {
-        return fail(ExportError(ExportError::Collision{cover}));
+        return fail(ExportError(ExportError::Collision{cover, true}));
       }
       out.covers.push_back(std::move(cover));
     }
   }
 
-  if (!settings.overwrite) {
-    std::vector<std::string> existing;
-    for (const Job& job : out.jobs) {
-      if (path_exists(job.track.path)) existing.push_back(job.track.path);
-    }
-    for (const auto& cover : out.covers) {
-      if (path_exists(cover)) existing.push_back(cover);
-    }
-    if (!existing.empty()) return fail(ExportError(ExportError::Exists{std::move(existing)}));
+  // Overwrite or not, a recording is never replaced: it may be all there is of the side.
+  const Recordings recordings(analysis);
+  for (const Job& job : out.jobs) {
+    if (const std::string* r = recordings.at(job.track.path))
+      return fail(ExportError(ExportError::Recording{job.track.path, *r}));
+  }
+  for (const auto& cover : out.covers) {
+    if (const std::string* r = recordings.at(cover)) return fail(ExportError(ExportError::Recording{cover, *r}));
   }
   return out;
 }
@@ -345,7 +421,11 @@ Result<std::optional<AlbumGain>, ExportError> album_gain_db(const analyze::Album
                                const auto& side = analysis.sides[i];
                                const auto hidden = side.hidden_track();
                                const std::uint64_t end = hidden ? hidden->to_frame : side.end_frame;
-                               auto level = measure(analysis.files[side.file].path, side.start_frame, end);
+                               // A long side must not hold up a cancel until it is measured.
+                               bool stopped = false;
+                               auto level = measure(analysis.files[side.file].path, side.start_frame, end,
+                                                    [&] { return stopped = progress.cancelled(); });
+                               if (stopped) return fail(ExportError(ExportError::Cancelled{}));
                                if (!level) return fail(ExportError(std::move(level.error())));
                                return *level;
                              });

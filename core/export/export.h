@@ -69,6 +69,9 @@ struct ExportReport {
   std::vector<WrittenTrack> written;  // plan order
   std::vector<std::string> covers;    // one per distinct output folder, in plan order
   bool true_peak = false;             // the gain was measured on the true peak
+  // Why the tracks carry no picture although the cover files were written; absent when the
+  // cover art is embedded or there is none.
+  std::optional<std::string> cover_not_embedded;
 
   // One line per distinct output format of the written tracks, in order of first occurrence:
   // "FLAC 24-bit / 96 kHz stereo (from 16-bit)". `analysis` is the one the export ran with.
@@ -87,6 +90,7 @@ struct ExportError {
   };
   struct Collision {
     std::string path;
+    bool cover = false;  // a track lands on the cover file
   };
   struct Audio {
     audio::AudioError error;
@@ -112,8 +116,22 @@ struct ExportError {
   struct Stopped {
     std::string text;
   };
+  // A track or cover file would be written over one of the analysis's recordings.
+  struct Recording {
+    std::string path;
+    std::string recording;
+  };
+  // A recording no longer is what the analysis read.
+  struct Changed {
+    std::string path;
+  };
+  // Another export holds the output folder.
+  struct Busy {
+    std::string folder;
+  };
 
-  std::variant<Exists, Collision, Audio, Write, Encode, Tag, Verify, Cancelled, Stopped> kind;
+  std::variant<Exists, Collision, Audio, Write, Encode, Tag, Verify, Cancelled, Stopped, Recording, Changed, Busy>
+      kind;
 
   ExportError(Exists v) : kind(std::move(v)) {}        // NOLINT: variants convert implicitly
   ExportError(Collision v) : kind(std::move(v)) {}     // NOLINT
@@ -125,6 +143,9 @@ struct ExportError {
   ExportError(Verify v) : kind(std::move(v)) {}        // NOLINT
   ExportError(Cancelled v) : kind(v) {}                // NOLINT
   ExportError(Stopped v) : kind(std::move(v)) {}       // NOLINT
+  ExportError(Recording v) : kind(std::move(v)) {}     // NOLINT
+  ExportError(Changed v) : kind(std::move(v)) {}       // NOLINT
+  ExportError(Busy v) : kind(std::move(v)) {}          // NOLINT
 
   template <class V>
   bool is() const {
@@ -135,7 +156,11 @@ struct ExportError {
   // "two tracks would be written to {}; add {track} or {title} to the output template",
   // the audio error's own text, "could not write {}: {}", "could not encode {}: {}",
   // "could not tag {}: {}", "verification failed for {}: {}", "cancelled; nothing written",
-  // "the export stopped unexpectedly: {}".
+  // "the export stopped unexpectedly: {}",
+  // "a track would overwrite the cover art file {}; change the output template",
+  // "the track {} would overwrite the recording {}; choose another output folder or template",
+  // "the recording {} has changed since it was analysed; analyse it again",
+  // "another export is writing to {}; wait until it has finished".
   std::string message() const;
 };
 
@@ -156,6 +181,7 @@ struct Job {
   WrittenTrack track;            // what the report will carry
   GainMode gain;
   audio::AudioInfo info;         // the source's format
+  std::optional<analyze::FileStamp> stamp;  // the source's size and time when it was analysed
   std::uint64_t start = 0;       // first frame in the source
   std::uint64_t end = 0;         // frame after the last
   std::uint64_t seed = 0;        // the job's number in the plan, from 1
@@ -176,11 +202,22 @@ struct AlbumGain {
 };
 
 // Turns the reviewed analysis into track jobs, names and formats, then the cover paths, then
-// (unless `overwrite`) the check for existing files. Touches nothing on disk but lstat. Fails with
-// Collision (two tracks, or a track and a cover file, on one path regardless of case), Exists,
-// or Encode naming the output folder when the analysis does not belong to the release.
+// (unless `overwrite`) the check for existing files. A rendered name never starts with a dot.
+// Touches nothing on disk but stat. Fails with Collision (two tracks, or a track and a cover
+// file, on one path regardless of case), Recording (a track or cover path that is one of the
+// recordings, also through a link, whatever `overwrite` says), Exists, or Encode naming the
+// output folder when the analysis does not belong to the release.
 Result<Plan, ExportError> plan(const analyze::AlbumAnalysis& analysis, const release::Release& release,
                                const ExportSettings& settings, const std::optional<AlbumGain>& gain);
+
+// The final paths of the plan's tracks, then its cover paths, at which something exists.
+std::vector<std::string> existing_outputs(const Plan& plan);
+
+namespace detail {
+// `plan` without the check for existing files, which the driver makes once it holds the folders.
+Result<Plan, ExportError> plan_unchecked(const analyze::AlbumAnalysis& analysis, const release::Release& release,
+                                         const ExportSettings& settings, const std::optional<AlbumGain>& gain);
+}  // namespace detail
 
 // The format, bits and gain mode of a track from its source's format.
 struct Format {
@@ -195,6 +232,9 @@ std::string part_path(const std::string& final_path, std::string_view ext);
 
 // Whether something is at `path`, a dangling symbolic link included.
 bool path_exists(const std::string& path);
+
+// The folder a final path is written to: its parent, or `out_dir` when it has none.
+std::string folder_of(const std::string& final_path, const std::string& out_dir);
 
 // ---- Album gain and the worker pool ---------------------------------------------------------
 
@@ -218,7 +258,10 @@ auto run_parallel(std::size_t count, progress::Progress& progress, F&& work)
     -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>, ExportError>;
 
 // Writes every track under its temporary name, verifies it, then moves all into place; on any
-// failure or cancellation undoes everything it did in the output folder.
+// failure or cancellation undoes everything it did in the output folder. Holds a lock on each
+// output folder while it runs (a second export there fails with Busy) and first finishes what an
+// export that died there left behind (see commit.h). A recording that no longer is what the
+// analysis read fails with Changed; a cover the tracks can't carry is only saved as a file.
 Result<ExportReport, ExportError> export_with(const analyze::AlbumAnalysis& analysis,
                                               const release::Release& release,
                                               const ExportSettings& settings,

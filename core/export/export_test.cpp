@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/export/tags_test_support.h"
 #include "testing/audio_bytes.h"
 #include "testing/temp_dir.h"
 
@@ -46,6 +47,14 @@ TEST(ExportError, Texts) {
   EXPECT_EQ(ExportError(ExportError::Tag{"a", "cover art: x"}).message(), "could not tag a: cover art: x");
   EXPECT_EQ(ExportError(ExportError::Verify{"a", "y"}).message(), "verification failed for a: y");
   EXPECT_EQ(ExportError(ExportError::Cancelled{}).message(), "cancelled; nothing written");
+  EXPECT_EQ(ExportError(ExportError::Collision{"out/folder.jpg", true}).message(),
+            "a track would overwrite the cover art file out/folder.jpg; change the output template");
+  EXPECT_EQ(ExportError(ExportError::Recording{"m/side-A.wav", "m/a.wav"}).message(),
+            "the track m/side-A.wav would overwrite the recording m/a.wav; choose another output folder or template");
+  EXPECT_EQ(ExportError(ExportError::Changed{"m/a.wav"}).message(),
+            "the recording m/a.wav has changed since it was analysed; analyse it again");
+  EXPECT_EQ(ExportError(ExportError::Busy{"out/A"}).message(),
+            "another export is writing to out/A; wait until it has finished");
   const auto audio = audio::AudioError::corrupt("r.wav", "the file ends before the track does");
   EXPECT_EQ(ExportError(audio).message(), audio.message());
 }
@@ -259,6 +268,25 @@ TEST(Plan, NumberingEdgeCases) {
   EXPECT_EQ(p->jobs[8].track.number, 1u);
   EXPECT_EQ(p->jobs[8].track.disc, 2u);
 
+  // A three-disc release: a track of disc 1 is tagged disc 1 of 3, in FLAC and in WAV.
+  auto three = two_sides();
+  for (const char* pos : {"C1", "D1", "E1", "F1"}) three.tracks.push_back(track(pos, std::string("On ") + pos));
+  auto p3 = plan(album(), three, settings("out"), std::nullopt);
+  ASSERT_TRUE(p3) << p3.error().message();
+  EXPECT_EQ(p3->jobs[0].track.disc, 1u);
+  EXPECT_EQ(tags::values(p3->jobs[0].tags, "DISCNUMBER"), (std::vector<std::string_view>{"1"}));
+  EXPECT_EQ(tags::values(p3->jobs[0].tags, "DISCTOTAL"), (std::vector<std::string_view>{"3"}));
+  auto chunks = tags::wav_chunks(p3->jobs[0].tags, nullptr);
+  ASSERT_TRUE(chunks);
+  bool tpos = false;
+  for (const auto& f : export_fixtures::id3_frames(chunks->head.substr(18) + chunks->tail)) {
+    if (f.id == "TPOS") {
+      tpos = true;
+      EXPECT_EQ(f.body, "\x03" "1/3");
+    }
+  }
+  EXPECT_TRUE(tpos);
+
   // A quiet run-out is no hidden track.
   auto quiet = album();
   quiet.sides[0].hidden->quiet = true;
@@ -291,8 +319,61 @@ TEST(Plan, Collisions) {
   auto hit = plan(album(), cover_name, s2, std::nullopt);
   ASSERT_FALSE(hit);
   ASSERT_TRUE(hit.error().is<ExportError::Collision>());
-  EXPECT_EQ(std::get<ExportError::Collision>(hit.error().kind).path, "out/folder.jpg");
+  EXPECT_EQ(hit.error().message(), "a track would overwrite the cover art file out/folder.jpg; change the output template");
   EXPECT_TRUE(plan(album(), two_sides(), s, std::nullopt));
+}
+
+TEST(Plan, NoNameStartsWithADot) {
+  auto r = two_sides();
+  r.title = ".Record";
+  r.tracks[0].title = "...And Then";
+  r.tracks[1].title = ".hidden";
+  auto p = plan(album(), r, settings("out", "{album}/{title}.{ext}"), std::nullopt);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->jobs[0].track.path, "out/_Record/_..And Then.flac");
+  EXPECT_EQ(p->jobs[0].part, "out/_Record/._..And Then.flac.part.flac");
+  EXPECT_EQ(p->jobs[1].track.path, "out/_Record/_hidden.flac");
+  EXPECT_EQ(p->jobs[2].track.path, "out/_Record/Three.flac");
+}
+
+TEST(Plan, ARecordingIsNeverATarget) {
+  TempDir dir;
+  auto a = album();
+  a.files[0].path = dir.write("side-A.wav", "a recording");
+  a.files[1].path = dir.write("side-B.wav", "b recording");
+  ASSERT_EQ(::link(a.files[1].path.c_str(), dir.file("linked.wav").c_str()), 0);
+  ASSERT_EQ(::symlink(a.files[0].path.c_str(), dir.file("pointer.wav").c_str()), 0);
+  struct Case {
+    const char* title;  // of track A1, written as "{title}.wav" into the recordings' folder
+    const char* recording;
+  };
+  const Case cases[] = {{"side-A", "side-A.wav"}, {"linked", "side-B.wav"}, {"pointer", "side-A.wav"}};
+  for (const Case& c : cases) {
+    auto r = two_sides();
+    r.tracks[0].title = c.title;
+    for (bool overwrite : {false, true}) {
+      auto s = settings(dir.path(), "{title}.{ext}");
+      s.format = Fmt::Wav;
+      s.overwrite = overwrite;
+      auto p = plan(a, r, s, std::nullopt);
+      ASSERT_FALSE(p) << c.title;
+      EXPECT_EQ(p.error().message(), "the track " + dir.file(std::string(c.title) + ".wav") +
+                                         " would overwrite the recording " + dir.file(c.recording) +
+                                         "; choose another output folder or template");
+    }
+  }
+  // A cover file that is a recording.
+  auto s = settings(dir.path(), "{title}.{ext}");
+  s.cover = CoverImage{"\xFF\xD8\xFF", ImageKind::Jpeg};
+  ASSERT_EQ(::symlink(a.files[1].path.c_str(), dir.file("folder.jpg").c_str()), 0);
+  s.overwrite = true;
+  auto cover = plan(a, two_sides(), s, std::nullopt);
+  ASSERT_FALSE(cover);
+  EXPECT_TRUE(cover.error().is<ExportError::Recording>());
+  EXPECT_EQ(std::get<ExportError::Recording>(cover.error().kind).recording, a.files[1].path);
+  // Names that do not exist yet are no recording.
+  auto fresh = settings(dir.file("new"), "{title}.{ext}");
+  EXPECT_TRUE(plan(a, two_sides(), fresh, std::nullopt));
 }
 
 TEST(Plan, CoversAndExistingFiles) {
@@ -519,6 +600,45 @@ TEST(AlbumGain, SidesToTheirHiddenTrackFailuresAndCancel) {
   auto none = album_gain_db(a, st, sink);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
+}
+
+// Answers "cancelled" from its `at`-th question on, counting every question.
+class CancelAt : public progress::Progress {
+ public:
+  explicit CancelAt(std::size_t at) : at_(at) {}
+  void report(progress::Step) override {}
+  bool cancelled() override { return ++asked >= at_; }
+  std::atomic<std::size_t> asked{0};
+
+ private:
+  std::size_t at_;
+};
+
+TEST(AlbumGain, ACancelStopsTheMeasurementWithinABlock) {
+  TempDir dir;
+  // Two sides of 40 blocks each; the measure asks once per side and once per block it reads.
+  constexpr std::uint64_t kFrames = 40 * samples::kBlockFrames;
+  std::vector<std::int32_t> s(kFrames, 0);
+  for (std::uint64_t i = 0; i < kFrames; i += 7) s[i] = 1000;
+  const std::string path = dir.write("long.wav", testing_support::wav_pcm(s, 1, 44100, 16));
+  analyze::AlbumAnalysis a;
+  a.files = {file(path, 16, false)};
+  a.files[0].info.channels = 1;
+  analyze::SideReport side;
+  side.file = 0;
+  side.end_frame = kFrames;
+  a.sides = {side, side};
+  for (bool tp : {false, true}) {
+    auto st = settings("out");
+    st.normalize = true;
+    st.true_peak = tp;
+    CancelAt sink(6);
+    auto g = album_gain_db(a, st, sink);
+    ASSERT_FALSE(g) << (tp ? "true peak" : "peak");
+    EXPECT_EQ(g.error().message(), "cancelled; nothing written");
+    // Each of the (at most two) measuring threads reads at most one block after the cancel.
+    EXPECT_LE(sink.asked.load(), 6u + 2u) << (tp ? "true peak" : "peak");
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace core::export_::flac_out {
@@ -19,6 +20,34 @@ constexpr std::size_t kHeadSize = 42;  // "fLaC", block header, 34-byte STREAMIN
 struct EncoderDelete {
   void operator()(FLAC__StreamEncoder* e) const { FLAC__stream_encoder_delete(e); }
 };
+
+// What went wrong, in words rather than libFLAC's state names.
+std::string state_text(FLAC__StreamEncoderState state) {
+  switch (state) {
+    case FLAC__STREAM_ENCODER_CLIENT_ERROR: return "the FLAC encoder could not hand over its output";
+    case FLAC__STREAM_ENCODER_IO_ERROR: return "the FLAC encoder failed to read or write";
+    case FLAC__STREAM_ENCODER_MEMORY_ALLOCATION_ERROR: return "the FLAC encoder ran out of memory";
+    case FLAC__STREAM_ENCODER_FRAMING_ERROR: return "the FLAC encoder could not frame the audio";
+    case FLAC__STREAM_ENCODER_VERIFY_DECODER_ERROR:
+    case FLAC__STREAM_ENCODER_VERIFY_MISMATCH_IN_AUDIO_DATA: return "the FLAC encoder's own check of its output failed";
+    case FLAC__STREAM_ENCODER_UNINITIALIZED: return "the FLAC encoder was not started";
+    default: return "the FLAC encoder failed";
+  }
+}
+
+std::string init_text(FLAC__StreamEncoderInitStatus status) {
+  switch (status) {
+    case FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_NUMBER_OF_CHANNELS:
+      return "the FLAC encoder can't take this number of channels";
+    case FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_BITS_PER_SAMPLE:
+      return "the FLAC encoder can't take this bit depth";
+    case FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_SAMPLE_RATE:
+      return "the FLAC encoder can't take this sample rate";
+    case FLAC__STREAM_ENCODER_INIT_STATUS_NOT_STREAMABLE:
+      return "the FLAC encoder can't make a streamable file of this format";
+    default: return "the FLAC encoder could not be started";
+  }
+}
 
 }  // namespace
 
@@ -60,9 +89,10 @@ struct FlacWriter::State {
     return out;
   }
 
+  // The OS error the write callback saw, else the encoder's state in words.
   WriteError encoder_error() const {
     if (write_failure) return WriteError::from_os(*write_failure);
-    return WriteError::from_text(FLAC__stream_encoder_get_resolved_state_string(encoder.get()));
+    return WriteError::from_text(state_text(FLAC__stream_encoder_get_state(encoder.get())));
   }
 };
 
@@ -114,7 +144,7 @@ Result<FlacWriter, WriteError> FlacWriter::create(const std::string& path, std::
                   FLAC__stream_encoder_set_compression_level(e, 5) &&
                   FLAC__stream_encoder_set_blocksize(e, kBlockSize) &&
                   FLAC__stream_encoder_set_verify(e, false);
-  if (!ok) return fail(WriteError::from_text(FLAC__stream_encoder_get_resolved_state_string(e)));
+  if (!ok) return fail(WriteError::from_text(state_text(FLAC__stream_encoder_get_state(e))));
 
   auto file = OutFile::create(path);
   if (!file) return fail(WriteError::from_os(file.error()));
@@ -138,7 +168,7 @@ Result<FlacWriter, WriteError> FlacWriter::create(const std::string& path, std::
   if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
     ::unlink(path.c_str());  // ours alone: it was created exclusively above
     if (status == FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR) return fail(state->encoder_error());
-    return fail(WriteError::from_text(FLAC__StreamEncoderInitStatusString[status]));
+    return fail(WriteError::from_text(init_text(status)));
   }
   state->encoder = std::move(encoder);
   return FlacWriter(std::move(state));

@@ -209,6 +209,10 @@ TEST(FlacWriter, RefusesFormatsItCannotWrite) {
     ASSERT_FALSE(w);
     EXPECT_FALSE(w.error().message().empty());
   }
+  // A rate the encoder refuses is said in words, not as libFLAC's state name.
+  auto rate = FlacWriter::create(dir.file("x.flac"), 1100000, 2, 16, {});
+  ASSERT_FALSE(rate);
+  EXPECT_EQ(rate.error().message(), "the FLAC encoder can't take this sample rate");
   struct stat st;
   EXPECT_NE(::stat(dir.file("x.flac").c_str(), &st), 0);
 }

@@ -339,12 +339,14 @@ double full_scale(const audio::AudioInfo& info) {
 
 }  // namespace
 
-Result<double, audio::AudioError> peak(const std::string& path, std::uint64_t start, std::uint64_t end) {
+Result<double, audio::AudioError> peak(const std::string& path, std::uint64_t start, std::uint64_t end,
+                                       const Stop& stop) {
   auto samples = TrackSamples::open(path, start, end, GainMode::Copy{}, 0);
   if (!samples) return fail(std::move(samples.error()));
   double peak = 0.0;
   audio::SampleBlock block;
   for (;;) {
+    if (stop && stop()) return 0.0;
     if (auto r = samples->next_into(kBlockFrames, block); !r) return fail(std::move(r.error()));
     if (block.is_end()) break;
     const double m = block.kind == audio::SampleBlock::Kind::Int
@@ -486,7 +488,7 @@ double TruePeak::finish() {
 }
 
 Result<double, audio::AudioError> true_peak(const std::string& path, std::uint64_t start,
-                                            std::uint64_t end) {
+                                            std::uint64_t end, const Stop& stop) {
   auto samples = TrackSamples::open(path, start, end, GainMode::Copy{}, 0);
   if (!samples) return fail(std::move(samples.error()));
   const std::size_t c = std::max<std::size_t>(samples->info().channels, 1);
@@ -494,6 +496,7 @@ Result<double, audio::AudioError> true_peak(const std::string& path, std::uint64
   TruePeak tp(c);
   audio::SampleBlock block;
   for (;;) {
+    if (stop && stop()) return 0.0;
     if (auto r = samples->next_into(kBlockFrames, block); !r) return fail(std::move(r.error()));
     if (block.is_end()) break;
     const std::size_t n = block.size();

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -116,14 +117,19 @@ class TrackSamples {
   Dither dither_{0};
 };
 
+// Asked once before each block a measurement reads; answering true ends the measurement there,
+// and what it answers then means nothing.
+using Stop = std::function<bool()>;
+
 // Linear sample peak of frames [start, end) (1.0 = full scale). Samples that are not finite are
 // skipped. Fails with the reader's errors.
-Result<double, audio::AudioError> peak(const std::string& path, std::uint64_t start, std::uint64_t end);
+Result<double, audio::AudioError> peak(const std::string& path, std::uint64_t start, std::uint64_t end,
+                                       const Stop& stop = {});
 
 // Linear true peak of frames [start, end), 8x oversampled with a 32-tap Kaiser-windowed sinc.
 // Samples that are not finite are skipped. Fails with the reader's errors.
 Result<double, audio::AudioError> true_peak(const std::string& path, std::uint64_t start,
-                                            std::uint64_t end);
+                                            std::uint64_t end, const Stop& stop = {});
 
 using Taps = std::array<double, 32>;
 

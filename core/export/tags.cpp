@@ -9,9 +9,23 @@ namespace core::export_::tags {
 
 namespace {
 
-// Appends (name, trimmed value) unless the value is blank or the pair is already there.
+// The text without C0 and C1 control characters, tab excepted: readers show a title that holds
+// a NUL as empty, and a terminal listing the tags would run an escape sequence.
+std::string without_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  base::for_each_char(text, [&](char32_t cp, std::string_view bytes) {
+    const bool control = (cp <= 0x1F && cp != U'\t') || (cp >= 0x80 && cp <= 0x9F);
+    if (!control) out += bytes;
+  });
+  return out;
+}
+
+// Appends (name, value without control characters, trimmed) unless the value is blank or the
+// pair is already there.
 void add(TagList& tags, std::string_view name, std::string_view value) {
-  const std::string_view v = base::trim(value);
+  const std::string cleaned = without_controls(value);
+  const std::string_view v = base::trim(cleaned);
   if (v.empty()) return;
   for (const Tag& t : tags) {
     if (t.first == name && t.second == v) return;

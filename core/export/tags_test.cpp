@@ -83,5 +83,34 @@ TEST(Tags, BlankTitlesHiddenTracksAndLabels) {
   EXPECT_EQ(values(bare, "DISCOGS_CREDIT"), (std::vector<std::string_view>{": N"}));
 }
 
+TEST(Tags, ControlCharactersAreDropped) {
+  using namespace std::string_literals;
+  auto r = sample();
+  struct Case {
+    std::string title;
+    std::optional<std::string> want;  // none: no TITLE at all
+  };
+  const Case cases[] = {
+      {"Opener\x1b[31m"s, "Opener[31m"},          // ESC of a terminal sequence
+      {"Op\0ener"s, "Opener"},                     // NUL, which readers take as the end
+      {"\x01\x1f Opener\x7f"s, "Opener\x7f"},     // C0 at the start, then trimmed; DEL is no C0
+      {"Open\xC2\x85\xC2\x9B" "er"s, "Opener"},    // C1: NEL and CSI
+      {"Side\tA"s, "Side\tA"},                     // tab stays
+      {"Caf\xC3\xA9 \xC2\xA0\xFF"s, "Caf\xC3\xA9 \xC2\xA0\xFF"},  // no control: untouched
+      {"\x1b\x07"s, std::nullopt},                 // nothing left
+  };
+  for (const Case& c : cases) {
+    r.tracks[0].title = c.title;
+    r.tracks[0].credits = {credit("N\x1b", "Producer")};
+    const TagList tags = build(r, &r.tracks[0], Numbering{1, 2, 1, 1});
+    if (c.want) {
+      EXPECT_EQ(values(tags, "TITLE"), (std::vector<std::string_view>{*c.want})) << c.title;
+    } else {
+      EXPECT_TRUE(values(tags, "TITLE").empty()) << c.title;
+    }
+    EXPECT_EQ(values(tags, "PRODUCER"), (std::vector<std::string_view>{"N", "P"}));
+  }
+}
+
 }  // namespace
 }  // namespace core::export_::tags

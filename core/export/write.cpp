@@ -17,6 +17,7 @@
 
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "core/export/commit.h"
 #include "core/export/flac_out.h"
 #include "core/export/out_file.h"
 #include "core/export/sample_digest.h"
@@ -29,13 +30,14 @@ namespace {
 std::atomic<const WriteHooks*> g_hooks{nullptr};
 }  // namespace
 void set_write_hooks(const WriteHooks* hooks) { g_hooks.store(hooks); }
+const WriteHooks* write_hooks() { return g_hooks.load(); }
 }  // namespace detail
 
 namespace {
 
 constexpr std::string_view kDiffers = "decoded audio differs from the source";
 
-const detail::WriteHooks* hooks() { return detail::g_hooks.load(); }
+const detail::WriteHooks* hooks() { return detail::write_hooks(); }
 
 // Reports the seconds since it was made (or since the last `lap`) to the phase hook, when one
 // is installed.
@@ -50,38 +52,6 @@ class PhaseClock {
 
  private:
   std::chrono::steady_clock::time_point start_;
-};
-
-// ---- What the export did on disk, undone unless it succeeds --------------------------------
-
-class Run {
- public:
-  Run() = default;
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
-  // Anything that ends the export before `succeeded` (an error, a cancel, an exception) lands
-  // here and undoes it all.
-  ~Run() {
-    if (!done_) rollback();
-  }
-
-  std::vector<std::string> dirs;                              // outer before inner
-  std::vector<std::string> files;                             // removed on rollback
-  std::vector<std::pair<std::string, std::string>> backups;  // (backup, final)
-
-  // The export is complete: the replaced originals go, nothing is undone.
-  void succeeded() {
-    done_ = true;
-    for (const auto& [backup, final_path] : backups) ::unlink(backup.c_str());
-  }
-
- private:
-  void rollback() noexcept {
-    for (const auto& f : files) ::unlink(f.c_str());
-    for (const auto& [backup, final_path] : backups) ::rename(backup.c_str(), final_path.c_str());
-    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());  // only when empty
-  }
-  bool done_ = false;
 };
 
 // ---- Folders --------------------------------------------------------------------------------
@@ -116,22 +86,6 @@ Result<void, ExportError> make_folders(const std::string& folder, Run& run) {
   return {};
 }
 
-// ---- Renames --------------------------------------------------------------------------------
-
-// Moves `from` to `to` unless something is at `to` (EEXIST then). File systems without
-// RENAME_NOREPLACE get the same guarantee from a hard link.
-int rename_noreplace(const std::string& from, const std::string& to) {
-  if (const auto* h = hooks(); h && h->before_rename) {
-    if (auto e = h->before_rename(from, to)) return *e;
-  }
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int e = errno;
-  if (e != EINVAL && e != ENOSYS) return e;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
-
 std::string file_name_text(const std::string& path) {
   auto name = base::file_name(path);
   return name ? base::lossy_utf8(*name) : std::string();
@@ -139,21 +93,6 @@ std::string file_name_text(const std::string& path) {
 
 std::string sibling(const std::string& final_path, const std::string& name) {
   return base::join(base::parent(final_path).value_or(""), name);
-}
-
-// Moves the file at `final_path` to a free backup name beside it: ".{name}.old.part", or with a
-// number when an earlier export left that one behind (never replaced: it may be all that is
-// left of the user's original).
-Result<std::string, int> move_aside(const std::string& final_path) {
-  const auto name = base::file_name(final_path).value_or("");
-  for (int n = 0; n < 1000; ++n) {
-    const std::string backup =
-        sibling(final_path, n == 0 ? fmt::format(".{}.old.part", name) : fmt::format(".{}.old-{}.part", name, n));
-    const int e = rename_noreplace(final_path, backup);
-    if (e == 0) return backup;
-    if (e != EEXIST) return fail(e);
-  }
-  return fail(EEXIST);
 }
 
 // ---- Cover files ----------------------------------------------------------------------------
@@ -175,35 +114,39 @@ struct WorkerContext {
   progress::Progress& progress;
 };
 
-ExportError write_failure(const std::string& path, const WriteError& e) {
+ExportError write_failure(const Job& job, const WriteError& e) {
   // Our own texts (the encoder's message, the WAV size limit) say what could not be encoded.
-  if (!e.text.empty()) return ExportError::Encode{path, e.text};
-  return ExportError::Write{path, e.os};
+  if (!e.text.empty()) return ExportError::Encode{job.track.path, e.text};
+  // Only the creation sees something already there: a link or folder at the temporary name.
+  if (e.os.code == EEXIST) return ExportError::Write{job.part, e.os};
+  return ExportError::Write{job.track.path, e.os};
 }
 
 // `handed` digests exactly the samples handed to the encoder, for verification.
 Result<void, ExportError> write_flac(const Job& job, samples::TrackSamples& in, const tags::EncodedCover* cover,
-                                     SampleDigest& handed) {
+                                     progress::Progress& progress, SampleDigest& handed) {
   const std::string& final_path = job.track.path;
   auto blocks = tags::flac_blocks(job.tags, cover);
   if (!blocks) return fail(ExportError(ExportError::Tag{final_path, blocks.error()}));
   const auto list = blocks->list();
   auto writer = flac_out::FlacWriter::create(job.part, job.info.sample_rate, job.info.channels, job.spec.bits, list);
-  if (!writer) return fail(write_failure(final_path, writer.error()));
+  if (!writer) return fail(write_failure(job, writer.error()));
   audio::SampleBlock block;
   for (;;) {
+    if (progress.cancelled()) return fail(ExportError(ExportError::Cancelled{}));
     if (auto r = in.next_into(samples::kBlockFrames, block); !r) return fail(ExportError(r.error()));
     if (block.is_end()) break;
     if (block.kind != audio::SampleBlock::Kind::Int)
       return fail(ExportError(ExportError::Encode{final_path, "FLAC can't hold float samples"}));
     handed.add(block.ints);
-    if (auto r = writer->write(block.ints); !r) return fail(write_failure(final_path, r.error()));
+    if (auto r = writer->write(block.ints); !r) return fail(write_failure(job, r.error()));
   }
-  if (auto r = std::move(*writer).finish(); !r) return fail(write_failure(final_path, r.error()));
+  if (auto r = std::move(*writer).finish(); !r) return fail(write_failure(job, r.error()));
   return {};
 }
 
-Result<void, ExportError> write_wav(const Job& job, samples::TrackSamples& in, const tags::EncodedCover* cover) {
+Result<void, ExportError> write_wav(const Job& job, samples::TrackSamples& in, const tags::EncodedCover* cover,
+                                    progress::Progress& progress) {
   const std::string& final_path = job.track.path;
   auto chunks = tags::wav_chunks(job.tags, cover);
   if (!chunks) return fail(ExportError(ExportError::Tag{final_path, chunks.error()}));
@@ -215,15 +158,16 @@ Result<void, ExportError> write_wav(const Job& job, samples::TrackSamples& in, c
     return fail(ExportError(ExportError::Encode{final_path, "track is too long for WAV (4 GB limit)"}));
   auto writer = wav_out::WavWriter::create(job.part, job.info.sample_rate, job.info.channels, job.spec.bits,
                                            job.spec.float_);
-  if (!writer) return fail(write_failure(final_path, writer.error()));
+  if (!writer) return fail(write_failure(job, writer.error()));
   audio::SampleBlock block;
   for (;;) {
+    if (progress.cancelled()) return fail(ExportError(ExportError::Cancelled{}));
     if (auto r = in.next_into(samples::kBlockFrames, block); !r) return fail(ExportError(r.error()));
     if (block.is_end()) break;
-    if (auto r = writer->write(block); !r) return fail(write_failure(final_path, r.error()));
+    if (auto r = writer->write(block); !r) return fail(write_failure(job, r.error()));
   }
   const std::string_view pieces[] = {chunks->head, chunks->cover, chunks->tail};
-  if (auto r = std::move(*writer).finish(pieces); !r) return fail(write_failure(final_path, r.error()));
+  if (auto r = std::move(*writer).finish(pieces); !r) return fail(write_failure(job, r.error()));
   return {};
 }
 
@@ -232,12 +176,21 @@ Result<bool, ExportError> write_track(const WorkerContext& ctx, std::size_t i) {
   const std::string& final_path = job.track.path;
   ctx.progress.report(progress::Writing{i + 1, ctx.jobs.size(), file_name_text(final_path)});
   if (job.end <= job.start) return fail(ExportError(ExportError::Encode{final_path, "the track is empty"}));
+  // Writers and verification take the format from the analysis: a recording replaced or cut
+  // since would be written at the wrong speed or with cuts in the wrong places.
+  const auto stamp = analyze::stamp_of(job.source);
+  if (job.stamp && stamp && *stamp != *job.stamp) return fail(ExportError(ExportError::Changed{job.source}));
   auto in = samples::TrackSamples::open(job.source, job.start, job.end, job.gain, job.seed);
   if (!in) return fail(ExportError(in.error()));
+  const audio::AudioInfo& found = in->info();
+  if (found.sample_rate != job.info.sample_rate || found.channels != job.info.channels ||
+      found.bits != job.info.bits || found.float_ != job.info.float_ || found.frames != job.info.frames)
+    return fail(ExportError(ExportError::Changed{job.source}));
   const bool flac = ctx.settings.format == config::OutputFormat::Flac;
   PhaseClock clock;
   SampleDigest handed;
-  auto written = flac ? write_flac(job, *in, ctx.cover, handed) : write_wav(job, *in, ctx.cover);
+  auto written =
+      flac ? write_flac(job, *in, ctx.cover, ctx.progress, handed) : write_wav(job, *in, ctx.cover, ctx.progress);
   if (!written) return fail(written.error());
   clock.lap("encode");
   if (const auto* h = hooks(); h && h->after_write) h->after_write(i, job.part);
@@ -506,30 +459,49 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
                                                    const release::Release& release,
                                                    const ExportSettings& settings, progress::Progress& progress) {
   PhaseClock clock;
+  // The names do not depend on the gain: the folders are made, locked and cleared of what an
+  // interrupted export left before anything is measured, and before existing files are counted.
+  auto planned = detail::plan_unchecked(analysis, release, settings, std::nullopt);
+  if (!planned) return fail(planned.error());
+  Run run;
+  std::vector<std::string> folders;
+  for (const Job& job : planned->jobs) {
+    std::string folder = folder_of(job.track.path, settings.out_dir);
+    if (folder.empty()) folder = ".";
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+  }
+  for (const auto& folder : folders) {
+    if (auto r = make_folders(folder, run); !r) return fail(r.error());
+  }
+  if (auto r = run.lock_and_recover(folders); !r) return fail(r.error());
+  if (!settings.overwrite) {
+    auto existing = existing_outputs(*planned);
+    if (!existing.empty()) return fail(ExportError(ExportError::Exists{std::move(existing)}));
+  }
+
   std::optional<AlbumGain> gain;
   if (settings.normalize) {
     auto g = album_gain_db(analysis, settings, progress);
     if (!g) return fail(g.error());
     gain = *g;
+    planned = detail::plan_unchecked(analysis, release, settings, gain);
+    if (!planned) return fail(planned.error());
   }
   clock.lap("measure");
-  auto planned = plan(analysis, release, settings, gain);
-  if (!planned) return fail(planned.error());
   const Plan& p = *planned;
   const bool flac = settings.format == config::OutputFormat::Flac;
 
+  // A cover that can't go into the tags (a picture over FLAC's block limit) is still saved as
+  // the folder's cover file; the report says why the tracks carry none.
   std::optional<tags::EncodedCover> cover;
+  std::optional<std::string> not_embedded;
   if (settings.cover) {
     auto encoded = tags::EncodedCover::create(*settings.cover, flac);
-    if (!encoded) return fail(ExportError(ExportError::Tag{settings.out_dir, "cover art: " + encoded.error()}));
-    cover = std::move(*encoded);
-  }
-
-  Run run;
-  for (const Job& job : p.jobs) {
-    auto parent = base::parent(job.track.path);
-    const std::string folder = parent && !parent->empty() ? *parent : settings.out_dir;
-    if (auto r = make_folders(folder, run); !r) return fail(r.error());
+    if (encoded) {
+      cover = std::move(*encoded);
+    } else {
+      not_embedded = flac ? std::string("the image is over FLAC's 16 MB limit") : encoded.error();
+    }
   }
   for (const Job& job : p.jobs) run.files.push_back(job.part);
 
@@ -540,34 +512,21 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
   if (progress.cancelled()) return fail(ExportError(ExportError::Cancelled{}));
   clock.lap("write");
 
-  // Room for every record of the commit, so none can fail to be kept once its rename is done.
-  run.files.reserve(run.files.size() + 2 * p.covers.size() + p.jobs.size());
-  run.backups.reserve(p.jobs.size() + p.covers.size());
-  std::vector<std::pair<std::string, std::string>> commits;
-  for (const Job& job : p.jobs) commits.emplace_back(job.part, job.track.path);
+  std::vector<Run::Move> moves;
+  for (const Job& job : p.jobs) moves.push_back({job.part, job.track.path, folder_of(job.track.path, settings.out_dir)});
   for (const auto& cover_path : p.covers) {
     const std::string tmp = sibling(cover_path, fmt::format(".{}.part", base::file_name(cover_path).value_or("")));
     run.files.push_back(tmp);
-    if (auto r = write_whole(tmp, settings.cover->bytes); !r)
-      return fail(ExportError(ExportError::Write{cover_path, r.error()}));
-    commits.emplace_back(tmp, cover_path);
-  }
-
-  for (const auto& [tmp, final_path] : commits) {
-    struct stat st;
-    // A link is moved aside like a file, so a failed export puts it back as it was.
-    if (settings.overwrite && ::lstat(final_path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
-      auto backup = move_aside(final_path);
-      if (!backup) return fail(ExportError(ExportError::Write{final_path, base::os_error(backup.error())}));
-      run.backups.emplace_back(*backup, final_path);
+    if (auto r = write_whole(tmp, settings.cover->bytes); !r) {
+      // Something already at the temporary name is the obstacle, not the cover file.
+      return fail(ExportError(ExportError::Write{r.error().code == EEXIST ? tmp : cover_path, r.error()}));
     }
-    // Never replaces: with overwrite off, a file that appeared since planning stays untouched.
-    if (const int e = rename_noreplace(tmp, final_path); e != 0) {
-      if (e == EEXIST && !settings.overwrite) return fail(ExportError(ExportError::Exists{{final_path}}));
-      return fail(ExportError(ExportError::Write{final_path, base::os_error(e)}));
-    }
-    run.files.push_back(final_path);
+    moves.push_back({tmp, cover_path, folder_of(cover_path, settings.out_dir)});
   }
+  for (auto& m : moves) {
+    if (m.folder.empty()) m.folder = ".";
+  }
+  if (auto r = run.commit(moves, settings.overwrite); !r) return fail(r.error());
 
   run.succeeded();
   clock.lap("commit");
@@ -576,6 +535,7 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
   for (const Job& job : p.jobs) report.written.push_back(job.track);
   report.covers = p.covers;
   report.true_peak = settings.normalize && settings.true_peak;
+  if (!p.covers.empty()) report.cover_not_embedded = std::move(not_embedded);
   return report;
 }
 

@@ -34,8 +34,10 @@ struct WriteHooks {
   std::function<void(std::size_t, const std::string&)> after_write;
   // Before each folder the export creates; an errno makes that creation fail with it.
   std::function<std::optional<int>(const std::string&)> before_mkdir;
-  // Before every rename of the commit (from, to); an errno makes that rename fail with it.
-  std::function<std::optional<int>(const std::string&, const std::string&)> before_rename;
+  // Before each file-system step of the commit: "create record", "write record",
+  // "rename record", "sync folder", "link", "rename", "remove backup", "remove record", with the
+  // path it works on. An errno makes that step fail with it (the removals ignore it).
+  std::function<std::optional<int>(std::string_view, const std::string&)> commit_step;
   // Seconds spent in a phase: "measure", "prepare" (plan, cover, folders), "write"
   // and "commit" once from the driver, "encode"
   // and "verify" once per track from its worker (for the benchmark).
@@ -44,6 +46,8 @@ struct WriteHooks {
 // Installs `hooks` for the exports that start afterwards (nullptr removes them). The hooks must
 // outlive those exports and may be called from several threads at once.
 void set_write_hooks(const WriteHooks* hooks);
+// The hooks installed, or nullptr.
+const WriteHooks* write_hooks();
 
 }  // namespace detail
 }  // namespace core::export_

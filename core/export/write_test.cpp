@@ -1,17 +1,28 @@
 #include "core/export/write.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/base/path.h"
+#include "core/export/commit.h"
 
 #include "core/export/tags_test_support.h"
 #include "testing/audio_bytes.h"
 #include "testing/command.h"
+#include "testing/fsync_log.h"
 #include "testing/signal.h"
 #include "testing/temp_dir.h"
 
@@ -56,9 +67,9 @@ class Hooks {
     h.before_mkdir = std::move(f);
     return h;
   }
-  static detail::WriteHooks before_rename(std::function<std::optional<int>(const std::string&, const std::string&)> f) {
+  static detail::WriteHooks commit_step(std::function<std::optional<int>(std::string_view, const std::string&)> f) {
     detail::WriteHooks h;
-    h.before_rename = std::move(f);
+    h.commit_step = std::move(f);
     return h;
   }
 
@@ -128,6 +139,10 @@ struct Album {
     return out + "/" + std::string(side) + "/" + std::string(name);
   }
 };
+
+std::string sibling_of(const std::string& path, const std::string& name) {
+  return base::join(base::parent(path).value_or(""), name);
+}
 
 // Every entry under `root`, relative, sorted; folders end in "/".
 std::vector<std::string> tree(const std::string& root) {
@@ -318,6 +333,9 @@ TEST(ExportWith, VerificationCatchesAlteredFiles) {
       // A zero signature would make libFLAC skip its check: the head of an unfinished writer.
       {"flac md5 zero", Fmt::Flac, change([](std::string& b) { std::fill(b.begin() + 26, b.begin() + 42, '\0'); }),
        "STREAMINFO doesn't match the source"},
+      // The total sample count (the low bits end at byte 25) one frame short: 2999 for 3000.
+      {"flac total samples", Fmt::Flac, change([](std::string& b) { b[25] = static_cast<char>(b[25] - 1); }),
+       "STREAMINFO doesn't match the source"},
   };
   for (const auto& c : cases) {
     Album album;
@@ -392,19 +410,23 @@ TEST(ExportWith, APlantedLinkAtATemporaryNameRedirectsNothing) {
   Sink sink;
   auto report = export_with(album.analysis, album.release, s, sink);
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().message(),
-            "could not write " + album.out + "/A/folder.jpg: " + base::os_error(EEXIST).message());
+  // The text names what is in the way: the temporary name, not the cover file.
+  EXPECT_EQ(report.error().message(), "could not write " + cover_part + ": " + base::os_error(EEXIST).message());
   EXPECT_EQ(read_all(victim), "keep me");
   EXPECT_EQ(tree(album.out), (std::vector<std::string>{"A/"}));
 
-  // The same for a track's temporary file.
+  // The same for a track's temporary file, and for a folder there.
   const std::string track_part = album.out + "/A/.02 Two.flac.part.flac";
   ASSERT_EQ(::symlink(victim.c_str(), track_part.c_str()), 0);
   auto again = export_with(album.analysis, album.release, album.settings(), sink);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(),
-            "could not write " + album.track("A", "02 Two.flac") + ": " + base::os_error(EEXIST).message());
+  EXPECT_EQ(again.error().message(), "could not write " + track_part + ": " + base::os_error(EEXIST).message());
   EXPECT_EQ(read_all(victim), "keep me");
+  const std::string folder_part = album.out + "/B/.05 Five.flac.part.flac";
+  ASSERT_TRUE(std::filesystem::create_directories(folder_part));
+  auto third = export_with(album.analysis, album.release, album.settings(), sink);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(), "could not write " + folder_part + ": " + base::os_error(EEXIST).message());
 }
 
 TEST(ExportWith, AnEmptyTrackIsRefused) {
@@ -453,8 +475,9 @@ TEST(ExportWith, ABackupThatCannotBeMadeFailsTheCommit) {
   ASSERT_TRUE(std::filesystem::create_directories(album.out + "/B"));
   const std::string four = album.track("B", "04 Four.flac");
   album.dir.write("out/B/04 Four.flac", "original four");
-  Hooks hooks(Hooks::before_rename([&](const std::string& from, const std::string&) -> std::optional<int> {
-    if (from == four) return EIO;
+  const std::string absolute_four = std::filesystem::canonical(album.out + "/B").string() + "/04 Four.flac";
+  Hooks hooks(Hooks::commit_step([&](std::string_view step, const std::string& path) -> std::optional<int> {
+    if (step == "link" && path == absolute_four) return EIO;
     return std::nullopt;
   }));
   Sink sink;
@@ -484,6 +507,330 @@ TEST(ExportWith, NoSidesWritesNothing) {
   EXPECT_TRUE(report->written.empty());
   EXPECT_TRUE(report->covers.empty());
   EXPECT_FALSE(path_exists(album.out));
+}
+
+// ---- Recordings, locks, cover, tags, cancel ------------------------------------------------------
+
+TEST(ExportWith, ARecordingChangedSinceTheAnalysisIsRefused) {
+  struct Case {
+    const char* name;
+    bool stamped;  // the analysis knows the file's size and time
+    std::function<std::string(const Album&)> replace;  // the recording's new bytes
+  };
+  const auto side_b = [](std::uint32_t rate, std::uint64_t frames, std::uint64_t seed) {
+    testing_support::Signal signal(rate, 2);
+    signal.noise(static_cast<double>(frames) / rate, 0.4, seed);
+    return testing_support::wav_pcm(signal.ints(16), 2, rate, 16);
+  };
+  const std::vector<Case> cases{
+      // A 48 kHz copy would be written at 0.919x speed with the cuts in the wrong places.
+      {"rate", false, [&](const Album&) { return side_b(48000, 2 * kTrack, 2); }},
+      {"length", false, [&](const Album&) { return side_b(44100, 2 * kTrack - 100, 2); }},
+      // Same format and length, other audio: only the file's size and time tell.
+      {"content", true, [&](const Album&) { return side_b(44100, 2 * kTrack, 99); }},
+  };
+  for (const Case& c : cases) {
+    Album album;
+    const std::string b = album.analysis.files[1].path;
+    if (c.stamped) {
+      for (auto& f : album.analysis.files) f.stamp = analyze::stamp_of(f.path);
+      ASSERT_TRUE(album.analysis.files[1].stamp);
+    }
+    album.dir.write("B.wav", c.replace(album));
+    const timespec later[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), later, 0), 0);
+    for (Fmt format : {Fmt::Flac, Fmt::Wav}) {
+      Sink sink;
+      auto report = export_with(album.analysis, album.release, album.settings(format), sink);
+      ASSERT_FALSE(report) << c.name;
+      EXPECT_TRUE(report.error().is<ExportError::Changed>()) << c.name;
+      EXPECT_EQ(report.error().message(),
+                "the recording " + b + " has changed since it was analysed; analyse it again")
+          << c.name;
+      EXPECT_FALSE(path_exists(album.out)) << c.name;
+    }
+  }
+  // Unchanged recordings with their stamps export as usual.
+  Album album;
+  for (auto& f : album.analysis.files) f.stamp = analyze::stamp_of(f.path);
+  Sink sink;
+  auto ok = export_with(album.analysis, album.release, album.settings(), sink);
+  EXPECT_TRUE(ok) << ok.error().message();
+}
+
+TEST(ExportWith, ASecondExportIntoAFolderInUseFailsAtOnce) {
+  Album album;
+  std::promise<void> writing;
+  std::promise<void> go_on;
+  auto resume = go_on.get_future().share();
+  std::optional<Hooks> hooks(std::in_place, Hooks::after_write([&](std::size_t i, const std::string&) {
+    if (i == 0) {
+      writing.set_value();
+      resume.wait();
+    }
+  }));
+  std::optional<Result<ExportReport, ExportError>> first;
+  std::thread running([&] {
+    Sink sink;
+    first.emplace(export_with(album.analysis, album.release, album.settings(), sink));
+  });
+  writing.get_future().wait();
+  {
+    auto s = album.settings();
+    s.overwrite = true;
+    Sink sink;
+    auto second = export_with(album.analysis, album.release, s, sink);
+    go_on.set_value();
+    running.join();
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is<ExportError::Busy>());
+    EXPECT_EQ(second.error().message(), "another export is writing to " + album.out + "/A; wait until it has finished");
+  }
+  hooks.reset();
+  ASSERT_TRUE(*first) << first->error().message();
+  EXPECT_EQ(tree(album.out), (std::vector<std::string>{"A/", "A/01 One.flac", "A/02 Two.flac", "A/03 Three.flac", "B/",
+                                                        "B/04 Four.flac", "B/05 Five.flac"}));
+  for (const auto& t : (*first)->written) EXPECT_EQ(run_command({"flac", "-t", "-s", t.path}).status, 0) << t.path;
+
+  // A lock file left by an export that died does not keep the next one out.
+  album.dir.write("out/A/" + std::string(kLockName), "");
+  auto s = album.settings();
+  s.overwrite = true;
+  Sink sink;
+  auto again = export_with(album.analysis, album.release, s, sink);
+  EXPECT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(path_exists(album.out + "/A/" + std::string(kLockName)));
+}
+
+TEST(ExportWith, ACoverTooBigForFlacIsSavedButNotEmbedded) {
+  Album album;
+  auto s = album.settings();
+  const std::string image = export_fixtures::jpeg(60, 40, 3) + std::string(17u << 20, '\x55');
+  s.cover = CoverImage{image, ImageKind::Jpeg};
+  Sink sink;
+  auto report = export_with(album.analysis, album.release, s, sink);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->cover_not_embedded, "the image is over FLAC's 16 MB limit");
+  EXPECT_EQ(tree(album.out), kFlacTree);
+  EXPECT_TRUE(read_all(album.out + "/A/folder.jpg") == image);
+  const std::string path = album.track("A", "01 One.flac");
+  EXPECT_EQ(run_command({"flac", "-t", "-s", path}).status, 0);
+  auto pictures = run_command({"metaflac", "--list", "--block-type=PICTURE", path});
+  EXPECT_EQ(pictures.status, 0) << pictures.err;
+  EXPECT_EQ(pictures.out, "");
+
+  // A cover that fits is embedded and the report says nothing.
+  s.cover = CoverImage{export_fixtures::jpeg(60, 40, 3), ImageKind::Jpeg};
+  s.out_dir = album.dir.file("small");
+  auto fits = export_with(album.analysis, album.release, s, sink);
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_FALSE(fits->cover_not_embedded);
+}
+
+TEST(ExportWith, ControlCharactersNeverReachTheTags) {
+  using namespace std::string_literals;
+  Album album;
+  album.release.tracks[0].title = "O\0ne\x1b[2J\t!\xC2\x9B"s;
+  album.release.artist = "\x07" "Band\x1b";
+  Sink sink;
+  auto report = export_with(album.analysis, album.release, album.settings(), sink);
+  ASSERT_TRUE(report) << report.error().message();
+  auto tags = run_command({"metaflac", "--export-tags-to=-", report->written[0].path});
+  ASSERT_EQ(tags.status, 0) << tags.err;
+  EXPECT_NE(tags.out.find("TITLE=One[2J\t!\n"), std::string::npos) << tags.out;
+  EXPECT_NE(tags.out.find("ARTIST=Band\n"), std::string::npos) << tags.out;
+  EXPECT_EQ(tags.out.find('\x1b'), std::string::npos) << tags.out;
+}
+
+TEST(ExportWith, ACancelStopsTheTrackBeingWrittenWithinABlock) {
+  // One side holding one track of 20 blocks.
+  TempDir dir;
+  constexpr std::uint64_t kFrames = 20 * samples::kBlockFrames;
+  std::vector<std::int32_t> samples(2 * kFrames);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int32_t>((i * 7919) % 20000) - 10000;
+  analyze::AlbumAnalysis analysis;
+  analyze::FileReport f;
+  f.path = dir.write("A.wav", testing_support::wav_pcm(samples, 2, 44100, 16));
+  f.info = {kFrames, 44100, 2, 16, audio::Container::Wav, false};
+  analysis.files = {f};
+  analyze::SideReport side;
+  side.name = "A";
+  side.disc = 1;
+  side.end_frame = kFrames;
+  analyze::TrackReport t;
+  t.end_frame = kFrames;
+  side.tracks = {t};
+  analysis.sides = {side};
+  release::Release release;
+  release.tracks.resize(1);
+  release.tracks[0].position = "A1";
+  release.tracks[0].title = "Long";
+
+  for (Fmt format : {Fmt::Flac, Fmt::Wav}) {
+    class CancelAt : public progress::Progress {
+     public:
+      void report(progress::Step) override {}
+      // The runner asks once before the track; from the fourth question on the answer is yes.
+      bool cancelled() override { return ++asked >= 4; }
+      std::atomic<std::size_t> asked{0};
+    } sink;
+    std::atomic<int> finished{0};
+    Hooks hooks(Hooks::after_write([&](std::size_t, const std::string&) { ++finished; }));
+    ExportSettings s;
+    s.out_dir = dir.file("out");
+    s.template_ = *template_::Template::parse("{title}.{ext}");
+    s.format = format;
+    auto report = export_with(analysis, release, s, sink);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(), "cancelled; nothing written");
+    // Three blocks were read, then the writer stopped: the track was never finished.
+    EXPECT_EQ(sink.asked.load(), 4u);
+    EXPECT_EQ(finished.load(), 0);
+    EXPECT_FALSE(path_exists(dir.file("out")));
+  }
+}
+
+// ---- The commit ---------------------------------------------------------------------------------
+
+TEST(ExportWith, EveryFileIsOnTheDeviceBeforeItsRename) {
+  Album album;
+  auto s = album.settings();
+  s.cover = CoverImage{export_fixtures::jpeg(8, 8, 3), ImageKind::Jpeg};
+  testing_support::clear_synced_files();
+  std::vector<std::string> renamed;
+  std::vector<std::string> unsynced;
+  Hooks hooks(Hooks::commit_step([&](std::string_view step, const std::string& final_path) -> std::optional<int> {
+    if (step != "rename") return std::nullopt;
+    const std::string name = base::file_name(final_path).value_or("");
+    const std::string temp = name.starts_with("folder.") ? sibling_of(final_path, "." + name + ".part")
+                                                        : part_path(final_path, "flac");
+    const std::string bytes = read_all(temp);
+    const std::string canonical = std::filesystem::canonical(temp).string();
+    const auto synced = testing_support::synced_files();
+    const bool seen = std::any_of(synced.begin(), synced.end(), [&](const testing_support::Synced& f) {
+      return f.path == canonical && f.bytes == bytes;
+    });
+    renamed.push_back(name);
+    if (!seen) unsynced.push_back(temp);
+    return std::nullopt;
+  }));
+  Sink sink;
+  auto report = export_with(album.analysis, album.release, s, sink);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(renamed.size(), 7u);
+  EXPECT_TRUE(unsynced.empty()) << "renamed before it was synced whole: " << unsynced.front();
+}
+
+// Runs `body` in a child process and answers its exit status (-1 when it did not exit).
+int in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ExportWith, AProcessKilledAtAnyStepOfTheCommitLeavesWholeFilesAndTheNextExportCleansUp) {
+  constexpr int kKilled = 77;
+  Album album;
+  // One track a side keeps the number of steps (and of child processes) down; two folders keep
+  // a commit that spans folders.
+  album.analysis.sides[0].tracks.resize(1);
+  album.analysis.sides[1].tracks.resize(1);
+  auto s = album.settings();
+  s.cover = CoverImage{export_fixtures::jpeg(8, 8, 3), ImageKind::Jpeg};
+  s.overwrite = true;
+  // The new album, written once elsewhere: the export's files are the same bytes every time.
+  std::map<std::string, std::string> fresh;
+  {
+    auto ref = s;
+    ref.out_dir = album.dir.file("ref");
+    Sink sink;
+    ASSERT_TRUE(export_with(album.analysis, album.release, ref, sink));
+    for (const auto& name : tree(ref.out_dir)) {
+      if (!name.ends_with("/")) fresh[name] = read_all(ref.out_dir + "/" + name);
+    }
+    ASSERT_EQ(fresh.size(), 4u);
+  }
+  // The previous album had side A and its cover; side B is new.
+  const std::map<std::string, std::string> old{{"A/01 One.flac", "old one"}, {"A/folder.jpg", "old cover"}};
+  const auto state = [&](const std::string& where) {
+    // Each final name holds its previous or its new file, whole; answers which of all-old,
+    // all-new or a mix the folder holds.
+    bool all_old = true;
+    bool all_new = true;
+    for (const auto& [name, bytes] : fresh) {
+      const std::string path = album.out + "/" + name;
+      const auto before = old.find(name);
+      if (!path_exists(path)) {
+        EXPECT_TRUE(before == old.end()) << where << name << " has no file";
+        all_new = false;
+        continue;
+      }
+      const std::string got = read_all(path);
+      const bool is_new = got == bytes;
+      const bool is_old = before != old.end() && got == before->second;
+      EXPECT_TRUE(is_new || is_old) << where << name << " holds neither file whole";
+      all_new = all_new && is_new;
+      all_old = all_old && is_old == (before != old.end()) && !is_new;
+    }
+    return all_old ? std::string("old") : all_new ? std::string("new") : std::string("mixed");
+  };
+  const auto hidden = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : tree(album.out)) {
+      if (p.starts_with(".") || p.find("/.") != std::string::npos) out.push_back(p);
+    }
+    return out;
+  };
+
+  std::size_t k = 1;
+  std::set<std::string> seen;
+  for (;; ++k) {
+    std::filesystem::remove_all(album.out);
+    for (const auto& [name, bytes] : old) {
+      std::filesystem::create_directories(album.out + "/A");
+      album.dir.write("out/" + name, bytes);
+    }
+    const int status = in_child([&] {
+      std::size_t n = 0;
+      Hooks hooks(Hooks::commit_step([&](std::string_view, const std::string&) -> std::optional<int> {
+        if (++n == k) ::_exit(kKilled);
+        return std::nullopt;
+      }));
+      Sink sink;
+      return export_with(album.analysis, album.release, s, sink) ? 0 : 1;
+    });
+    const std::string where = "killed before commit step " + std::to_string(k) + ": ";
+    if (status == 0) break;  // the commit has fewer steps: it ran to its end
+    ASSERT_EQ(status, kKilled) << where;
+    state(where);
+
+    // The next export first undoes the interrupted commit, or completes it when every file was
+    // already in place; without overwrite it then stops at the existing files.
+    auto keep = s;
+    keep.overwrite = false;
+    Sink sink;
+    auto refused = export_with(album.analysis, album.release, keep, sink);
+    ASSERT_FALSE(refused) << where;
+    EXPECT_TRUE(refused.error().is<ExportError::Exists>()) << where << refused.error().message();
+    const std::string after = state(where + "after the next export: ");
+    EXPECT_NE(after, "mixed") << where;
+    EXPECT_TRUE(hidden().empty()) << where << hidden().front();
+    if (!seen.insert(after).second) continue;
+
+    // And from either state an export that replaces the album finishes cleanly.
+    auto done = export_with(album.analysis, album.release, s, sink);
+    ASSERT_TRUE(done) << where << done.error().message();
+    EXPECT_EQ(state(where + "after writing again: "), "new") << where;
+    EXPECT_TRUE(hidden().empty()) << where << hidden().front();
+  }
+  // Records in two folders, a link and a rename per replaced file, a rename per new one, syncs,
+  // removals: every one of them was a place to die.
+  EXPECT_EQ(k, 21u);
+  EXPECT_EQ(seen, (std::set<std::string>{"old", "new"}));
+  EXPECT_EQ(state("after the whole commit: "), "new");
+  EXPECT_TRUE(hidden().empty());
 }
 
 }  // namespace

@@ -13,38 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.h"
+#include "testing/fsync_log.h"
 #include "testing/temp_dir.h"
-
-// Every fsync of this test program passes through here on its way to the kernel, so a test can
-// see which file was forced to the device and what the file held at that moment.
-namespace {
-struct Synced {
-  std::string path;
-  std::string bytes;
-};
-std::mutex synced_lock;
-std::vector<Synced> synced_files;
-}  // namespace
-
-extern "C" int fsync(int fd) {
-  std::string path(4096, '\0');
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
-  path.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  // The file may be open for writing only: read it through a fresh descriptor.
-  std::string bytes;
-  if (int in = ::open(link.c_str(), O_RDONLY | O_CLOEXEC); in >= 0) {
-    char buf[4096];
-    ssize_t got;
-    while ((got = ::read(in, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(got));
-    ::close(in);
-  }
-  {
-    std::lock_guard<std::mutex> hold(synced_lock);
-    synced_files.push_back({std::move(path), std::move(bytes)});
-  }
-  return static_cast<int>(::syscall(SYS_fsync, fd));
-}
 
 namespace core::saved {
 namespace {
@@ -179,13 +149,10 @@ TEST(SavedFile, MissingFileLoadsAsNothing) {
 TEST(SavedFile, TheNewTextReachesTheDeviceBeforeItReplacesTheOld) {
   TempDir dir;
   std::string target = dir.write("a.wav.platterhand.json", "old");
-  {
-    std::lock_guard<std::mutex> hold(synced_lock);
-    synced_files.clear();
-  }
+  testing_support::clear_synced_files();
   ASSERT_TRUE(sample().save(target));
   const std::string text = read_all(target);
-  std::lock_guard<std::mutex> hold(synced_lock);
+  const auto synced_files = testing_support::synced_files();
   ASSERT_EQ(synced_files.size(), 1u) << "the saved cuts were not forced to the device";
   // Forced while still under its temporary name, holding the whole new text.
   EXPECT_EQ(std::filesystem::path(synced_files[0].path).parent_path(),

@@ -1,0 +1,96 @@
+#include "core/export/commit.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace core::export_ {
+namespace {
+
+using namespace std::string_literals;
+using testing_support::TempDir;
+
+CommitRecord sample() {
+  CommitRecord r;
+  r.folders = {"/music/A b", "/music/odd%\n\t\xff"s};
+  r.entries = {
+      {"/music/A b/.01 One.flac.part.flac", "/music/A b/01 One.flac", {2049, 17}, "/music/A b/.01 One.flac.old.part",
+       {2049, 18}},
+      {"/music/A b/.folder.jpg.part", "/music/A b/folder.jpg", {1, 2}, "/music/A b/.folder.jpg.old-12.part", {3, 4}},
+      {"/music/odd%\n\t\xff/.x y.wav.part.wav"s, "/music/odd%\n\t\xff/x y.wav"s, {5, 6}, "", {}},
+  };
+  return r;
+}
+
+TEST(CommitRecord, ReadsBackWhatItWrote) {
+  const CommitRecord r = sample();
+  const std::string text = r.text();
+  // One line per folder and entry: nothing in a path can break a line or a field.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
+  EXPECT_EQ(CommitRecord::parse(text), r);
+  EXPECT_EQ(CommitRecord::parse(CommitRecord{{"/m"}, {}}.text()), (CommitRecord{{"/m"}, {}}));
+}
+
+TEST(CommitRecord, RefusesAnythingButItsOwnNamesInItsOwnFolders) {
+  const std::string head = "platterhand export commit 1\nfolder /m\n";
+  const std::string ok = "entry /m/.a.flac.part.flac /m/a.flac 1:2 /m/.a.flac.old.part 3:4\n";
+  ASSERT_TRUE(CommitRecord::parse(head + ok));
+  const std::pair<const char*, std::string> refused[] = {
+      {"empty", ""},
+      {"another head", "platterhand export commit 2\nfolder /m\n"},
+      {"no folder", "platterhand export commit 1\n"},
+      {"relative folder", "platterhand export commit 1\nfolder m\n"},
+      {"no last newline", head + ok.substr(0, ok.size() - 1)},
+      {"final elsewhere", head + "entry /x/.a.flac.part.flac /x/a.flac 1:2 - 0:0\n"},
+      {"temporary elsewhere", head + "entry /x/.a.flac.part.flac /m/a.flac 1:2 - 0:0\n"},
+      {"temporary not ours", head + "entry /m/a.wav /m/a.flac 1:2 - 0:0\n"},
+      {"backup not ours", head + "entry /m/.a.flac.part.flac /m/a.flac 1:2 /m/.b.flac.old.part 3:4\n"},
+      {"backup numbered badly", head + "entry /m/.a.flac.part.flac /m/a.flac 1:2 /m/.a.flac.old-x.part 3:4\n"},
+      {"backup elsewhere", head + "entry /m/.a.flac.part.flac /m/a.flac 1:2 /x/.a.flac.old.part 3:4\n"},
+      {"bad escape", head + "entry /m/.a%4.flac.part.flac /m/a.flac 1:2 - 0:0\n"},
+      {"escape at the end", head + "entry /m/.a.flac.part.flac /m/a.flac% 1:2 - 0:0\n"},
+      {"bad id", head + "entry /m/.a.flac.part.flac /m/a.flac 1-2 - 0:0\n"},
+      {"negative id", head + "entry /m/.a.flac.part.flac /m/a.flac -1:2 - 0:0\n"},
+      {"field missing", head + "entry /m/.a.flac.part.flac /m/a.flac 1:2 -\n"},
+      {"unknown line", head + "remove /m/a.flac\n"},
+  };
+  for (const auto& [name, text] : refused) EXPECT_FALSE(CommitRecord::parse(text)) << name;
+}
+
+TEST(TempName, OnlyTheExportsOwn) {
+  for (const char* name : {".01 One.flac.part.flac", ".x.wav.part.wav", "..part.flac", ".folder.jpg.part",
+                           ".folder.png.part"}) {
+    EXPECT_TRUE(is_temp_name(name)) << name;
+  }
+  for (std::string_view name : {std::string_view("01 One.flac.part.flac"), std::string_view(".01 One.flac.old.part"),
+                                std::string_view(".folder.gif.part"), std::string_view(".part.flac"),
+                                std::string_view(".platterhand-1234.part"), kLockName, kRecordName,
+                                std::string_view("a.flac")}) {
+    EXPECT_FALSE(is_temp_name(name)) << name;
+  }
+}
+
+TEST(FolderLocks, OneHolderAtATimeAndNoFileLeft) {
+  TempDir dir;
+  FolderLocks first;
+  auto a = first.lock(dir.path());
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(first.holds(*a));
+  EXPECT_TRUE(first.lock(dir.path() + "/."));  // the same folder by another name: held already
+  {
+    FolderLocks second;
+    auto busy = second.lock(dir.path());
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message(), "another export is writing to " + dir.path() + "; wait until it has finished");
+  }
+  first.release();
+  EXPECT_FALSE(path_exists(dir.file(kLockName)));
+  FolderLocks third;
+  EXPECT_TRUE(third.lock(dir.path()));
+  auto missing = third.lock(dir.file("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<ExportError::Write>());
+}
+
+}  // namespace
+}  // namespace core::export_

@@ -1,0 +1,46 @@
+#include "testing/fsync_log.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace {
+std::mutex synced_lock;
+std::vector<testing_support::Synced> synced;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  std::string path(4096, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  path.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  // The file may be open for writing only: read it through a fresh descriptor.
+  std::string bytes;
+  if (int in = ::open(link.c_str(), O_RDONLY | O_CLOEXEC); in >= 0) {
+    char buf[65536];
+    ssize_t got;
+    while ((got = ::read(in, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(got));
+    ::close(in);
+  }
+  {
+    std::lock_guard<std::mutex> hold(synced_lock);
+    synced.push_back({std::move(path), std::move(bytes)});
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace testing_support {
+
+std::vector<Synced> synced_files() {
+  std::lock_guard<std::mutex> hold(synced_lock);
+  return synced;
+}
+
+void clear_synced_files() {
+  std::lock_guard<std::mutex> hold(synced_lock);
+  synced.clear();
+}
+
+}  // namespace testing_support

@@ -1,0 +1,19 @@
+// Every fsync of a test program that uses this log passes through its wrapper on the way to the
+// kernel, so a test can see which file was forced to the device and what it held at that moment.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct Synced {
+  std::string path;   // the descriptor's path as the kernel shows it (absolute, links resolved)
+  std::string bytes;  // the file's whole content when it was synced (empty for a folder)
+};
+
+// The fsyncs so far, oldest first.
+std::vector<Synced> synced_files();
+void clear_synced_files();
+
+}  // namespace testing_support
