@@ -22,22 +22,17 @@ using testing_support::GrooveTrack;
 // music-like noise, at a fraction of the work.
 constexpr std::uint32_t kRate = 8000;
 
-struct Take {
-  std::vector<float> samples;
-  double side_b_at = 0;  // where side B's stretch (with its own groove) starts
-  double end_a = 0;      // where side A's last track ends
-};
-
-// One side of three tracks with 2 s between them, `secs` long, in its own groove noise.
-std::vector<float> side(std::uint64_t seed, double lead_in) {
+// One side of three tracks with 2 s between them in its own groove noise: 0.2 s of lead-in
+// groove, 22.5 s of music and 0.3 s of run-out.
+std::vector<float> side(std::uint64_t seed) {
   GrooveNoise noise;
   noise.crackles_per_sec = 2;
   std::vector<GrooveTrack> tracks{
-      {.start = lead_in, .end = lead_in + 6.5, .level_db = -18},
-      {.start = lead_in + 8.5, .end = lead_in + 15, .level_db = -16},
-      {.start = lead_in + 17, .end = lead_in + 22.5, .level_db = -17},
+      {.start = 0.2, .end = 6.7, .level_db = -18},
+      {.start = 8.7, .end = 15.2, .level_db = -16},
+      {.start = 17.2, .end = 22.7, .level_db = -17},
   };
-  return GrooveSide(kRate, 1, lead_in + 22.5 + 0.3, noise, tracks, seed).render_all();
+  return GrooveSide(kRate, 1, 23, noise, tracks, seed).render_all();
 }
 
 // `secs` of digital silence or of groove noise alone.
@@ -48,17 +43,29 @@ std::vector<float> quiet(double secs, bool silent, std::uint64_t seed) {
   return GrooveSide(kRate, 1, secs, noise, {}, seed).render_all();
 }
 
-Take take(double flip, double tail, bool silent, std::uint64_t seed) {
-  Take t;
-  auto add = [&t](const std::vector<float>& v) { t.samples.insert(t.samples.end(), v.begin(), v.end()); };
-  add(side(seed, 0.2));
-  t.end_a = 0.2 + 22.5;
-  add(quiet(flip, silent, seed + 100));
-  t.side_b_at = static_cast<double>(t.samples.size()) / kRate;
-  add(side(seed + 1, 0.2));
-  add(quiet(tail, silent, seed + 200));
-  return t;
-}
+// Two sides recorded in one take: `lead` seconds before side A, the flip, side B and the tail
+// left running after it, the quiet all digital silence or all groove noise.
+struct Take {
+  double lead = 0;
+  double flip = 0;
+  double tail = 0;
+  bool silent = true;
+
+  std::string name() const {
+    return std::string(silent ? "silence" : "groove noise") + ", lead " + std::to_string(lead) +
+           " s, flip " + std::to_string(flip) + " s, tail " + std::to_string(tail) + " s";
+  }
+  double side_a_music() const { return lead + 0.2; }
+  double side_b_music() const { return lead + 23 + flip + 0.2; }
+
+  std::vector<float> samples(std::uint64_t seed) const {
+    std::vector<float> out;
+    for (const auto& part : {quiet(lead, silent, seed + 10), side(seed), quiet(flip, silent, seed + 20),
+                             side(seed + 1), quiet(tail, silent, seed + 30)})
+      out.insert(out.end(), part.begin(), part.end());
+    return out;
+  }
+};
 
 Analyzed analyzed(const std::vector<float>& samples, std::uint32_t rate = kRate) {
   audio::envelope::Builder builder(rate, 1);
@@ -88,6 +95,49 @@ release::Release two_sides() {
     }
   }
   return r;
+}
+
+release::Release without_lengths(release::Release r) {
+  for (auto& t : r.tracks) t.duration.reset();
+  return r;
+}
+
+// Quiet that runs to the end of a take (or from its start) is run-out or lead-in: it neither
+// makes the take's typical level nor becomes a side break, however long it is and whether it is
+// digital silence or groove noise; and a flip of digital silence is a break like one of groove
+// noise.
+TEST(AnalyzeTakes, TwoSidesInOneTakeWhateverTheQuietAroundThem) {
+  std::vector<Take> takes;
+  for (bool silent : {true, false}) {
+    takes.push_back(Take{0, 5, 10, silent});
+    takes.push_back(Take{0, 5, 60, silent});
+    takes.push_back(Take{0, 15, 50, silent});
+    takes.push_back(Take{30, 5, 60, silent});
+  }
+  std::uint64_t seed = 1;
+  for (const Take& take : takes) {
+    SCOPED_TRACE(take.name());
+    Recordings r;
+    r.paths = {"take.wav"};
+    r.analyses.push_back(analyzed(take.samples(seed += 3)));
+    for (const auto& rel : {two_sides(), without_lengths(two_sides())}) {
+      SCOPED_TRACE(rel.tracks[0].duration ? "listed lengths" : "no lengths");
+      const auto result = analyze_loaded(r, rel, AnalyzeOptions{});
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(result->missing_sides, 0u);
+      ASSERT_EQ(result->sides.size(), 2u);
+      const double music[] = {take.side_a_music(), take.side_b_music()};
+      for (std::size_t k = 0; k < 2; ++k) {
+        const SideReport& side = result->sides[k];
+        SCOPED_TRACE("side " + side.name);
+        EXPECT_NEAR(side.start, music[k] - 0.1, 0.15);
+        EXPECT_NEAR(side.end, music[k] + 22.5 + 0.2, 0.3);
+        ASSERT_EQ(side.cuts.size(), 2u);
+        EXPECT_NEAR(side.cuts[0].at, music[k] + 8.5, 0.25);
+        EXPECT_NEAR(side.cuts[1].at, music[k] + 17, 0.25);
+      }
+    }
+  }
 }
 
 // ---- Three tones with hiss between them ----------------------------------------------------
