@@ -57,7 +57,13 @@ double GrooveSide::level_at(std::size_t track, double secs) const {
   const GrooveTrack& t = tracks_[track];
   if (secs < t.start || secs >= t.end) return kSilentDb;
   const double into = secs - t.start;
-  double db = t.intro_secs > 0 && into < t.intro_secs ? t.intro_db : t.level_db;
+  double db = t.level_db;
+  if (t.intro_secs > 0 && into < t.intro_secs) {
+    // Phrases that swell and ebb, one a little longer than the next, over a slow climb.
+    const double phrase = std::sin(2.0 * kPi * into / t.intro_swing_secs) +
+                          0.5 * std::sin(2.0 * kPi * into / (0.43 * t.intro_swing_secs) + 1.0);
+    db = t.intro_db + t.intro_swing_db * phrase / 1.5 + t.intro_rise_db * into / t.intro_secs;
+  }
   if (t.rise_db_per_sec > 0) db = std::min(db, t.rise_from_db + t.rise_db_per_sec * into);
   if (t.fade_db_per_sec > 0) db = std::min(db, t.fade_to_db + t.fade_db_per_sec * (t.end - secs));
   return db;

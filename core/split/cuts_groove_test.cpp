@@ -118,6 +118,47 @@ TEST(CutsOnRecordSides, CutsAndSpanStartWhereTheTracksBecomeAudible) {
   }
 }
 
+// A side whose first track opens with a faint intro `above` dB over the groove noise, `secs`
+// long, moving as played music does (phrases of about 3 s swelling and ebbing `swing` dB either
+// side, climbing 3 dB), before its body at -16 dB; a second track follows a 2 s gap.
+GrooveSide faint_intro_side(double above, double secs, double swing, std::uint64_t seed,
+                            std::uint32_t rate) {
+  GrooveNoise noise;
+  noise.needle_drop = 0.3;
+  const double start = 2.5, body_end = start + secs + 20;
+  noise.run_out_from = body_end + 16;
+  const double floor = GrooveSide(rate, 1, 1, noise, {}, 1).noise_db();
+  GrooveTrack intro{.start = start, .end = body_end, .level_db = -16, .intro_secs = secs,
+                    .intro_db = floor + above, .intro_swing_db = swing, .intro_swing_secs = 3,
+                    .intro_rise_db = 3};
+  GrooveTrack next{.start = body_end + 2, .end = body_end + 14, .level_db = -17};
+  return GrooveSide(rate, 1, body_end + 18, noise, {intro, next}, seed);
+}
+
+// A faint intro is music, not lead-in groove: it moves where the groove noise is steady. The
+// span starts where it becomes audible, within 250 ms either way, and no start is reported moved.
+TEST(CutsOnRecordSides, AFaintIntroIsMusicNotLeadIn) {
+  std::uint64_t seed = 40;
+  for (double above : {3.0, 5.0, 8.0}) {
+    for (double secs : {5.0, 10.0, 15.0}) {
+      const double swing = seed % 2 == 0 ? 4.0 : 6.0;
+      // A low rate keeps the table fast; the envelope's levels are those of 44.1 kHz.
+      GrooveSide side = faint_intro_side(above, secs, swing, ++seed, 8000);
+      SCOPED_TRACE("intro " + std::to_string(above) + " dB above the noise, " +
+                   std::to_string(secs) + " s, swinging " + std::to_string(swing) + " dB");
+      const Planned p = plan_of(side, CutOptions{});
+      const double audible = side.audible_start(0);
+      EXPECT_FALSE(p.music.lead_in);
+      EXPECT_LE(p.music.span.start, audible + 0.25) << "the span leaves the intro out";
+      EXPECT_GE(p.music.span.start, audible - 0.25);
+      EXPECT_GT(p.music.span.start, *side.needle_drop_end());
+      ASSERT_EQ(p.plan.cuts.size(), 1u);
+      EXPECT_LE(p.plan.cuts[0].at, side.audible_start(1));
+      EXPECT_GE(p.plan.cuts[0].at, side.audible_start(1) - kEarliest);
+    }
+  }
+}
+
 TEST(CutsOnRecordSides, TheLeadCountsBackFromWhereTheTrackBecomesAudible) {
   CutOptions options;
   options.cut_lead = 0.5;
