@@ -159,4 +159,18 @@ std::vector<float> GrooveSide::render_all() {
   return out;
 }
 
+GrooveSide faint_intro_side(double above, double secs, double swing, std::uint32_t sample_rate,
+                            std::uint16_t channels, std::uint64_t seed) {
+  GrooveNoise noise;
+  noise.needle_drop = 0.3;
+  const double start = 2.5, body_end = start + secs + 20;
+  noise.run_out_from = body_end + 16;
+  const double floor = GrooveSide(sample_rate, channels, 1, noise, {}, 1).noise_db();
+  GrooveTrack intro{.start = start, .end = body_end, .level_db = -16, .intro_secs = secs,
+                    .intro_db = floor + above, .intro_swing_db = swing, .intro_swing_secs = 3,
+                    .intro_rise_db = 3};
+  GrooveTrack next{.start = body_end + 2, .end = body_end + 14, .level_db = -17};
+  return GrooveSide(sample_rate, channels, body_end + 18, noise, {intro, next}, seed);
+}
+
 }  // namespace testing_support

@@ -84,4 +84,11 @@ class GrooveSide {
   std::size_t track_ = 0;
 };
 
+// A side whose first track opens with a faint intro `above` dB over the groove noise, `secs`
+// long and moving as played music does (phrases of about 3 s swelling and ebbing `swing` dB
+// either side, climbing 3 dB), from 2.5 s on after a needle drop at 0.3 s; its body at -16 dB
+// lasts 20 s, and a second track of 12 s follows a 2 s gap.
+GrooveSide faint_intro_side(double above, double secs, double swing, std::uint32_t sample_rate,
+                            std::uint16_t channels, std::uint64_t seed);
+
 }  // namespace testing_support

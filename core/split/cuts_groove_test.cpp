@@ -118,23 +118,6 @@ TEST(CutsOnRecordSides, CutsAndSpanStartWhereTheTracksBecomeAudible) {
   }
 }
 
-// A side whose first track opens with a faint intro `above` dB over the groove noise, `secs`
-// long, moving as played music does (phrases of about 3 s swelling and ebbing `swing` dB either
-// side, climbing 3 dB), before its body at -16 dB; a second track follows a 2 s gap.
-GrooveSide faint_intro_side(double above, double secs, double swing, std::uint64_t seed,
-                            std::uint32_t rate) {
-  GrooveNoise noise;
-  noise.needle_drop = 0.3;
-  const double start = 2.5, body_end = start + secs + 20;
-  noise.run_out_from = body_end + 16;
-  const double floor = GrooveSide(rate, 1, 1, noise, {}, 1).noise_db();
-  GrooveTrack intro{.start = start, .end = body_end, .level_db = -16, .intro_secs = secs,
-                    .intro_db = floor + above, .intro_swing_db = swing, .intro_swing_secs = 3,
-                    .intro_rise_db = 3};
-  GrooveTrack next{.start = body_end + 2, .end = body_end + 14, .level_db = -17};
-  return GrooveSide(rate, 1, body_end + 18, noise, {intro, next}, seed);
-}
-
 // A faint intro is music, not lead-in groove: it moves where the groove noise is steady. The
 // span starts where it becomes audible, within 250 ms either way, and no start is reported moved.
 TEST(CutsOnRecordSides, AFaintIntroIsMusicNotLeadIn) {
@@ -142,8 +125,8 @@ TEST(CutsOnRecordSides, AFaintIntroIsMusicNotLeadIn) {
   for (double above : {3.0, 5.0, 8.0}) {
     for (double secs : {5.0, 10.0, 15.0}) {
       const double swing = seed % 2 == 0 ? 4.0 : 6.0;
-      // A low rate keeps the table fast; the envelope's levels are those of 44.1 kHz.
-      GrooveSide side = faint_intro_side(above, secs, swing, ++seed, 8000);
+      // A low rate keeps the table fast.
+      GrooveSide side = testing_support::faint_intro_side(above, secs, swing, 8000, 1, ++seed);
       SCOPED_TRACE("intro " + std::to_string(above) + " dB above the noise, " +
                    std::to_string(secs) + " s, swinging " + std::to_string(swing) + " dB");
       const Planned p = plan_of(side, CutOptions{});
