@@ -212,8 +212,8 @@ TEST(Dto, ReleaseLineLeavesOutAbsentPieces) {
   EXPECT_EQ(j["tracks"].dump(), "[]");
   EXPECT_EQ(j["sides"].dump(), "[]");
   EXPECT_EQ(j["has_cover"], false);
-  r.tracks.push_back({"A1", "Song", std::nullopt, 61, std::nullopt, {}});
-  r.tracks.push_back({"A2", "Other", "Guest", std::nullopt, std::nullopt, {}});
+  r.tracks.push_back({"A1", "Song", std::nullopt, 61, std::nullopt, {}, std::nullopt});
+  r.tracks.push_back({"A2", "Other", "Guest", std::nullopt, std::nullopt, {}, std::nullopt});
   j = dto::release_dto(r);
   EXPECT_EQ(j["tracks"][0]["duration_secs"], 61.0);
   EXPECT_TRUE(j["tracks"][0]["source"].is_null());

@@ -90,7 +90,7 @@ core::release::Release release_ab(std::string artist = "B", std::string title = 
   r.id = 9;
   r.artist = std::move(artist);
   r.title = std::move(title);
-  r.tracks.push_back({"A1", "One", std::nullopt, 20, core::release::DurationSource::Discogs, {}});
+  r.tracks.push_back({"A1", "One", std::nullopt, 20, core::release::DurationSource::Discogs, {}, std::nullopt});
   return r;
 }
 

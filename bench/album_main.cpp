@@ -1,11 +1,13 @@
 // Loading and analysing a whole album, timed as one process: two generated sides of 22 minutes
 // (96 kHz, 24-bit stereo WAV), read with Recordings::load_with and planned with analyze_loaded.
-// Prints the times, the read rate, the peak memory above the baseline and how far the planned
-// cuts and music spans lie from where the generated tracks really start and end.
+// Prints the times, the read rate, the peak memory above the baseline, how far the planned cuts
+// and music spans lie from where the generated tracks really start and end, and how far after a
+// faint intro's audible start the music span of its side starts.
 //
 //   album_main                 generate into a temporary folder, measure, remove the folder
-//   album_main generate DIR    only write DIR/side-a.wav, DIR/side-b.wav and the vinyl album's
-//                              DIR/vinyl-a.wav and DIR/vinyl-b.wav
+//   album_main generate DIR    only write DIR/side-a.wav, DIR/side-b.wav, the vinyl album's
+//                              DIR/vinyl-a.wav and DIR/vinyl-b.wav and the faint-intro sides
+//                              DIR/faint-0.wav ... DIR/faint-8.wav
 //   album_main measure DIR     measure files written by `generate`
 //
 // The album is the same on every run: every length and level comes from fixed seeds.
@@ -320,6 +322,71 @@ int measure_vinyl(const std::string& dir) {
   return 0;
 }
 
+// Sides whose first track opens with a faint intro a few dB over the groove noise, moving as
+// played music does: the music span must start where the intro becomes audible, not where the
+// body of the track begins.
+struct FaintIntro {
+  double above = 0;  // dB over the groove noise
+  double secs = 0;
+  double swing = 0;  // dB either side, over phrases of about 3 s
+};
+
+std::vector<FaintIntro> faint_intros() {
+  std::vector<FaintIntro> out;
+  int k = 0;
+  for (double above : {3.0, 5.0, 8.0}) {
+    for (double secs : {5.0, 10.0, 15.0}) out.push_back({above, secs, ++k % 2 == 0 ? 4.0 : 6.0});
+  }
+  return out;
+}
+
+testing_support::GrooveSide faint_side(std::size_t k) {
+  const FaintIntro f = faint_intros()[k];
+  return testing_support::faint_intro_side(f.above, f.secs, f.swing, kVinylRate, 2,
+                                           0xFA170000ull + k);
+}
+
+std::string faint_path(const std::string& dir, std::size_t k) {
+  return dir + "/faint-" + std::to_string(k) + ".wav";
+}
+
+// Loads and analyses every faint-intro side on its own and prints how far after the intro's
+// audible start its music span starts.
+int measure_faint(const std::string& dir) {
+  const std::vector<FaintIntro> intros = faint_intros();
+  double worst = -1e9;
+  bool moved = false;
+  for (std::size_t k = 0; k < intros.size(); ++k) {
+    const auto side = faint_side(k);
+    core::progress::Silent silent;
+    auto recordings = core::analyze::Recordings::load_with({faint_path(dir, k)}, silent);
+    if (!recordings) {
+      std::fprintf(stderr, "faint intro load failed: %s\n", recordings.error().message().c_str());
+      return 1;
+    }
+    const auto analysis = core::analyze::analyze_loaded(*recordings, vinyl_release({side}), {});
+    if (!analysis || analysis->sides.size() != 1) {
+      std::fprintf(stderr, "faint intro analysis failed\n");
+      return 1;
+    }
+    const auto& report = analysis->sides[0];
+    const double after =
+        (static_cast<double>(report.start_frame) / kVinylRate - side.audible_start(0)) * 1000.0;
+    worst = std::max(worst, after);
+    moved = moved || report.start_moved;
+    fmt::print("faint intro {:.0f} dB over the noise, {:.0f} s, swinging {:.0f} dB: span starts "
+               "{:+.0f} ms from where it becomes audible{}\n",
+               intros[k].above, intros[k].secs, intros[k].swing, after,
+               report.start_moved ? " (start moved past lead-in)" : "");
+  }
+  const bool ok = worst <= 250 && !moved;
+  fmt::print("faint intros: span start at most {:+.0f} ms after the intro becomes audible (target "
+             "250 ms, no start moved) {}\n",
+             worst, ok ? "ok" : "MISSED");
+  fmt::print("result: faint_intro_worst_span_start_ms={:.0f}\n", worst);
+  return 0;
+}
+
 int generate(const std::string& dir) {
   for (const auto& side : album()) {
     if (!write_side(side_path(dir, side), side)) return 1;
@@ -327,6 +394,9 @@ int generate(const std::string& dir) {
   const auto vinyl = vinyl_album();
   for (std::size_t k = 0; k < vinyl.size(); ++k) {
     if (!write_vinyl(vinyl_path(dir, k), vinyl[k])) return 1;
+  }
+  for (std::size_t k = 0; k < faint_intros().size(); ++k) {
+    if (!write_vinyl(faint_path(dir, k), faint_side(k))) return 1;
   }
   return 0;
 }
@@ -451,8 +521,9 @@ int measure(const std::string& dir) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "generate") == 0) return generate(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "measure") == 0) {
-    const int rc = measure(argv[2]);
-    return rc == 0 ? measure_vinyl(argv[2]) : rc;
+    int rc = measure(argv[2]);
+    if (rc == 0) rc = measure_vinyl(argv[2]);
+    return rc == 0 ? measure_faint(argv[2]) : rc;
   }
   if (argc != 1) {
     std::fprintf(stderr, "usage: %s [generate DIR | measure DIR]\n", argv[0]);
@@ -468,8 +539,10 @@ int main(int argc, char** argv) {
   int rc = generate(dir);
   if (rc == 0) rc = measure(dir);
   if (rc == 0) rc = measure_vinyl(dir);
+  if (rc == 0) rc = measure_faint(dir);
   for (const auto& side : album()) std::remove(side_path(dir, side).c_str());
   for (std::size_t k = 0; k < vinyl_album().size(); ++k) std::remove(vinyl_path(dir, k).c_str());
+  for (std::size_t k = 0; k < faint_intros().size(); ++k) std::remove(faint_path(dir, k).c_str());
   rmdir(dir.c_str());
   return rc;
 }

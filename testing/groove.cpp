@@ -57,7 +57,13 @@ double GrooveSide::level_at(std::size_t track, double secs) const {
   const GrooveTrack& t = tracks_[track];
   if (secs < t.start || secs >= t.end) return kSilentDb;
   const double into = secs - t.start;
-  double db = t.intro_secs > 0 && into < t.intro_secs ? t.intro_db : t.level_db;
+  double db = t.level_db;
+  if (t.intro_secs > 0 && into < t.intro_secs) {
+    // Phrases that swell and ebb, one a little longer than the next, over a slow climb.
+    const double phrase = std::sin(2.0 * kPi * into / t.intro_swing_secs) +
+                          0.5 * std::sin(2.0 * kPi * into / (0.43 * t.intro_swing_secs) + 1.0);
+    db = t.intro_db + t.intro_swing_db * phrase / 1.5 + t.intro_rise_db * into / t.intro_secs;
+  }
   if (t.rise_db_per_sec > 0) db = std::min(db, t.rise_from_db + t.rise_db_per_sec * into);
   if (t.fade_db_per_sec > 0) db = std::min(db, t.fade_to_db + t.fade_db_per_sec * (t.end - secs));
   return db;
@@ -151,6 +157,20 @@ std::vector<float> GrooveSide::render_all() {
   std::vector<float> out(frames_ * channels_);
   render(frames_, out.data());
   return out;
+}
+
+GrooveSide faint_intro_side(double above, double secs, double swing, std::uint32_t sample_rate,
+                            std::uint16_t channels, std::uint64_t seed) {
+  GrooveNoise noise;
+  noise.needle_drop = 0.3;
+  const double start = 2.5, body_end = start + secs + 20;
+  noise.run_out_from = body_end + 16;
+  const double floor = GrooveSide(sample_rate, channels, 1, noise, {}, 1).noise_db();
+  GrooveTrack intro{.start = start, .end = body_end, .level_db = -16, .intro_secs = secs,
+                    .intro_db = floor + above, .intro_swing_db = swing, .intro_swing_secs = 3,
+                    .intro_rise_db = 3};
+  GrooveTrack next{.start = body_end + 2, .end = body_end + 14, .level_db = -17};
+  return GrooveSide(sample_rate, channels, body_end + 18, noise, {intro, next}, seed);
 }
 
 }  // namespace testing_support

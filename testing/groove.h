@@ -1,7 +1,7 @@
 // Record sides as a turntable plays them, for splitting tests and benchmarks: groove noise (hiss,
 // rumble, crackle, a needle drop, a run-out groove clicking once a turn) under tracks of
-// band-limited noise whose loudness follows a known shape (a steady body, a steady intro, a rise
-// from far below the noise, a fade into it). Because every track's own level is known at every
+// band-limited noise whose loudness follows a known shape (a steady body, an intro steady or
+// moving like played music, a rise from far below the noise, a fade into it). Because every track's own level is known at every
 // instant, a test knows where each track becomes audible. The same seed gives the same side.
 #pragma once
 
@@ -17,8 +17,11 @@ struct GrooveTrack {
   double start = 0;          // seconds: its first sample
   double end = 0;            // seconds: after its last sample
   double level_db = -18;     // the body
-  double intro_secs = 0;     // a steady intro this long ...
-  double intro_db = -40;     // ... at this level
+  double intro_secs = 0;     // an intro this long ...
+  double intro_db = -40;     // ... at this level, steady unless told otherwise:
+  double intro_swing_db = 0;   // its level swells and ebbs this far either side of intro_db ...
+  double intro_swing_secs = 3;  // ... over phrases this long, as played music moves,
+  double intro_rise_db = 0;     // and it climbs this far over its length
   double rise_db_per_sec = 0;  // above 0: opens rising at this rate from `rise_from_db`
   double rise_from_db = -90;
   double fade_db_per_sec = 0;  // above 0: ends fading at this rate down to `fade_to_db`
@@ -80,5 +83,12 @@ class GrooveSide {
   double gain_ = 0;
   std::size_t track_ = 0;
 };
+
+// A side whose first track opens with a faint intro `above` dB over the groove noise, `secs`
+// long and moving as played music does (phrases of about 3 s swelling and ebbing `swing` dB
+// either side, climbing 3 dB), from 2.5 s on after a needle drop at 0.3 s; its body at -16 dB
+// lasts 20 s, and a second track of 12 s follows a 2 s gap.
+GrooveSide faint_intro_side(double above, double secs, double swing, std::uint32_t sample_rate,
+                            std::uint16_t channels, std::uint64_t seed);
 
 }  // namespace testing_support

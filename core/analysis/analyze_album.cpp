@@ -47,6 +47,23 @@ HiddenReport hidden_report(const Analyzed& a, const audio::trim::Span& hidden,
   return out;
 }
 
+// A boundary between two parts that share one listed length lies where their estimated lengths
+// put it, which says nothing of where the catalogue would: it needs review however near a gap
+// it snapped to.
+void flag_estimated(std::vector<split::cuts::Cut>& cuts, const layout::Side& side,
+                    const release::Release& release) {
+  if (cuts.size() + 1 != side.tracks.size()) return;
+  auto group = [&](std::size_t k) -> std::optional<std::size_t> {
+    const std::size_t index = side.tracks[k].track;
+    if (index >= release.tracks.size()) return std::nullopt;
+    return release.tracks[index].estimate_group;
+  };
+  for (std::size_t k = 0; k < cuts.size(); ++k) {
+    const auto before = group(k);
+    if (before && before == group(k + 1)) cuts[k].flagged = true;
+  }
+}
+
 SideReport side_report(const Analyzed& a, const SideSource& source, const layout::Side& side,
                        const release::Release& release, const AnalyzeOptions& options) {
   audio::trim::Span music{source.start, source.end};
@@ -64,6 +81,7 @@ SideReport side_report(const Analyzed& a, const SideSource& source, const layout
   for (const auto& laid : side.tracks) durations.push_back(track_secs(release, laid.track));
 
   auto plan = split::cuts::plan_side(a.gaps, durations, music, options.cuts);
+  flag_estimated(plan.cuts, side, release);
 
   std::vector<Boundary> bounds;
   bounds.reserve(plan.cuts.size() + 2);

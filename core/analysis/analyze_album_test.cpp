@@ -228,6 +228,70 @@ INSTANTIATE_TEST_SUITE_P(
              (info.param.quiet ? "Quiet" : "Sound");
     });
 
+// A side as catalogues list real ones: an ordinary track, a medley given as an index entry with
+// its length and parts without theirs, and another ordinary track. The record has three bands,
+// with gaps only between them.
+TEST(AnalyzeAlbum, MedleyPartsArePlannedFromTheirShareOfTheMedleyAndFlagged) {
+  using discogs::model::RawRelease;
+  using discogs::model::RawTrack;
+  auto entry = [](std::string position, std::string type, std::string duration) {
+    RawTrack t;
+    t.position = std::move(position);
+    t.type_ = std::move(type);
+    t.title = "Song " + t.position;
+    t.duration = std::move(duration);
+    return t;
+  };
+  RawTrack medley = entry("", "index", "5:03");
+  medley.sub_tracks = {entry("A2a", "track", ""), entry("A2b", "track", ""),
+                       entry("A2c", "track", "")};
+  RawRelease raw;
+  raw.tracklist = {entry("A1", "track", "2:03"), medley, entry("A3", "track", "2:00")};
+  const auto rel = release::Release::from(std::move(raw));
+
+  const auto env = EnvelopeBuilder(kCoarse)
+                       .of(1, -60)
+                       .jitter(120, -15, 3, 1)
+                       .of(3, -60)
+                       .jitter(97, -15, 3, 2)
+                       .of(1, -60)
+                       .jitter(102, -15, 3, 4)
+                       .of(1, -60)
+                       .jitter(99, -15, 3, 5)
+                       .of(3, -60)
+                       .jitter(117, -15, 3, 3)
+                       .of(2, -60)
+                       .build();
+  const auto result = analyze_loaded(recordings({env}), rel, options());
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(result->sides.size(), 1u);
+  const auto& side = result->sides[0];
+  EXPECT_EQ(side.listed, 546.0);
+  EXPECT_FALSE(side.length_flagged);
+  ASSERT_EQ(side.cuts.size(), 4u);
+  // Every cut snaps to a gap, the medley's short pauses included; but those inside the medley
+  // were found from estimated lengths and need review however sure the snap.
+  EXPECT_NEAR(side.cuts[0].at, 124.0, 0.1);
+  EXPECT_FALSE(side.cuts[0].flagged);
+  EXPECT_NEAR(side.cuts[1].at, 222.0, 0.1);
+  EXPECT_GT(side.cuts[1].confidence, 0.5);
+  EXPECT_TRUE(side.cuts[1].flagged);
+  EXPECT_NEAR(side.cuts[2].at, 325.0, 0.1);
+  EXPECT_GT(side.cuts[2].confidence, 0.5);
+  EXPECT_TRUE(side.cuts[2].flagged);
+  EXPECT_NEAR(side.cuts[3].at, 427.0, 0.1);
+  EXPECT_FALSE(side.cuts[3].flagged);
+  ASSERT_EQ(side.tracks.size(), 5u);
+  EXPECT_EQ(side.tracks[1].listed, 101.0);
+  const bool flagged[] = {false, true, true, true, false};
+  for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(side.tracks[k].flagged, flagged[k]) << k;
+  EXPECT_THAT(result->warnings, ElementsAre("side A: 3 track(s) need review"));
+
+  // With the medley's length shared out, the side has a listed length to be identified by.
+  const auto fit = recordings({env}).side_fit(rel);
+  ASSERT_TRUE(std::holds_alternative<SideFit::Offsets>(fit.kind));
+}
+
 TEST(AnalyzeAlbum, RefusesFileCountsAndReleasesWithoutTracks) {
   const auto two = recordings({music(60), music(60)});
   auto result = analyze_loaded(two, release_of({{"A1", 60}}), options());

@@ -215,8 +215,11 @@ void place_cuts(double now, LiveSide& side, const std::vector<Gap>& gaps,
         const double p = cut_position(*g, options.cut_lead);
         const double distance = std::fabs(p - expected);
         if (!(p > t) || !(distance <= options.snap_window)) continue;
-        const bool better = !best || base::total_less(best->depth, g->depth) ||
-                            (!base::total_less(g->depth, best->depth) && distance <= best_distance);
+        // As in cut planning, depth counts only up to where a gap is fully clear.
+        const double factor = split::cuts::depth_factor(*g);
+        const double best_factor = best ? split::cuts::depth_factor(*best) : 0.0;
+        const bool better = !best || base::total_less(best_factor, factor) ||
+                            (!base::total_less(factor, best_factor) && distance <= best_distance);
         if (better) {
           best = g;
           best_distance = distance;

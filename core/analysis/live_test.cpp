@@ -42,6 +42,20 @@ EnvelopeBuilder side_a() {
   return b;
 }
 
+TEST(LivePlaceCuts, ATrackTakesItsOwnGapNotTheNextOneAFractionOfADecibelDeeper) {
+  LiveSide side;
+  side.start = 0.5;
+  for (double listed : {7.0, 8.0, 6.0}) side.tracks.push_back(LiveTrack{listed, {}, "", "", 0, false});
+  // Both gaps hiss far below the tones; which is deeper by a few tenths says nothing.
+  const std::vector<audio::gaps::Gap> gaps = {{6.5, 8.5, 58.3f}, {14.5, 16.5, 58.9f}};
+  place_cuts(18.0, side, gaps, split::cuts::CutOptions{});
+  ASSERT_TRUE(side.tracks[1].start);
+  EXPECT_EQ(*side.tracks[1].start, 8.5);
+  ASSERT_TRUE(side.tracks[2].start);
+  EXPECT_EQ(*side.tracks[2].start, 16.5);
+  EXPECT_TRUE(side.tracks[2].found);
+}
+
 TEST(LiveFollow, EmptyEnvelopeShowsTheSidesAwaited) {
   const auto view = follow(EnvelopeBuilder().build(), two_sides(), {});
   ASSERT_EQ(view.sides.size(), 2u);

@@ -27,6 +27,11 @@ constexpr double kReach = 0.75;
 constexpr float kStepAbove = 1.5f;
 // Going back from the sound, a climb this far above the lowest point seen is the sound before.
 constexpr float kValley = 3.0f;
+// The quiet at a recording's ends, left out of its typical level: seconds more than kQuietEnds
+// below the level that the loudest tenth of its seconds reach. Lead-in and run-out groove lie
+// 30 to 50 dB below the music, quiet passages of the music itself rarely 20.
+constexpr double kLoudSeconds = 0.9;
+constexpr float kQuietEnds = 20.0f;
 
 bool ascending(float a, float b) { return total_less(a, b); }
 
@@ -107,6 +112,38 @@ Levels levels_from(const Envelope& envelope, float typical, Percentile second_pe
   return out;
 }
 
+// Windows [start, end) of the envelope.
+struct Windows {
+  std::size_t start;
+  std::size_t end;
+};
+
+// The recording without the quiet that runs from its start or to its end: lead-in, run-out, a
+// tail of silence left running after the last side. The typical level is that of the music, and
+// a take of two short sides with a minute of silence after them must not make it the silence's.
+// Quiet here is a second whose median lies more than kQuietEnds below the loud seconds (the
+// tenth of the seconds that are loudest); the whole envelope when it is empty.
+Windows between_quiet_ends(const Envelope& envelope) {
+  const std::vector<float>& db = envelope.db;
+  const std::size_t n = db.size();
+  const std::size_t b = second_of(envelope);
+  std::vector<float> medians;
+  medians.reserve(n / b + 1);
+  for (std::size_t start = 0; start < n; start += std::min(b, n - start))
+    medians.push_back(block_median(db, start, start + std::min(b, n - start)));
+  if (medians.empty()) return Windows{0, n};
+  std::vector<float> sorted = medians;
+  std::sort(sorted.begin(), sorted.end(), ascending);
+  const float quiet_below = sorted[quantile_index(sorted.size(), kLoudSeconds)] - kQuietEnds;
+  auto loud = [&](float m) { return !total_less(m, quiet_below); };
+  const auto first = std::find_if(medians.begin(), medians.end(), loud);
+  if (first == medians.end()) return Windows{0, n};  // levels that are not numbers
+  const auto last = std::find_if(medians.rbegin(), medians.rend(), loud);
+  const auto from = static_cast<std::size_t>(first - medians.begin());
+  const auto to = medians.size() - static_cast<std::size_t>(last - medians.rbegin());
+  return Windows{from * b, std::min(to * b, n)};
+}
+
 }  // namespace
 
 std::uint64_t windows_in(double secs, double window_secs) {
@@ -122,13 +159,20 @@ Levels levels(const Envelope& envelope) {
   // that order as plain integers.
   std::vector<std::int32_t> keys(envelope.db.size());
   std::transform(envelope.db.begin(), envelope.db.end(), keys.begin(), total_key);
-  auto select = [&keys](double q) {
-    auto at = keys.begin() + static_cast<std::ptrdiff_t>(quantile_index(keys.size(), q));
-    std::nth_element(keys.begin(), at, keys.end());
+  auto select = [](std::vector<std::int32_t>::iterator begin, std::vector<std::int32_t>::iterator end,
+                   double q) {
+    auto at = begin + static_cast<std::ptrdiff_t>(quantile_index(static_cast<std::size_t>(end - begin), q));
+    std::nth_element(begin, at, end);
     return from_total_key(*at);
   };
-  const float typical = keys.empty() ? kSilence : select(0.5);
-  return levels_from(envelope, typical, [&] { return keys.empty() ? kSilence : select(0.02); });
+  float typical = kSilence;
+  if (!keys.empty()) {
+    const Windows music = between_quiet_ends(envelope);
+    typical = select(keys.begin() + static_cast<std::ptrdiff_t>(music.start),
+                     keys.begin() + static_cast<std::ptrdiff_t>(music.end), 0.5);
+  }
+  return levels_from(envelope, typical,
+                     [&] { return keys.empty() ? kSilence : select(keys.begin(), keys.end(), 0.02); });
 }
 
 Levels levels_with(const Envelope& envelope, const std::vector<float>& sorted, float typical) {

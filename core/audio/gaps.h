@@ -55,8 +55,9 @@ struct Run {
 // the largest 64-bit value (10 ms windows: 1 s is 100, 0.5 s is 50, 0.03 s is 3).
 std::uint64_t windows_in(double secs, double window_secs);
 
-// Levels of a finished recording: typical is the median window. An empty envelope gives
-// typical -120, floor -120, threshold -130.
+// Levels of a finished recording: typical is the median window of the music, leaving out the
+// quiet that runs from the recording's start or to its end (seconds more than 20 dB below its
+// loudest tenth). An empty envelope gives typical -120, floor -120, threshold -130.
 Levels levels(const Envelope& envelope);
 
 // Floor and threshold for a given typical level; `sorted` is the envelope's level list sorted

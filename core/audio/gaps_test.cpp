@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "core/base/number.h"
 #include "testing/envelopes.h"
@@ -110,6 +111,35 @@ TEST(GapsLevels, FloorFallsBackToTheSecondPercentile) {
   EnvelopeBuilder d = EnvelopeBuilder().windows(101, -120);
   for (int s = 0; s < 49; ++s) d.windows(1, -120).windows(99, -20);
   EXPECT_EQ(levels(d.build()).floor, -120);
+}
+
+TEST(GapsLevels, TypicalLeavesOutTheQuietAtEitherEnd) {
+  struct Case {
+    const char* what;
+    Envelope envelope;
+    float typical;
+  };
+  const Case cases[] = {
+      // A take of 45 s of music with a minute of silence or of groove noise left after it.
+      {"silence after", EnvelopeBuilder().of(2, -60).of(45, -18).of(60, -120).build(), -18},
+      {"groove noise after", EnvelopeBuilder().of(45, -18).of(60, -58).build(), -18},
+      {"groove noise before", EnvelopeBuilder().of(60, -58).of(45, -18).of(0.5, -120).build(), -18},
+      // Quiet between the music is the music's own and counts.
+      {"quiet inside", EnvelopeBuilder().of(10, -18).of(30, -60).of(10, -18).build(), -60},
+      // A soft last song, within 20 dB of the loudest seconds, is music.
+      {"soft song at the end", EnvelopeBuilder().of(20, -12).of(40, -30).build(), -30},
+      // Loud seconds a tenth of the take or fewer do not make the rest quiet.
+      {"music under a tenth", EnvelopeBuilder().of(95, -58).of(9, -18).build(), -58},
+  };
+  for (const Case& c : cases) {
+    const Levels l = levels(c.envelope);
+    EXPECT_EQ(l.typical, c.typical) << c.what;
+    // The floor is still the quietest steady second near the music.
+    if (std::string_view(c.what) == "silence after") {
+      EXPECT_EQ(l.floor, -60);
+      EXPECT_FLOAT_EQ(l.threshold, -47.4f);  // 30 % of the way up from the floor
+    }
+  }
 }
 
 TEST(GapsLevels, WhileRecordingTypicalComesFromTheMusicOnceTwoSecondsExist) {
@@ -384,10 +414,10 @@ TEST(GapsFind, OnsetOnlyForASlowRise) {
 TEST(GapsLevels, SelectedStatisticsMatchASortedList) {
   // The same levels from selection as from a sorted copy: on a list with NaN and both zeros, and
   // on one where every second holds a window far below the typical level (so the floor is the
-  // 2nd percentile).
+  // 2nd percentile). Neither ends in quiet, so the typical level is the median of every window.
   const Envelope cases[] = {
       EnvelopeBuilder().jitter(7.3, -40, 30, 5).levels({kNaN, -0.0f, 0.0f}).build(),
-      EnvelopeBuilder().jitter(3, -30, 50, 9).levels({-120, -120, -120}).build(),
+      EnvelopeBuilder().jitter(1.5, -30, 50, 9).levels({-120, -120, -120}).jitter(1.5, -30, 50, 10).build(),
   };
   for (const Envelope& e : cases) {
     std::vector<float> sorted = e.db;

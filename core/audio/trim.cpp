@@ -69,6 +69,80 @@ bool quiet_and_short(const Envelope& env, const Levels& levels, Windows run) {
          median_below(env, run.start, run.end, levels.typical - 10.0f);
 }
 
+// How far the level of [a, b) moves: the spread (10th to 90th percentile) of its quarter-second
+// medians. Played music swells and ebbs over quarter seconds; groove noise hardly does, its
+// crackle lost in the medians. Nothing for less than two quarter seconds.
+std::optional<float> movement(const Envelope& env, std::size_t a, std::size_t b) {
+  const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  b = std::min(b, env.db.size());
+  std::vector<float> medians;
+  for (std::size_t i = a; i < b && b - i >= q; i += q) medians.push_back(*median(env, i, i + q));
+  if (medians.size() < 2) return std::nullopt;
+  std::sort(medians.begin(), medians.end(), [](float x, float y) { return base::total_less(x, y); });
+  auto at = [&](double p) {
+    return medians[static_cast<std::size_t>(
+        base::round_half_away(static_cast<double>(medians.size() - 1) * p))];
+  };
+  return at(0.9) - at(0.1);
+}
+
+// The side's own noise in windows [lo, hi): its quietest 2 s (digital silence left aside) and how
+// far that moves. Nothing when the range holds no such stretch.
+struct Noise {
+  float level = 0;
+  float movement = 0;
+};
+
+std::optional<Noise> quietest_noise(const Envelope& env, const Levels& levels, std::size_t lo,
+                                    std::size_t hi) {
+  const std::size_t two = windows(2, env.window_secs), step = std::max<std::size_t>(1, two / 2);
+  hi = std::min(hi, env.db.size());
+  std::optional<float> best;
+  std::size_t best_at = lo;
+  for (std::size_t i = lo; two > 0 && i < hi && hi - i >= two; i += step) {
+    const float m = *median(env, i, i + two);
+    if (m < levels.floor - kNearFloor) continue;  // digital silence, not groove
+    if (!best || base::total_less(m, *best)) {
+      best = m;
+      best_at = i;
+    }
+  }
+  if (!best) return std::nullopt;
+  return Noise{*best, movement(env, best_at, best_at + two).value_or(0.0f)};
+}
+
+// More than the noise moves: played music, however faint.
+constexpr float kMovesMore = 1.5f;
+// A quarter second this far above the noise is heard; the pauses between the phrases of a faint
+// intro may sink back into the noise for this long.
+constexpr float kHeard = 2.0f;
+constexpr double kPhrasePause = 1.5;
+
+// Where a faint intro before `s` starts: the sound just before s, heard over the noise, fainter
+// than the music (typical - 10 dB) and moving more than the noise does, with pauses of at most
+// kPhrasePause. Nothing when no such sound comes before s.
+std::optional<std::size_t> faint_intro(const Envelope& env, const Levels& levels, Noise noise,
+                                       std::size_t lo, std::size_t s) {
+  const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  const std::size_t pause = windows(kPhrasePause, env.window_secs);
+  const float heard = noise.level + kHeard, faint = levels.typical - 10.0f;
+  std::size_t x = s, at = s;
+  while (at >= lo + q) {
+    const float m = *median(env, at - q, at);
+    if (!(m < faint)) break;  // a needle drop or a click, not the intro
+    if (m >= heard) {
+      x = at - q;
+    } else if (x - (at - q) > pause) {
+      break;
+    }
+    at -= q;
+  }
+  if (x == s) return std::nullopt;
+  auto moves = movement(env, x, s);
+  if (!moves || !(*moves > noise.movement + kMovesMore)) return std::nullopt;
+  return x;
+}
+
 Span span_of(const Envelope& env, std::size_t a, std::size_t b) {
   const double w = env.window_secs;
   // fmin leaves the times uncapped when the duration is not a number.
@@ -145,7 +219,8 @@ void drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
 }
 
 std::optional<std::size_t> skip_lead_in(const Envelope& envelope, const Levels& levels,
-                                        std::size_t s, std::size_t e) {
+                                        std::size_t s, std::size_t e,
+                                        std::optional<float> noise_movement) {
   const double w = envelope.window_secs;
   const std::vector<float>& db = envelope.db;
   const std::size_t two = windows(2, w), half = windows(0.5, w), tenth = windows(0.1, w);
@@ -188,6 +263,11 @@ std::optional<std::size_t> skip_lead_in(const Envelope& envelope, const Levels& 
   // Lead-in groove sounds at the level of the side's noise; a quiet intro well above that noise is
   // music, however far under the rest of the side it lies.
   if (!(*m <= levels.floor + kNearFloor)) return std::nullopt;
+  // Nor is a faint intro, which moves where the noise is steady.
+  if (noise_movement) {
+    auto moves = movement(envelope, s, *t);
+    if (moves && *moves > *noise_movement + kMovesMore) return std::nullopt;
+  }
 
   if (!(*m <= levels.typical - 15.0f)) {
     if (*m > loud) return std::nullopt;
@@ -270,6 +350,13 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   e = std::max(e, gaps::fall_in(envelope, e, quiet_to, levels.floor - kNearFloor,
                                 gaps::kSpanEndMark));
 
+  // A faint intro before the music is part of it, though its level may sink into the noise
+  // between its phrases or lie so far below the music as to count as groove noise.
+  const std::optional<Noise> noise = quietest_noise(envelope, levels, lo, hi);
+  if (noise) {
+    if (auto x = faint_intro(envelope, levels, *noise, lo, s)) s = *x;
+  }
+
   // A click opening the music: start after it, at the quiet window that follows.
   if (s < e) {
     const float before = s > 0 ? db[s - 1] : levels.floor;
@@ -287,7 +374,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   }
 
   bool lead_in = false;
-  if (auto t = skip_lead_in(envelope, levels, s, e)) {
+  if (auto t = skip_lead_in(envelope, levels, s, e,
+                            noise ? std::optional<float>(noise->movement) : std::nullopt)) {
     // The music rises out of the lead-in's own noise, which lies near the floor; a skip that
     // would leave out the rise is no skip.
     const std::size_t rise =

@@ -148,12 +148,24 @@ std::string DiscogsError::message() const {
       return "searching Discogs needs a token. Create one at " +
              std::string(endpoints::developer_settings) + " and set it with " +
              std::string(set_token_command);
-    case Kind::NotFound:
+    case Kind::NotFound: {
       // A search's address means nothing to the user; the search itself is what was not found.
       if (text.starts_with("/database/search")) {
         return "Discogs answered the search with \"not found\" (HTTP 404)";
       }
-      return "not found on Discogs: " + text;
+      std::string out = "not found on Discogs: " + text;
+      // Release IDs run to eight digits; twelve or thirteen are a UPC or EAN barcode typed into
+      // the release box.
+      constexpr std::string_view releases = "/releases/";
+      if (text.starts_with(releases)) {
+        const std::string_view id = std::string_view(text).substr(releases.size());
+        if ((id.size() == 12 || id.size() == 13) &&
+            std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          out += ". " + std::string(id) + " looks like a barcode: search for it as a barcode";
+        }
+      }
+      return out;
+    }
     case Kind::RateLimited:
       return "Discogs rate limit still exceeded after " + std::to_string(max_retries) + " retries";
     case Kind::Status:

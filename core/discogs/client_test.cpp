@@ -66,6 +66,17 @@ TEST(DiscogsError, Messages) {
       // A search's address is not shown.
       {DiscogsError::not_found("/database/search?type=release&format=Vinyl&q=x"),
        "Discogs answered the search with \"not found\" (HTTP 404)"},
+      // A barcode typed as a release ID: 12 (UPC) or 13 (EAN) digits.
+      {DiscogsError::not_found("/releases/5012394144777"),
+       "not found on Discogs: /releases/5012394144777. 5012394144777 looks like a barcode: "
+       "search for it as a barcode"},
+      {DiscogsError::not_found("/releases/501239414477"),
+       "not found on Discogs: /releases/501239414477. 501239414477 looks like a barcode: "
+       "search for it as a barcode"},
+      {DiscogsError::not_found("/releases/50123941447"), "not found on Discogs: /releases/50123941447"},
+      {DiscogsError::not_found("/releases/50123941447777"),
+       "not found on Discogs: /releases/50123941447777"},
+      {DiscogsError::not_found("/img/501239414477.jpg"), "not found on Discogs: /img/501239414477.jpg"},
       {DiscogsError::rate_limited(), "Discogs rate limit still exceeded after 3 retries"},
       {DiscogsError::status_error(503, "busy"), "Discogs returned HTTP 503: busy"},
       {DiscogsError::too_large(52428800), "Discogs response is too large (over 50 MB)"},
@@ -152,6 +163,17 @@ TEST_F(DiscogsClientTest, StatusesThatAreNotRetried) {
   }
   // Only the pacing of one client between its six requests: no retry waits.
   EXPECT_THAT(clock.sleeps(), ElementsAre(1s, 1s, 1s, 1s, 1s));
+}
+
+TEST_F(DiscogsClientTest, ABarcodeAskedForAsAReleaseSuggestsABarcodeSearch) {
+  server.push(Answer::json(R"({"message":"Release not found."})", 404));
+  auto client = make();
+  auto r = client->release(5012394144777);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), DiscogsError::not_found("/releases/5012394144777"));
+  EXPECT_EQ(r.error().message(),
+            "not found on Discogs: /releases/5012394144777. 5012394144777 looks like a barcode: "
+            "search for it as a barcode");
 }
 
 TEST_F(DiscogsClientTest, FourRateLimitAnswersWaitTwoFourEight) {

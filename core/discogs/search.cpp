@@ -38,8 +38,9 @@ std::optional<SearchQuery> SearchQuery::text(std::string_view text) {
 }
 
 std::optional<SearchQuery> SearchQuery::barcode(std::string_view text) {
+  // A pasted barcode often brings its line end along; white space inside still spoils it.
   std::string digits;
-  for (char c : text) {
+  for (char c : base::trim(text)) {
     if (c != ' ' && c != '-') digits += c;
   }
   if (digits.empty()) return std::nullopt;

@@ -24,8 +24,9 @@ class SearchQuery {
 
   // The trimmed text; nothing when it is blank. Inner white space, case and punctuation stay.
   static std::optional<SearchQuery> text(std::string_view text);
-  // The text without blanks and hyphen-minus signs when what remains is one or more ASCII
-  // digits; nothing otherwise (tabs and other white space spoil a barcode).
+  // The text, trimmed of white space and line ends, without blanks and hyphen-minus signs when
+  // what remains is one or more ASCII digits; nothing otherwise (tabs and other white space
+  // between the digits spoil a barcode).
   static std::optional<SearchQuery> barcode(std::string_view text);
   // The trimmed text; nothing when it is blank.
   static std::optional<SearchQuery> catno(std::string_view text);

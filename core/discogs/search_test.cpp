@@ -36,6 +36,12 @@ TEST(SearchQuery, BarcodeKeepsOnlyDigitsBetweenBlanksAndHyphens) {
       {" 42 ", "42"},
       {"--7--", "7"},
       {"12\t34", std::nullopt},
+      // Pasted with its line end, or with white space around it.
+      {"5012394144777\n", "5012394144777"},
+      {"5012394144777\r\n", "5012394144777"},
+      {"\t5012394144777 \n", "5012394144777"},
+      {"\u00a05012394144777\u2029", "5012394144777"},
+      {"12\n34", std::nullopt},
       {"12a4", std::nullopt},
       {"", std::nullopt},
       {" - -", std::nullopt},

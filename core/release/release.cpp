@@ -27,6 +27,34 @@ std::string display_name_of(const RawArtist& a) {
   return clean_name(base::is_blank(a.anv) ? a.name : a.anv);
 }
 
+// A medley or suite listed with its length, whose parts [first, end of `out`) are listed without
+// theirs: the lengthless parts share what the listed parts leave of it equally, in whole seconds
+// (the first ones get a second more where it does not divide), so that the side keeps a length
+// to be planned and identified by.
+void share_length(std::optional<std::uint64_t> whole, std::size_t first, std::vector<Track>& out) {
+  if (!whole) return;
+  std::uint64_t listed = 0;
+  std::size_t lengthless = 0;
+  for (std::size_t i = first; i < out.size(); ++i) {
+    if (out[i].duration) {
+      listed = *out[i].duration > UINT64_MAX - listed ? UINT64_MAX : listed + *out[i].duration;
+    } else {
+      ++lengthless;
+    }
+  }
+  if (lengthless == 0 || listed >= *whole) return;
+  const std::uint64_t left = *whole - listed;
+  const std::uint64_t share = left / lengthless;
+  std::uint64_t extra = left % lengthless;
+  for (std::size_t i = first; i < out.size(); ++i) {
+    if (out[i].duration) continue;
+    out[i].duration = share + (extra > 0 ? 1 : 0);
+    if (extra > 0) --extra;
+    out[i].duration_source = DurationSource::Discogs;
+    out[i].estimate_group = first;
+  }
+}
+
 }  // namespace
 
 std::string_view display_name(DurationSource source) {
@@ -134,7 +162,9 @@ std::vector<Credit> credits(const std::vector<RawArtist>& extra_artists) {
 void flatten_track(const RawTrack& entry, const std::vector<RawArtist>* inherited, std::vector<Track>& out) {
   const std::vector<RawArtist>* in_force = entry.artists.empty() ? inherited : &entry.artists;
   if (!entry.sub_tracks.empty()) {
+    const std::size_t first = out.size();
     for (const auto& sub : entry.sub_tracks) flatten_track(sub, in_force, out);
+    share_length(duration::parse_duration(entry.duration), first, out);
     return;
   }
   if (entry.type_ != "track") return;

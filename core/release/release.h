@@ -3,6 +3,7 @@
 // anything missing or unusable in the record leaves its field empty or absent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ struct Track {
   std::optional<std::uint64_t> duration;        // whole seconds
   std::optional<DurationSource> duration_source;  // set exactly when a duration was read
   std::vector<Credit> credits;                  // the track's own extra artists
+  // Set when the catalogue lists no length for this part of a medley or suite but does for the
+  // whole: `duration` is then an estimate, its equal share of that length. Parts sharing one
+  // length carry the same value (the release track index of the first of them).
+  std::optional<std::size_t> estimate_group;
 
   bool operator==(const Track&) const = default;
 };
@@ -93,7 +98,9 @@ std::string join_artists(const std::vector<discogs::model::RawArtist>& artists);
 std::string describe_format(const discogs::model::RawFormat& format);
 // The credits of the entries that carry a non-blank role.
 std::vector<Credit> credits(const std::vector<discogs::model::RawArtist>& extra_artists);
-// Appends the entry's playable tracks to `out`; sub-tracks inherit the artists in force.
+// Appends the entry's playable tracks to `out`; sub-tracks inherit the artists in force. When
+// an entry with sub-tracks lists a length, the parts without one share what their own lengths
+// leave of it equally, as estimates.
 void flatten_track(const discogs::model::RawTrack& entry,
                    const std::vector<discogs::model::RawArtist>* inherited, std::vector<Track>& out);
 // The release's page on the catalogue's web site: "https://www.discogs.com/release/{id}".

@@ -122,6 +122,78 @@ TEST(ReleaseModel, FlattensTheTrackList) {
   EXPECT_EQ(display_name(DurationSource::MusicBrainz), "MusicBrainz");
 }
 
+RawTrack index_of(std::string title, std::string duration, std::vector<RawTrack> parts) {
+  RawTrack t = entry("", "index", std::move(duration));
+  t.title = std::move(title);
+  t.sub_tracks = std::move(parts);
+  return t;
+}
+
+// Shaped like catalogue answers for real records: ordinary tracks beside a medley listed as an
+// index with its length and sub-tracks without theirs, and a suite numbered B4.1 to B4.3 with
+// one part listed.
+TEST(ReleaseModel, MedleyAndSuitePartsShareTheLengthOfTheirIndex) {
+  RawRelease raw;
+  std::vector<RawTrack> medley;
+  for (char c = 'a'; c <= 'h'; ++c) medley.push_back(entry(std::string("B1") + c, "track", ""));
+  RawTrack suite = index_of("Suite", "10:00",
+                            {entry("B4.1", "track", ""), entry("B4.2", "track", "4:00"),
+                             entry("B4.3", "track", " ")});
+  raw.tracklist = {entry("A1", "track", "3:30"), entry("A2", "track", "3:10"),
+                   index_of("Medley", "6:10", medley), entry("B2", "track", "4:00"),
+                   entry("B3", "track", "2:05"), suite};
+
+  const auto r = Release::from(std::move(raw));
+  ASSERT_EQ(r.tracks.size(), 15u);
+  // 370 s over eight parts: 46.25 s each, the first two taking the two seconds left over.
+  for (std::size_t i = 2; i < 10; ++i) {
+    SCOPED_TRACE(r.tracks[i].position);
+    EXPECT_EQ(r.tracks[i].duration, i < 4 ? 47u : 46u);
+    EXPECT_EQ(r.tracks[i].duration_source, DurationSource::Discogs);
+    EXPECT_EQ(r.tracks[i].estimate_group, 2u);
+  }
+  EXPECT_EQ(r.tracks[1].estimate_group, std::nullopt);
+  EXPECT_EQ(r.tracks[10].position, "B2");
+  EXPECT_EQ(r.tracks[10].estimate_group, std::nullopt);
+  // The suite's listed part keeps its length; the other two share the rest.
+  EXPECT_EQ(r.tracks[12].position, "B4.1");
+  EXPECT_EQ(r.tracks[12].duration, 180u);
+  EXPECT_EQ(r.tracks[12].estimate_group, 12u);
+  EXPECT_EQ(r.tracks[13].duration, 240u);
+  EXPECT_EQ(r.tracks[13].estimate_group, std::nullopt);
+  EXPECT_EQ(r.tracks[14].duration, 180u);
+  EXPECT_EQ(r.tracks[14].estimate_group, 12u);
+}
+
+TEST(ReleaseModel, PartsStayWithoutLengthWhenTheirIndexLeavesNothingToShare) {
+  auto parts_of = [](std::string index_length, std::string listed) {
+    RawRelease raw;
+    raw.tracklist = {index_of("Medley", std::move(index_length),
+                              {entry("A1a", "track", ""), entry("A1b", "track", std::move(listed))})};
+    return Release::from(std::move(raw)).tracks;
+  };
+  // No length on the index, an unreadable one, or its length used up by the listed part.
+  for (const auto& tracks : {parts_of("", "2:00"), parts_of("6:75", "2:00"), parts_of("2:00", "2:00"),
+                             parts_of("1:00", "2:00")}) {
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[0].duration, std::nullopt);
+    EXPECT_EQ(tracks[0].duration_source, std::nullopt);
+    EXPECT_EQ(tracks[0].estimate_group, std::nullopt);
+    EXPECT_EQ(tracks[1].duration, 120u);
+  }
+  // Every part listed: nothing is estimated, whatever the index says.
+  const auto listed = parts_of("9:00", "2:00");
+  EXPECT_EQ(listed[0].duration, 420u);
+  EXPECT_EQ(listed[0].estimate_group, 0u);
+  RawRelease raw;
+  raw.tracklist = {index_of("Medley", "9:00", {entry("A1a", "track", "1:00"), entry("A1b", "track", "2:00")})};
+  const auto all = Release::from(std::move(raw)).tracks;
+  EXPECT_EQ(all[0].duration, 60u);
+  EXPECT_EQ(all[1].duration, 120u);
+  EXPECT_EQ(all[0].estimate_group, std::nullopt);
+  EXPECT_EQ(all[1].estimate_group, std::nullopt);
+}
+
 TEST(ReleaseModel, LabelsBarcodesAndImages) {
   RawRelease raw;
   raw.labels = {{"Acme", "AC 100"}, {"Acme (3)", "  AC 100 "}, {"Acme", "none"}, {"Acme", ""}, {"Acme", "None"}};

@@ -19,11 +19,6 @@ double middle(const Gap& g) { return (g.start + g.end) / 2; }
 
 using core::audio::gaps::cut_position;
 
-// Worked out in single precision from the stored depth, as the depth itself is.
-double depth_factor(const Gap& g) {
-  return static_cast<double>(std::fmin(std::fmax(g.depth / 20.0f, 0.0f), 1.0f));
-}
-
 std::vector<Gap> usable_inside(const std::vector<Gap>& gaps, double a, double b) {
   std::vector<Gap> out;
   for (const Gap& g : gaps)
@@ -158,24 +153,34 @@ SidePlan plan_without_durations(const std::vector<Gap>& gaps, std::size_t tracks
 
 }  // namespace
 
+double depth_factor(const Gap& g) {
+  // Worked out in single precision from the stored depth, as the depth itself is.
+  return static_cast<double>(std::fmin(std::fmax(g.depth / 20.0f, 0.0f), 1.0f));
+}
+
 std::optional<Snap> deepest_cut(const std::vector<Gap>& gaps, double target, double window,
                                 double lower, double upper, double lead) {
+  // Depth counts only as far as the depth factor does: past 20 dB every gap stands clear of the
+  // music, and what one gap has over another is the noise in it, which must not pull a boundary
+  // past its own gap to the next one.
   const Gap* best = nullptr;
-  double best_distance = 0;
+  double best_distance = 0, best_factor = 0;
   for (const Gap& g : gaps) {
     const double p = cut_position(g, lead);
     const double distance = std::fabs(middle(g) - target);
     if (!(lower < p && p < upper && distance <= window)) continue;
-    if (best == nullptr || total_less(best->depth, g.depth) ||
-        (!total_less(g.depth, best->depth) && !total_less(best_distance, distance))) {
+    const double factor = depth_factor(g);
+    if (best == nullptr || total_less(best_factor, factor) ||
+        (!total_less(factor, best_factor) && !total_less(best_distance, distance))) {
       best = &g;
       best_distance = distance;
+      best_factor = factor;
     }
   }
   if (best == nullptr) return std::nullopt;
   // A window of 0 only admits gaps centred on the target; they get the full distance term.
   const double closeness = window > 0 ? 1.0 - 0.5 * best_distance / window : 1.0;
-  return Snap{cut_position(*best, lead), closeness * depth_factor(*best)};
+  return Snap{cut_position(*best, lead), closeness * best_factor};
 }
 
 void keep_spacing(std::vector<Cut>& cuts, double start, double end) {

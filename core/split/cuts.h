@@ -55,9 +55,12 @@ struct Snap {
 SidePlan plan_side(const std::vector<Gap>& gaps, const std::vector<std::optional<double>>& durations,
                    Span span, const CutOptions& options);
 
+// How clearly a gap separates the music around it, 0 to 1: its depth / 20 dB, capped at 1.
+double depth_factor(const Gap& gap);
+
 // Snaps the boundary expected at `target` to the deepest gap whose middle lies within `window`
 // seconds of it and whose cut position lies strictly between `lower` and `upper`; nothing when no
-// gap qualifies.
+// gap qualifies. Depth counts up to 20 dB: among gaps at least that deep, the nearest wins.
 std::optional<Snap> deepest_cut(const std::vector<Gap>& gaps, double target, double window,
                                 double lower, double upper, double lead);
 

@@ -118,6 +118,30 @@ TEST(CutsOnRecordSides, CutsAndSpanStartWhereTheTracksBecomeAudible) {
   }
 }
 
+// A faint intro is music, not lead-in groove: it moves where the groove noise is steady. The
+// span starts where it becomes audible, within 250 ms either way, and no start is reported moved.
+TEST(CutsOnRecordSides, AFaintIntroIsMusicNotLeadIn) {
+  std::uint64_t seed = 40;
+  for (double above : {3.0, 5.0, 8.0}) {
+    for (double secs : {5.0, 10.0, 15.0}) {
+      const double swing = seed % 2 == 0 ? 4.0 : 6.0;
+      // A low rate keeps the table fast.
+      GrooveSide side = testing_support::faint_intro_side(above, secs, swing, 8000, 1, ++seed);
+      SCOPED_TRACE("intro " + std::to_string(above) + " dB above the noise, " +
+                   std::to_string(secs) + " s, swinging " + std::to_string(swing) + " dB");
+      const Planned p = plan_of(side, CutOptions{});
+      const double audible = side.audible_start(0);
+      EXPECT_FALSE(p.music.lead_in);
+      EXPECT_LE(p.music.span.start, audible + 0.25) << "the span leaves the intro out";
+      EXPECT_GE(p.music.span.start, audible - 0.25);
+      EXPECT_GT(p.music.span.start, *side.needle_drop_end());
+      ASSERT_EQ(p.plan.cuts.size(), 1u);
+      EXPECT_LE(p.plan.cuts[0].at, side.audible_start(1));
+      EXPECT_GE(p.plan.cuts[0].at, side.audible_start(1) - kEarliest);
+    }
+  }
+}
+
 TEST(CutsOnRecordSides, TheLeadCountsBackFromWhereTheTrackBecomesAudible) {
   CutOptions options;
   options.cut_lead = 0.5;
