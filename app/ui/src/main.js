@@ -171,6 +171,7 @@ async function start() {
       (over) => {
         if (state.dragOver !== over) setState({ dragOver: over });
       },
+      (refusal) => setStatus(refusal, 'error'),
     );
   } catch (e) {
     setStatus(`Platterhand couldn't start: ${String(e)}`, 'error');

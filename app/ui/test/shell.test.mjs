@@ -116,9 +116,15 @@ test('files: the dialog, the list, clearing, and Enter without files', () =>
     assert.equal((await p.calls('set_files')).length, 1);
   }));
 
-test('files: drops while loading are refused; a saved release starts the form at its number', () =>
+test('files: drops while loading are refused, as are names the window refused; a saved release starts the form at its number', () =>
   withPage({}, async (p) => {
     await p.waitText('header', '0.4.0');
+    const refusal = "'caf\ufffd.wav' can't be opened: its name is not valid UTF-8. Rename the file and open it again.";
+    await p.fake((t) => window.__fake.refuse(t), refusal);
+    await p.waitText('status', 'not valid UTF-8');
+    assert.equal(await p.status(), refusal);
+    assert.match(await p.byId('status').getAttribute('class'), /error/);
+    assert.equal((await p.calls('set_files')).length, 0);
     await p.fake(() => (window.__fake.answers.set_files = window.__fixtures.files_info_saved));
     await p.fake(() => window.__fake.over(true));
     await p.page.waitForSelector('[data-id="drop"].over');
