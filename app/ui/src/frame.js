@@ -102,21 +102,23 @@ export function statusLine(s, shown) {
   shownId = statusId(shown);
   if (!shown) return html`<div class="status"></div>`;
   const cut = s.statusCut === shownId;
-  const line = html`<div
-    class="status ${shown.kind} ${cut ? 'long' : ''}"
-    data-id="status"
-    @mouseenter=${() => cut && hoverStatus(true)}
-    @mouseleave=${() => cut && hoverStatus(false)}
-    @click=${clickStatus}
-  >${linkify(shown.text)}</div>`;
-  if (!statusUnfolded(s, shownId)) return line;
-  return html`${line}<div
-      class="status-full ${shown.kind}"
-      data-id="status-full"
-      @mouseenter=${() => hoverStatus(true)}
-      @mouseleave=${() => hoverStatus(false)}
+  // One template whether folded or not: the line stays the same element under the pointer, so a
+  // press and its release land on the same element and make a click.
+  return html`<div
+      class="status ${shown.kind} ${cut ? 'long' : ''}"
+      data-id="status"
+      @mouseenter=${() => cut && hoverStatus(true)}
+      @mouseleave=${() => cut && hoverStatus(false)}
       @click=${clickStatus}
-    >${linkify(shown.text)}</div>`;
+    >${linkify(shown.text)}</div>${statusUnfolded(s, shownId)
+      ? html`<div
+          class="status-full ${shown.kind}"
+          data-id="status-full"
+          @mouseenter=${() => hoverStatus(true)}
+          @mouseleave=${() => hoverStatus(false)}
+          @click=${clickStatus}
+        >${linkify(shown.text)}</div>`
+      : nothing}`;
 }
 
 /** After a render: notes whether the status shown is cut on its line (one more render when that changed). */
