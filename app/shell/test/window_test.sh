@@ -210,7 +210,8 @@ case $check in
     in_xvfb 1600x1000 "$0" probe-fatal
     cat "$work/out"
     grep -q "^Platterhand ended on signal SIGSEGV (Segmentation fault); backtrace:$" "$work/out" || fail "no line on stderr for SIGSEGV"
-    grep -A64 "^Platterhand ended on signal SIGSEGV" "$work/out" | grep -q "/platterhand(main+" || fail "no backtrace after the line"
+    # frames of the program itself, as offsets to read with addr2line -e platterhand
+    grep -A64 "^Platterhand ended on signal SIGSEGV" "$work/out" | grep -q "/platterhand(+0x[0-9a-f]*)" || fail "no backtrace after the line"
     if grep -qx "exit 0" "$work/out"; then fail "the program ended normally after SIGSEGV"; fi
     echo "ok: $(grep -m1 '^Platterhand ended on signal' "$work/out")"
     ;;

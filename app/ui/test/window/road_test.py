@@ -174,7 +174,7 @@ class Road:
                         PLATTERHAND_CONFIG_DIR=os.path.join(self.tmp, "config"),
                         PLATTERHAND_CACHE_DIR=os.path.join(self.tmp, "cache"),
                         PLATTERHAND_DISCOGS_URL=url, PLATTERHAND_DISCOGS_TOKEN=TOKEN,
-                        GTK_USE_PORTAL="0", NO_AT_BRIDGE="1")
+                        GTK_USE_PORTAL="0", NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory")
         self.env.pop("WAYLAND_DISPLAY", None)
         stderr_path = os.path.join(self.tmp, "program.err")
         with open(stderr_path, "wb") as err:
