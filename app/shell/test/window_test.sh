@@ -110,7 +110,7 @@ one_window_probe() {
   sleep 1
   import -window "$wid" "$work/before.png"
   local started=$SECONDS
-  (cd "$work/recordings" && timeout 30 "$PLATTERHAND" "side a.wav")
+  (cd "$work/recordings" && timeout -k 5 30 "$PLATTERHAND" "side a.wav")
   echo "second start exit $? after $((SECONDS - started)) s"
   echo "windows $(xdotool search --onlyvisible --name '^Platterhand$' 2>/dev/null | wc -l)"
   local differ=0 i
@@ -144,9 +144,9 @@ second_start_probe() {
     cat "$work/check.out" "$work/check.err"
     return 1
   fi
-  (cd "$work/recordings" && timeout 30 "$PLATTERHAND" "side a.wav")
+  (cd "$work/recordings" && timeout -k 5 30 "$PLATTERHAND" "side a.wav")
   echo "second start exit $?"
-  (cd "$work/recordings" && timeout 30 "$PLATTERHAND" "$(printf 'caf\351.wav')")
+  (cd "$work/recordings" && timeout -k 5 30 "$PLATTERHAND" "$(printf 'caf\351.wav')")
   echo "third start exit $?"
   wait "$pid"
   echo "check exit $?"
