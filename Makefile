@@ -17,7 +17,9 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-run: build
+# Only the program and its page: the tests are built by `make test`.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target platterhand page_bundle
 	@if [ -z "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ]; then \
 	  echo "make run: no display to open Platterhand's window on (DISPLAY and WAYLAND_DISPLAY are unset)."; \
 	  exit 1; \

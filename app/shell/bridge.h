@@ -33,7 +33,9 @@
 // same envelopes:
 //     shell_open_dialog  {}                  -> value: array of chosen paths, or null when the
 //                                               user cancelled ("Open recordings", several files,
-//                                               filter "Recordings": wav aif aiff aifc)
+//                                               filter "Recordings": wav aif aiff aifc); error
+//                                               naming a chosen file whose path is not valid
+//                                               UTF-8, which must be renamed
 //     shell_open_url     {url: string}       -> value: null once handed to the system browser;
 //                                               error when the address is not https: with a host
 //                                               or the browser cannot be started
@@ -43,7 +45,11 @@
 //                                               {over: true} when files are dragged over the
 //                                               window, {over: false} when they leave or are
 //                                               dropped, and {drop: [paths]} after a drop of
-//                                               local files (the DOM never sees their paths).
+//                                               local files (the DOM never sees their paths), or
+//                                               {refused: "<text>"} instead when a path is not
+//                                               valid UTF-8. Files given on the command line of
+//                                               this or a later start arrive the same way, those
+//                                               given before this call right after its answer.
 //                                               A later call replaces the channel.
 #pragma once
 

@@ -8,6 +8,7 @@
 
 #include "app/dispatch.h"
 #include "app/shell/bridge.h"
+#include "core/base/path.h"
 #include "core/base/text.h"
 
 namespace app::shell {
@@ -88,6 +89,25 @@ std::vector<std::string> paths_of_uri_list(std::string_view uri_list) {
     }
   }
   return paths;
+}
+
+std::optional<std::string> name_refusal(std::string_view path) {
+  if (core::base::is_valid_utf8(path)) return std::nullopt;
+  auto name = core::base::file_name(path);
+  if (name && !core::base::is_valid_utf8(*name)) {
+    return "'" + core::base::lossy_utf8(*name) + "' can't be opened: its name is not valid UTF-8. " +
+           "Rename the file and open it again.";
+  }
+  return "'" + core::base::lossy_utf8(path) +
+         "' can't be opened: the name of a folder on its way is not valid UTF-8. " +
+         "Rename the folder and open it again.";
+}
+
+std::optional<std::string> first_name_refusal(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (auto refusal = name_refusal(p)) return refusal;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -215,6 +235,10 @@ void Extras::run(std::string_view name, const nlohmann::json& args, Answer answe
     }
     drop_channel_ = c->get<std::uint64_t>();
     answer(json_reply(nullptr));
+    // files given before the page was ready follow the answer
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (const auto& m : waiting) send_drop(m);
     return;
   }
   answer(error_reply("unknown command " + std::string(name)));
@@ -230,18 +254,20 @@ struct DialogRun {
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* run = static_cast<DialogRun*>(data);
   nlohmann::ordered_json value = nullptr;
+  std::optional<std::string> refusal;
   if (response == GTK_RESPONSE_ACCEPT) {
-    value = nlohmann::ordered_json::array();
+    std::vector<std::string> paths;
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    for (GSList* f = files; f; f = f->next) {
-      value.push_back(core::base::lossy_utf8(static_cast<const char*>(f->data)));
-    }
+    for (GSList* f = files; f; f = f->next) paths.emplace_back(static_cast<const char*>(f->data));
     g_slist_free_full(files, g_free);
+    refusal = first_name_refusal(paths);
+    value = nlohmann::ordered_json::array();
+    for (auto& p : paths) value.push_back(std::move(p));
   }
   Answer answer = std::move(run->answer);
   g_object_unref(run->dialog);
   delete run;
-  answer(json_reply(std::move(value)));
+  answer(refusal ? error_reply(*refusal) : json_reply(std::move(value)));
 }
 
 }  // namespace
@@ -266,10 +292,31 @@ void Extras::drag_over(bool over) {
   send_drop({{"over", over}});
 }
 
-void Extras::dropped(std::vector<std::string> paths) {
+namespace {
+
+// What the page hears of files to open. A set with a name that can't be handed on is refused
+// whole: opening part of what the user chose would look as if the rest had been lost.
+nlohmann::ordered_json drop_message(std::vector<std::string> paths) {
+  if (auto refusal = first_name_refusal(paths)) return {{"refused", *refusal}};
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (auto& p : paths) list.push_back(core::base::lossy_utf8(p));
-  send_drop({{"drop", std::move(list)}});
+  for (auto& p : paths) list.push_back(std::move(p));
+  return {{"drop", std::move(list)}};
+}
+
+}  // namespace
+
+void Extras::dropped(std::vector<std::string> paths) {
+  send_drop(drop_message(std::move(paths)));
+}
+
+void Extras::open_paths(std::vector<std::string> paths) {
+  if (paths.empty()) return;
+  auto message = drop_message(std::move(paths));
+  if (drop_channel_) {
+    send_drop(message);
+  } else {
+    waiting_.push_back(std::move(message));
+  }
 }
 
 void Extras::send_drop(const nlohmann::ordered_json& message) {

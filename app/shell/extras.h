@@ -35,6 +35,14 @@ GtkFileFilter* recordings_filter();
 // The local paths of a text/uri-list; other schemes and unconvertible lines are left out.
 std::vector<std::string> paths_of_uri_list(std::string_view uri_list);
 
+// Nothing when `path` (raw bytes, as the system gave them) is valid UTF-8. Otherwise the text shown
+// to the user, naming the file as it is shown (invalid bytes as U+FFFD): its name, or the name of
+// a folder on its way, is not valid UTF-8 and must be renamed before it can be opened. Such a name
+// could not be shown or handed on faithfully, so it is refused where it enters the window.
+std::optional<std::string> name_refusal(std::string_view path);
+// The refusal of the first path of `paths` that has one.
+std::optional<std::string> first_name_refusal(const std::vector<std::string>& paths);
+
 class Extras {
  public:
   Extras(GtkWindow* window, WebKitWebView* view, std::shared_ptr<Outbox> outbox);
@@ -52,6 +60,9 @@ class Extras {
   // Called by the drag-and-drop signal handlers.
   void drag_over(bool over);
   void dropped(std::vector<std::string> paths);
+  // Files to open as if dropped (from the command line of this or a later start); kept until the
+  // page watches for drops.
+  void open_paths(std::vector<std::string> paths);
 
  private:
   void open_dialog(Answer answer);
@@ -61,6 +72,7 @@ class Extras {
   WebKitWebView* view_;
   std::shared_ptr<Outbox> outbox_;
   std::optional<std::uint64_t> drop_channel_;
+  std::vector<nlohmann::ordered_json> waiting_;  // drop messages before the page watches
   bool over_ = false;
   std::vector<unsigned long> handlers_;
 };

@@ -1,16 +1,24 @@
 // The program: the application state, the autosave thread and the window, brought up in that
-// order, and brought down so that nothing the user did is lost when the window closes.
+// order, and brought down so that nothing the user did is lost when the window closes. There is
+// one window per user: a second start hands the recordings named on its command line to the
+// running window and ends.
+//   platterhand [recording...]
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "app/commands.h"
+#include "app/shell/crash.h"
 #include "app/shell/glib_runtime.h"
+#include "app/shell/instance.h"
 #include "app/shell/lifecycle.h"
 #include "app/shell/window.h"
 #include "app/state.h"
@@ -19,6 +27,10 @@
 namespace {
 
 constexpr int kFailedStart = 101;
+constexpr int kUsage = 2;
+// How long a second start tries to reach the running program, and waits for it to take the files.
+constexpr std::chrono::seconds kReach{2};
+constexpr std::chrono::seconds kAnswer{10};
 // Long commands are asked to stop when the window closes; a worker that is still busy after
 // this long (a catalogue request, say) is left to the end of the process.
 constexpr std::chrono::seconds kWorkerGrace{10};
@@ -28,7 +40,62 @@ struct Program {
   app::shell::GlibRuntime runtime;
   std::unique_ptr<app::Dispatcher> dispatcher;
   std::unique_ptr<app::shell::Window> window;
+  std::unique_ptr<app::shell::Instance> instance;  // none when uniqueness could not be set up
+  std::vector<std::string> files;                  // from the command line
 };
+
+// The recordings named on the command line, made absolute against the current folder so that
+// the running program finds them whatever its own folder. Nothing on a usage error.
+std::optional<std::vector<std::string>> files_of(int argc, char** argv) {
+  std::vector<std::string> files;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (options && arg == "--") {
+      options = false;
+      continue;
+    }
+    if (options && arg.size() > 1 && arg.front() == '-') {
+      std::fprintf(stderr, "Platterhand: unknown option %s\nusage: platterhand [recording...]\n",
+                   argv[i]);
+      return std::nullopt;
+    }
+    gchar* absolute = g_canonicalize_filename(argv[i], nullptr);
+    files.emplace_back(absolute);
+    g_free(absolute);
+  }
+  return files;
+}
+
+// One window per user. Nothing when this process goes on to show the window; else its exit
+// status, after the files went to the running program (0) or could not (1).
+std::optional<int> hand_to_running(Program& program) {
+  const std::string dir = app::shell::instance_dir();
+  auto until = std::chrono::steady_clock::now() + kAnswer;
+  for (;;) {
+    auto claim = app::shell::Instance::claim(dir);
+    if (claim.first) {
+      program.instance = std::move(claim.first);
+      return std::nullopt;
+    }
+    if (!claim.running) {
+      // Better two windows than none.
+      std::fprintf(stderr, "Platterhand: can't make sure only one window runs: %s\n",
+                   claim.error.c_str());
+      return std::nullopt;
+    }
+    auto handed = app::shell::hand_over(dir, program.files, kReach, kAnswer);
+    if (handed.kind == app::shell::HandOver::Kind::Taken) return 0;
+    // A program that is ending lets go of its socket before its lock: try the lock again.
+    if (handed.kind == app::shell::HandOver::Kind::Unreachable &&
+        std::chrono::steady_clock::now() < until) {
+      continue;
+    }
+    std::fprintf(stderr, "Platterhand is already running but did not answer: %s\n",
+                 handed.error.c_str());
+    return 1;
+  }
+}
 
 void on_activate(GtkApplication* application, gpointer data) {
   auto* program = static_cast<Program*>(data);
@@ -42,17 +109,29 @@ void on_activate(GtkApplication* application, gpointer data) {
                                                          app::shell::default_window_options());
   program->runtime.attach(program->window->outbox());
   program->window->show();
+  program->window->open_files(std::move(program->files));
+  if (program->instance) {
+    program->instance->serve([program](std::vector<std::string> paths) {
+      if (program->window) program->window->open_files(std::move(paths));
+    });
+  }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  app::shell::report_fatal_signals();
+  Program program;
+  auto files = files_of(argc, argv);
+  if (!files) return kUsage;
+  program.files = std::move(*files);
+  if (auto status = hand_to_running(program)) return *status;
+
   auto opened = app::SharedApp::open();
   if (!opened) {
     std::fprintf(stderr, "Platterhand can't start: %s\n", opened.error().c_str());
     return 1;
   }
-  Program program;
   program.shared = std::move(*opened);
 
   std::string thread_error;
@@ -86,10 +165,14 @@ int main() {
   int status = g_application_run(G_APPLICATION(application), 0, nullptr);
 
   // The loop has ended: nothing more reaches the page, running long commands are asked to stop,
-  // and then the review's last edits and a take in progress are written out.
+  // and then the review's last edits and a take in progress are written out. A start from now on
+  // finds no window to hand its files to, and shows its own once this program has let go of the
+  // lock, after the last save.
+  if (program.instance) program.instance->stop_serving();
   program.runtime.attach(nullptr);
   program.window.reset();
   app::shell::end_run(*program.shared, program.runtime, std::move(autosave), kWorkerGrace);
+  program.instance.reset();
   g_object_unref(application);
 
   if (status != 0) {

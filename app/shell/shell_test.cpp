@@ -1,10 +1,16 @@
 // The window's logic that needs no display: window fitting, the refusals of the extras, the app
 // scheme's file table, the envelopes, the outbox's ordering, and the autosave thread.
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -15,13 +21,16 @@
 #include "app/shell/bridge.h"
 #include "app/shell/extras.h"
 #include "app/shell/fit.h"
+#include "app/shell/instance.h"
 #include "app/shell/scheme.h"
 #include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
 
 namespace app::shell {
 namespace {
 
 using ::testing::ElementsAre;
+using testing_support::TempDir;
 
 TEST(FitWindow, SizesForMonitors) {
   struct Case {
@@ -115,6 +124,122 @@ TEST(Drop, LocalPathsOfAUriList) {
                                 "\r\nfile:///music/last.wav"),
               ElementsAre("/music/Side A.wav", "/music/Bé.aiff", "/music/last.wav"));
   EXPECT_THAT(paths_of_uri_list(""), ElementsAre());
+}
+
+TEST(Names, OnlyUtf8PathsAreTakenAndTheRestNamedAsShown) {
+  struct Case {
+    const char* path;
+    const char* refusal;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {"/music/Side A.wav", nullptr},
+      {"/music/B\xc3\xa9 side.aiff", nullptr},
+      {"/music/caf\xe9.wav",
+       "'caf\xef\xbf\xbd.wav' can't be opened: its name is not valid UTF-8. Rename the file and "
+       "open it again."},
+      {"/music/\xe9t\xe9/side.wav",
+       "'/music/\xef\xbf\xbdt\xef\xbf\xbd/side.wav' can't be opened: the name of a folder on its way "
+       "is not valid UTF-8. Rename the folder and open it again."},
+      {"/music/a\xc3.wav",  // cut in the middle of a character
+       "'a\xef\xbf\xbd.wav' can't be opened: its name is not valid UTF-8. Rename the file and open it "
+       "again."},
+  };
+  for (const auto& c : cases) {
+    auto got = name_refusal(c.path);
+    if (c.refusal) {
+      EXPECT_EQ(got, std::optional<std::string>(c.refusal)) << c.path;
+    } else {
+      EXPECT_EQ(got, std::nullopt) << c.path;
+    }
+  }
+  EXPECT_EQ(first_name_refusal({"/a.wav", "/caf\xe9.wav", "/\xff.wav"}),
+            name_refusal("/caf\xe9.wav"));
+  EXPECT_EQ(first_name_refusal({"/a.wav", "/b.wav"}), std::nullopt);
+}
+
+// Runs the default main context until `done` is ready (the answering side of the socket).
+template <typename T>
+T serve_until(std::future<T>& done) {
+  while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done.get();
+}
+
+TEST(OneWindow, ALaterStartHandsItsFilesToTheFirst) {
+  TempDir dir;
+  const std::string folder = dir.file("runtime/platterhand");
+  auto first = Instance::Claim{};
+  first = Instance::claim(folder);
+  ASSERT_TRUE(first.first) << first.error;
+  // a second start, here from the same process, finds the lock taken
+  auto second = Instance::claim(folder);
+  EXPECT_FALSE(second.first);
+  EXPECT_TRUE(second.running) << second.error;
+
+  std::vector<std::vector<std::string>> got;
+  first.first->serve([&got](std::vector<std::string> paths) { got.push_back(std::move(paths)); });
+  // any bytes a path may hold arrive unchanged, and a start without files asks for nothing
+  const std::vector<std::string> paths = {"/music/Side A.wav", "/music/caf\xe9.wav",
+                                          "/music/two\nlines.wav"};
+  for (const auto& sent : {paths, std::vector<std::string>{}}) {
+    auto handed = std::async(std::launch::async, [&] {
+      return hand_over(folder, sent, std::chrono::seconds(2), std::chrono::seconds(10));
+    });
+    HandOver result = serve_until(handed);
+    EXPECT_EQ(result.kind, HandOver::Kind::Taken) << result.error;
+  }
+  EXPECT_THAT(got, ElementsAre(paths, std::vector<std::string>{}));
+
+  // once the first has stopped serving, nothing answers; once it is gone, the next start is first
+  first.first->stop_serving();
+  auto unreachable = hand_over(folder, paths, std::chrono::milliseconds(100), std::chrono::seconds(1));
+  EXPECT_EQ(unreachable.kind, HandOver::Kind::Unreachable);
+  EXPECT_FALSE(Instance::claim(folder).first);
+  first.first.reset();
+  EXPECT_TRUE(Instance::claim(folder).first);
+}
+
+TEST(OneWindow, ASocketLeftByAnAbnormalEndIsReplaced) {
+  TempDir dir;
+  const std::string folder = dir.file("platterhand");
+  {
+    auto claim = Instance::claim(folder);
+    ASSERT_TRUE(claim.first);
+  }
+  // what a killed program leaves: a bound socket file nobody listens on
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = folder + "/window.sock";
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  EXPECT_EQ(hand_over(folder, {}, std::chrono::milliseconds(50), std::chrono::seconds(1)).kind,
+            HandOver::Kind::Unreachable);
+  auto claim = Instance::claim(folder);
+  ASSERT_TRUE(claim.first) << claim.error;
+  std::vector<std::string> got;
+  claim.first->serve([&got](std::vector<std::string> paths) { got = std::move(paths); });
+  auto handed = std::async(std::launch::async, [&] {
+    return hand_over(folder, {"/a.wav"}, std::chrono::seconds(2), std::chrono::seconds(10));
+  });
+  EXPECT_EQ(serve_until(handed).kind, HandOver::Kind::Taken);
+  EXPECT_THAT(got, ElementsAre("/a.wav"));
+}
+
+TEST(OneWindow, FilesSentToAProgramThatNeverTakesThemAreNotTaken) {
+  TempDir dir;
+  const std::string folder = dir.file("platterhand");
+  auto claim = Instance::claim(folder);
+  ASSERT_TRUE(claim.first);
+  // listening, but its loop never runs
+  auto started = std::chrono::steady_clock::now();
+  auto result = hand_over(folder, {"/a.wav"}, std::chrono::seconds(1), std::chrono::milliseconds(300));
+  EXPECT_EQ(result.kind, HandOver::Kind::Unanswered);
+  EXPECT_EQ(result.error, "it did not take the files in time");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(AppScheme, ServesTheFourFilesByExactName) {

@@ -147,4 +147,9 @@ void Window::show() {
   webkit_web_view_load_uri(view_, address_.c_str());
 }
 
+void Window::open_files(std::vector<std::string> paths) {
+  gtk_window_present(window_);
+  extras_->open_paths(std::move(paths));
+}
+
 }  // namespace app::shell

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/shell/bridge.h"
 
@@ -37,6 +38,9 @@ class Window {
 
   // Sizes the window for its monitor, centres it, shows it and loads the page.
   void show();
+
+  // Brings the window to the front and has the page open `paths` as if they had been dropped.
+  void open_files(std::vector<std::string> paths);
 
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* view() const { return view_; }

@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/shell/glib_runtime.h"
+#include "app/shell/instance.h"
 #include "app/shell/window.h"
 
 namespace {
@@ -20,10 +21,15 @@ constexpr guint kTimeoutSeconds = 60;
 
 struct Check {
   std::string mode;
+  std::string folder;
   app::shell::GlibRuntime runtime;
   std::unique_ptr<app::shell::Window> window;
+  std::unique_ptr<app::shell::Instance> instance;
   int status = 2;
 };
+
+// A file name in Latin-1, as old systems wrote them: "café.wav" with the single byte 0xE9.
+constexpr const char* kLatin1Name = "caf\xe9.wav";
 
 app::Reply value(nlohmann::ordered_json v) {
   app::Reply r;
@@ -50,8 +56,28 @@ nlohmann::ordered_json cancel_dialog() {
   return seen;
 }
 
+// Chooses `path` in the open dialog and accepts it, as a hand would.
+nlohmann::ordered_json choose_in_dialog(const std::string& path) {
+  GList* tops = gtk_window_list_toplevels();
+  bool found = false;
+  for (GList* t = tops; t; t = t->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(t->data)) continue;
+    found = true;
+    GtkWidget* dialog = GTK_WIDGET(t->data);
+    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), path.c_str());
+    // the folder loads first; then the file is selected and the dialog accepted
+    g_timeout_add(1000, [](gpointer d) {
+      gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+      return G_SOURCE_REMOVE;
+    }, dialog);
+    break;
+  }
+  g_list_free(tops);
+  return found;
+}
+
 // A small window at the top left that offers a file to drag, as a file manager would.
-void show_drag_source() {
+void show_drag_source(bool latin1) {
   GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(source), "drag source");
   gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);
@@ -61,12 +87,13 @@ void show_drag_source() {
   gtk_container_add(GTK_CONTAINER(source), box);
   static GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
-  auto give = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  auto give = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer l) {
     static gchar uri[] = "file:///tmp/platterhand%20check/side%20a.wav";
-    gchar* uris[] = {uri, nullptr};
+    static gchar latin1_uri[] = "file:///tmp/platterhand%20check/caf%E9.wav";
+    gchar* uris[] = {l ? latin1_uri : uri, nullptr};
     gtk_selection_data_set_uris(data, uris);
   };
-  g_signal_connect(box, "drag-data-get", G_CALLBACK(give), nullptr);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(give), latin1 ? GINT_TO_POINTER(1) : nullptr);
   gtk_widget_show_all(source);
 }
 
@@ -151,6 +178,19 @@ void run_command(Check& check, std::string_view name, const nlohmann::json& args
       delete a;
       return G_SOURCE_REMOVE;
     }, pending);
+  } else if (name == "choose_latin1") {
+    // The dialog shows on the next turns of the loop; look for it a moment later.
+    std::string path = check.folder + "/" + kLatin1Name;
+    if (FILE* f = std::fopen(path.c_str(), "w")) std::fclose(f);
+    auto* pending = new std::pair<app::Answer, std::string>(std::move(answer), path);
+    g_timeout_add(300, [](gpointer p) {
+      auto* a = static_cast<std::pair<app::Answer, std::string>*>(p);
+      a->first(value(choose_in_dialog(a->second)));
+      delete a;
+      return G_SOURCE_REMOVE;
+    }, pending);
+  } else if (name == "folder") {
+    answer(value(check.folder));
   } else if (name == "drag") {
     std::string error;
     if (drag_onto_page(&error)) {
@@ -186,7 +226,25 @@ void on_activate(GtkApplication* application, gpointer data) {
   check->window = std::make_unique<app::shell::Window>(application, commands, options);
   check->runtime.attach(check->window->outbox());
   check->window->show();
-  if (check->mode == "drop") show_drag_source();
+  if (check->mode == "drop" || check->mode == "drop-latin1") {
+    show_drag_source(check->mode == "drop-latin1");
+  }
+  if (check->mode == "second-start") {
+    // As the program does: later starts of the program hand their files to this window.
+    auto claim = app::shell::Instance::claim(app::shell::instance_dir());
+    if (!claim.first) {
+      std::printf("FAIL  could not be the first start: %s\n",
+                  claim.running ? "another one runs" : claim.error.c_str());
+    } else {
+      check->instance = std::move(claim.first);
+      check->instance->serve([check](std::vector<std::string> paths) {
+        check->window->open_files(std::move(paths));
+      });
+      // The shell script waits for this file before it starts the program a second time.
+      std::string ready = check->folder + "/serving";
+      if (FILE* f = std::fopen(ready.c_str(), "w")) std::fclose(f);
+    }
+  }
   g_timeout_add_seconds(kTimeoutSeconds, [](gpointer p) {
     auto* c = static_cast<Check*>(p);
     std::printf("FAIL  no report from the page within %u s\n", kTimeoutSeconds);
@@ -200,7 +258,9 @@ void on_activate(GtkApplication* application, gpointer data) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: window_check bridge|zoom-set|zoom-check|drop <data folder>\n");
+    std::fprintf(stderr,
+                 "usage: window_check bridge|zoom-set|zoom-check|drop|drop-latin1|dialog-latin1|"
+                 "second-start <data folder>\n");
     return 64;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -209,11 +269,13 @@ int main(int argc, char** argv) {
   }
   Check check;
   check.mode = argv[1];
+  check.folder = argv[2];
   GtkApplication* application =
       gtk_application_new("app.platterhand.windowcheck", G_APPLICATION_NON_UNIQUE);
   g_object_set_data(G_OBJECT(application), "data", argv[2]);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), &check);
   g_application_run(G_APPLICATION(application), 0, nullptr);
+  check.instance.reset();
   check.runtime.attach(nullptr);
   check.runtime.wait_idle(std::chrono::seconds(10));
   check.window.reset();

@@ -3,33 +3,46 @@
 # PLATTERHAND (set by CTest). Fails with a clear message when Xvfb cannot start.
 set -uo pipefail
 check=$1
-if [ "$check" = probe ]; then
-  work=$(dirname "$PROBE_SHOT")  # inside the Xvfb of a fit check, in its folder
-else
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-fi
-# Everything the program finds on its own (settings, page storage) lives in the test's folder.
+case $check in
+  probe*) work=$(dirname "$PROBE_SHOT") ;;  # inside the Xvfb of a check, in its folder
+  *)
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    ;;
+esac
+# Everything the program finds on its own (settings, page storage, the lock of the one window)
+# lives in the test's folder.
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+export XDG_RUNTIME_DIR=$work/runtime
 unset PLATTERHAND_CONFIG_DIR PLATTERHAND_CACHE_DIR
 mkdir -p "$HOME"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 
 fail() { echo "FAIL: $*"; exit 1; }
 
 # Runs "$@" inside a fresh Xvfb of the given size; the command leaves a mark so a server that
-# never came up is told apart from a failing check.
+# never came up is told apart from a failing check. The server picks a free display itself
+# (-displayfd), so checks running side by side never take the same one.
 in_xvfb() {
   local size=$1
   shift
-  command -v xvfb-run >/dev/null || fail "xvfb-run is not installed (scripts/install-deps)"
-  rm -f "$work/started"
-  xvfb-run -a -s "-screen 0 ${size}x24 -nolisten tcp" \
-    bash -c 'touch "$0"; exec "$@"' "$work/started" "$@" >"$work/out" 2>"$work/err"
-  local rc=$?
-  if [ ! -e "$work/started" ]; then
-    cat "$work/err"
+  command -v Xvfb >/dev/null || fail "Xvfb is not installed (scripts/install-deps)"
+  rm -f "$work/started" "$work/display"
+  mkfifo "$work/display"
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
+  local xvfb=$! number=""
+  read -r -t 20 number <"$work/display"
+  if [ -z "$number" ]; then
+    kill "$xvfb" 2>/dev/null
+    wait "$xvfb" 2>/dev/null
+    cat "$work/xvfb.err"
     fail "Xvfb could not start"
   fi
+  DISPLAY=:$number bash -c 'touch "$0"; exec "$@"' "$work/started" "$@" >"$work/out" 2>"$work/err"
+  local rc=$?
+  kill "$xvfb" 2>/dev/null
+  wait "$xvfb" 2>/dev/null
+  [ -e "$work/started" ] || fail "the check did not start"
   return $rc
 }
 
@@ -62,6 +75,96 @@ fit_probe() {
   return 0
 }
 
+# Waits for the program's window; prints its id.
+window_of() {
+  local wid="" i
+  for i in $(seq 1 300); do
+    wid=$(xdotool search --onlyvisible --name '^Platterhand$' 2>/dev/null | head -1)
+    [ -n "$wid" ] && break
+    sleep 0.1
+  done
+  echo "$wid"
+}
+
+# Shows the page until it has painted (more than one colour) into $1.
+painted_shot() {
+  local wid=$1 out=$2 colours=1 i
+  for i in $(seq 1 60); do
+    import -window "$wid" "$out" 2>/dev/null
+    colours=$(convert "$out" -format %k info: 2>/dev/null || echo 0)
+    [ "${colours:-0}" -gt 1 ] && return 0
+    sleep 0.25
+  done
+  return 1
+}
+
+# The real program twice: the second start hands its file to the first window and ends.
+one_window_probe() {
+  mkdir -p "$work/recordings"
+  sox -n -r 44100 -c 2 -b 16 "$work/recordings/side a.wav" synth 2 sine 440 || { echo "sox failed"; return 1; }
+  "$PLATTERHAND" 2>"$work/first.err" &
+  local pid=$! wid
+  wid=$(window_of)
+  if [ -z "$wid" ]; then echo "no window"; kill "$pid"; wait "$pid"; return 1; fi
+  painted_shot "$wid" "$work/before.png" || echo "the page never painted"
+  sleep 1
+  import -window "$wid" "$work/before.png"
+  local started=$SECONDS
+  (cd "$work/recordings" && timeout -k 5 30 "$PLATTERHAND" "side a.wav")
+  echo "second start exit $? after $((SECONDS - started)) s"
+  echo "windows $(xdotool search --onlyvisible --name '^Platterhand$' 2>/dev/null | wc -l)"
+  local differ=0 i
+  for i in $(seq 1 40); do
+    import -window "$wid" "$work/after.png"
+    differ=$(compare -metric AE "$work/before.png" "$work/after.png" null: 2>&1 || true)
+    [ "${differ%%.*}" -gt 2000 ] 2>/dev/null && break
+    sleep 0.25
+  done
+  echo "pixels changed $differ"
+  cp "$work/after.png" "${PLATTERHAND_SHOTS:-$work}/platterhand-window-second-start.png" 2>/dev/null || true
+  kill -TERM "$pid"
+  wait "$pid"
+  echo "exit $?"
+  cat "$work/first.err"
+}
+
+# The window check answers later starts as the program does; the real program starts twice more.
+second_start_probe() {
+  mkdir -p "$work/recordings"
+  "$WINDOW_CHECK" second-start "$work" >"$work/check.out" 2>"$work/check.err" &
+  local pid=$! i
+  for i in $(seq 1 200); do
+    [ -e "$work/serving" ] && break
+    sleep 0.1
+  done
+  if [ ! -e "$work/serving" ]; then
+    echo "FAIL  the first window never listened"
+    kill "$pid"
+    wait "$pid"
+    cat "$work/check.out" "$work/check.err"
+    return 1
+  fi
+  (cd "$work/recordings" && timeout -k 5 30 "$PLATTERHAND" "side a.wav")
+  echo "second start exit $?"
+  (cd "$work/recordings" && timeout -k 5 30 "$PLATTERHAND" "$(printf 'caf\351.wav')")
+  echo "third start exit $?"
+  wait "$pid"
+  echo "check exit $?"
+  cat "$work/check.out"
+}
+
+# Kills the running program with SIGSEGV: it says so on stderr, with a backtrace.
+fatal_probe() {
+  "$PLATTERHAND" 2>"$work/fatal.err" &
+  local pid=$! wid
+  wid=$(window_of)
+  if [ -z "$wid" ]; then echo "no window"; kill "$pid"; wait "$pid"; cat "$work/fatal.err"; return 1; fi
+  kill -SEGV "$pid"
+  wait "$pid"
+  echo "exit $?"
+  cat "$work/fatal.err"
+}
+
 fit() {
   local screen=$1 want=$2
   export PROBE_SHOT=$work/shot.png
@@ -72,12 +175,46 @@ fit() {
   local colours
   colours=$(awk '/^window colours/{print $3}' "$work/out")
   [ "${colours:-0}" -gt 1 ] || fail "the window is blank (one colour)"
-  # Kept for a look when the check runs by hand.
-  cp "$PROBE_SHOT" "${TMPDIR:-/tmp}/platterhand-window-${screen}.png" 2>/dev/null || true
+  # Kept for a look, in the build's screenshot folder.
+  [ -n "${PLATTERHAND_SHOTS:-}" ] && cp "$PROBE_SHOT" "$PLATTERHAND_SHOTS/platterhand-window-${screen}.png" 2>/dev/null
+  true
 }
 
 case $check in
   probe) fit_probe ;;
+  probe-one-window) one_window_probe ;;
+  probe-second-start) second_start_probe ;;
+  probe-fatal) fatal_probe ;;
+  one-window)
+    # A second start of the program: no second window; the first shows the file.
+    export PROBE_SHOT=$work/shot.png
+    in_xvfb 1600x1000 "$0" probe-one-window
+    cat "$work/out"
+    grep -q "^second start exit 0 after [0-9] s$" "$work/out" || { cat "$work/err"; fail "the second start did not hand over and end at once"; }
+    grep -qx "windows 1" "$work/out" || fail "a second start opened a second window"
+    px=$(awk '/^pixels changed/{print $3}' "$work/out")
+    [ "${px%%.*}" -gt 2000 ] 2>/dev/null || fail "the first window did not open the file of the second start"
+    grep -qx "exit 0" "$work/out" || { cat "$work/err"; fail "the first program did not end cleanly"; }
+    [ ! -e "$XDG_RUNTIME_DIR/platterhand/window.sock" ] || fail "the socket outlived the program"
+    ;;
+  second-start)
+    export PROBE_SHOT=$work/shot.png
+    in_xvfb 1600x1000 "$0" probe-second-start
+    cat "$work/out"
+    grep -qx "second start exit 0" "$work/out" || { cat "$work/err"; fail "the second start did not hand over"; }
+    grep -qx "third start exit 0" "$work/out" || { cat "$work/err"; fail "the third start did not hand over"; }
+    grep -qx "check exit 0" "$work/out" || { cat "$work/err"; fail "the window check failed"; }
+    ;;
+  fatal)
+    export PROBE_SHOT=$work/shot.png
+    in_xvfb 1600x1000 "$0" probe-fatal
+    cat "$work/out"
+    grep -q "^Platterhand ended on signal SIGSEGV (Segmentation fault); backtrace:$" "$work/out" || fail "no line on stderr for SIGSEGV"
+    # frames of the program itself, as offsets to read with addr2line -e platterhand
+    grep -A64 "^Platterhand ended on signal SIGSEGV" "$work/out" | grep -q "/platterhand(+0x[0-9a-f]*)" || fail "no backtrace after the line"
+    if grep -qx "exit 0" "$work/out"; then fail "the program ended normally after SIGSEGV"; fi
+    echo "ok: $(grep -m1 '^Platterhand ended on signal' "$work/out")"
+    ;;
   startup)
     # Without a display, and with a configuration that cannot be read: nothing starts.
     env -u DISPLAY -u WAYLAND_DISPLAY "$PLATTERHAND" >"$work/out" 2>"$work/err"
@@ -95,7 +232,7 @@ case $check in
   fit-1366) fit 1366x768 "1280x682+43+43" ;;
   fit-1920) fit 1920x1080 "1280x800+320+140" ;;
   fit-small) fit 800x600 "900x600+0+0" ;;
-  bridge | drop)
+  bridge | drop | drop-latin1 | dialog-latin1)
     in_xvfb 1600x1000 "$WINDOW_CHECK" "$check" "$work"
     rc=$?
     cat "$work/out"

@@ -11,7 +11,9 @@
 //   in the order sent, all of a command's before its envelope.
 //   Native extras are commands of the same wire: shell_open_dialog {} answers the chosen paths or
 //   null, shell_open_url {url}, shell_set_zoom {factor}, and shell_watch_drop {channel}, after
-//   which that channel receives {over: bool} while files are dragged and {drop: [paths]}.
+//   which that channel receives {over: bool} while files are dragged and {drop: [paths]}, or
+//   {refused: text} for files whose names can't be opened (also for files given on the command
+//   line of this or a later start of the program).
 
 const channels = new Map();
 let nextChannel = 1;
@@ -115,11 +117,12 @@ export const api = {
   recordDiscard: () => invoke('record_discard'),
   recordClose: () => invoke('record_close'),
   setZoom: (factor) => invoke('shell_set_zoom', { factor }),
-  watchDrop: (onDrop, onOver) => {
+  watchDrop: (onDrop, onOver, onRefused) => {
     const ch = channel((message) => {
       if (!message || typeof message !== 'object') return;
       if (typeof message.over === 'boolean') onOver(message.over);
       if (Array.isArray(message.drop)) onDrop(message.drop.map(String));
+      if (typeof message.refused === 'string') onRefused(message.refused);
     });
     return invoke('shell_watch_drop', { channel: ch.id });
   },

@@ -34,8 +34,12 @@ export function linkify(text) {
   return parts;
 }
 
-export function legend(s) {
+/** The key that unfolds a status line that does not fit, with the words the legend shows. */
+export const statusKey = { label: 'Ctrl+E', unfold: 'whole message', fold: 'fold message' };
+
+export function legend(s, statusEntry = null) {
   const { entries, sep } = legendEntries(legendText(s));
+  if (statusEntry) entries.push({ keys: [statusKey.label], text: statusEntry });
   const out = [];
   entries.forEach((entry, i) => {
     if (i) out.push(html`<span class="sep">${sep}</span>`);
@@ -48,13 +52,81 @@ export function legend(s) {
   return html`<div class="legend" data-id="legend">${out}</div>`;
 }
 
-export function statusLine(s, reviewStatus, recordStatus) {
+/** The status the line shows, by precedence: the review's, a record question, the page's, the record's. */
+export function shownStatus(s, reviewStatus, recordStatus) {
   let shown = reviewStatus;
   if (!shown && recordStatus && recordStatus.kind === 'confirm') shown = recordStatus;
   if (!shown) shown = s.status;
   if (!shown) shown = recordStatus;
+  return shown || null;
+}
+
+/** What tells one status from another: a changed text is a new status, with its own unfolding. */
+export const statusId = (shown) => (shown ? `${shown.kind}\n${shown.text}` : null);
+
+// A status that does not fit on its line unfolds above the footer while the pointer rests on it
+// (or on the unfolded text), and stays unfolded after a click or the key until folded again or
+// replaced. `statusCut` holds the id of the status measured too long for its line.
+let shownId = null;
+let leaveTimer = null;
+
+export const statusUnfolded = (s, id) =>
+  id !== null && s.statusCut === id && (s.statusPinned === id || s.statusHover === id);
+
+/** The key's and the click's command: unfolds or folds the status shown, when it does not fit. */
+export function toggleStatus() {
+  if (shownId === null || state.statusCut !== shownId) return;
+  // unfolded by the pointer alone, it stays unfolded; pinned, it folds even under the pointer
+  if (state.statusPinned === shownId) setState({ statusPinned: null, statusHover: null });
+  else setState({ statusPinned: shownId });
+}
+
+function hoverStatus(on) {
+  clearTimeout(leaveTimer);
+  if (on) {
+    if (state.statusHover !== shownId) setState({ statusHover: shownId });
+    return;
+  }
+  // a moment to move the pointer from the line up onto the unfolded text
+  leaveTimer = setTimeout(() => {
+    if (state.statusHover !== null) setState({ statusHover: null });
+  }, 250);
+}
+
+function clickStatus(e) {
+  if (e.target.closest('a')) return;
+  toggleStatus();
+}
+
+export function statusLine(s, shown) {
+  shownId = statusId(shown);
   if (!shown) return html`<div class="status"></div>`;
-  return html`<div class="status ${shown.kind}" data-id="status">${linkify(shown.text)}</div>`;
+  const cut = s.statusCut === shownId;
+  // One template whether folded or not: the line stays the same element under the pointer, so a
+  // press and its release land on the same element and make a click.
+  return html`<div
+      class="status ${shown.kind} ${cut ? 'long' : ''}"
+      data-id="status"
+      @mouseenter=${() => cut && hoverStatus(true)}
+      @mouseleave=${() => cut && hoverStatus(false)}
+      @click=${clickStatus}
+    >${linkify(shown.text)}</div>${statusUnfolded(s, shownId)
+      ? html`<div
+          class="status-full ${shown.kind}"
+          data-id="status-full"
+          @mouseenter=${() => hoverStatus(true)}
+          @mouseleave=${() => hoverStatus(false)}
+          @click=${clickStatus}
+        >${linkify(shown.text)}</div>`
+      : nothing}`;
+}
+
+/** After a render: notes whether the status shown is cut on its line (one more render when that changed). */
+export function measureStatus(root) {
+  const el = root.querySelector('.footer .status');
+  const cut = Boolean(el && shownId !== null && el.scrollWidth > el.clientWidth + 0.5);
+  const id = cut ? shownId : null;
+  if (state.statusCut !== id) setState({ statusCut: id });
 }
 
 export function titleHeader(title, s) {

@@ -12,6 +12,7 @@ export const globalKeys = [
   { key: '+', ctrl: 'yes', command: cmd('text_size', { step: 1 }) },
   { key: '-', code: 'Minus', ctrl: 'yes', command: cmd('text_size', { step: -1 }) },
   { key: '0', code: 'Digit0', ctrl: 'yes', command: cmd('text_size', { step: 0 }) },
+  { key: 'e', code: 'KeyE', ctrl: 'yes', command: cmd('status_toggle') },
 ];
 
 function nudge(sign) {
@@ -152,7 +153,8 @@ export function legendText(s = state) {
   return entry.normal ?? '';
 }
 
-const isWord = (w) => /^[a-z]{3,}$/.test(w);
+// A word of the description; a comma or another stop after it is still part of the text.
+const isWord = (w) => /^[a-z]{3,}[,.;:]?$/.test(w);
 
 /** Entries of a legend text, each {keys: [..], text} (keys empty for plain text), and the separator. */
 export function legendEntries(text) {
@@ -163,10 +165,18 @@ export function legendEntries(text) {
     groups = text.split(' · ').map((e) => e.split(' '));
     sep = ' · ';
   } else {
+    // Pairs of a key and its word ("a add d del"), unless a pair would start with a word: then
+    // the text is one entry ("⏎ start over with other recordings").
     const words = text.split(' ');
-    groups = [];
-    for (let i = 0; i < words.length; i += 2) groups.push(words.slice(i, i + 2));
-    sep = '  ';
+    const pairs = [];
+    for (let i = 0; i < words.length; i += 2) pairs.push(words.slice(i, i + 2));
+    if (pairs.every((p) => p.length === 2 && !isWord(p[0]))) {
+      groups = pairs;
+      sep = '  ';
+    } else {
+      groups = [words];
+      sep = ' · ';
+    }
   }
   const entries = groups.map((words) => {
     let at = words.findIndex(isWord);

@@ -3,7 +3,21 @@ import { html, render } from 'lit-html';
 import { api } from './bridge.js';
 import { state, subscribe, renderNow, setState, setStatus, showScreen, rememberedScreen, isRecording } from './state.js';
 import { installKeys } from './keys.js';
-import { legend, statusLine, titleHeader, loadingScreen, linkify, textSize, restoreTextSize } from './frame.js';
+import {
+  legend,
+  statusLine,
+  shownStatus,
+  statusId,
+  statusUnfolded,
+  statusKey,
+  toggleStatus,
+  measureStatus,
+  titleHeader,
+  loadingScreen,
+  linkify,
+  textSize,
+  restoreTextSize,
+} from './frame.js';
 import { filesScreen, openFiles, useFiles, clearFiles, continueToRelease, recordRecord } from './screens/files.js';
 import { releaseScreen, findRelease, moveCursor, pickCandidate, useRelease } from './screens/release.js';
 import { settingsScreen, showSettings, saveSettings, tokenSetOf } from './screens/settings.js';
@@ -49,6 +63,7 @@ function back() {
 
 export const commands = {
   text_size: (c) => textSize(c.step),
+  status_toggle: toggleStatus,
   open_files: openFiles,
   clear_files: clearFiles,
   continue: continueToRelease,
@@ -118,13 +133,17 @@ const focused = new WeakSet();
 const root = document.getElementById('app');
 
 function page(s) {
+  const shown = shownStatus(s, reviewStatus(s), recordStatus(s));
+  const id = statusId(shown);
+  const statusEntry = id !== null && s.statusCut === id ? (statusUnfolded(s, id) ? statusKey.fold : statusKey.unfold) : null;
   render(
     html`${header(s)}
       <div class="screen" data-id="screen">${screenContent(s)}</div>
       <div class="attribution" data-id="attribution">${linkify(s.attribution)}</div>
-      <div class="footer" data-id="footer">${legend(s)}${statusLine(s, reviewStatus(s), recordStatus(s))}</div>`,
+      <div class="footer" data-id="footer">${legend(s, statusEntry)}${statusLine(s, shown)}</div>`,
     root,
   );
+  measureStatus(root);
   const auto = root.querySelector('[autofocus]');
   if (auto && !focused.has(auto)) {
     focused.add(auto);
@@ -142,6 +161,8 @@ async function start() {
   renderNow();
   await restoreTextSize();
   installKeys(dispatch);
+  // a wider or narrower window may fit the status, or cut it
+  window.addEventListener('resize', () => measureStatus(root));
   try {
     const [info, settings] = await Promise.all([api.appInfo(), api.getSettings().catch(() => null)]);
     setState({ info, tokenSet: settings ? tokenSetOf(settings) : null });
@@ -150,6 +171,7 @@ async function start() {
       (over) => {
         if (state.dragOver !== over) setState({ dragOver: over });
       },
+      (refusal) => setStatus(refusal, 'error'),
     );
   } catch (e) {
     setStatus(`Platterhand couldn't start: ${String(e)}`, 'error');

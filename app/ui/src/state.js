@@ -18,6 +18,10 @@ export const state = {
   attribution: '',
   tokenSet: null,
   zoom: undefined,
+  // the status shown that does not fit on its line, and whether it is unfolded (ids of statuses)
+  statusCut: null,
+  statusPinned: null,
+  statusHover: null,
 };
 
 const subscribers = [];

@@ -180,6 +180,11 @@
       [fake.dropChannel, { over: false }],
       [fake.dropChannel, { drop: paths }],
     ]);
+  fake.refuse = (text) =>
+    window.__platterhand.deliver([
+      [fake.dropChannel, { over: false }],
+      [fake.dropChannel, { refused: text }],
+    ]);
   fake.count = (cmd) => fake.calls.filter((c) => c.cmd === cmd).length;
   fake.last = (cmd) => [...fake.calls].reverse().find((c) => c.cmd === cmd);
 

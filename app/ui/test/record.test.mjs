@@ -120,7 +120,8 @@ test('a take of two sides: waiting, recording, flip and countdown texts; at 0 it
     assert.equal(
       await p.status(),
       'Stopped after the last side. 3 samples clipped on the way in, the first at 0:05; for the cleanest sound, ' +
-        'lower the input gain and record again. Side B runs 2:00 longer than listed. b.aif: the music may start late.',
+        'lower the input gain and record again. side B: recorded length 8:40 differs from the listed 6:28 by more ' +
+        'than 10%; side A: 1 track(s) need review',
     );
     assert.match(await p.byId('status').getAttribute('class'), /error/);
     // the live waveform was fetched at the canvas width
@@ -142,7 +143,7 @@ test('a reason to stop ends the take as an error; a reason ending in a full stop
     assert.match(await p.byId('status').getAttribute('class'), /error/);
   }));
 
-test('Esc asks before discarding: a bare modifier keeps the question, another key keeps recording, y discards', () =>
+test('Esc asks before discarding: the question holds the take, a bare modifier keeps it, another key keeps recording, y discards', () =>
   withPage({}, async (p) => {
     await roads.recording(p, [clone(browser().fx.status_recording)]);
     await p.waitText('status', 'Recording side A');
@@ -152,6 +153,19 @@ test('Esc asks before discarding: a bare modifier keeps the question, another ke
     await p.key('Escape');
     await p.waitText('status', 'Discard this recording? (y/n)');
     assert.deepEqual((await p.calls('record_hold')).map((c) => c.args), [{ held: true }]);
+    // while the question holds the take, a poll that counts down to 0 neither shows nor stops it
+    const polls = (await p.calls('record_status')).length;
+    await p.fake((s) => {
+      s.live.finished = true;
+      s.countdown = 0;
+      window.__fake.statusTimeline = [s];
+    }, clone(browser().fx.status_recording));
+    await p.waitCall('record_status', polls + 4);
+    assert.equal((await p.calls('record_stop')).length, 0, 'the take stopped under the question');
+    assert.equal(await p.status(), 'Discard this recording? (y/n)');
+    assert.equal(await p.text('legend'), 'y discard the recording · any other key keeps recording');
+    await p.fake((s) => (window.__fake.statusTimeline = [s]), clone(browser().fx.status_recording));
+    await p.waitCall('record_status', polls + 6);
     await p.key('Shift');
     await p.key('Control');
     await p.page.waitForTimeout(150);

@@ -34,6 +34,17 @@ function scriptedReview() {
         break;
       case 'quit':
         v.mode = 'confirm_quit';
+        v.dirty = false; // saved by the time the user leaves
+        break;
+      case 'yes':
+        if (v.mode === 'confirm_quit') {
+          v.mode = 'normal';
+          v.outcome = 'quit';
+        }
+        break;
+      case 'add':
+        side().cuts.push({ frame: v.selected_frame + 44100, confidence: 1, flagged: false, edited: true });
+        v.dirty = true;
         break;
       case 'dismiss':
         v.mode = 'normal';
@@ -271,6 +282,40 @@ test('write: six options, progress text, summary with flagged tracks, and starti
     await roads.write(p);
     assert.equal(await p.page.locator('#out_dir').inputValue(), '/out/here');
     assert.equal(await p.page.locator('input[value="flac"]').isChecked(), true, 'the chosen marks are dropped');
+  }));
+
+test('analysis warnings are joined with "; "; quitting speaks of kept cuts only after an edit', () =>
+  withPage({}, async (p) => {
+    await p.fake(() => {
+      // no cut edited before, in this review or an earlier one
+      const fx = window.__fixtures;
+      for (const side of fx.analyze.review.sides) for (const cut of side.cuts) cut.edited = false;
+    });
+    await p.fake(scriptedReview);
+    await p.fake(() => {
+      const fx = window.__fixtures;
+      window.__fake.answers.analyze = {
+        ...fx.analyze,
+        review: { ...fx.analyze.review, message: null },
+        warnings: ['side A: 1 track(s) need review', 'side B: possible hidden or unlisted audio at 18:02–19:40'],
+      };
+    });
+    await roads.review(p);
+    assert.equal(await p.status(), 'side A: 1 track(s) need review; side B: possible hidden or unlisted audio at 18:02–19:40');
+    await p.key('q');
+    await p.waitText('status', 'Quit without writing');
+    await p.key('y');
+    await p.page.waitForSelector('[data-id="files"]');
+    assert.equal(await p.status(), 'Nothing written.');
+    await roads.review(p);
+    const applied = (await p.calls('review_apply')).length;
+    await p.key('a');
+    await p.waitCall('review_apply', applied + 1);
+    await p.key('q');
+    await p.waitText('status', 'Quit without writing');
+    await p.key('y');
+    await p.page.waitForSelector('[data-id="files"]');
+    assert.equal(await p.status(), 'Nothing written. Edited cuts are kept next to the recordings.');
   }));
 
 test('opening other files from the review closes the review first', () =>

@@ -17,6 +17,16 @@ function longNames() {
   fx.found_release.release.tracks[0].title = `${long} (Remastered 2009 from the original analogue tapes)`;
   fx.summary.tracks[1].path = `/music/${long}/1979 - ${long}/A2 ${long}.flac`;
   fx.status_recording.live.side.tracks[0].title = `${long} – live`;
+  // warnings of a difficult album, too long for the status line
+  fx.analyze.review.message = null;
+  fx.analyze.warnings = [
+    'found only 3 of 4 sides in the recording; the rest are missing',
+    'side A: possible hidden or unlisted audio at 18:02–19:40',
+    'side A: left out quiet sound at 19:41–20:05, probably run-out groove',
+    'side B: recorded length 24:40 differs from the listed 22:28 by more than 5%',
+    'side B: start moved past lead-in groove noise to 0:14; check it',
+    'side B: 2 track(s) need review',
+  ];
 }
 
 const sizes = [
@@ -87,6 +97,19 @@ for (const [width, height] of sizes) {
         await p.waitCall('review_waveform');
         await p.page.waitForTimeout(150);
         await fits(p, 'review');
+        // the warnings do not fit on the status line: the key unfolds them above the footer
+        await p.waitText('legend', 'Ctrl+E whole message');
+        await p.key('Control+e');
+        await p.page.waitForSelector('[data-id="status-full"]');
+        const unfolded = await p.fake(() => {
+          const r = document.querySelector('[data-id="status-full"]').getBoundingClientRect();
+          return { top: r.top, bottom: r.bottom, height: r.height, text: document.querySelector('[data-id="status-full"]').innerText };
+        });
+        assert.ok(unfolded.height <= height / 3 + 1 && unfolded.top >= 0, `unfolded ${JSON.stringify(unfolded)}`);
+        assert.match(unfolded.text, /^found only 3 of 4 sides.*; side B: 2 track\(s\) need review$/s);
+        await fits(p, 'review-warnings-unfolded');
+        await p.key('Control+e');
+        await p.page.waitForSelector('[data-id="status-full"]', { state: 'detached' });
         await p.key('m');
         await p.page.waitForSelector('[data-id="mapping"]');
         await fits(p, 'review-mapping');

@@ -116,9 +116,15 @@ test('files: the dialog, the list, clearing, and Enter without files', () =>
     assert.equal((await p.calls('set_files')).length, 1);
   }));
 
-test('files: drops while loading are refused; a saved release starts the form at its number', () =>
+test('files: drops while loading are refused, as are names the window refused; a saved release starts the form at its number', () =>
   withPage({}, async (p) => {
     await p.waitText('header', '0.4.0');
+    const refusal = "'caf\ufffd.wav' can't be opened: its name is not valid UTF-8. Rename the file and open it again.";
+    await p.fake((t) => window.__fake.refuse(t), refusal);
+    await p.waitText('status', 'not valid UTF-8');
+    assert.equal(await p.status(), refusal);
+    assert.match(await p.byId('status').getAttribute('class'), /error/);
+    assert.equal((await p.calls('set_files')).length, 0);
     await p.fake(() => (window.__fake.answers.set_files = window.__fixtures.files_info_saved));
     await p.fake(() => window.__fake.over(true));
     await p.page.waitForSelector('[data-id="drop"].over');
@@ -210,7 +216,20 @@ test('release: Enter sends the text as typed, candidates move and pick, found sh
     const tracks = await p.page.locator('[data-id="tracks"] tbody tr').evaluateAll((rs) =>
       rs.map((r) => [...r.cells].map((c) => c.innerText.trim()).join('|')),
     );
-    assert.deepEqual(tracks, ['A1|First|3:07', 'A2|Guest – Second|3:21', 'B1|Third|4:00 MB', 'B2|Fourth|–']);
+    assert.deepEqual(tracks, ['A1|First|3:07|', 'A2|Guest – Second|3:21|', 'B1|Third|4:00|MB', 'B2|Fourth|–|']);
+    // the head "Listed" ends where the times end
+    const rights = await p.page.locator('[data-id="tracks"]').evaluate((table) => {
+      const right = (cell) => {
+        const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+        let text = walk.nextNode();
+        while (text && !text.textContent.trim()) text = walk.nextNode();
+        const range = document.createRange();
+        range.selectNodeContents(text);
+        return Math.round(range.getBoundingClientRect().right);
+      };
+      return [right(table.tHead.rows[0].cells[2]), ...[...table.tBodies[0].rows].map((r) => right(r.cells[2]))];
+    });
+    assert.deepEqual(rights.slice(0, 4), Array(4).fill(rights[0]), `right edges of Listed and its times: ${rights}`);
     assert.equal(await p.text('sides'), 'Side A: 2 tracks, 6:28\nSide B: 2 tracks');
     await p.waitText('found-hint', '⏎ analyzes the 2 recordings against it');
     await p.waitText('attribution', 'Data provided by Discogs. https://www.discogs.com/release/123');
@@ -241,6 +260,21 @@ test('holding Enter down searches once', () =>
     await p.page.waitForSelector('[data-id="candidates"]');
   }));
 
+test('holding Tab down moves the focus once', () =>
+  withPage({}, async (p) => {
+    await roads.release(p);
+    await p.page.locator('#kind').focus();
+    const focused = () => p.page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
+    await p.page.keyboard.down('Tab');
+    const next = await focused();
+    assert.notEqual(next, 'kind');
+    await p.page.keyboard.down('Tab');
+    await p.page.keyboard.down('Tab');
+    await p.page.keyboard.up('Tab');
+    await p.frame();
+    assert.equal(await focused(), next, 'a repeated Tab moved the focus');
+  }));
+
 test('release: a found release note, guess hints, and a failed search keeps the form', () =>
   withPage({}, async (p) => {
     await roads.release(p);
@@ -259,7 +293,7 @@ test('release: a found release note, guess hints, and a failed search keeps the 
     assert.equal(await p.status(), 'Using the saved cuts in side-a.wav.platterhand.json.');
   }));
 
-test('links: an address ending a status is linked without its full stop', () =>
+test('links: an address is linked without a full stop or a closing bracket after it', () =>
   withPage({}, async (p) => {
     await roads.release(p);
     await p.fake(() => (window.__fake.errors.find_release = 'see https://www.discogs.com/settings/developers.'));
@@ -270,6 +304,73 @@ test('links: an address ending a status is linked without its full stop', () =>
     await p.fake(() => (window.__fake.errors.shell_open_url = 'no browser'));
     await p.page.locator('[data-id="status"] a').click();
     await p.waitText('status', "Couldn't open https://www.discogs.com/settings/developers: no browser");
+    // closing brackets after an address are not part of it
+    await p.fake(() => (window.__fake.errors.find_release = 'failed (see https://example.org/a) [https://example.org/b]'));
+    await p.key('Enter');
+    await p.waitText('status', 'failed (see');
+    assert.deepEqual(await p.page.locator('[data-id="status"] a').allInnerTexts(), ['https://example.org/a', 'https://example.org/b']);
+    assert.equal(await p.status(), 'failed (see https://example.org/a) [https://example.org/b]');
+  }));
+
+test('a status too long for its line unfolds on hover, click or Ctrl+E, up to a third of the window, until replaced', () =>
+  withPage({ width: 900, height: 600 }, async (p) => {
+    await roads.release(p);
+    const files = Array.from({ length: 40 }, (_, i) => `/music/Artist/1979 - Title/${String(i + 1).padStart(2, '0')} Song.flac`);
+    const long = `these files exist (turn on Overwrite to replace them): ${files.join(', ')}`;
+    const other = `these files exist (turn on Overwrite to replace them): ${files.slice(1).join(', ')}`;
+    await p.fake(([a, b]) => (window.__fake.errors.find_release = [a, b, 'no release matches']), [long, other]);
+    await p.key('Enter');
+    await p.waitText('status', 'these files exist');
+    await p.page.waitForSelector('[data-id="status"].long');
+    assert.match(await p.text('legend'), /Ctrl\+E whole message$/);
+    const full = () => p.page.locator('[data-id="status-full"]');
+    assert.equal(await full().count(), 0);
+    // hovering unfolds it, leaving folds it again
+    await p.page.hover('[data-id="status"]');
+    await full().waitFor();
+    assert.equal(await full().innerText(), long);
+    const box = await full().evaluate((el) => ({
+      height: el.getBoundingClientRect().height,
+      top: el.getBoundingClientRect().top,
+      scrolls: el.scrollHeight > el.clientHeight,
+    }));
+    assert.ok(box.height <= 600 / 3 + 1 && box.top >= 0, `unfolded box ${JSON.stringify(box)}`);
+    assert.ok(box.scrolls, 'the rest scrolls');
+    await p.page.mouse.move(450, 10);
+    await full().waitFor({ state: 'detached' });
+    // a click keeps it unfolded, a second one folds it
+    await p.page.click('[data-id="status"]');
+    await full().waitFor();
+    await p.page.mouse.move(450, 10);
+    await p.page.waitForTimeout(400);
+    assert.equal(await full().count(), 1);
+    assert.match(await p.text('legend'), /Ctrl\+E fold message$/);
+    await p.page.click('[data-id="status"]');
+    await full().waitFor({ state: 'detached' });
+    await p.page.mouse.move(450, 10);
+    // the key, also from the search field
+    await p.page.locator('#text').focus();
+    await p.key('Control+e');
+    await full().waitFor();
+    await p.key('Control+e');
+    await full().waitFor({ state: 'detached' });
+    await p.key('Control+e');
+    await full().waitFor();
+    // a new status is folded, and one that fits offers nothing to unfold
+    await p.key('Enter');
+    await p.waitText('status', 'them): /music/Artist/1979 - Title/02 Song.flac');
+    await p.frame();
+    assert.equal(await full().count(), 0);
+    await p.page.waitForSelector('[data-id="status"].long');
+    await p.key('Enter');
+    await p.waitText('status', 'no release matches');
+    await p.frame();
+    assert.equal(await full().count(), 0);
+    assert.equal(await p.page.locator('[data-id="status"].long').count(), 0);
+    assert.doesNotMatch(await p.text('legend'), /Ctrl\+E/);
+    await p.key('Control+e');
+    await p.frame();
+    assert.equal(await full().count(), 0);
   }));
 
 test('settings: token mask, dependent switches, exact save, and Esc back where it came from', () =>
@@ -282,6 +383,15 @@ test('settings: token mask, dependent switches, exact save, and Esc back where i
     assert.equal(await token.getAttribute('type'), 'password');
     assert.equal(await token.getAttribute('placeholder'), 'set (****wxyz); type to replace');
     assert.equal(await token.inputValue(), '');
+    // a default shown in an empty field is drawn muted, apart from what the user types
+    const colours = await p.page.locator('input[placeholder]:placeholder-shown').evaluateAll((inputs) =>
+      inputs.map((i) => [getComputedStyle(i, '::placeholder').color, getComputedStyle(i).color]),
+    );
+    assert.ok(colours.length >= 4, `${colours.length} empty fields with a default`);
+    for (const [placeholder, value] of colours) {
+      assert.equal(placeholder, 'rgb(111, 111, 118)', 'the dim colour');
+      assert.notEqual(placeholder, value);
+    }
     const tp = p.page.locator('input[name="true_peak"]');
     const t24 = p.page.locator('input[name="to_24_bit"]');
     assert.equal(await tp.isDisabled(), true, 'normalize is off');

@@ -18,6 +18,8 @@ test('time, duration, rate and size texts', () => {
     [format.formatDuration, 59.5, '1:00'],
     [format.formatDuration, -1, '0:00'],
     [format.formatLongDuration, 3723, '1:02:03'],
+    [format.formatLongDuration, 3600, '1:00:00'],
+    [format.formatLongDuration, 3599, '59:59'],
     [format.formatLongDuration, 3599.9, '59:59'],
     [format.formatLongDuration, 7454.72, '2:04:14'],
     [format.formatRate, 48000, '48 kHz'],
@@ -41,6 +43,8 @@ test('legend texts split into entries with their keys', () => {
     ['y discard the recording · any other key keeps recording', [[['y'], 'discard the recording'], [[], 'any other key keeps recording']], ' · '],
     ['↑↓ pick ←→ move d del q quit', [[['↑↓'], 'pick'], [['←→'], 'move'], [['d'], 'del'], [['q'], 'quit']], '  '],
     ['+- zoom ␣,. play', [[['+-'], 'zoom'], [['␣,.'], 'play']], '  '],
+    ['⏎ start over with other recordings', [[['⏎'], 'start over with other recordings']], ' · '],
+    ['↑↓ choose · ⏎ mark, then ⏎ on another to swap', [[['↑↓'], 'choose'], [['⏎'], 'mark, then ⏎ on another to swap']], ' · '],
   ];
   for (const [text, want, sep] of cases) {
     const got = keys.legendEntries(text);

@@ -134,9 +134,71 @@ async function drop() {
   await sleep(300);
 }
 
+const latin1Refusal = "'caf\ufffd.wav' can't be opened: its name is not valid UTF-8. Rename the file and open it again.";
+
+// Watches drops as the page does; resolves with the first {drop} or {refused} message.
+async function watchDrop(seconds) {
+  document.addEventListener('dragover', (e) => e.preventDefault());
+  document.addEventListener('drop', (e) => e.preventDefault());
+  const got = [];
+  let resolve;
+  const settled = new Promise((r) => { resolve = r; });
+  const id = channel((m) => {
+    got.push(m);
+    if (m.drop || m.refused) resolve(m);
+  });
+  await call('shell_watch_drop', { channel: id });
+  return { got, first: Promise.race([settled, sleep(seconds * 1000).then(() => null)]) };
+}
+
+async function dropLatin1() {
+  const { got, first } = await watchDrop(20);
+  await call('drag');
+  const m = await first;
+  check('a Latin-1 name dropped is refused at once, named as shown',
+        m && m.refused === latin1Refusal && !got.some((x) => x.drop), JSON.stringify(got));
+  await sleep(300);
+}
+
+async function dialogLatin1() {
+  const dialog = rejection(call('shell_open_dialog'));
+  const found = await call('choose_latin1');
+  check('the dialog was found', found === true, found);
+  const r = await dialog;
+  check('a Latin-1 name chosen in the dialog is refused at once, named as shown',
+        r.rejected && r.reason === latin1Refusal, JSON.stringify(r));
+}
+
+// Files of later starts arrive as drops: first those of a start with "side a.wav" (relative to
+// its folder), then those of a start with a Latin-1 name.
+async function secondStart() {
+  const folder = await call('folder');
+  const { got, first } = await watchDrop(40);
+  const m = await first;
+  check('the files of a second start arrive made absolute',
+        m && JSON.stringify(m.drop) === JSON.stringify([`${folder}/recordings/side a.wav`]), JSON.stringify(got));
+  const more = await Promise.race([
+    new Promise((r) => {
+      const poll = () => (got.some((x) => x.refused) ? r(got.find((x) => x.refused)) : setTimeout(poll, 50));
+      poll();
+    }),
+    sleep(40000).then(() => null),
+  ]);
+  check('a Latin-1 name on the command line of a later start is refused',
+        more && more.refused === latin1Refusal, JSON.stringify(got));
+}
+
 async function main() {
   const mode = await call('mode');
-  const run = { bridge, drop, 'zoom-set': zoomSet, 'zoom-check': zoomCheck }[mode];
+  const run = {
+    bridge,
+    drop,
+    'drop-latin1': dropLatin1,
+    'dialog-latin1': dialogLatin1,
+    'second-start': secondStart,
+    'zoom-set': zoomSet,
+    'zoom-check': zoomCheck,
+  }[mode];
   if (!run) check('known mode', false, mode);
   else await run();
 }

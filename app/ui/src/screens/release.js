@@ -187,18 +187,15 @@ function found(s) {
     <p class="muted">${rel.formats.join(' · ')}${rel.has_cover ? '' : ' · no cover image on Discogs'}</p>
     <table class="tracks" data-id="tracks">
       <thead>
-        <tr><th>Pos</th><th>Title</th><th class="num">Listed</th></tr>
+        <tr><th>Pos</th><th>Title</th><th class="num">Listed</th><th></th></tr>
       </thead>
       <tbody>
         ${rel.tracks.map(
           (t) => html`<tr>
             <td>${t.position}</td>
             <td class="title-cell" title=${t.title}>${t.artist ? `${t.artist} – ` : ''}${t.title}</td>
-            <td class="num">
-              ${t.duration_secs != null ? formatDuration(t.duration_secs) : '–'}<span class="muted source"
-                >${t.source === 'musicbrainz' ? ' MB' : ''}</span
-              >
-            </td>
+            <td class="num">${t.duration_secs != null ? formatDuration(t.duration_secs) : '–'}</td>
+            <td class="muted source">${t.source === 'musicbrainz' ? 'MB' : ''}</td>
           </tr>`,
         )}
       </tbody>

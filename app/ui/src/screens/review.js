@@ -21,7 +21,7 @@ export async function analyze() {
       attribution: answer.review.attribution,
     });
     const warnings = answer.warnings || [];
-    if (warnings.length) setStatus(warnings.join(' '), 'error');
+    if (warnings.length) setStatus(warnings.join('; '), 'error');
     return answer;
   } catch (e) {
     setState({ screen: state.release ? 'release' : 'files', progress: null });
@@ -39,6 +39,9 @@ export async function closeReview() {
   setState({ review: null });
 }
 
+// Whether the user changed cuts in this review, or it holds cuts changed earlier and saved.
+const hasEditedCuts = (view) => (view?.sides || []).some((side) => (side.cuts || []).some((c) => c.edited));
+
 export async function reviewAction(action) {
   let view;
   try {
@@ -50,11 +53,13 @@ export async function reviewAction(action) {
   let playing = state.review ? state.review.playing : false;
   if (action.kind === 'play' && !view.message) playing = true;
   if (action.kind === 'stop') playing = false;
-  setState({ review: { ...(state.review || { notes: [], warnings: [] }), view, playing } });
+  const before = state.review || { notes: [], warnings: [] };
+  const edited = Boolean(before.edited || view.dirty || hasEditedCuts(view));
+  setState({ review: { ...before, view, playing, edited } });
   if (view.outcome === 'write') showWrite();
   else if (view.outcome === 'quit') {
     setState({ screen: 'files', review: null, attribution: '' });
-    setStatus('Nothing written. Edited cuts are kept next to the recordings.');
+    setStatus(edited ? 'Nothing written. Edited cuts are kept next to the recordings.' : 'Nothing written.');
   }
 }
 

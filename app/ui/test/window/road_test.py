@@ -21,8 +21,15 @@ TOKEN = "window-road-token-27182818"
 TIME_LIMIT = 200  # seconds for the whole road; the test ends itself after that
 
 
+# What the program wrote to stderr and how it ended, added to a failure: a window that vanished
+# says why (the program writes the fatal signal and a backtrace there).
+program_report = None
+
+
 def fail(message):
     print("FAIL: " + message, file=sys.stderr)
+    if program_report is not None:
+        print(program_report(), file=sys.stderr)
     sys.exit(1)
 
 
@@ -158,22 +165,34 @@ class Road:
         url = self.start_stand_in()
         home = os.path.join(self.tmp, "home")
         os.makedirs(home)
-        self.env = dict(os.environ, DISPLAY=display, HOME=home,
+        runtime = os.path.join(self.tmp, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        self.env = dict(os.environ, DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=runtime,
                         XDG_CONFIG_HOME=os.path.join(self.tmp, "xdg-config"),
                         XDG_DATA_HOME=os.path.join(self.tmp, "xdg-data"),
                         XDG_CACHE_HOME=os.path.join(self.tmp, "xdg-cache"),
                         PLATTERHAND_CONFIG_DIR=os.path.join(self.tmp, "config"),
                         PLATTERHAND_CACHE_DIR=os.path.join(self.tmp, "cache"),
                         PLATTERHAND_DISCOGS_URL=url, PLATTERHAND_DISCOGS_TOKEN=TOKEN,
-                        GTK_USE_PORTAL="0", NO_AT_BRIDGE="1")
+                        GTK_USE_PORTAL="0", NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory")
         self.env.pop("WAYLAND_DISPLAY", None)
-        app = subprocess.Popen([self.program], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        stderr_path = os.path.join(self.tmp, "program.err")
+        with open(stderr_path, "wb") as err:
+            app = subprocess.Popen([self.program], env=self.env, stdout=subprocess.DEVNULL, stderr=err)
         self.started.append(app)
+
+        def report():
+            with open(stderr_path, "rb") as f:
+                text = f.read().decode(errors="replace")[-6000:]
+            state = "running" if app.poll() is None else f"ended with status {app.returncode}"
+            return f"the program is {state}; its stderr:\n{text}"
+
+        global program_report
+        program_report = report
 
         def window():
             if app.poll() is not None:
-                fail(f"the program ended with status {app.returncode} before its window showed: "
-                     + app.stderr.read().decode(errors="replace")[-4000:])
+                fail("the program ended before its window showed")
             out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Platterhand$"],
                                  env=self.env, capture_output=True, text=True).stdout.split()
             self.wid = out[0] if out else None

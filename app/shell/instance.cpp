@@ -1,0 +1,285 @@
+#include "app/shell/instance.h"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+
+namespace app::shell {
+namespace {
+
+// A request: this line, then every path followed by a NUL byte; the sender then closes its side.
+// The answer to a request that was taken is "OK\n".
+constexpr std::string_view kRequestHead = "PLATTERHAND OPEN 1\n";
+constexpr std::string_view kTaken = "OK\n";
+
+std::string socket_path(const std::string& dir) { return dir + "/window.sock"; }
+
+std::string os_text(int error) { return std::strerror(error); }
+
+// Fills `address` for `path`; false when the path is too long for a socket address.
+bool socket_address(const std::string& path, sockaddr_un* address) {
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof address->sun_path) return false;
+  std::memcpy(address->sun_path, path.data(), path.size());
+  return true;
+}
+
+std::optional<std::vector<std::string>> parse_request(std::string_view data) {
+  if (!data.starts_with(kRequestHead)) return std::nullopt;
+  data.remove_prefix(kRequestHead.size());
+  std::vector<std::string> paths;
+  while (!data.empty()) {
+    std::size_t end = data.find('\0');
+    if (end == std::string_view::npos || end == 0) return std::nullopt;
+    paths.emplace_back(data.substr(0, end));
+    data.remove_prefix(end + 1);
+  }
+  return paths;
+}
+
+struct Request {
+  GSocketConnection* connection;
+  std::shared_ptr<Instance::Open> open;
+  std::string data;
+  char buffer[64 * 1024];
+};
+
+void end_request(Request* r) {
+  g_io_stream_close(G_IO_STREAM(r->connection), nullptr, nullptr);
+  g_object_unref(r->connection);
+  delete r;
+}
+
+void read_more(Request* r);
+
+void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* r = static_cast<Request*>(data);
+  gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+  if (n < 0 || r->data.size() + static_cast<std::size_t>(n) > Instance::kMaxRequest) {
+    end_request(r);
+    return;
+  }
+  if (n > 0) {
+    r->data.append(r->buffer, static_cast<std::size_t>(n));
+    read_more(r);
+    return;
+  }
+  auto paths = parse_request(r->data);
+  if (paths && *r->open) {
+    (*r->open)(std::move(*paths));
+    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(r->connection));
+    g_output_stream_write_all(out, kTaken.data(), kTaken.size(), nullptr, nullptr, nullptr);
+  }
+  end_request(r);
+}
+
+void read_more(Request* r) {
+  GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(r->connection));
+  g_input_stream_read_async(in, r->buffer, sizeof r->buffer, G_PRIORITY_DEFAULT, nullptr, on_read,
+                            r);
+}
+
+gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+  // The folder is the user's own, but the socket is checked all the same: only this user's
+  // programs may open files in this window.
+  GCredentials* credentials =
+      g_socket_get_credentials(g_socket_connection_get_socket(connection), nullptr);
+  bool same_user = false;
+  if (credentials) {
+    same_user = g_credentials_get_unix_user(credentials, nullptr) == getuid();
+    g_object_unref(credentials);
+  }
+  if (!same_user) return TRUE;  // closed when the service drops the connection
+  auto* r = new Request{G_SOCKET_CONNECTION(g_object_ref(connection)),
+                        *static_cast<std::shared_ptr<Instance::Open>*>(data), {}, {}};
+  read_more(r);
+  return TRUE;
+}
+
+void free_open(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Instance::Open>*>(data); }
+
+}  // namespace
+
+std::string instance_dir() {
+  gchar* dir = g_build_filename(g_get_user_runtime_dir(), "platterhand", nullptr);
+  std::string s = dir;
+  g_free(dir);
+  return s;
+}
+
+Instance::Claim Instance::claim(const std::string& dir) {
+  Claim claim;
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+    claim.error = "can't make the folder " + dir + ": " + os_text(errno);
+    return claim;
+  }
+  std::string lock_path = dir + "/window.lock";
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0) {
+    claim.error = "can't open " + lock_path + ": " + os_text(errno);
+    return claim;
+  }
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(lock_fd);
+    if (e == EWOULDBLOCK) {
+      claim.running = true;
+    } else {
+      claim.error = "can't lock " + lock_path + ": " + os_text(e);
+    }
+    return claim;
+  }
+  // Whoever holds the lock owns the socket: one left behind by an abnormal end is replaced.
+  std::string path = socket_path(dir);
+  sockaddr_un address;
+  if (!socket_address(path, &address)) {
+    ::close(lock_fd);
+    claim.error = "the path " + path + " is too long for a socket";
+    return claim;
+  }
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 16) != 0) {
+    claim.error = "can't listen on " + path + ": " + os_text(errno);
+    if (fd >= 0) ::close(fd);
+    ::close(lock_fd);
+    return claim;
+  }
+  claim.first.reset(new Instance(dir, lock_fd, fd));
+  return claim;
+}
+
+Instance::Instance(std::string dir, int lock_fd, int listen_fd)
+    : dir_(std::move(dir)), lock_fd_(lock_fd), listen_fd_(listen_fd),
+      open_(std::make_shared<Open>()) {}
+
+Instance::~Instance() {
+  stop_serving();
+  ::close(lock_fd_);  // releases the lock last: a start that finds it free finds no socket
+}
+
+void Instance::stop_serving() {
+  *open_ = nullptr;  // a request still being read is answered with nothing
+  if (service_) {
+    g_socket_service_stop(service_);
+    g_socket_listener_close(G_SOCKET_LISTENER(service_));
+    g_object_unref(service_);
+    service_ = nullptr;
+  } else if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+  }
+  if (listen_fd_ >= 0) ::unlink(socket_path(dir_).c_str());
+  listen_fd_ = -1;
+}
+
+void Instance::serve(Open open) {
+  if (listen_fd_ < 0) return;
+  *open_ = std::move(open);
+  if (service_) return;
+  GError* error = nullptr;
+  GSocket* socket = g_socket_new_from_fd(listen_fd_, &error);
+  if (!socket) {
+    g_printerr("Platterhand: can't take requests of later starts: %s\n", error->message);
+    g_clear_error(&error);
+    return;
+  }
+  service_ = g_socket_service_new();
+  if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(service_), socket, nullptr, &error)) {
+    g_printerr("Platterhand: can't take requests of later starts: %s\n", error->message);
+    g_clear_error(&error);
+  }
+  g_object_unref(socket);  // the listener holds it, and closes the descriptor with it
+  g_signal_connect_data(service_, "incoming", G_CALLBACK(on_incoming),
+                        new std::shared_ptr<Open>(open_), free_open, GConnectFlags(0));
+  g_socket_service_start(service_);
+}
+
+HandOver hand_over(const std::string& dir, const std::vector<std::string>& paths,
+                   std::chrono::milliseconds reach, std::chrono::milliseconds answer) {
+  using clock = std::chrono::steady_clock;
+  HandOver result;
+  std::string path = socket_path(dir);
+  sockaddr_un address;
+  if (!socket_address(path, &address)) {
+    result.kind = HandOver::Kind::Unreachable;
+    result.error = "the path " + path + " is too long for a socket";
+    return result;
+  }
+  auto give_up = clock::now() + reach;
+  int fd = -1;
+  for (;;) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      result.kind = HandOver::Kind::Unreachable;
+      result.error = "can't make a socket: " + os_text(errno);
+      return result;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+    int e = errno;
+    ::close(fd);
+    if (clock::now() >= give_up) {
+      result.kind = HandOver::Kind::Unreachable;
+      result.error = "nothing answers on " + path + ": " + os_text(e);
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  std::string request(kRequestHead);
+  for (const auto& p : paths) {
+    request += p;
+    request += '\0';
+  }
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      result.kind = HandOver::Kind::Unanswered;
+      result.error = "the running program stopped listening: " + os_text(e);
+      return result;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+
+  auto deadline = clock::now() + answer;
+  std::string reply;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buffer[16];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+    if (reply.size() >= kTaken.size()) break;
+  }
+  ::close(fd);
+  if (reply != kTaken) {
+    result.kind = HandOver::Kind::Unanswered;
+    result.error = reply.empty() ? "it did not take the files in time" : "it answered: " + reply;
+  }
+  return result;
+}
+
+}  // namespace app::shell
