@@ -91,18 +91,6 @@ std::vector<std::string> paths_of_uri_list(std::string_view uri_list) {
   return paths;
 }
 
-std::optional<std::string> name_refusal(std::string_view path) {
-  if (core::base::is_valid_utf8(path)) return std::nullopt;
-  auto name = core::base::file_name(path);
-  if (name && !core::base::is_valid_utf8(*name)) {
-    return "'" + core::base::lossy_utf8(*name) + "' can't be opened: its name is not valid UTF-8. " +
-           "Rename the file and open it again.";
-  }
-  return "'" + core::base::lossy_utf8(path) +
-         "' can't be opened: the name of a folder on its way is not valid UTF-8. " +
-         "Rename the folder and open it again.";
-}
-
 std::optional<std::string> first_name_refusal(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     if (auto refusal = name_refusal(p)) return refusal;

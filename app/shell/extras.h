@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
+#include "app/names.h"
 
 typedef struct _GtkFileFilter GtkFileFilter;
 typedef struct _GtkWindow GtkWindow;
@@ -35,12 +36,8 @@ GtkFileFilter* recordings_filter();
 // The local paths of a text/uri-list; other schemes and unconvertible lines are left out.
 std::vector<std::string> paths_of_uri_list(std::string_view uri_list);
 
-// Nothing when `path` (raw bytes, as the system gave them) is valid UTF-8. Otherwise the text shown
-// to the user, naming the file as it is shown (invalid bytes as U+FFFD): its name, or the name of
-// a folder on its way, is not valid UTF-8 and must be renamed before it can be opened. Such a name
-// could not be shown or handed on faithfully, so it is refused where it enters the window.
-std::optional<std::string> name_refusal(std::string_view path);
-// The refusal of the first path of `paths` that has one.
+// The refusal (app::name_refusal) of the first path of `paths` that has one: a name that is not
+// valid UTF-8 could not be shown or handed on faithfully, so it is refused where it enters the window.
 std::optional<std::string> first_name_refusal(const std::vector<std::string>& paths);
 
 class Extras {
