@@ -23,9 +23,10 @@ std::string OsError::message() const {
 OsError os_error(int code) { return OsError{code}; }
 OsError last_os_error() { return OsError{errno}; }
 
-Result<std::string, OsError> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
+namespace {
+
+// Everything left to read from `fd`, which is closed either way.
+Result<std::string, OsError> read_and_close(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -41,6 +42,14 @@ Result<std::string, OsError> read_file(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string, OsError> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  return read_and_close(fd);
 }
 
 Result<int, OpenError> open_regular(const std::string& path) {
@@ -68,22 +77,9 @@ Result<int, OpenError> open_regular(const std::string& path) {
 Result<std::string, OpenError> read_regular_file(const std::string& path) {
   auto opened = open_regular(path);
   if (!opened) return fail(opened.error());
-  const int fd = *opened;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = last_os_error();
-      ::close(fd);
-      return fail(OpenError{e, false});
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = read_and_close(*opened);
+  if (!bytes) return fail(OpenError{bytes.error(), false});
+  return std::move(*bytes);
 }
 
 Result<void, OsError> create_dirs(const std::string& path) {

@@ -283,6 +283,16 @@ void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
   if (!d->error) d->error = status;
 }
 
+// The written file's STREAMINFO says what the job meant to write: its format and its length,
+// with a real MD5 signature.
+bool streaminfo_matches(const Job& job, const std::optional<FLAC__StreamMetadata_StreamInfo>& info) {
+  const std::uint64_t frames = job.end - job.start;
+  return info && info->sample_rate == job.info.sample_rate && info->channels == job.info.channels &&
+         info->bits_per_sample == job.spec.bits && info->total_samples != 0 && info->total_samples == frames &&
+         // libFLAC skips its MD5 check for an all-zero signature: the placeholder of an unfinished head
+         !std::all_of(std::begin(info->md5sum), std::end(info->md5sum), [](FLAC__byte b) { return b == 0; });
+}
+
 Result<void, std::string> verify_flac(const Job& job, const std::string& path, Expected& expected) {
   std::unique_ptr<FLAC__StreamDecoder, DecoderDelete> decoder(FLAC__stream_decoder_new());
   if (!decoder) return fail(std::string("the FLAC decoder could not be created"));
@@ -296,12 +306,7 @@ Result<void, std::string> verify_flac(const Job& job, const std::string& path, E
     return FLAC__stream_decoder_get_resolved_state_string(dec);
   };
   if (!FLAC__stream_decoder_process_until_end_of_metadata(dec) || d.error) return fail(decoder_text());
-  const std::uint64_t frames = job.end - job.start;
-  if (!d.info || d.info->sample_rate != job.info.sample_rate || d.info->channels != job.info.channels ||
-      d.info->bits_per_sample != job.spec.bits || d.info->total_samples == 0 || d.info->total_samples != frames ||
-      // libFLAC skips its MD5 check for an all-zero signature: the placeholder of an unfinished head
-      std::all_of(std::begin(d.info->md5sum), std::end(d.info->md5sum), [](FLAC__byte b) { return b == 0; }))
-    return fail(std::string("STREAMINFO doesn't match the source"));
+  if (!streaminfo_matches(job, d.info)) return fail(std::string("STREAMINFO doesn't match the source"));
 
   for (;;) {
     auto more = expected.ready();
@@ -428,12 +433,7 @@ Result<void, std::string> verify_written_flac(const Job& job, const std::string&
     return FLAC__stream_decoder_get_resolved_state_string(dec);
   };
   if (!FLAC__stream_decoder_process_until_end_of_metadata(dec) || d.error) return fail(decoder_text());
-  const std::uint64_t frames = job.end - job.start;
-  if (!d.info || d.info->sample_rate != job.info.sample_rate || d.info->channels != job.info.channels ||
-      d.info->bits_per_sample != job.spec.bits || d.info->total_samples == 0 || d.info->total_samples != frames ||
-      // libFLAC skips its MD5 check for an all-zero signature: the placeholder of an unfinished head
-      std::all_of(std::begin(d.info->md5sum), std::end(d.info->md5sum), [](FLAC__byte b) { return b == 0; }))
-    return fail(std::string("STREAMINFO doesn't match the source"));
+  if (!streaminfo_matches(job, d.info)) return fail(std::string("STREAMINFO doesn't match the source"));
 
   const bool decoded = FLAC__stream_decoder_process_until_end_of_stream(dec);
   // A decoder error while samples were still owed is the decoder's to name; anything more than
