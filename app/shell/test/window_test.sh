@@ -38,6 +38,14 @@ in_xvfb() {
     cat "$work/xvfb.err"
     fail "Xvfb could not start"
   fi
+  # The number comes once the server listens; on a busy machine give it time to answer as well
+  # before the program's first connection.
+  local i
+  for i in $(seq 1 100); do
+    DISPLAY=:$number xdpyinfo >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  DISPLAY=:$number xdpyinfo >/dev/null 2>&1 || { kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; cat "$work/xvfb.err"; fail "Xvfb on :$number does not answer"; }
   DISPLAY=:$number bash -c 'touch "$0"; exec "$@"' "$work/started" "$@" >"$work/out" 2>"$work/err"
   local rc=$?
   kill "$xvfb" 2>/dev/null
