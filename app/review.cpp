@@ -47,7 +47,7 @@ core::review::session::PeakReader indexed_peak_reader(std::vector<std::string> p
   const std::size_t n = std::min(paths.size(), analysis.files.size());
   reader->indexes->ready.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    reader->regions.push_back(std::uint64_t{30} * analysis.files[i].info.sample_rate);
+    reader->regions.push_back(core::review::session::kPeakRegionSecs * analysis.files[i].info.sample_rate);
   }
   reader->caches = core::review::session::peak_reader(paths, analysis);
   paths.resize(n);

@@ -8,7 +8,7 @@
 
 #include "app/dispatch.h"
 #include "app/shell/bridge.h"
-#include "core/base/path.h"
+#include "app/names.h"
 #include "core/base/text.h"
 
 namespace app::shell {

@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
-#include "app/names.h"
 
 typedef struct _GtkFileFilter GtkFileFilter;
 typedef struct _GtkWindow GtkWindow;

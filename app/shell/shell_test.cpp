@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/names.h"
 #include "app/shell/autosave.h"
 #include "app/shell/bridge.h"
 #include "app/shell/extras.h"

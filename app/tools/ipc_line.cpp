@@ -12,24 +12,6 @@
 namespace app::tools {
 namespace {
 
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::optional<std::uint32_t> hex4(std::string_view s, std::size_t at) {
   if (at + 4 > s.size()) return std::nullopt;
   std::uint32_t v = 0;
@@ -89,7 +71,7 @@ std::vector<std::string> raw_strings(std::string_view line) {
               i += 6;
             }
           }
-          append_utf8(s, *c >= 0xD800 && *c < 0xE000 ? 0xFFFD : *c);
+          core::base::encode_utf8(static_cast<char32_t>(*c >= 0xD800 && *c < 0xE000 ? 0xFFFD : *c), s);
           break;
         }
         default: s += e; break;  // '"', '\\', '/' and anything else stand for themselves

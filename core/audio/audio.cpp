@@ -487,10 +487,6 @@ class PcmReader final : public AudioReader {
 
 }  // namespace
 
-void detail::decode_s24le_samples(const std::uint8_t* p, std::size_t n, std::int32_t* out) {
-  decode_s24le(p, n, out);
-}
-
 std::unique_ptr<AudioReader> detail::make_pcm_reader(std::string path, BufferedFile file,
                                                      const PcmLayout& layout) {
   return std::make_unique<PcmReader>(std::move(path), std::move(file), layout);

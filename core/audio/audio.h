@@ -185,9 +185,6 @@ struct PcmLayout {
   bool little_endian = true;
 };
 
-// 24-bit little-endian samples in 3-byte slots, decoded (what `read_into` gives for them).
-void decode_s24le_samples(const std::uint8_t* p, std::size_t n, std::int32_t* out);
-
 // The one reader behind both containers.
 std::unique_ptr<AudioReader> make_pcm_reader(std::string path, BufferedFile file,
                                              const PcmLayout& layout);

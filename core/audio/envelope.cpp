@@ -248,11 +248,9 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
 
   SampleBlock block;
   std::uint64_t frames_read = 0;
-  // 24-bit little-endian files are summed straight from their bytes, in the same blocks and
-  // window pieces as decoded samples would be; without the wide instructions each piece is
-  // decoded into `piece` first.
-  bool raw = true;
-  std::vector<std::int32_t> piece;
+  // With the wide instructions, 24-bit little-endian files are summed straight from their bytes,
+  // in the same blocks and window pieces as decoded samples would be.
+  bool raw = has_avx512();
   for (;;) {
     if (raw) {
       auto got = reader.read_s24le(kBlockFrames);
@@ -264,16 +262,8 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
       const std::span<const std::uint8_t> bytes = **got;
       if (bytes.empty()) break;
       const std::uint8_t* p = bytes.data();
-      const bool wide = has_avx512();
       ints.feed(bytes.size() / 3, [&](std::size_t i, std::size_t k) {
-        SquaresAndPeak r;
-        if (wide) {
-          r = squares_s24le_avx512(p + 3 * i, k);
-        } else {
-          piece.resize(k);
-          detail::decode_s24le_samples(p + 3 * i, k, piece.data());
-          r = squares_i32(piece.data(), k);
-        }
+        const SquaresAndPeak r = squares_s24le_avx512(p + 3 * i, k);
         int_peak = std::max(int_peak, r.peak);
         return r.sum;
       });

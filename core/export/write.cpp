@@ -241,6 +241,19 @@ struct Decoded {
   std::size_t left() const { return samples.size() - at; }
 };
 
+// A decoded frame's channels, one after another per sample, into `out`.
+void interleave(const FLAC__int32* const buffer[], unsigned channels, unsigned n, std::int32_t* out) {
+  if (channels == 2) {
+    for (unsigned s = 0; s < n; ++s) {
+      out[2 * s] = buffer[0][s];
+      out[2 * s + 1] = buffer[1][s];
+    }
+  } else {
+    for (unsigned s = 0; s < n; ++s)
+      for (unsigned c = 0; c < channels; ++c) out[s * channels + c] = buffer[c][s];
+  }
+}
+
 FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                         const FLAC__int32* const buffer[], void* data) {
   auto* d = static_cast<Decoded*>(data);
@@ -252,20 +265,14 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__
   const std::size_t base = d->samples.size();
   d->samples.resize(base + std::size_t{n} * channels);
   std::int32_t* out = d->samples.data() + base;
-  if (channels == 2) {
-    for (unsigned s = 0; s < n; ++s) {
-      out[2 * s] = buffer[0][s];
-      out[2 * s + 1] = buffer[1][s];
-    }
-  } else {
-    for (unsigned s = 0; s < n; ++s)
-      for (unsigned c = 0; c < channels; ++c) out[s * channels + c] = buffer[c][s];
-  }
+  interleave(buffer, channels, n, out);
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
+// Keeps the stream information in `D` (what the decoder hands over to).
+template <class D>
 void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
-  if (m->type == FLAC__METADATA_TYPE_STREAMINFO) static_cast<Decoded*>(data)->info = m->data.stream_info;
+  if (m->type == FLAC__METADATA_TYPE_STREAMINFO) static_cast<D*>(data)->info = m->data.stream_info;
 }
 
 std::string decoder_error_text(FLAC__StreamDecoderErrorStatus status) {
@@ -299,7 +306,7 @@ Result<void, std::string> verify_flac(const Job& job, const std::string& path, E
   FLAC__StreamDecoder* dec = decoder.get();
   FLAC__stream_decoder_set_md5_checking(dec, true);
   Decoded d;
-  const auto init = FLAC__stream_decoder_init_file(dec, path.c_str(), on_frame, on_metadata, on_error, &d);
+  const auto init = FLAC__stream_decoder_init_file(dec, path.c_str(), on_frame, on_metadata<Decoded>, on_error, &d);
   if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) return fail(std::string(FLAC__StreamDecoderInitStatusString[init]));
   auto decoder_text = [&]() -> std::string {
     if (d.error) return decoder_error_text(*d.error);
@@ -353,24 +360,13 @@ FLAC__StreamDecoderWriteStatus on_frame_digest(const FLAC__StreamDecoder*, const
   const unsigned n = frame->header.blocksize;
   d->frame.resize(std::size_t{n} * channels);
   std::int32_t* out = d->frame.data();
-  if (channels == 2) {
-    for (unsigned s = 0; s < n; ++s) {
-      out[2 * s] = buffer[0][s];
-      out[2 * s + 1] = buffer[1][s];
-    }
-  } else {
-    for (unsigned s = 0; s < n; ++s)
-      for (unsigned c = 0; c < channels; ++c) out[s * channels + c] = buffer[c][s];
-  }
+  interleave(buffer, channels, n, out);
   d->digest.add(d->frame);
   // More samples than written: the comparison has failed, the rest need not be decoded.
   return d->digest.count() > d->limit ? FLAC__STREAM_DECODER_WRITE_STATUS_ABORT
                                       : FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
-void on_metadata_digest(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
-  if (m->type == FLAC__METADATA_TYPE_STREAMINFO) static_cast<Digested*>(data)->info = m->data.stream_info;
-}
 
 void on_error_digest(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* data) {
   auto* d = static_cast<Digested*>(data);
@@ -426,7 +422,7 @@ Result<void, std::string> verify_written_flac(const Job& job, const std::string&
   Digested d;
   d.limit = handed.count();
   const auto init =
-      FLAC__stream_decoder_init_file(dec, path.c_str(), on_frame_digest, on_metadata_digest, on_error_digest, &d);
+      FLAC__stream_decoder_init_file(dec, path.c_str(), on_frame_digest, on_metadata<Digested>, on_error_digest, &d);
   if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) return fail(std::string(FLAC__StreamDecoderInitStatusString[init]));
   auto decoder_text = [&]() -> std::string {
     if (d.error) return decoder_error_text(*d.error);
@@ -463,11 +459,15 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
   // interrupted export left before anything is measured, and before existing files are counted.
   auto planned = detail::plan_unchecked(analysis, release, settings, std::nullopt);
   if (!planned) return fail(planned.error());
+  // The folder a file is committed in and locked by ("." for a bare name).
+  auto commit_folder = [&](const std::string& path) {
+    std::string folder = folder_of(path, settings.out_dir);
+    return folder.empty() ? std::string(".") : folder;
+  };
   Run run;
   std::vector<std::string> folders;
   for (const Job& job : planned->jobs) {
-    std::string folder = folder_of(job.track.path, settings.out_dir);
-    if (folder.empty()) folder = ".";
+    std::string folder = commit_folder(job.track.path);
     if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
   }
   for (const auto& folder : folders) {
@@ -513,7 +513,7 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
   clock.lap("write");
 
   std::vector<Run::Move> moves;
-  for (const Job& job : p.jobs) moves.push_back({job.part, job.track.path, folder_of(job.track.path, settings.out_dir)});
+  for (const Job& job : p.jobs) moves.push_back({job.part, job.track.path, commit_folder(job.track.path)});
   for (const auto& cover_path : p.covers) {
     const std::string tmp = sibling(cover_path, fmt::format(".{}.part", base::file_name(cover_path).value_or("")));
     run.files.push_back(tmp);
@@ -521,10 +521,7 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
       // Something already at the temporary name is the obstacle, not the cover file.
       return fail(ExportError(ExportError::Write{r.error().code == EEXIST ? tmp : cover_path, r.error()}));
     }
-    moves.push_back({tmp, cover_path, folder_of(cover_path, settings.out_dir)});
-  }
-  for (auto& m : moves) {
-    if (m.folder.empty()) m.folder = ".";
+    moves.push_back({tmp, cover_path, commit_folder(cover_path)});
   }
   if (auto r = run.commit(moves, settings.overwrite); !r) return fail(r.error());
 

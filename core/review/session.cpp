@@ -315,7 +315,7 @@ PeakReader peak_reader(std::vector<std::string> recordings, const analyze::Album
   std::size_t n = std::min(recordings.size(), analysis.files.size());
   for (std::size_t i = 0; i < n; ++i) {
     state->slots.push_back(
-        Slot{std::move(recordings[i]), std::uint64_t{30} * analysis.files[i].info.sample_rate, false, {}});
+        Slot{std::move(recordings[i]), kPeakRegionSecs * analysis.files[i].info.sample_rate, false, {}});
   }
   return [state](std::size_t recording, std::uint64_t from, std::uint64_t to,
                  std::size_t columns) -> std::optional<Peaks> {

@@ -25,6 +25,10 @@
 
 namespace core::review::session {
 
+// The peak caches read a recording in regions of this many seconds; anything that answers the
+// same views must cut them the same way.
+inline constexpr std::uint64_t kPeakRegionSecs = 30;
+
 // Saves the cuts of a review; fails with a text.
 using Saver = std::function<Result<void, std::string>(const Review&)>;
 

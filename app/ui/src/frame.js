@@ -98,8 +98,8 @@ function clickStatus(e) {
   toggleStatus();
 }
 
-export function statusLine(s, shown) {
-  shownId = statusId(shown);
+export function statusLine(s, shown, id = statusId(shown)) {
+  shownId = id;
   if (!shown) return html`<div class="status"></div>`;
   const cut = s.statusCut === shownId;
   // One template whether folded or not: the line stays the same element under the pointer, so a

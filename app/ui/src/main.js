@@ -140,7 +140,7 @@ function page(s) {
     html`${header(s)}
       <div class="screen" data-id="screen">${screenContent(s)}</div>
       <div class="attribution" data-id="attribution">${linkify(s.attribution)}</div>
-      <div class="footer" data-id="footer">${legend(s, statusEntry)}${statusLine(s, shown)}</div>`,
+      <div class="footer" data-id="footer">${legend(s, statusEntry)}${statusLine(s, shown, id)}</div>`,
     root,
   );
   measureStatus(root);
