@@ -415,20 +415,36 @@ Result<std::optional<AlbumGain>, ExportError> album_gain_db(const analyze::Album
       return fail(ExportError(ExportError::Encode{settings.out_dir, std::string(kMisfit)}));
     }
   }
-  const auto measure = settings.true_peak ? &samples::true_peak : &samples::peak;
-  auto levels = run_parallel(analysis.sides.size(), progress,
-                             [&](std::size_t i) -> Result<double, ExportError> {
-                               const auto& side = analysis.sides[i];
-                               const auto hidden = side.hidden_track();
-                               const std::uint64_t end = hidden ? hidden->to_frame : side.end_frame;
-                               // A long side must not hold up a cancel until it is measured.
-                               bool stopped = false;
-                               auto level = measure(analysis.files[side.file].path, side.start_frame, end,
-                                                    [&] { return stopped = progress.cancelled(); });
-                               if (stopped) return fail(ExportError(ExportError::Cancelled{}));
-                               if (!level) return fail(ExportError(std::move(level.error())));
-                               return *level;
-                             });
+  // Each side in parts of a fixed length, measured side by side; the parts do not depend on the
+  // number of processors, so neither does the answer.
+  struct Part {
+    std::size_t side;
+    std::uint64_t start, end, from, to;
+  };
+  std::vector<Part> parts;
+  for (std::size_t i = 0; i < analysis.sides.size(); ++i) {
+    const auto& side = analysis.sides[i];
+    const auto hidden = side.hidden_track();
+    const std::uint64_t end = std::max(side.start_frame, hidden ? hidden->to_frame : side.end_frame);
+    std::uint64_t from = side.start_frame;
+    do {
+      const std::uint64_t to = end - from > kMeasurePart ? from + kMeasurePart : end;
+      parts.push_back({i, side.start_frame, end, from, to});
+      from = to;
+    } while (from < end);
+  }
+  auto levels = run_parallel(parts.size(), progress, [&](std::size_t i) -> Result<double, ExportError> {
+    const Part& part = parts[i];
+    const std::string& path = analysis.files[analysis.sides[part.side].file].path;
+    // A long side must not hold up a cancel until it is measured.
+    bool stopped = false;
+    const samples::Stop stop = [&] { return stopped = progress.cancelled(); };
+    auto level = settings.true_peak ? samples::true_peak_part(path, part.start, part.end, part.from, part.to, stop)
+                                    : samples::peak(path, part.from, part.to, stop);
+    if (stopped) return fail(ExportError(ExportError::Cancelled{}));
+    if (!level) return fail(ExportError(std::move(level.error())));
+    return *level;
+  });
   if (!levels) return fail(std::move(levels.error()));
 
   double peak = 0.0;

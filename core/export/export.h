@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -238,9 +239,12 @@ std::string folder_of(const std::string& final_path, const std::string& out_dir)
 
 // ---- Album gain and the worker pool ---------------------------------------------------------
 
+// The sides are measured in parts of this many frames (about 22 to 48 seconds), side by side.
+inline constexpr std::uint64_t kMeasurePart = std::uint64_t{1} << 21;
+
 // Reports `measuring`, measures every side (to its hidden track's end when it has one) in
-// parallel and answers the gain that brings the loudest to -1 dB; absent for silence, a gain
-// within +-0.005 dB, or a figure that is not finite. Fails with the lowest failing side's
+// parallel parts and answers the gain that brings the loudest to -1 dB; absent for silence, a
+// gain within +-0.005 dB, or a figure that is not finite. Fails with the lowest failing side's
 // Audio error, or Cancelled.
 Result<std::optional<AlbumGain>, ExportError> album_gain_db(const analyze::AlbumAnalysis& analysis,
                                                             const ExportSettings& settings,
@@ -257,6 +261,16 @@ template <class F>
 auto run_parallel(std::size_t count, progress::Progress& progress, F&& work)
     -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>, ExportError>;
 
+// The same in two stages: then(i, value of first(i)) runs once first(i) has succeeded, as an item
+// of its own that any worker may take. Every first stage is taken before any second one, so the
+// long first stages start early and the second stages fill the workers that would otherwise sit
+// idle at the end. Outcomes, errors and cancellation are as for the one-stage form, per index.
+template <class F, class G>
+auto run_parallel(std::size_t count, progress::Progress& progress, F&& first, G&& then)
+    -> Result<std::vector<typename std::invoke_result_t<
+                  G&, std::size_t, typename std::invoke_result_t<F&, std::size_t>::value_type&&>::value_type>,
+              ExportError>;
+
 // Writes every track under its temporary name, verifies it, then moves all into place; on any
 // failure or cancellation undoes everything it did in the output folder. Holds a lock on each
 // output folder while it runs (a second export there fails with Busy) and first finishes what an
@@ -272,15 +286,17 @@ Result<ExportReport, ExportError> export_with(const analyze::AlbumAnalysis& anal
 namespace detail {
 // The text of the exception being handled.
 std::string current_exception_text();
-}  // namespace detail
 
-template <class F>
-auto run_parallel(std::size_t count, progress::Progress& progress, F&& work)
-    -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>, ExportError> {
-  using T = typename std::invoke_result_t<F&, std::size_t>::value_type;
+// The pool behind both forms of run_parallel. With `staged` the second stage of item i is task
+// count + i and waits for the first; without it, it runs in the same task right after the first.
+template <class T, class F, class G>
+Result<std::vector<T>, ExportError> run_stages(std::size_t count, progress::Progress& progress, F& first, G& then,
+                                               bool staged) {
+  using A = typename std::invoke_result_t<F&, std::size_t>::value_type;
+  const std::size_t tasks = staged ? 2 * count : count;
   std::atomic<std::size_t> next{0};
-  // The lowest index that failed so far. An item above it is not started; one below it still
-  // runs, so the error reported is the lowest failing index whatever the threads' timing.
+  // The lowest index that failed so far. A task of an item above it is not started; one below it
+  // still runs, so the error reported is the lowest failing index whatever the threads' timing.
   std::atomic<std::size_t> failed{SIZE_MAX};
   const auto record_failure = [&failed](std::size_t i) {
     std::size_t seen = failed.load();
@@ -291,22 +307,78 @@ auto run_parallel(std::size_t count, progress::Progress& progress, F&& work)
   std::vector<std::pair<std::size_t, T>> results;
   std::mutex errors_lock;
   std::vector<std::pair<std::size_t, ExportError>> errors;
+  // Between the stages: each item's first value once it is there, and whether its first stage
+  // has ended (either way).
+  std::mutex between_lock;
+  std::condition_variable between_changed;
+  std::vector<std::optional<A>> firsts;
+  std::vector<char> first_ended;
+  if (staged) {
+    firsts.resize(count);
+    first_ended.assign(count, 0);
+  }
+  const auto end_first = [&](std::size_t i, std::optional<A> value) {
+    std::lock_guard<std::mutex> hold(between_lock);
+    if (value) firsts[i] = std::move(value);
+    first_ended[i] = 1;
+    between_changed.notify_all();
+  };
+
+  // One task of item i; answers its outcome, or nothing when the task has no outcome of its own
+  // (a first stage that succeeded in staged mode, or a second stage with nothing to go on).
+  const auto run_task = [&](std::size_t task) -> std::optional<Result<T, ExportError>> {
+    const bool second = staged && task >= count;
+    const std::size_t i = second ? task - count : task;
+    if (!second) {
+      if (progress.cancelled()) {
+        if (staged) end_first(i, std::nullopt);
+        return fail(ExportError(ExportError::Cancelled{}));
+      }
+      Result<A, ExportError> a = first(i);
+      if (!a) {
+        if (staged) end_first(i, std::nullopt);
+        return fail(std::move(a.error()));
+      }
+      if (!staged) return then(i, std::move(*a));
+      end_first(i, std::move(*a));
+      return std::nullopt;
+    }
+    std::optional<A> a;
+    {
+      std::unique_lock<std::mutex> hold(between_lock);
+      between_changed.wait(hold, [&] { return first_ended[i] != 0; });
+      a = std::move(firsts[i]);
+      firsts[i].reset();
+    }
+    if (!a) return std::nullopt;  // the first stage failed and said so
+    if (progress.cancelled()) return fail(ExportError(ExportError::Cancelled{}));
+    return then(i, std::move(*a));
+  };
 
   auto worker = [&]() noexcept {
     for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= count) return;
-      if (i > failed.load()) return;
+      const std::size_t task = next.fetch_add(1);
+      if (task >= tasks) return;
+      const bool second = staged && task >= count;
+      const std::size_t i = second ? task - count : task;
+      if (i > failed.load()) {
+        // Not started; a first stage still tells the second it has ended.
+        if (staged && !second) end_first(i, std::nullopt);
+        continue;
+      }
       std::optional<Result<T, ExportError>> outcome;
       try {
-        if (progress.cancelled()) {
-          outcome.emplace(fail(ExportError(ExportError::Cancelled{})));
-        } else {
-          outcome.emplace(work(i));
-        }
+        outcome = run_task(task);
       } catch (...) {
-        outcome.emplace(fail(ExportError(ExportError::Stopped{detail::current_exception_text()})));
+        if (staged && !second) {
+          try {
+            end_first(i, std::nullopt);
+          } catch (...) {
+          }
+        }
+        outcome.emplace(fail(ExportError(ExportError::Stopped{current_exception_text()})));
       }
+      if (!outcome) continue;
       try {
         if (outcome->has_value()) {
           std::lock_guard<std::mutex> hold(results_lock);
@@ -342,7 +414,8 @@ auto run_parallel(std::size_t count, progress::Progress& progress, F&& work)
       break;  // the system refused another thread: the ones started share the items
     }
   }
-  // Without a single worker thread the calling thread does the work itself.
+  // Without a single worker thread the calling thread does the work itself (a second stage then
+  // only ever waits for a first that has already ended).
   if (threads.empty() && count > 0) worker();
   for (auto& t : threads) t.join();
 
@@ -361,6 +434,25 @@ auto run_parallel(std::size_t count, progress::Progress& progress, F&& work)
   out.reserve(results.size());
   for (auto& r : results) out.push_back(std::move(r.second));
   return out;
+}
+}  // namespace detail
+
+template <class F>
+auto run_parallel(std::size_t count, progress::Progress& progress, F&& work)
+    -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>, ExportError> {
+  using T = typename std::invoke_result_t<F&, std::size_t>::value_type;
+  auto same = [](std::size_t, T&& value) -> Result<T, ExportError> { return std::move(value); };
+  return detail::run_stages<T>(count, progress, work, same, false);
+}
+
+template <class F, class G>
+auto run_parallel(std::size_t count, progress::Progress& progress, F&& first, G&& then)
+    -> Result<std::vector<typename std::invoke_result_t<
+                  G&, std::size_t, typename std::invoke_result_t<F&, std::size_t>::value_type&&>::value_type>,
+              ExportError> {
+  using A = typename std::invoke_result_t<F&, std::size_t>::value_type;
+  using T = typename std::invoke_result_t<G&, std::size_t, A&&>::value_type;
+  return detail::run_stages<T>(count, progress, first, then, true);
 }
 
 }  // namespace core::export_

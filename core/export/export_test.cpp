@@ -1,8 +1,10 @@
 #include "core/export/export.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -482,6 +484,102 @@ TEST(RunParallel, CancelAndExceptions) {
   EXPECT_EQ(t.error().message(), "the export stopped unexpectedly: boom");
 }
 
+// The two-stage form: each item's second stage gets its own first value, results come in index
+// order, and the lowest failing index wins whichever stage failed.
+TEST(RunParallel, TwoStagesInOrderAndTheLowestFailureWins) {
+  Sink sink;
+  auto ok = run_parallel(
+      40, sink, [](std::size_t i) -> Result<std::size_t, ExportError> { return i + 1; },
+      [](std::size_t i, std::size_t&& v) -> Result<std::size_t, ExportError> { return i * v; });
+  ASSERT_TRUE(ok);
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ((*ok)[i], i * (i + 1));
+
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> seconds_after_failed_first{0};
+    auto r = run_parallel(
+        10, sink,
+        [](std::size_t i) -> Result<int, ExportError> {
+          if (i == 7) return fail(ExportError(ExportError::Encode{"7", "first"}));
+          return 0;
+        },
+        [&](std::size_t i, int&&) -> Result<int, ExportError> {
+          if (i == 7) ++seconds_after_failed_first;
+          if (i == 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return fail(ExportError(ExportError::Verify{"3", "second"}));
+          }
+          return 0;
+        });
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is<ExportError::Verify>()) << r.error().message();
+    EXPECT_EQ(std::get<ExportError::Verify>(r.error().kind).path, "3");
+    EXPECT_EQ(seconds_after_failed_first.load(), 0);
+  }
+
+  // An exception in either stage is that item's error; a cancel stops both.
+  for (int stage = 0; stage < 2; ++stage) {
+    auto t = run_parallel(
+        4, sink,
+        [&](std::size_t i) -> Result<int, ExportError> {
+          if (stage == 0 && i == 2) throw std::runtime_error("boom");
+          return 0;
+        },
+        [&](std::size_t i, int&&) -> Result<int, ExportError> {
+          if (stage == 1 && i == 2) throw std::runtime_error("boom");
+          return 0;
+        });
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(), "the export stopped unexpectedly: boom");
+  }
+  Sink cancelled;
+  cancelled.cancel = true;
+  std::atomic<int> ran{0};
+  auto c = run_parallel(
+      3, cancelled,
+      [&](std::size_t) -> Result<int, ExportError> {
+        ++ran;
+        return 0;
+      },
+      [&](std::size_t, int&&) -> Result<int, ExportError> {
+        ++ran;
+        return 0;
+      });
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "cancelled; nothing written");
+  EXPECT_EQ(ran.load(), 0);
+}
+
+// Every first stage is taken before any second one, so on the last items' turn the idle workers
+// verify the earlier ones instead of waiting. Shown on one processor, where the order is fixed.
+TEST(RunParallel, EveryFirstStageIsTakenBeforeAnySecond) {
+  cpu_set_t was;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(was), &was), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &was)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  ASSERT_EQ(available_threads(), 1u);
+  Sink sink;
+  std::vector<std::string> order;
+  auto r = run_parallel(
+      3, sink,
+      [&](std::size_t i) -> Result<int, ExportError> {
+        order.push_back("first " + std::to_string(i));
+        return 0;
+      },
+      [&](std::size_t i, int&&) -> Result<int, ExportError> {
+        order.push_back("second " + std::to_string(i));
+        return 0;
+      });
+  ::sched_setaffinity(0, sizeof(was), &was);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(order, (std::vector<std::string>{"first 0", "first 1", "first 2", "second 0", "second 1", "second 2"}));
+}
+
 // ---- Album gain -------------------------------------------------------------------------------
 
 struct GainCase {
@@ -616,8 +714,11 @@ class CancelAt : public progress::Progress {
 
 TEST(AlbumGain, ACancelStopsTheMeasurementWithinABlock) {
   TempDir dir;
-  // Two sides of 40 blocks each; the measure asks once per side and once per block it reads.
+  // Two sides of 40 blocks each, in parts; the measure asks once per part and once per block it
+  // reads.
   constexpr std::uint64_t kFrames = 40 * samples::kBlockFrames;
+  constexpr std::uint64_t kParts = 2 * ((kFrames + kMeasurePart - 1) / kMeasurePart);
+  static_assert(kParts > 2, "the sides are measured in more than one part each");
   std::vector<std::int32_t> s(kFrames, 0);
   for (std::uint64_t i = 0; i < kFrames; i += 7) s[i] = 1000;
   const std::string path = dir.write("long.wav", testing_support::wav_pcm(s, 1, 44100, 16));
@@ -636,8 +737,9 @@ TEST(AlbumGain, ACancelStopsTheMeasurementWithinABlock) {
     auto g = album_gain_db(a, st, sink);
     ASSERT_FALSE(g) << (tp ? "true peak" : "peak");
     EXPECT_EQ(g.error().message(), "cancelled; nothing written");
-    // Each of the (at most two) measuring threads reads at most one block after the cancel.
-    EXPECT_LE(sink.asked.load(), 6u + 2u) << (tp ? "true peak" : "peak");
+    // After the cancel each part asks at most once more: one being measured reads no further
+    // block, one not yet started reads none.
+    EXPECT_LE(sink.asked.load(), 6u + kParts - 1) << (tp ? "true peak" : "peak");
   }
 }
 

@@ -61,7 +61,7 @@ struct FlacWriter::State {
   std::uint64_t total_samples = 0;
   std::uint32_t min_frame = 0xFFFFFFFFu;
   std::uint32_t max_frame = 0;
-  std::uint8_t md5[16] = {};
+  Md5 md5 = {};
   // The first failure of the write callback, which libFLAC can only see as "fatal".
   std::optional<base::OsError> write_failure;
 
@@ -85,7 +85,7 @@ struct FlacWriter::State {
     put((std::uint64_t{sample_rate} << 44) | (std::uint64_t{channels - 1u} << 41) |
             (std::uint64_t{bits - 1u} << 36) | total,
         8);
-    out.append(reinterpret_cast<const char*>(md5), 16);
+    out.append(reinterpret_cast<const char*>(md5.data()), md5.size());
     return out;
   }
 
@@ -117,7 +117,7 @@ FLAC__StreamEncoderWriteStatus on_write(const FLAC__StreamEncoder*, const FLAC__
 void on_metadata(const FLAC__StreamEncoder*, const FLAC__StreamMetadata* metadata, void* data) {
   auto* s = static_cast<FlacWriter::State*>(data);
   if (metadata->type == FLAC__METADATA_TYPE_STREAMINFO)
-    std::memcpy(s->md5, metadata->data.stream_info.md5sum, 16);
+    std::memcpy(s->md5.data(), metadata->data.stream_info.md5sum, s->md5.size());
 }
 
 }  // namespace
@@ -184,14 +184,14 @@ Result<void, WriteError> FlacWriter::write(std::span<const std::int32_t> samples
   return {};
 }
 
-Result<void, WriteError> FlacWriter::finish() && {
+Result<Md5, WriteError> FlacWriter::finish(SyncLater later) && {
   State& s = *state_;
   if (!FLAC__stream_encoder_finish(s.encoder.get())) return fail(s.encoder_error());
   if (s.write_failure) return fail(WriteError::from_os(*s.write_failure));
   if (auto r = s.file.flush(); !r) return fail(WriteError::from_os(r.error()));
   if (auto r = s.file.write_at(0, s.head(true)); !r) return fail(WriteError::from_os(r.error()));
-  if (auto r = s.file.sync_and_close(); !r) return fail(WriteError::from_os(r.error()));
-  return {};
+  if (auto r = s.file.sync_and_close(later); !r) return fail(WriteError::from_os(r.error()));
+  return s.md5;
 }
 
 }  // namespace core::export_::flac_out

@@ -3,6 +3,7 @@
 // facts when the audio is complete.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -15,6 +16,9 @@
 namespace core::export_::flac_out {
 
 inline constexpr std::uint32_t kBlockSize = 4096;
+
+// The MD5 signature of a stream's audio, as STREAMINFO carries it.
+using Md5 = std::array<std::uint8_t, 16>;
 
 class FlacWriter {
  public:
@@ -32,8 +36,10 @@ class FlacWriter {
   // as they fill, a partial one waits for more. Fails with the OS or encoder error.
   Result<void, WriteError> write(std::span<const std::int32_t> samples);
   // Encodes the last partial frame, writes the final STREAMINFO over the placeholder and forces
-  // the file to disk. The file is incomplete after a failure.
-  Result<void, WriteError> finish() &&;
+  // the file to disk (or hands it to `later`'s syncer); answers the MD5 signature the encoder
+  // worked out over exactly the samples handed to it, which that STREAMINFO carries. The file is
+  // incomplete after a failure.
+  Result<Md5, WriteError> finish(SyncLater later = {}) &&;
 
   struct State;
 

@@ -4,7 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace core::export_ {
 
@@ -43,7 +50,7 @@ Result<OutFile, base::OsError> OutFile::create(const std::string& path) {
 OutFile::OutFile(int fd) : fd_(fd) { buf_.reserve(kBufferSize); }
 
 OutFile::OutFile(OutFile&& other) noexcept
-    : fd_(other.fd_), buf_(std::move(other.buf_)), length_(other.length_), handed_(other.handed_) {
+    : fd_(other.fd_), buf_(std::move(other.buf_)), length_(other.length_) {
   other.fd_ = -1;
 }
 
@@ -53,7 +60,6 @@ OutFile& OutFile::operator=(OutFile&& other) noexcept {
     fd_ = other.fd_;
     buf_ = std::move(other.buf_);
     length_ = other.length_;
-    handed_ = other.handed_;
     other.fd_ = -1;
   }
   return *this;
@@ -76,18 +82,7 @@ Result<void, base::OsError> OutFile::write(std::string_view bytes) {
   } else {
     buf_.append(bytes);
   }
-  start_writeback();
   return {};
-}
-
-// The disk starts on what is written while the rest is still being encoded, so the fsync before
-// verification waits for the last stretch only. A hint: an error here shows again at the fsync.
-void OutFile::start_writeback() {
-  constexpr std::uint64_t kStretch = std::uint64_t{8} << 20;
-  const std::uint64_t written = length_ - buf_.size();
-  if (written - handed_ < kStretch) return;
-  ::sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(written - handed_), SYNC_FILE_RANGE_WRITE);
-  handed_ = written;
 }
 
 Result<void, base::OsError> OutFile::flush() {
@@ -112,16 +107,99 @@ Result<void, base::OsError> OutFile::write_at(std::uint64_t offset, std::string_
   return {};
 }
 
-Result<void, base::OsError> OutFile::sync_and_close() {
+Result<void, base::OsError> OutFile::sync_and_close(SyncLater later) {
   if (fd_ < 0) return fail(base::os_error(EBADF));
   int fd = fd_;
   fd_ = -1;
+  if (later.syncer) {
+    later.syncer->add(fd, later.tag);
+    return {};
+  }
   if (::fsync(fd) != 0) {
     auto e = base::last_os_error();
     ::close(fd);
     return fail(e);
   }
   if (::close(fd) != 0) return fail(base::last_os_error());
+  return {};
+}
+
+// ---- Syncer -----------------------------------------------------------------------------------
+
+struct Syncer::State {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::pair<int, std::size_t>> waiting;
+  std::size_t busy = 0;  // files being synced now
+  bool closing = false;
+  std::optional<std::pair<std::size_t, base::OsError>> failure;  // the lowest tag's
+  std::vector<std::thread> threads;
+
+  // Syncs and closes one file outside the lock; records a failure under it (held on return).
+  void sync(std::unique_lock<std::mutex>& hold, int fd, std::size_t tag) {
+    ++busy;
+    hold.unlock();
+    std::optional<base::OsError> error;
+    if (::fsync(fd) != 0) error = base::last_os_error();
+    if (::close(fd) != 0 && !error) error = base::last_os_error();
+    hold.lock();
+    --busy;
+    if (error && (!failure || tag < failure->first)) failure.emplace(tag, *error);
+    changed.notify_all();
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+      changed.wait(hold, [&] { return closing || !waiting.empty(); });
+      if (waiting.empty()) return;
+      const auto [fd, tag] = waiting.front();
+      waiting.pop_front();
+      sync(hold, fd, tag);
+    }
+  }
+};
+
+Syncer::Syncer(std::size_t threads) : state_(std::make_unique<State>()) {
+  for (std::size_t t = 0; t < std::max<std::size_t>(threads, 1); ++t) {
+    try {
+      state_->threads.emplace_back([s = state_.get()] { s->run(); });
+    } catch (...) {
+      break;  // the system refused another thread: the ones started share the files
+    }
+  }
+}
+
+Syncer::~Syncer() {
+  {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    for (const auto& [fd, tag] : state_->waiting) ::close(fd);
+    state_->waiting.clear();
+    state_->closing = true;
+    state_->changed.notify_all();
+  }
+  for (auto& t : state_->threads) t.join();
+}
+
+void Syncer::add(int fd, std::size_t tag) {
+  std::unique_lock<std::mutex> hold(state_->lock);
+  try {
+    if (!state_->threads.empty()) {
+      state_->waiting.emplace_back(fd, tag);
+      state_->changed.notify_all();
+      return;
+    }
+  } catch (...) {
+    // Out of memory for the queue: synced on the spot below.
+  }
+  // Without a thread of its own (or room to queue), the caller syncs it.
+  state_->sync(hold, fd, tag);
+}
+
+Result<void, std::pair<std::size_t, base::OsError>> Syncer::wait() {
+  std::unique_lock<std::mutex> hold(state_->lock);
+  state_->changed.wait(hold, [&] { return state_->waiting.empty() && state_->busy == 0; });
+  if (state_->failure) return fail(*state_->failure);
   return {};
 }
 

@@ -2,9 +2,12 @@
 // through an 8192-byte buffer, patched in place at the end and forced to disk.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base/file.h"
 #include "core/base/result.h"
@@ -26,6 +29,34 @@ struct WriteError {
 // planted link can never redirect the write. Fails with the OS error.
 Result<int, base::OsError> create_exclusive(const std::string& path);
 
+// Forces finished files to disk on threads of its own, so that whoever finished them goes on
+// with other work while the disk catches up.
+class Syncer {
+ public:
+  explicit Syncer(std::size_t threads = 2);
+  // Closes the files still waiting without syncing them (the work they belong to has failed)
+  // and joins the threads.
+  ~Syncer();
+  Syncer(const Syncer&) = delete;
+  Syncer& operator=(const Syncer&) = delete;
+
+  // Takes the open file `fd`, to be synced and closed; `tag` names it in a failure.
+  void add(int fd, std::size_t tag);
+  // Waits until every file added so far is synced and closed; answers the failure with the
+  // lowest tag, if any.
+  Result<void, std::pair<std::size_t, base::OsError>> wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Where a writer's `finish` leaves its file: synced before it answers, or handed to `syncer`.
+struct SyncLater {
+  Syncer* syncer = nullptr;
+  std::size_t tag = 0;
+};
+
 class OutFile {
  public:
   static constexpr std::size_t kBufferSize = 8192;
@@ -42,18 +73,17 @@ class OutFile {
   Result<void, base::OsError> flush();
   // Writes `bytes` at `offset` directly (call flush first when the range is still buffered).
   Result<void, base::OsError> write_at(std::uint64_t offset, std::string_view bytes);
-  // fsync, then close; the file stays closed whatever the answer.
-  Result<void, base::OsError> sync_and_close();
+  // fsync, then close; the file stays closed whatever the answer. With a syncer in `later`, the
+  // file goes to it instead and this answers at once.
+  Result<void, base::OsError> sync_and_close(SyncLater later = {});
   // Bytes written so far through `write` (the file's length once flushed).
   std::uint64_t length() const { return length_; }
 
  private:
   explicit OutFile(int fd);
-  void start_writeback();
   int fd_ = -1;
   std::string buf_;
   std::uint64_t length_ = 0;
-  std::uint64_t handed_ = 0;  // bytes already given to the kernel's writeback
 };
 
 }  // namespace core::export_

@@ -395,6 +395,7 @@ constexpr std::size_t kTaps = 32;
 constexpr std::size_t kChunk = 64;
 constexpr std::size_t kKeep = kTaps - 1;
 constexpr std::size_t kEdge = 16;
+constexpr std::size_t kGroup = 8;  // windows whose other phases are worked out together
 
 // One phase at window start j, summed in tap order.
 inline double convolve(const double* x, const Taps& h) {
@@ -440,39 +441,58 @@ PH_HOT double abs_peak(const double* x, std::size_t n) {
 
 }  // namespace
 
-TruePeak::TruePeak(std::size_t channels) : histories_(std::max<std::size_t>(channels, 1)) {
+TruePeak::TruePeak(std::size_t channels, std::size_t lead) : histories_(std::max<std::size_t>(channels, 1)) {
   for (int p = 1; p <= 7; ++p) taps_[p - 1] = interpolator(p);
   for (const Taps& h : taps_) {
     double l1 = 0.0;
     for (double c : h) l1 += std::fabs(c);
     bound_ = raise(bound_, l1);
   }
-  for (auto& x : histories_) x.assign(kEdge, 0.0);
+  for (auto& x : histories_) x.assign(lead, 0.0);
 }
 
 void TruePeak::scan() {
   for (auto& x : histories_) scan_history(x);
 }
 
-void TruePeak::scan_history(std::vector<double>& hist) {
+void TruePeak::scan_history(History& hist) {
   const std::size_t h = hist.size();
   const std::size_t windows = h >= kKeep ? h - kKeep : 0;
   const double* x = hist.data();
   const Taps& mid = taps_[3];
   double y4[kChunk];
+  double others[6 * kGroup];
   for (std::size_t i = 0; i < windows; i += kChunk) {
     const std::size_t e = std::min(i + kChunk, windows);
     const double a = abs_peak(x + i, e + kKeep - i);
     peak_ = raise(peak_, a);
     if (skip_ && peak_ >= a * bound_) continue;
-    if (!plain_) midpoints(x + i, e - i, mid.data(), y4);
-    for (std::size_t j = i; j < e; ++j) {
-      const double y = plain_ ? convolve(x + j, mid) : y4[j - i];
-      const double ay = std::fabs(y);
-      peak_ = raise(peak_, ay);
-      const double near = raise(raise(raise(0.0, std::fabs(x[j + 15])), std::fabs(x[j + 16])), ay);
-      if (0.6 * peak_ > near) continue;
-      for (const Taps& taps : taps_) peak_ = raise(peak_, std::fabs(convolve(x + j, taps)));
+    if (plain_) {
+      for (std::size_t j = i; j < e; ++j) y4[j - i] = convolve(x + j, mid);
+    } else {
+      midpoints(x + i, e - i, mid.data(), y4);
+    }
+    // The other six phases of a group of windows, worked out together when any window of the
+    // group has its midpoint or either sample near the peak so far.
+    for (std::size_t g = i; g < e; g += kGroup) {
+      const std::size_t n = std::min(kGroup, e - g);
+      for (std::size_t j = g; j < g + n; ++j) peak_ = raise(peak_, std::fabs(y4[j - i]));
+      bool near = false;
+      for (std::size_t j = g; j < g + n; ++j) {
+        const double m = raise(raise(raise(0.0, std::fabs(x[j + 15])), std::fabs(x[j + 16])), std::fabs(y4[j - i]));
+        near = near || !(0.6 * peak_ > m);
+      }
+      if (!near) continue;
+      for (std::size_t p = 0, o = 0; p < taps_.size(); ++p) {
+        if (p == 3) continue;
+        if (plain_) {
+          for (std::size_t j = 0; j < n; ++j) others[o * kGroup + j] = convolve(x + g + j, taps_[p]);
+        } else {
+          midpoints(x + g, n, taps_[p].data(), others + o * kGroup);
+        }
+        for (std::size_t j = 0; j < n; ++j) peak_ = raise(peak_, std::fabs(others[o * kGroup + j]));
+        ++o;
+      }
     }
   }
   if (h > kKeep) {
@@ -481,19 +501,33 @@ void TruePeak::scan_history(std::vector<double>& hist) {
   }
 }
 
-double TruePeak::finish() {
-  for (auto& x : histories_) x.insert(x.end(), kEdge, 0.0);
+double TruePeak::finish(std::size_t zeros) {
+  for (auto& x : histories_) x.insert(x.end(), zeros, 0.0);
   scan();
   return peak_;
 }
 
 Result<double, audio::AudioError> true_peak(const std::string& path, std::uint64_t start,
                                             std::uint64_t end, const Stop& stop) {
-  auto samples = TrackSamples::open(path, start, end, GainMode::Copy{}, 0);
+  return true_peak_part(path, start, end, start, end, stop);
+}
+
+Result<double, audio::AudioError> true_peak_part(const std::string& path, std::uint64_t start, std::uint64_t end,
+                                                 std::uint64_t from, std::uint64_t to, const Stop& stop) {
+  end = std::max(start, end);
+  from = std::clamp(from, start, end);
+  to = std::clamp(to, from, end);
+  // A window's points lie between its samples 15 and 16: the part's first window needs the 16
+  // samples before `from` (zeros before the stretch), its last the 15 after `to - 1`, or the
+  // stretch's 16 closing zeros when the part ends it.
+  const std::uint64_t before = std::min<std::uint64_t>(kEdge, from - start);
+  const bool last = to == end;
+  const std::uint64_t read_end = last ? end : std::min<std::uint64_t>(end, to + (kEdge - 1));
+  auto samples = TrackSamples::open(path, from - before, read_end, GainMode::Copy{}, 0);
   if (!samples) return fail(std::move(samples.error()));
   const std::size_t c = std::max<std::size_t>(samples->info().channels, 1);
   const double inv = 1.0 / full_scale(samples->info());
-  TruePeak tp(c);
+  TruePeak tp(c, kEdge - before);
   audio::SampleBlock block;
   for (;;) {
     if (stop && stop()) return 0.0;
@@ -504,7 +538,7 @@ Result<double, audio::AudioError> true_peak(const std::string& path, std::uint64
     for (std::size_t ch = 0; ch < c; ++ch) {
       auto& hist = tp.history(ch);
       const std::size_t base = hist.size();
-      hist.resize(base + frames + (ch < n % c ? 1 : 0));
+      hist.resize(base + frames + (ch < n % c ? 1 : 0));  // left unset: every slot is written below
       double* out = hist.data() + base;
       if (block.kind == audio::SampleBlock::Kind::Int) {
         for (std::size_t i = ch, o = 0; i < n; i += c, ++o) out[o] = static_cast<double>(block.ints[i]) * inv;
@@ -514,7 +548,7 @@ Result<double, audio::AudioError> true_peak(const std::string& path, std::uint64
     }
     tp.scan();
   }
-  return tp.finish();
+  return tp.finish(last ? kEdge : kEdge - 1 - (read_end - to));
 }
 
 }  // namespace samples

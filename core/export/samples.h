@@ -14,6 +14,7 @@
 
 #include "core/audio/audio.h"
 #include "core/base/result.h"
+#include "core/base/unset.h"
 
 namespace core::export_ {
 
@@ -131,6 +132,13 @@ Result<double, audio::AudioError> peak(const std::string& path, std::uint64_t st
 Result<double, audio::AudioError> true_peak(const std::string& path, std::uint64_t start,
                                             std::uint64_t end, const Stop& stop = {});
 
+// The part [from, to) of that measure of [start, end): the points between frame from - 1 and
+// frame to - 1 (and after the last frame, for the part that ends the stretch), each worked out
+// from the same neighbours as in the whole measure, across the part's edges. Parts that tile a
+// stretch thus measure the same points as the whole, and can be measured side by side.
+Result<double, audio::AudioError> true_peak_part(const std::string& path, std::uint64_t start, std::uint64_t end,
+                                                 std::uint64_t from, std::uint64_t to, const Stop& stop = {});
+
 using Taps = std::array<double, 32>;
 
 // The 32 taps of phase p (1 to 7): the signal at window position 15 + p/8.
@@ -140,14 +148,19 @@ Taps interpolator(int phase);
 // each block, `finish` at the end.
 class TruePeak {
  public:
-  explicit TruePeak(std::size_t channels);
+  // Each channel's history starts with `lead` zeros (16 at the start of a stretch; fewer where
+  // the samples before a part stand in for them).
+  explicit TruePeak(std::size_t channels, std::size_t lead = 16);
+
+  // Growing a history leaves the new slots unset, for the caller to fill.
+  using History = base::UnsetVector<double>;
 
   // Appends the next samples of one channel (already scaled to full scale 1.0).
-  std::vector<double>& history(std::size_t channel) { return histories_[channel]; }
+  History& history(std::size_t channel) { return histories_[channel]; }
   // Every complete window of every channel; raises the peak and keeps each history's last 31.
   void scan();
-  // 16 zeros after each channel, a last scan; answers the peak.
-  double finish();
+  // `zeros` zeros after each channel (16 at the end of a stretch), a last scan; answers the peak.
+  double finish(std::size_t zeros = 16);
   double peak() const { return peak_; }
 
   // The plain window loop instead of the vector one, and no chunk skip: for tests that show the
@@ -156,10 +169,10 @@ class TruePeak {
   void set_skip(bool skip) { skip_ = skip; }
 
  private:
-  void scan_history(std::vector<double>& x);
+  void scan_history(History& x);
 
   std::array<Taps, 7> taps_;
-  std::vector<std::vector<double>> histories_;
+  std::vector<History> histories_;
   double bound_ = 1.0;
   double peak_ = 0.0;
   bool plain_ = false;

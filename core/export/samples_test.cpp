@@ -394,5 +394,51 @@ TEST(TruePeak, TheFileMeasureMatchesTheStateFedDirectly) {
   EXPECT_EQ(*true_peak(path, 100, 8100), measure(d, 2, true, false));
 }
 
+// Parts that tile a stretch measure what the whole does: a burst whose crests fall between its
+// samples, wherever a part's edge cuts it (the edges' neighbours then come from the next part),
+// in a stretch that starts and ends inside the file and at its ends; and noise cut at many edges.
+TEST(TruePeak, PartsThatTileAStretchMeasureTheWhole) {
+  TempDir dir;
+  constexpr std::uint64_t kFrames = 4000;
+  auto max_over_parts = [](const std::string& path, std::uint64_t start, std::uint64_t end,
+                           const std::vector<std::uint64_t>& cuts) {
+    double best = 0.0;
+    std::uint64_t from = start;
+    for (std::size_t k = 0; k <= cuts.size(); ++k) {
+      const std::uint64_t to = k < cuts.size() ? cuts[k] : end;
+      auto part = true_peak_part(path, start, end, from, to);
+      EXPECT_TRUE(part);
+      best = std::max(best, part.value_or(-1.0));
+      from = to;
+    }
+    return best;
+  };
+  for (const std::uint64_t burst : {std::uint64_t{3}, std::uint64_t{2000}, kFrames - 9}) {
+    // sin(pi/2 n + pi/4) for 8 frames in the left channel, silence elsewhere.
+    std::vector<std::int32_t> s(2 * kFrames, 0);
+    for (std::uint64_t i = 0; i < 8; ++i) s[2 * (burst + i)] = (i / 2) % 2 == 0 ? 23170 : -23170;
+    const std::string path = wav16(dir, s);
+    for (const auto& [start, end] : {std::pair<std::uint64_t, std::uint64_t>{0, kFrames}, {1, kFrames - 2}}) {
+      const double whole = *true_peak(path, start, end);
+      ASSERT_GT(whole, 23170 / 32768.0 * 1.05) << burst;  // the crests lie between the samples
+      for (std::int64_t d = -20; d <= 20; ++d) {
+        const std::int64_t cut = static_cast<std::int64_t>(burst) + 4 + d;
+        if (cut <= static_cast<std::int64_t>(start) || cut >= static_cast<std::int64_t>(end)) continue;
+        EXPECT_EQ(max_over_parts(path, start, end, {static_cast<std::uint64_t>(cut)}), whole)
+            << "burst " << burst << ", stretch " << start << ".." << end << ", cut " << cut;
+      }
+    }
+  }
+  std::mt19937 rng(9);
+  std::vector<std::int32_t> noise(2 * kFrames);
+  for (auto& v : noise) v = static_cast<std::int32_t>(rng() % 60000) - 30000;
+  const std::string path = wav16(dir, noise);
+  const double whole = *true_peak(path, 0, kFrames);
+  EXPECT_EQ(max_over_parts(path, 0, kFrames, {1, 15, 16, 17, 31, 32, 33, 1000, kFrames - 16, kFrames - 15, kFrames - 1}), whole);
+  std::vector<std::uint64_t> every_seventh;
+  for (std::uint64_t c = 7; c < kFrames; c += 7) every_seventh.push_back(c);
+  EXPECT_EQ(max_over_parts(path, 0, kFrames, every_seventh), whole);
+}
+
 }  // namespace
 }  // namespace core::export_::samples

@@ -97,7 +97,7 @@ Result<void, WriteError> WavWriter::write(const audio::SampleBlock& block) {
   return {};
 }
 
-Result<void, WriteError> WavWriter::finish(std::span<const std::string_view> pieces) && {
+Result<void, WriteError> WavWriter::finish(std::span<const std::string_view> pieces, SyncLater later) && {
   const std::uint64_t data_size_at = header_size(bits_, float_) - 4;
   const std::uint64_t pad = data_bytes_ % 2;
   std::uint64_t tag_bytes = 0;
@@ -119,7 +119,7 @@ Result<void, WriteError> WavWriter::finish(std::span<const std::string_view> pie
   }
   if (auto r = file_.write_at(data_size_at, le32(static_cast<std::uint32_t>(data_bytes_))); !r)
     return fail(WriteError::from_os(r.error()));
-  if (auto r = file_.sync_and_close(); !r) return fail(WriteError::from_os(r.error()));
+  if (auto r = file_.sync_and_close(later); !r) return fail(WriteError::from_os(r.error()));
   return {};
 }
 

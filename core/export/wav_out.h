@@ -27,9 +27,10 @@ class WavWriter {
   // Appends a block of the writer's kind (float blocks to a float file, integers within the bit
   // depth otherwise). Fails with the OS error.
   Result<void, WriteError> write(const audio::SampleBlock& block);
-  // Pads odd data, appends `pieces`, fills in the sizes and forces the file to disk. Fails with
-  // "track is too long for WAV (4 GB limit)" (nothing appended) or the OS error.
-  Result<void, WriteError> finish(std::span<const std::string_view> pieces) &&;
+  // Pads odd data, appends `pieces`, fills in the sizes and forces the file to disk (or hands it
+  // to `later`'s syncer). Fails with "track is too long for WAV (4 GB limit)" (nothing appended)
+  // or the OS error.
+  Result<void, WriteError> finish(std::span<const std::string_view> pieces, SyncLater later = {}) &&;
 
  private:
   WavWriter(OutFile file, std::uint16_t channels, std::uint16_t bits, bool float_);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -112,6 +113,7 @@ struct WorkerContext {
   const ExportSettings& settings;
   const tags::EncodedCover* cover;
   progress::Progress& progress;
+  Syncer& syncer;  // forces the finished tracks to disk while the workers go on
 };
 
 ExportError write_failure(const Job& job, const WriteError& e) {
@@ -122,9 +124,14 @@ ExportError write_failure(const Job& job, const WriteError& e) {
   return ExportError::Write{job.track.path, e.os};
 }
 
-// `handed` digests exactly the samples handed to the encoder, for verification.
+// What verification needs to know of a track just written.
+struct Written {
+  SampleDigest handed;  // exactly the samples handed to the FLAC encoder
+  flac_out::Md5 md5{};  // the encoder's signature of them
+};
+
 Result<void, ExportError> write_flac(const Job& job, samples::TrackSamples& in, const tags::EncodedCover* cover,
-                                     progress::Progress& progress, SampleDigest& handed) {
+                                     progress::Progress& progress, SyncLater later, Written& written) {
   const std::string& final_path = job.track.path;
   auto blocks = tags::flac_blocks(job.tags, cover);
   if (!blocks) return fail(ExportError(ExportError::Tag{final_path, blocks.error()}));
@@ -138,15 +145,17 @@ Result<void, ExportError> write_flac(const Job& job, samples::TrackSamples& in, 
     if (block.is_end()) break;
     if (block.kind != audio::SampleBlock::Kind::Int)
       return fail(ExportError(ExportError::Encode{final_path, "FLAC can't hold float samples"}));
-    handed.add(block.ints);
+    written.handed.add(block.ints);
     if (auto r = writer->write(block.ints); !r) return fail(write_failure(job, r.error()));
   }
-  if (auto r = std::move(*writer).finish(); !r) return fail(write_failure(job, r.error()));
+  auto md5 = std::move(*writer).finish(later);
+  if (!md5) return fail(write_failure(job, md5.error()));
+  written.md5 = *md5;
   return {};
 }
 
 Result<void, ExportError> write_wav(const Job& job, samples::TrackSamples& in, const tags::EncodedCover* cover,
-                                    progress::Progress& progress) {
+                                    progress::Progress& progress, SyncLater later) {
   const std::string& final_path = job.track.path;
   auto chunks = tags::wav_chunks(job.tags, cover);
   if (!chunks) return fail(ExportError(ExportError::Tag{final_path, chunks.error()}));
@@ -167,11 +176,12 @@ Result<void, ExportError> write_wav(const Job& job, samples::TrackSamples& in, c
     if (auto r = writer->write(block); !r) return fail(write_failure(job, r.error()));
   }
   const std::string_view pieces[] = {chunks->head, chunks->cover, chunks->tail};
-  if (auto r = std::move(*writer).finish(pieces); !r) return fail(write_failure(job, r.error()));
+  if (auto r = std::move(*writer).finish(pieces, later); !r) return fail(write_failure(job, r.error()));
   return {};
 }
 
-Result<bool, ExportError> write_track(const WorkerContext& ctx, std::size_t i) {
+// The first stage of a track: its temporary file, written and handed to the syncer.
+Result<Written, ExportError> write_track(const WorkerContext& ctx, std::size_t i) {
   const Job& job = ctx.jobs[i];
   const std::string& final_path = job.track.path;
   ctx.progress.report(progress::Writing{i + 1, ctx.jobs.size(), file_name_text(final_path)});
@@ -186,16 +196,27 @@ Result<bool, ExportError> write_track(const WorkerContext& ctx, std::size_t i) {
   if (found.sample_rate != job.info.sample_rate || found.channels != job.info.channels ||
       found.bits != job.info.bits || found.float_ != job.info.float_ || found.frames != job.info.frames)
     return fail(ExportError(ExportError::Changed{job.source}));
-  const bool flac = ctx.settings.format == config::OutputFormat::Flac;
   PhaseClock clock;
-  SampleDigest handed;
-  auto written =
-      flac ? write_flac(job, *in, ctx.cover, ctx.progress, handed) : write_wav(job, *in, ctx.cover, ctx.progress);
+  Written out;
+  const SyncLater later{&ctx.syncer, i};
+  auto written = ctx.settings.format == config::OutputFormat::Flac
+                     ? write_flac(job, *in, ctx.cover, ctx.progress, later, out)
+                     : write_wav(job, *in, ctx.cover, ctx.progress, later);
   if (!written) return fail(written.error());
   clock.lap("encode");
   if (const auto* h = hooks(); h && h->after_write) h->after_write(i, job.part);
-  if (auto v = flac ? verify_written_flac(job, job.part, handed) : verify(job, job.part, ctx.settings.format); !v)
-    return fail(ExportError(ExportError::Verify{final_path, v.error()}));
+  return out;
+}
+
+// The second stage: the temporary file decoded and compared with what was meant to be in it.
+Result<bool, ExportError> verify_track(const WorkerContext& ctx, std::size_t i, const Written& written) {
+  const Job& job = ctx.jobs[i];
+  PhaseClock clock;
+  if (auto v = ctx.settings.format == config::OutputFormat::Flac
+                   ? verify_written_flac(job, job.part, written.handed, written.md5)
+                   : verify(job, job.part, ctx.settings.format);
+      !v)
+    return fail(ExportError(ExportError::Verify{job.track.path, v.error()}));
   clock.lap("verify");
   return true;
 }
@@ -290,6 +311,24 @@ void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
   if (!d->error) d->error = status;
 }
 
+// Starts `dec` on the file at `path` as FLAC__stream_decoder_init_file does, read through a
+// buffer of 1 MB instead of the C library's few kilobytes, so that a track is read in a hundred
+// system calls rather than tens of thousands. The decoder closes the file when it finishes.
+FLAC__StreamDecoderInitStatus init_decoder(FLAC__StreamDecoder* dec, const std::string& path,
+                                           FLAC__StreamDecoderWriteCallback on_write,
+                                           FLAC__StreamDecoderMetadataCallback on_meta,
+                                           FLAC__StreamDecoderErrorCallback on_err, void* data) {
+  FILE* file = std::fopen(path.c_str(), "rbe");
+  if (!file) return FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE;
+  std::setvbuf(file, nullptr, _IOFBF, std::size_t{1} << 20);
+  const auto status = FLAC__stream_decoder_init_FILE(dec, file, on_write, on_meta, on_err, data);
+  // Refused before the decoder took the file (as init_file's own refusals are): close it here.
+  if (status == FLAC__STREAM_DECODER_INIT_STATUS_ALREADY_INITIALIZED ||
+      status == FLAC__STREAM_DECODER_INIT_STATUS_INVALID_CALLBACKS)
+    std::fclose(file);
+  return status;
+}
+
 // The written file's STREAMINFO says what the job meant to write: its format and its length,
 // with a real MD5 signature.
 bool streaminfo_matches(const Job& job, const std::optional<FLAC__StreamMetadata_StreamInfo>& info) {
@@ -306,7 +345,7 @@ Result<void, std::string> verify_flac(const Job& job, const std::string& path, E
   FLAC__StreamDecoder* dec = decoder.get();
   FLAC__stream_decoder_set_md5_checking(dec, true);
   Decoded d;
-  const auto init = FLAC__stream_decoder_init_file(dec, path.c_str(), on_frame, on_metadata<Decoded>, on_error, &d);
+  const auto init = init_decoder(dec, path, on_frame, on_metadata<Decoded>, on_error, &d);
   if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) return fail(std::string(FLAC__StreamDecoderInitStatusString[init]));
   auto decoder_text = [&]() -> std::string {
     if (d.error) return decoder_error_text(*d.error);
@@ -414,15 +453,18 @@ Result<void, std::string> verify_wav(const Job& job, const std::string& path, Ex
 
 }  // namespace
 
-Result<void, std::string> verify_written_flac(const Job& job, const std::string& path, const SampleDigest& handed) {
+Result<void, std::string> verify_written_flac(const Job& job, const std::string& path, const SampleDigest& handed,
+                                              const flac_out::Md5& md5) {
   std::unique_ptr<FLAC__StreamDecoder, DecoderDelete> decoder(FLAC__stream_decoder_new());
   if (!decoder) return fail(std::string("the FLAC decoder could not be created"));
   FLAC__StreamDecoder* dec = decoder.get();
-  FLAC__stream_decoder_set_md5_checking(dec, true);
+  // No MD5 of the decoded audio: every decoded sample is compared with what the encoder was
+  // handed, so the stream's signature is right when it is the one the encoder made of them.
+  FLAC__stream_decoder_set_md5_checking(dec, false);
   Digested d;
   d.limit = handed.count();
   const auto init =
-      FLAC__stream_decoder_init_file(dec, path.c_str(), on_frame_digest, on_metadata<Digested>, on_error_digest, &d);
+      init_decoder(dec, path, on_frame_digest, on_metadata<Digested>, on_error_digest, &d);
   if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) return fail(std::string(FLAC__StreamDecoderInitStatusString[init]));
   auto decoder_text = [&]() -> std::string {
     if (d.error) return decoder_error_text(*d.error);
@@ -437,7 +479,7 @@ Result<void, std::string> verify_written_flac(const Job& job, const std::string&
   if (d.error && d.error_at < handed.count()) return fail(decoder_text());
   if (!decoded && !d.error && d.digest.count() < handed.count()) return fail(decoder_text());
   if (!decoded || d.error || !(d.digest == handed)) return fail(std::string(kDiffers));
-  if (!FLAC__stream_decoder_finish(dec))
+  if (!std::equal(md5.begin(), md5.end(), std::begin(d.info->md5sum)))
     return fail(std::string("the MD5 signature doesn't match the decoded audio"));
   return {};
 }
@@ -506,9 +548,16 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
   for (const Job& job : p.jobs) run.files.push_back(job.part);
 
   clock.lap("prepare");
-  const WorkerContext ctx{p.jobs, settings, cover ? &*cover : nullptr, progress};
-  auto written = run_parallel(p.jobs.size(), progress, [&ctx](std::size_t i) { return write_track(ctx, i); });
+  Syncer syncer;
+  const WorkerContext ctx{p.jobs, settings, cover ? &*cover : nullptr, progress, syncer};
+  // Each track's verification is an item of its own, so the workers left idle while the last
+  // tracks are encoded verify the earlier ones.
+  auto written = run_parallel(
+      p.jobs.size(), progress, [&ctx](std::size_t i) { return write_track(ctx, i); },
+      [&ctx](std::size_t i, Written&& w) { return verify_track(ctx, i, w); });
   if (!written) return fail(written.error());
+  if (auto synced = syncer.wait(); !synced)
+    return fail(ExportError(ExportError::Write{p.jobs[synced.error().first].track.path, synced.error().second}));
   if (progress.cancelled()) return fail(ExportError(ExportError::Cancelled{}));
   clock.lap("write");
 

@@ -10,6 +10,7 @@
 
 #include "core/base/result.h"
 #include "core/export/export.h"
+#include "core/export/flac_out.h"
 #include "core/export/sample_digest.h"
 
 namespace core::export_ {
@@ -20,11 +21,13 @@ namespace core::export_ {
 // "written format differs from the source" or "decoded audio differs from the source".
 Result<void, std::string> verify(const Job& job, const std::string& path, config::OutputFormat format);
 
-// The export's own verification of a FLAC track it has just written: decodes the file as `verify`
-// does (MD5 check on, the same stream information checks and texts) and compares the digest of
-// every decoded sample, in order, with `handed`, the digest of exactly the samples handed to its
-// encoder, so the source is not read and dithered a second time.
-Result<void, std::string> verify_written_flac(const Job& job, const std::string& path, const SampleDigest& handed);
+// The export's own verification of a FLAC track it has just written: decodes the file (the same
+// stream information checks and texts as `verify`), compares the digest of every decoded sample,
+// in order, with `handed`, the digest of exactly the samples handed to its encoder, so the source
+// is not read and dithered a second time, and checks that the stream's MD5 signature is `md5`,
+// the one the encoder made of those samples.
+Result<void, std::string> verify_written_flac(const Job& job, const std::string& path, const SampleDigest& handed,
+                                              const flac_out::Md5& md5);
 
 namespace detail {
 

@@ -355,8 +355,9 @@ TEST(ExportWith, VerificationCatchesAlteredFiles) {
 }
 
 // The export's FLAC verification compares what the file decodes to with the digest of the
-// samples handed to the encoder: the right digest passes; a digest of samples that differ in one
-// value, or of one sample fewer or more, fails as the sample-for-sample comparison does.
+// samples handed to the encoder, and the stream's signature with the encoder's: the right ones
+// pass; another signature fails; a digest of samples that differ in one value, or of one sample
+// fewer or more, fails as the sample-for-sample comparison does.
 TEST(ExportWith, FlacVerificationAgainstTheHandedSamples) {
   Album album;
   Sink sink;
@@ -384,7 +385,18 @@ TEST(ExportWith, FlacVerificationAgainstTheHandedSamples) {
     d.add(v);
     return d;
   };
-  EXPECT_TRUE(verify_written_flac(job, written, digest_of(all)));
+  // The signature the encoder made, as the file carries it.
+  const std::string bytes = read_all(written);
+  ASSERT_GE(bytes.size(), 42u);
+  flac_out::Md5 md5;
+  std::copy(bytes.begin() + 26, bytes.begin() + 42, md5.begin());
+  EXPECT_TRUE(verify_written_flac(job, written, digest_of(all), md5));
+  // Any other signature than the encoder's fails, though every sample matches.
+  auto other = md5;
+  other[15] ^= 1;
+  auto r = verify_written_flac(job, written, digest_of(all), other);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the MD5 signature doesn't match the decoded audio");
 
   auto changed = all;
   changed[all.size() / 2] ^= 1;
@@ -393,7 +405,7 @@ TEST(ExportWith, FlacVerificationAgainstTheHandedSamples) {
   auto more = all;
   more.push_back(0);
   for (const auto& v : {changed, fewer, more}) {
-    auto r = verify_written_flac(job, written, digest_of(v));
+    auto r = verify_written_flac(job, written, digest_of(v), md5);
     ASSERT_FALSE(r) << v.size();
     EXPECT_EQ(r.error(), "decoded audio differs from the source") << v.size();
   }

@@ -1,0 +1,87 @@
+#include "core/export/out_file.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/fsync_log.h"
+#include "testing/temp_dir.h"
+
+namespace core::export_ {
+namespace {
+
+using testing_support::TempDir;
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// Files handed to a syncer are synced and closed by the time `wait` answers, and the failure
+// reported is the one with the lowest tag, whatever order they were handed over in. (A socket
+// can't be synced: fsync refuses it with EINVAL.)
+TEST(Syncer, WaitAnswersWhenAllAreSyncedWithTheLowestFailure) {
+  TempDir dir;
+  testing_support::clear_synced_files();
+  Syncer syncer;
+  std::vector<int> fds;
+  for (int k = 0; k < 6; ++k) {
+    auto fd = create_exclusive(dir.file("f" + std::to_string(k)));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::write(*fd, "x", 1), 1);
+    fds.push_back(*fd);
+    syncer.add(*fd, static_cast<std::size_t>(10 + k));
+  }
+  int pair_a[2], pair_b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_b), 0);
+  syncer.add(pair_a[0], 7);
+  syncer.add(pair_b[0], 4);
+  auto r = syncer.wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().first, 4u);
+  EXPECT_EQ(r.error().second.code, EINVAL);
+  for (int fd : fds) EXPECT_FALSE(is_open(fd)) << fd;
+  EXPECT_FALSE(is_open(pair_a[0]));
+  EXPECT_FALSE(is_open(pair_b[0]));
+  ::close(pair_a[1]);
+  ::close(pair_b[1]);
+  // Every regular file went through fsync.
+  const std::string root = std::filesystem::canonical(dir.path()).string() + "/";
+  std::size_t synced = 0;
+  for (const auto& s : testing_support::synced_files())
+    if (s.path.starts_with(root)) ++synced;
+  EXPECT_EQ(synced, fds.size());
+
+  // Nothing failing: success, and again after more files.
+  Syncer calm;
+  EXPECT_TRUE(calm.wait());
+  auto fd = create_exclusive(dir.file("g"));
+  ASSERT_TRUE(fd);
+  calm.add(*fd, 0);
+  EXPECT_TRUE(calm.wait());
+  EXPECT_FALSE(is_open(*fd));
+}
+
+// A syncer given up on (its export failed) closes what it still holds and joins its threads.
+TEST(Syncer, GivingUpClosesEveryFile) {
+  TempDir dir;
+  std::vector<int> fds;
+  {
+    Syncer syncer(1);
+    for (int k = 0; k < 20; ++k) {
+      auto fd = create_exclusive(dir.file("f" + std::to_string(k)));
+      ASSERT_TRUE(fd);
+      fds.push_back(*fd);
+      syncer.add(*fd, static_cast<std::size_t>(k));
+    }
+  }
+  for (int fd : fds) EXPECT_FALSE(is_open(fd)) << fd;
+}
+
+}  // namespace
+}  // namespace core::export_
