@@ -396,6 +396,8 @@ constexpr std::size_t kChunk = 64;
 constexpr std::size_t kKeep = kTaps - 1;
 constexpr std::size_t kEdge = 16;
 constexpr std::size_t kGroup = 8;  // windows whose other phases are worked out together
+constexpr std::uint64_t kScanFrames = 8192;  // frames read and scanned at a time
+static_assert(kBlockFrames % kScanFrames == 0);
 
 // One phase at window start j, summed in tap order.
 inline double convolve(const double* x, const Taps& h) {
@@ -427,6 +429,24 @@ PH_HOT void midpoints(const double* x, std::size_t n, const double* h, double* o
     for (std::size_t k = 0; k < kTaps; ++k) y += x[j + k] * h[k];
     out[j] = y;
   }
+}
+
+// Interleaved stereo integers into two channels of doubles, scaled by `inv`.
+PH_HOT void spread_stereo(const std::int32_t* in, std::size_t frames, double inv, double* left, double* right) {
+  for (std::size_t o = 0; o < frames; ++o) {
+    left[o] = static_cast<double>(in[2 * o]) * inv;
+    right[o] = static_cast<double>(in[2 * o + 1]) * inv;
+  }
+}
+
+// The largest finite magnitude among a few values (a group's); 0 for none.
+inline double finite_peak(const double* x, std::size_t n) {
+  double m = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = std::fabs(x[i]);
+    m = (a <= std::numeric_limits<double>::max() && a > m) ? a : m;
+  }
+  return m;
 }
 
 // The largest finite magnitude among n samples; 0 for none.
@@ -476,13 +496,10 @@ void TruePeak::scan_history(History& hist) {
     // group has its midpoint or either sample near the peak so far.
     for (std::size_t g = i; g < e; g += kGroup) {
       const std::size_t n = std::min(kGroup, e - g);
-      for (std::size_t j = g; j < g + n; ++j) peak_ = raise(peak_, std::fabs(y4[j - i]));
-      bool near = false;
-      for (std::size_t j = g; j < g + n; ++j) {
-        const double m = raise(raise(raise(0.0, std::fabs(x[j + 15])), std::fabs(x[j + 16])), std::fabs(y4[j - i]));
-        near = near || !(0.6 * peak_ > m);
-      }
-      if (!near) continue;
+      const double ym = finite_peak(y4 + (g - i), n);
+      peak_ = raise(peak_, ym);
+      // The group's samples on either side of its points, and its midpoints.
+      if (0.6 * peak_ > std::max(finite_peak(x + g + 15, n + 1), ym)) continue;
       for (std::size_t p = 0, o = 0; p < taps_.size(); ++p) {
         if (p == 3) continue;
         if (plain_) {
@@ -529,12 +546,24 @@ Result<double, audio::AudioError> true_peak_part(const std::string& path, std::u
   const double inv = 1.0 / full_scale(samples->info());
   TruePeak tp(c, kEdge - before);
   audio::SampleBlock block;
-  for (;;) {
-    if (stop && stop()) return 0.0;
-    if (auto r = samples->next_into(kBlockFrames, block); !r) return fail(std::move(r.error()));
+  for (std::uint64_t read = 0;; read += block.size() / c) {
+    // Read in small blocks, whose samples are still in the processor's cache when scanned; asked
+    // to stop once per kBlockFrames as every measure is.
+    if (read % kBlockFrames == 0 && stop && stop()) return 0.0;
+    if (auto r = samples->next_into(kScanFrames, block); !r) return fail(std::move(r.error()));
     if (block.is_end()) break;
     const std::size_t n = block.size();
     const std::size_t frames = n / c;
+    if (c == 2 && n % 2 == 0 && block.kind == audio::SampleBlock::Kind::Int) {
+      auto& left = tp.history(0);
+      auto& right = tp.history(1);
+      const std::size_t lb = left.size(), rb = right.size();
+      left.resize(lb + frames);  // left unset: written next
+      right.resize(rb + frames);
+      spread_stereo(block.ints.data(), frames, inv, left.data() + lb, right.data() + rb);
+      tp.scan();
+      continue;
+    }
     for (std::size_t ch = 0; ch < c; ++ch) {
       auto& hist = tp.history(ch);
       const std::size_t base = hist.size();
