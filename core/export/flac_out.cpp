@@ -129,7 +129,7 @@ FlacWriter::~FlacWriter() = default;
 
 Result<FlacWriter, WriteError> FlacWriter::create(const std::string& path, std::uint32_t sample_rate,
                                                   std::uint16_t channels, std::uint16_t bits,
-                                                  std::span<const std::string_view> blocks) {
+                                                  std::span<const std::string_view> blocks, SyncLater later) {
   if (channels < 1 || channels > 2 || (bits != 16 && bits != 24))
     return fail(WriteError::from_text("FLAC output must be 16 or 24-bit mono or stereo"));
   std::unique_ptr<FLAC__StreamEncoder, EncoderDelete> encoder(FLAC__stream_encoder_new());
@@ -146,7 +146,7 @@ Result<FlacWriter, WriteError> FlacWriter::create(const std::string& path, std::
                   FLAC__stream_encoder_set_verify(e, false);
   if (!ok) return fail(WriteError::from_text(state_text(FLAC__stream_encoder_get_state(e))));
 
-  auto file = OutFile::create(path);
+  auto file = OutFile::create(path, later);
   if (!file) return fail(WriteError::from_os(file.error()));
   auto state = std::make_unique<State>(std::move(*file));
   state->sample_rate = sample_rate;
@@ -184,13 +184,13 @@ Result<void, WriteError> FlacWriter::write(std::span<const std::int32_t> samples
   return {};
 }
 
-Result<Md5, WriteError> FlacWriter::finish(SyncLater later) && {
+Result<Md5, WriteError> FlacWriter::finish() && {
   State& s = *state_;
   if (!FLAC__stream_encoder_finish(s.encoder.get())) return fail(s.encoder_error());
   if (s.write_failure) return fail(WriteError::from_os(*s.write_failure));
   if (auto r = s.file.flush(); !r) return fail(WriteError::from_os(r.error()));
   if (auto r = s.file.write_at(0, s.head(true)); !r) return fail(WriteError::from_os(r.error()));
-  if (auto r = s.file.sync_and_close(later); !r) return fail(WriteError::from_os(r.error()));
+  if (auto r = s.file.sync_and_close(); !r) return fail(WriteError::from_os(r.error()));
   return s.md5;
 }
 

@@ -27,7 +27,7 @@ class FlacWriter {
   // the encoder's message when it refuses the format (16 or 24 bits, 1 or 2 channels).
   static Result<FlacWriter, WriteError> create(const std::string& path, std::uint32_t sample_rate,
                                                std::uint16_t channels, std::uint16_t bits,
-                                               std::span<const std::string_view> blocks);
+                                               std::span<const std::string_view> blocks, SyncLater later = {});
   FlacWriter(FlacWriter&&) noexcept;
   FlacWriter& operator=(FlacWriter&&) noexcept;
   ~FlacWriter();
@@ -36,10 +36,10 @@ class FlacWriter {
   // as they fill, a partial one waits for more. Fails with the OS or encoder error.
   Result<void, WriteError> write(std::span<const std::int32_t> samples);
   // Encodes the last partial frame, writes the final STREAMINFO over the placeholder and forces
-  // the file to disk (or hands it to `later`'s syncer); answers the MD5 signature the encoder
-  // worked out over exactly the samples handed to it, which that STREAMINFO carries. The file is
-  // incomplete after a failure.
-  Result<Md5, WriteError> finish(SyncLater later = {}) &&;
+  // the file to disk (or hands it to the syncer it was created with); answers the MD5 signature
+  // the encoder worked out over exactly the samples handed to it, which that STREAMINFO carries.
+  // The file is incomplete after a failure.
+  Result<Md5, WriteError> finish() &&;
 
   struct State;
 

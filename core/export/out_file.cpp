@@ -41,16 +41,17 @@ Result<void, base::OsError> write_fd(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<OutFile, base::OsError> OutFile::create(const std::string& path) {
+Result<OutFile, base::OsError> OutFile::create(const std::string& path, SyncLater later) {
   auto fd = create_exclusive(path);
   if (!fd) return fail(fd.error());
-  return OutFile(*fd);
+  return OutFile(*fd, later);
 }
 
-OutFile::OutFile(int fd) : fd_(fd) { buf_.reserve(kBufferSize); }
+OutFile::OutFile(int fd, SyncLater later) : fd_(fd), later_(later) { buf_.reserve(kBufferSize); }
 
 OutFile::OutFile(OutFile&& other) noexcept
-    : fd_(other.fd_), buf_(std::move(other.buf_)), length_(other.length_) {
+    : fd_(other.fd_), later_(other.later_), buf_(std::move(other.buf_)), length_(other.length_),
+      handed_(other.handed_) {
   other.fd_ = -1;
 }
 
@@ -58,8 +59,10 @@ OutFile& OutFile::operator=(OutFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
+    later_ = other.later_;
     buf_ = std::move(other.buf_);
     length_ = other.length_;
+    handed_ = other.handed_;
     other.fd_ = -1;
   }
   return *this;
@@ -81,6 +84,14 @@ Result<void, base::OsError> OutFile::write(std::string_view bytes) {
     if (auto r = write_fd(fd_, bytes); !r) return r;
   } else {
     buf_.append(bytes);
+  }
+  // The disk starts on each stretch written while the rest is still being encoded, so that the
+  // sync at the end has little left to wait for.
+  constexpr std::uint64_t kStretch = std::uint64_t{8} << 20;
+  const std::uint64_t written = length_ - buf_.size();
+  if (later_.syncer && written - handed_ >= kStretch) {
+    later_.syncer->start_writeback(fd_, handed_, written - handed_);
+    handed_ = written;
   }
   return {};
 }
@@ -107,12 +118,12 @@ Result<void, base::OsError> OutFile::write_at(std::uint64_t offset, std::string_
   return {};
 }
 
-Result<void, base::OsError> OutFile::sync_and_close(SyncLater later) {
+Result<void, base::OsError> OutFile::sync_and_close() {
   if (fd_ < 0) return fail(base::os_error(EBADF));
   int fd = fd_;
   fd_ = -1;
-  if (later.syncer) {
-    later.syncer->add(fd, later.tag);
+  if (later_.syncer) {
+    later_.syncer->add(fd, later_.tag);
     return {};
   }
   if (::fsync(fd) != 0) {
@@ -127,9 +138,16 @@ Result<void, base::OsError> OutFile::sync_and_close(SyncLater later) {
 // ---- Syncer -----------------------------------------------------------------------------------
 
 struct Syncer::State {
+  // A file to sync and close, or (with a length) a stretch of a copy of one to start on the disk.
+  struct Item {
+    int fd;
+    std::size_t tag;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
   std::mutex lock;
   std::condition_variable changed;
-  std::deque<std::pair<int, std::size_t>> waiting;
+  std::deque<Item> waiting;
   std::size_t busy = 0;  // files being synced now
   bool closing = false;
   std::optional<std::pair<std::size_t, base::OsError>> failure;  // the lowest tag's
@@ -153,9 +171,21 @@ struct Syncer::State {
     for (;;) {
       changed.wait(hold, [&] { return closing || !waiting.empty(); });
       if (waiting.empty()) return;
-      const auto [fd, tag] = waiting.front();
+      const Item item = waiting.front();
       waiting.pop_front();
-      sync(hold, fd, tag);
+      if (item.length == 0) {
+        sync(hold, item.fd, item.tag);
+        continue;
+      }
+      // A hint: an error here shows again at the file's sync.
+      ++busy;
+      hold.unlock();
+      ::sync_file_range(item.fd, static_cast<off_t>(item.offset), static_cast<off_t>(item.length),
+                        SYNC_FILE_RANGE_WRITE);
+      ::close(item.fd);
+      hold.lock();
+      --busy;
+      changed.notify_all();
     }
   }
 };
@@ -173,7 +203,7 @@ Syncer::Syncer(std::size_t threads) : state_(std::make_unique<State>()) {
 Syncer::~Syncer() {
   {
     std::lock_guard<std::mutex> hold(state_->lock);
-    for (const auto& [fd, tag] : state_->waiting) ::close(fd);
+    for (const auto& item : state_->waiting) ::close(item.fd);
     state_->waiting.clear();
     state_->closing = true;
     state_->changed.notify_all();
@@ -185,7 +215,7 @@ void Syncer::add(int fd, std::size_t tag) {
   std::unique_lock<std::mutex> hold(state_->lock);
   try {
     if (!state_->threads.empty()) {
-      state_->waiting.emplace_back(fd, tag);
+      state_->waiting.push_back({fd, tag});
       state_->changed.notify_all();
       return;
     }
@@ -194,6 +224,20 @@ void Syncer::add(int fd, std::size_t tag) {
   }
   // Without a thread of its own (or room to queue), the caller syncs it.
   state_->sync(hold, fd, tag);
+}
+
+void Syncer::start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return;
+  std::lock_guard<std::mutex> hold(state_->lock);
+  if (state_->threads.empty()) return;  // only a hint: the sync does it all
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  try {
+    state_->waiting.push_back({copy, 0, offset, length});
+    state_->changed.notify_all();
+  } catch (...) {
+    ::close(copy);
+  }
 }
 
 Result<void, std::pair<std::size_t, base::OsError>> Syncer::wait() {

@@ -42,6 +42,9 @@ class Syncer {
 
   // Takes the open file `fd`, to be synced and closed; `tag` names it in a failure.
   void add(int fd, std::size_t tag);
+  // Starts the disk on `length` bytes of `fd` from `offset` (a copy of the descriptor is kept
+  // until then), without waiting for it; the caller goes on writing.
+  void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
   // Waits until every file added so far is synced and closed; answers the failure with the
   // lowest tag, if any.
   Result<void, std::pair<std::size_t, base::OsError>> wait();
@@ -51,7 +54,8 @@ class Syncer {
   std::unique_ptr<State> state_;
 };
 
-// Where a writer's `finish` leaves its file: synced before it answers, or handed to `syncer`.
+// Where a writer leaves its file: synced before `finish` answers, or, with a syncer, started on
+// the disk as it grows and handed to the syncer when finished.
 struct SyncLater {
   Syncer* syncer = nullptr;
   std::size_t tag = 0;
@@ -62,7 +66,7 @@ class OutFile {
   static constexpr std::size_t kBufferSize = 8192;
 
   // See create_exclusive.
-  static Result<OutFile, base::OsError> create(const std::string& path);
+  static Result<OutFile, base::OsError> create(const std::string& path, SyncLater later = {});
   OutFile(OutFile&& other) noexcept;
   OutFile& operator=(OutFile&& other) noexcept;
   OutFile(const OutFile&) = delete;
@@ -73,17 +77,19 @@ class OutFile {
   Result<void, base::OsError> flush();
   // Writes `bytes` at `offset` directly (call flush first when the range is still buffered).
   Result<void, base::OsError> write_at(std::uint64_t offset, std::string_view bytes);
-  // fsync, then close; the file stays closed whatever the answer. With a syncer in `later`, the
-  // file goes to it instead and this answers at once.
-  Result<void, base::OsError> sync_and_close(SyncLater later = {});
+  // fsync, then close; the file stays closed whatever the answer. With a syncer, the file goes
+  // to it instead and this answers at once.
+  Result<void, base::OsError> sync_and_close();
   // Bytes written so far through `write` (the file's length once flushed).
   std::uint64_t length() const { return length_; }
 
  private:
-  explicit OutFile(int fd);
+  OutFile(int fd, SyncLater later);
   int fd_ = -1;
+  SyncLater later_;
   std::string buf_;
   std::uint64_t length_ = 0;
+  std::uint64_t handed_ = 0;  // bytes the disk has been started on
 };
 
 }  // namespace core::export_

@@ -67,20 +67,59 @@ TEST(Syncer, WaitAnswersWhenAllAreSyncedWithTheLowestFailure) {
   EXPECT_FALSE(is_open(*fd));
 }
 
-// A syncer given up on (its export failed) closes what it still holds and joins its threads.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.exists() ? 1 : 0;
+  return n;
+}
+
+// A syncer given up on (its export failed) closes what it still holds, the copies it keeps for
+// starting the disk included, and joins its threads; so does one that has waited.
 TEST(Syncer, GivingUpClosesEveryFile) {
   TempDir dir;
-  std::vector<int> fds;
-  {
-    Syncer syncer(1);
-    for (int k = 0; k < 20; ++k) {
-      auto fd = create_exclusive(dir.file("f" + std::to_string(k)));
-      ASSERT_TRUE(fd);
-      fds.push_back(*fd);
-      syncer.add(*fd, static_cast<std::size_t>(k));
+  const std::string block(1 << 16, 'x');
+  for (bool waited : {false, true}) {
+    const std::size_t before = open_descriptors();
+    std::vector<int> fds;
+    {
+      Syncer syncer(1);
+      for (int k = 0; k < 20; ++k) {
+        auto fd = create_exclusive(dir.file("f" + std::to_string(waited) + std::to_string(k)));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::write(*fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        syncer.start_writeback(*fd, 0, block.size());
+        fds.push_back(*fd);
+        syncer.add(*fd, static_cast<std::size_t>(k));
+      }
+      if (waited) {
+        EXPECT_TRUE(syncer.wait());
+      }
     }
+    for (int fd : fds) EXPECT_FALSE(is_open(fd)) << fd;
+    EXPECT_EQ(open_descriptors(), before);
   }
-  for (int fd : fds) EXPECT_FALSE(is_open(fd)) << fd;
+}
+
+// Through a file: with a syncer, `sync_and_close` hands the file over and answers at once, and
+// the stretches written on the way are started on the disk; the syncer's wait then has it synced.
+TEST(Syncer, AnOutFileGoesToItsSyncer) {
+  TempDir dir;
+  testing_support::clear_synced_files();
+  const std::size_t before = open_descriptors();
+  Syncer syncer;
+  auto file = OutFile::create(dir.file("big"), SyncLater{&syncer, 3});
+  ASSERT_TRUE(file);
+  const std::string chunk(std::size_t{1} << 20, 'y');
+  for (int k = 0; k < 20; ++k) ASSERT_TRUE(file->write(chunk));
+  ASSERT_TRUE(file->flush());
+  ASSERT_TRUE(file->sync_and_close());
+  EXPECT_TRUE(syncer.wait());
+  EXPECT_EQ(open_descriptors(), before);
+  const std::string root = std::filesystem::canonical(dir.path()).string() + "/";
+  std::size_t synced = 0;
+  for (const auto& s : testing_support::synced_files())
+    if (s.path == root + "big" && s.bytes.size() == 20 * chunk.size()) ++synced;
+  EXPECT_EQ(synced, 1u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// A running digest of a stream of 32-bit samples: the samples handed to a track's encoder are
+// A running digest of a stream of 32-bit samples: the samples handed to a track's writer are
 // digested as they go, and verification digests what the written file decodes to and compares
 // the two (and the counts), instead of producing the samples a second time from the source.
 // Every sample goes through a 64-bit multiply-rotate-multiply round into one of four lanes
@@ -7,6 +7,7 @@
 // so two streams of the same length that differ in a single sample always differ here.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,24 +17,11 @@ namespace core::export_ {
 class SampleDigest {
  public:
   void add(std::span<const std::int32_t> samples) {
-    const std::int32_t* s = samples.data();
-    std::size_t n = samples.size();
-    std::size_t i = 0;
-    // Up to the next position that starts a round of all four lanes.
-    for (; i < n && (count_ + i) % 4 != 0; ++i) step(lanes_[(count_ + i) % 4], s[i]);
-    std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
-    for (; i + 4 <= n; i += 4) {
-      step(a, s[i]);
-      step(b, s[i + 1]);
-      step(c, s[i + 2]);
-      step(d, s[i + 3]);
-    }
-    lanes_[0] = a;
-    lanes_[1] = b;
-    lanes_[2] = c;
-    lanes_[3] = d;
-    for (; i < n; ++i) step(lanes_[(count_ + i) % 4], s[i]);
-    count_ += n;
+    add_values(samples.data(), samples.size(), [](std::int32_t v) { return v; });
+  }
+  // Float samples by their bits, so that NaN payloads and signed zeros count.
+  void add(std::span<const float> samples) {
+    add_values(samples.data(), samples.size(), [](float v) { return std::bit_cast<std::int32_t>(v); });
   }
 
   // Samples digested so far.
@@ -55,6 +43,26 @@ class SampleDigest {
   }
   static void step(std::uint64_t& lane, std::int32_t v) {
     step64(lane, static_cast<std::uint32_t>(v));
+  }
+
+  template <class T, class Bits>
+  void add_values(const T* s, std::size_t n, Bits bits) {
+    std::size_t i = 0;
+    // Up to the next position that starts a round of all four lanes.
+    for (; i < n && (count_ + i) % 4 != 0; ++i) step(lanes_[(count_ + i) % 4], bits(s[i]));
+    std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
+    for (; i + 4 <= n; i += 4) {
+      step(a, bits(s[i]));
+      step(b, bits(s[i + 1]));
+      step(c, bits(s[i + 2]));
+      step(d, bits(s[i + 3]));
+    }
+    lanes_[0] = a;
+    lanes_[1] = b;
+    lanes_[2] = c;
+    lanes_[3] = d;
+    for (; i < n; ++i) step(lanes_[(count_ + i) % 4], bits(s[i]));
+    count_ += n;
   }
 
   // No lane starts at zero, where a run of zero samples would leave it.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace core::export_ {
@@ -81,6 +83,31 @@ TEST(SampleDigest, AnyDifferenceInValueOrPlaceOrCountShows) {
     SampleDigest got;
     got.add(t);
     EXPECT_FALSE(got == zeros8) << i;
+  }
+}
+
+// Float samples count by their bits: a signed zero or another NaN payload differs, the same bits
+// do not, and the digest is the one of those bits taken as integers.
+TEST(SampleDigest, FloatsByTheirBits) {
+  const float nan_a = std::bit_cast<float>(0x7FC00001u);
+  const float nan_b = std::bit_cast<float>(0x7FC00002u);
+  const std::vector<float> s = {0.5f, -0.0f, nan_a, 1e-40f, -1.0f};
+  SampleDigest want;
+  want.add(s);
+  SampleDigest same;
+  same.add(std::vector<float>(s));
+  EXPECT_TRUE(same == want);
+  std::vector<std::int32_t> bits;
+  for (float f : s) bits.push_back(std::bit_cast<std::int32_t>(f));
+  SampleDigest as_ints;
+  as_ints.add(bits);
+  EXPECT_TRUE(as_ints == want);
+  for (const auto& [i, v] : {std::pair<std::size_t, float>{1, 0.0f}, {2, nan_b}, {3, 0.0f}}) {
+    auto t = s;
+    t[i] = v;
+    SampleDigest got;
+    got.add(t);
+    EXPECT_FALSE(got == want) << i;
   }
 }
 

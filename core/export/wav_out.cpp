@@ -30,8 +30,9 @@ WavWriter::WavWriter(OutFile file, std::uint16_t channels, std::uint16_t bits, b
     : file_(std::move(file)), channels_(channels), bits_(bits), float_(float_) {}
 
 Result<WavWriter, WriteError> WavWriter::create(const std::string& path, std::uint32_t sample_rate,
-                                                std::uint16_t channels, std::uint16_t bits, bool float_) {
-  auto file = OutFile::create(path);
+                                                std::uint16_t channels, std::uint16_t bits, bool float_,
+                                                SyncLater later) {
+  auto file = OutFile::create(path, later);
   if (!file) return fail(WriteError::from_os(file.error()));
   const auto align = static_cast<std::uint16_t>(channels * (bits / 8));
   std::string h("RIFF\0\0\0\0WAVEfmt ", 16);
@@ -97,7 +98,7 @@ Result<void, WriteError> WavWriter::write(const audio::SampleBlock& block) {
   return {};
 }
 
-Result<void, WriteError> WavWriter::finish(std::span<const std::string_view> pieces, SyncLater later) && {
+Result<void, WriteError> WavWriter::finish(std::span<const std::string_view> pieces) && {
   const std::uint64_t data_size_at = header_size(bits_, float_) - 4;
   const std::uint64_t pad = data_bytes_ % 2;
   std::uint64_t tag_bytes = 0;
@@ -119,7 +120,7 @@ Result<void, WriteError> WavWriter::finish(std::span<const std::string_view> pie
   }
   if (auto r = file_.write_at(data_size_at, le32(static_cast<std::uint32_t>(data_bytes_))); !r)
     return fail(WriteError::from_os(r.error()));
-  if (auto r = file_.sync_and_close(later); !r) return fail(WriteError::from_os(r.error()));
+  if (auto r = file_.sync_and_close(); !r) return fail(WriteError::from_os(r.error()));
   return {};
 }
 

@@ -22,15 +22,16 @@ class WavWriter {
   // Creates `path` (see create_exclusive) and writes the header with zero sizes. `bits` is 16 or
   // 24 for integers, 32 with `float_`. Fails with the OS error.
   static Result<WavWriter, WriteError> create(const std::string& path, std::uint32_t sample_rate,
-                                              std::uint16_t channels, std::uint16_t bits, bool float_);
+                                              std::uint16_t channels, std::uint16_t bits, bool float_,
+                                              SyncLater later = {});
 
   // Appends a block of the writer's kind (float blocks to a float file, integers within the bit
   // depth otherwise). Fails with the OS error.
   Result<void, WriteError> write(const audio::SampleBlock& block);
   // Pads odd data, appends `pieces`, fills in the sizes and forces the file to disk (or hands it
-  // to `later`'s syncer). Fails with "track is too long for WAV (4 GB limit)" (nothing appended)
-  // or the OS error.
-  Result<void, WriteError> finish(std::span<const std::string_view> pieces, SyncLater later = {}) &&;
+  // to the syncer it was created with). Fails with "track is too long for WAV (4 GB limit)"
+  // (nothing appended) or the OS error.
+  Result<void, WriteError> finish(std::span<const std::string_view> pieces) &&;
 
  private:
   WavWriter(OutFile file, std::uint16_t channels, std::uint16_t bits, bool float_);

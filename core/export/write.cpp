@@ -126,8 +126,8 @@ ExportError write_failure(const Job& job, const WriteError& e) {
 
 // What verification needs to know of a track just written.
 struct Written {
-  SampleDigest handed;  // exactly the samples handed to the FLAC encoder
-  flac_out::Md5 md5{};  // the encoder's signature of them
+  SampleDigest handed;  // exactly the samples handed to the writer
+  flac_out::Md5 md5{};  // FLAC: the encoder's signature of them
 };
 
 Result<void, ExportError> write_flac(const Job& job, samples::TrackSamples& in, const tags::EncodedCover* cover,
@@ -136,7 +136,8 @@ Result<void, ExportError> write_flac(const Job& job, samples::TrackSamples& in, 
   auto blocks = tags::flac_blocks(job.tags, cover);
   if (!blocks) return fail(ExportError(ExportError::Tag{final_path, blocks.error()}));
   const auto list = blocks->list();
-  auto writer = flac_out::FlacWriter::create(job.part, job.info.sample_rate, job.info.channels, job.spec.bits, list);
+  auto writer =
+      flac_out::FlacWriter::create(job.part, job.info.sample_rate, job.info.channels, job.spec.bits, list, later);
   if (!writer) return fail(write_failure(job, writer.error()));
   audio::SampleBlock block;
   for (;;) {
@@ -148,14 +149,14 @@ Result<void, ExportError> write_flac(const Job& job, samples::TrackSamples& in, 
     written.handed.add(block.ints);
     if (auto r = writer->write(block.ints); !r) return fail(write_failure(job, r.error()));
   }
-  auto md5 = std::move(*writer).finish(later);
+  auto md5 = std::move(*writer).finish();
   if (!md5) return fail(write_failure(job, md5.error()));
   written.md5 = *md5;
   return {};
 }
 
 Result<void, ExportError> write_wav(const Job& job, samples::TrackSamples& in, const tags::EncodedCover* cover,
-                                    progress::Progress& progress, SyncLater later) {
+                                    progress::Progress& progress, SyncLater later, Written& written) {
   const std::string& final_path = job.track.path;
   auto chunks = tags::wav_chunks(job.tags, cover);
   if (!chunks) return fail(ExportError(ExportError::Tag{final_path, chunks.error()}));
@@ -166,17 +167,22 @@ Result<void, ExportError> write_wav(const Job& job, samples::TrackSamples& in, c
   if (size >= (std::uint64_t{1} << 32))
     return fail(ExportError(ExportError::Encode{final_path, "track is too long for WAV (4 GB limit)"}));
   auto writer = wav_out::WavWriter::create(job.part, job.info.sample_rate, job.info.channels, job.spec.bits,
-                                           job.spec.float_);
+                                           job.spec.float_, later);
   if (!writer) return fail(write_failure(job, writer.error()));
   audio::SampleBlock block;
   for (;;) {
     if (progress.cancelled()) return fail(ExportError(ExportError::Cancelled{}));
     if (auto r = in.next_into(samples::kBlockFrames, block); !r) return fail(ExportError(r.error()));
     if (block.is_end()) break;
+    if (block.kind == audio::SampleBlock::Kind::Int) {
+      written.handed.add(block.ints);
+    } else {
+      written.handed.add(block.floats);
+    }
     if (auto r = writer->write(block); !r) return fail(write_failure(job, r.error()));
   }
   const std::string_view pieces[] = {chunks->head, chunks->cover, chunks->tail};
-  if (auto r = std::move(*writer).finish(pieces, later); !r) return fail(write_failure(job, r.error()));
+  if (auto r = std::move(*writer).finish(pieces); !r) return fail(write_failure(job, r.error()));
   return {};
 }
 
@@ -201,7 +207,7 @@ Result<Written, ExportError> write_track(const WorkerContext& ctx, std::size_t i
   const SyncLater later{&ctx.syncer, i};
   auto written = ctx.settings.format == config::OutputFormat::Flac
                      ? write_flac(job, *in, ctx.cover, ctx.progress, later, out)
-                     : write_wav(job, *in, ctx.cover, ctx.progress, later);
+                     : write_wav(job, *in, ctx.cover, ctx.progress, later, out);
   if (!written) return fail(written.error());
   clock.lap("encode");
   if (const auto* h = hooks(); h && h->after_write) h->after_write(i, job.part);
@@ -214,7 +220,7 @@ Result<bool, ExportError> verify_track(const WorkerContext& ctx, std::size_t i, 
   PhaseClock clock;
   if (auto v = ctx.settings.format == config::OutputFormat::Flac
                    ? verify_written_flac(job, job.part, written.handed, written.md5)
-                   : verify(job, job.part, ctx.settings.format);
+                   : verify_written_wav(job, job.part, written.handed);
       !v)
     return fail(ExportError(ExportError::Verify{job.track.path, v.error()}));
   clock.lap("verify");
@@ -223,43 +229,11 @@ Result<bool, ExportError> verify_track(const WorkerContext& ctx, std::size_t i, 
 
 // ---- Verification ---------------------------------------------------------------------------
 
-// The expected samples of a job, one block at a time, as a stream of single samples.
-class Expected {
- public:
-  explicit Expected(samples::TrackSamples in) : in_(std::move(in)) {}
-  // Refills when the current block is used up; false at the end of the track.
-  Result<bool, std::string> ready() {
-    while (at_ >= block_.size()) {
-      if (auto r = in_.next_into(samples::kBlockFrames, block_); !r) return fail(r.error().message());
-      at_ = 0;
-      if (block_.is_end()) return false;
-    }
-    return true;
-  }
-  audio::SampleBlock& block() { return block_; }
-  std::size_t& at() { return at_; }
-
- private:
-  samples::TrackSamples in_;
-  audio::SampleBlock block_;
-  std::size_t at_ = 0;
-};
-
 struct DecoderDelete {
   void operator()(FLAC__StreamDecoder* d) const {
     FLAC__stream_decoder_finish(d);
     FLAC__stream_decoder_delete(d);
   }
-};
-
-// What the decoder has handed over: the stream information and the samples of the last frame
-// not yet compared (interleaved, from `at` on).
-struct Decoded {
-  std::optional<FLAC__StreamMetadata_StreamInfo> info;
-  std::vector<std::int32_t> samples;
-  std::size_t at = 0;
-  std::optional<FLAC__StreamDecoderErrorStatus> error;
-  std::size_t left() const { return samples.size() - at; }
 };
 
 // A decoded frame's channels, one after another per sample, into `out`.
@@ -273,21 +247,6 @@ void interleave(const FLAC__int32* const buffer[], unsigned channels, unsigned n
     for (unsigned s = 0; s < n; ++s)
       for (unsigned c = 0; c < channels; ++c) out[s * channels + c] = buffer[c][s];
   }
-}
-
-FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
-                                        const FLAC__int32* const buffer[], void* data) {
-  auto* d = static_cast<Decoded*>(data);
-  const unsigned channels = frame->header.channels;
-  const unsigned n = frame->header.blocksize;
-  // Frames arrive one at a time and are compared before the next is decoded.
-  d->samples.erase(d->samples.begin(), d->samples.begin() + static_cast<std::ptrdiff_t>(d->at));
-  d->at = 0;
-  const std::size_t base = d->samples.size();
-  d->samples.resize(base + std::size_t{n} * channels);
-  std::int32_t* out = d->samples.data() + base;
-  interleave(buffer, channels, n, out);
-  return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
 // Keeps the stream information in `D` (what the decoder hands over to).
@@ -304,11 +263,6 @@ std::string decoder_error_text(FLAC__StreamDecoderErrorStatus status) {
     case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM: return "the FLAC stream can't be parsed";
     default: return FLAC__StreamDecoderErrorStatusString[status];
   }
-}
-
-void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* data) {
-  auto* d = static_cast<Decoded*>(data);
-  if (!d->error) d->error = status;
 }
 
 // Starts `dec` on the file at `path` as FLAC__stream_decoder_init_file does, read through a
@@ -337,49 +291,6 @@ bool streaminfo_matches(const Job& job, const std::optional<FLAC__StreamMetadata
          info->bits_per_sample == job.spec.bits && info->total_samples != 0 && info->total_samples == frames &&
          // libFLAC skips its MD5 check for an all-zero signature: the placeholder of an unfinished head
          !std::all_of(std::begin(info->md5sum), std::end(info->md5sum), [](FLAC__byte b) { return b == 0; });
-}
-
-Result<void, std::string> verify_flac(const Job& job, const std::string& path, Expected& expected) {
-  std::unique_ptr<FLAC__StreamDecoder, DecoderDelete> decoder(FLAC__stream_decoder_new());
-  if (!decoder) return fail(std::string("the FLAC decoder could not be created"));
-  FLAC__StreamDecoder* dec = decoder.get();
-  FLAC__stream_decoder_set_md5_checking(dec, true);
-  Decoded d;
-  const auto init = init_decoder(dec, path, on_frame, on_metadata<Decoded>, on_error, &d);
-  if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) return fail(std::string(FLAC__StreamDecoderInitStatusString[init]));
-  auto decoder_text = [&]() -> std::string {
-    if (d.error) return decoder_error_text(*d.error);
-    return FLAC__stream_decoder_get_resolved_state_string(dec);
-  };
-  if (!FLAC__stream_decoder_process_until_end_of_metadata(dec) || d.error) return fail(decoder_text());
-  if (!streaminfo_matches(job, d.info)) return fail(std::string("STREAMINFO doesn't match the source"));
-
-  for (;;) {
-    auto more = expected.ready();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    auto& block = expected.block();
-    if (block.kind != audio::SampleBlock::Kind::Int) return fail(std::string(kDiffers));
-    std::size_t& at = expected.at();
-    while (at < block.ints.size()) {
-      while (d.left() == 0) {
-        if (FLAC__stream_decoder_get_state(dec) == FLAC__STREAM_DECODER_END_OF_STREAM)
-          return fail(std::string(kDiffers));
-        if (!FLAC__stream_decoder_process_single(dec) || d.error) return fail(decoder_text());
-      }
-      const std::size_t n = std::min(d.left(), block.ints.size() - at);
-      if (std::memcmp(d.samples.data() + d.at, block.ints.data() + at, n * sizeof(std::int32_t)) != 0)
-        return fail(std::string(kDiffers));
-      d.at += n;
-      at += n;
-    }
-  }
-  // Nothing may follow the expected samples, and the stream's MD5 must be that of its audio.
-  if (!FLAC__stream_decoder_process_until_end_of_stream(dec) || d.error || d.left() != 0)
-    return fail(std::string(kDiffers));
-  if (!FLAC__stream_decoder_finish(dec))
-    return fail(std::string("the MD5 signature doesn't match the decoded audio"));
-  return {};
 }
 
 // What the decoder has handed over when only a digest of the samples is kept.
@@ -412,42 +323,6 @@ void on_error_digest(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus 
   if (!d->error) {
     d->error = status;
     d->error_at = d->digest.count();
-  }
-}
-
-bool same_samples(const audio::SampleBlock& a, std::size_t ai, const audio::SampleBlock& b, std::size_t bi,
-                  std::size_t n) {
-  if (a.kind == audio::SampleBlock::Kind::Int)
-    return std::equal(a.ints.begin() + static_cast<std::ptrdiff_t>(ai), a.ints.begin() + static_cast<std::ptrdiff_t>(ai + n),
-                      b.ints.begin() + static_cast<std::ptrdiff_t>(bi));
-  // Floats bit for bit: NaN payloads and signed zeros included.
-  return std::memcmp(a.floats.data() + ai, b.floats.data() + bi, n * sizeof(float)) == 0;
-}
-
-Result<void, std::string> verify_wav(const Job& job, const std::string& path, Expected& expected) {
-  auto reader = audio::open(path);
-  if (!reader) return fail(reader.error().message());
-  const auto& info = (*reader)->info();
-  if (info.frames != job.end - job.start || info.sample_rate != job.info.sample_rate ||
-      info.channels != job.info.channels || info.bits != job.spec.bits || info.float_ != job.spec.float_)
-    return fail(std::string("written format differs from the source"));
-  audio::SampleBlock got;
-  std::size_t got_at = 0;
-  for (;;) {
-    auto more = expected.ready();
-    if (!more) return fail(more.error());
-    if (got_at >= got.size()) {
-      if (auto r = (*reader)->read_into(samples::kBlockFrames, got); !r) return fail(r.error().message());
-      got_at = 0;
-    }
-    if (!*more && got.is_end()) return {};
-    if (!*more || got.is_end()) return fail(std::string(kDiffers));
-    auto& want = expected.block();
-    if (want.kind != got.kind) return fail(std::string(kDiffers));
-    const std::size_t n = std::min(want.size() - expected.at(), got.size() - got_at);
-    if (!same_samples(want, expected.at(), got, got_at, n)) return fail(std::string(kDiffers));
-    expected.at() += n;
-    got_at += n;
   }
 }
 
@@ -484,11 +359,28 @@ Result<void, std::string> verify_written_flac(const Job& job, const std::string&
   return {};
 }
 
-Result<void, std::string> verify(const Job& job, const std::string& path, config::OutputFormat format) {
-  auto in = samples::TrackSamples::open(job.source, job.start, job.end, job.gain, job.seed);
-  if (!in) return fail(in.error().message());
-  Expected expected(std::move(*in));
-  return format == config::OutputFormat::Flac ? verify_flac(job, path, expected) : verify_wav(job, path, expected);
+Result<void, std::string> verify_written_wav(const Job& job, const std::string& path, const SampleDigest& handed) {
+  auto reader = audio::open(path);
+  if (!reader) return fail(reader.error().message());
+  const auto& info = (*reader)->info();
+  if (info.frames != job.end - job.start || info.sample_rate != job.info.sample_rate ||
+      info.channels != job.info.channels || info.bits != job.spec.bits || info.float_ != job.spec.float_)
+    return fail(std::string("written format differs from the source"));
+  SampleDigest got;
+  audio::SampleBlock block;
+  for (;;) {
+    if (auto r = (*reader)->read_into(samples::kBlockFrames, block); !r) return fail(r.error().message());
+    if (block.is_end()) break;
+    if (block.kind == audio::SampleBlock::Kind::Int) {
+      got.add(block.ints);
+    } else {
+      got.add(block.floats);
+    }
+    // More samples than written: the comparison has failed, the rest need not be read.
+    if (got.count() > handed.count()) break;
+  }
+  if (!(got == handed)) return fail(std::string(kDiffers));
+  return {};
 }
 
 namespace {

@@ -15,19 +15,21 @@
 
 namespace core::export_ {
 
-// Decodes the finished temporary file of `job` and compares it sample for sample with the job's
-// samples generated afresh (same gain mode and dither seed). FLAC is read with libFLAC with its
-// MD5 check on. Fails with the decoder's or reader's text, "STREAMINFO doesn't match the source",
-// "written format differs from the source" or "decoded audio differs from the source".
-Result<void, std::string> verify(const Job& job, const std::string& path, config::OutputFormat format);
-
-// The export's own verification of a FLAC track it has just written: decodes the file (the same
-// stream information checks and texts as `verify`), compares the digest of every decoded sample,
-// in order, with `handed`, the digest of exactly the samples handed to its encoder, so the source
-// is not read and dithered a second time, and checks that the stream's MD5 signature is `md5`,
-// the one the encoder made of those samples.
+// The export's own verification of a FLAC track it has just written: decodes the file with
+// libFLAC, checks its STREAMINFO against the job ("STREAMINFO doesn't match the source"),
+// compares the digest of every decoded sample, in order, with `handed`, the digest of exactly
+// the samples handed to its encoder ("decoded audio differs from the source"; the source is not
+// read and dithered a second time), and checks that the stream's MD5 signature is `md5`, the one
+// the encoder made of those samples ("the MD5 signature doesn't match the decoded audio").
+// Decoder failures are given in its words.
 Result<void, std::string> verify_written_flac(const Job& job, const std::string& path, const SampleDigest& handed,
                                               const flac_out::Md5& md5);
+
+// The same for a WAV track: reads the file back, checks that its format and length are the job's
+// ("written format differs from the source") and compares the digest of every sample read (the
+// bits of float samples) with `handed`, the digest of the samples handed to its writer ("decoded
+// audio differs from the source").
+Result<void, std::string> verify_written_wav(const Job& job, const std::string& path, const SampleDigest& handed);
 
 namespace detail {
 

@@ -87,7 +87,8 @@ struct Album {
   analyze::AlbumAnalysis analysis;
   std::string out;
 
-  explicit Album(std::uint64_t empty_track = 0) {
+  // With `floats`, the recordings are 32-bit float (the WAV tracks stay float).
+  explicit Album(std::uint64_t empty_track = 0, bool floats = false) {
     release.id = 7;
     release.artist = "Band";
     release.title = "Record";
@@ -105,10 +106,12 @@ struct Album {
     for (auto [name, count] : {std::pair<const char*, int>{"A", 3}, {"B", 2}}) {
       testing_support::Signal signal(44100, 2);
       signal.noise(static_cast<double>(kTrack * count) / 44100.0, 0.4, index + 1);
-      const std::string path = dir.write(std::string(name) + ".wav", testing_support::wav_pcm(signal.ints(16), 2, 44100, 16));
+      const std::string path =
+          dir.write(std::string(name) + ".wav", floats ? testing_support::wav_float(signal.floats(), 2, 44100)
+                                                       : testing_support::wav_pcm(signal.ints(16), 2, 44100, 16));
       analyze::FileReport f;
       f.path = path;
-      f.info = {signal.frames(), 44100, 2, 16, audio::Container::Wav, false};
+      f.info = {signal.frames(), 44100, 2, static_cast<std::uint16_t>(floats ? 32 : 16), audio::Container::Wav, floats};
       analysis.files.push_back(f);
       analyze::SideReport side;
       side.name = name;
@@ -316,6 +319,7 @@ TEST(ExportWith, VerificationCatchesAlteredFiles) {
     Fmt format;
     std::function<void(const std::string&)> alter;
     std::string text;
+    bool floats = false;  // float recordings, float WAV tracks
   };
   auto change = [](std::function<void(std::string&)> f) {
     return [f](const std::string& p) { alter_file(p, f); };
@@ -326,6 +330,9 @@ TEST(ExportWith, VerificationCatchesAlteredFiles) {
        "decoded audio differs from the source"},
       {"wav header", Fmt::Wav, change([](std::string& b) { b[24] ^= 0x01; }),  // the sample rate
        "written format differs from the source"},
+      // The lowest bit of the first float sample (after the 58-byte header with its fact chunk).
+      {"wav float sample", Fmt::Wav, change([](std::string& b) { b[58] ^= 0x01; }),
+       "decoded audio differs from the source", true},
       {"flac truncated", Fmt::Flac, [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 2000), 0); },
        "the FLAC stream lost sync"},
       {"flac md5", Fmt::Flac, change([](std::string& b) { b[30] ^= 0x55; }),  // inside the MD5
@@ -338,7 +345,7 @@ TEST(ExportWith, VerificationCatchesAlteredFiles) {
        "STREAMINFO doesn't match the source"},
   };
   for (const auto& c : cases) {
-    Album album;
+    Album album(0, c.floats);
     const auto& alter = c.alter;
     Hooks hooks(Hooks::after_write([&](std::size_t i, const std::string& part) {
       if (i == 1) alter(part);
