@@ -5,18 +5,18 @@
 //
 //   export_main [DIR]   generate into DIR (default: a temporary folder, removed afterwards), cut
 //                       the ten tracks into WAV files for the tools, then time, in this order:
-//                       our FLAC export, `flac -5 -V` per track, our WAV export, `sox -b 16
-//                       vol GAIN dither` per 16-bit track (the same input, the same album gain
-//                       and TPDF dither as ours; its output is then checked against ours: the
-//                       same level, and differences no larger than two independent dithers
-//                       make). Each export runs in a child process of its own so that its peak
-//                       memory is its own.
+//                       our FLAC export and `flac -5 -V` per track, three times in turn, then
+//                       our WAV export and `sox -b 16 vol GAIN dither` per 16-bit track (the
+//                       same input, the same album gain and TPDF dither as ours; its output is
+//                       then checked against ours: the same level, and differences no larger
+//                       than two independent dithers make), three times in turn. Each export
+//                       runs in a child process of its own so that its peak memory is its own.
 //   export_main run DIR flac|wav   one export of files already generated (what the children do)
 //
 // The tools run as one process per track, as many at once as this process may use processors,
 // the same number of workers the export uses. Prints per-phase times, the ratios the export is
-// held to (writing <= flac; whole export <= 1.2 x flac; WAV writing <= sox), processor time
-// (the fairer figure on a busy machine) and peak memory.
+// held to (writing <= flac; whole export <= 1.2 x flac; WAV writing <= sox) as medians of the
+// paired runs, processor time (the fairer figure on a busy machine) and peak memory.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
@@ -54,10 +54,12 @@ constexpr std::uint16_t kChannels = 2;
 constexpr std::uint64_t kSideFrames = std::uint64_t{22} * 60 * kRate;
 constexpr int kTracks = 5;
 constexpr double kPi = 3.14159265358979323846;
+constexpr int kRounds = 3;  // paired runs of each export and its tool
 
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+using bench_support::median;
 using bench_support::Rng;
 
 // Track k of a side spans [bounds[k], bounds[k+1]); 3 s of near-silence separate them.
@@ -343,30 +345,39 @@ int bench(const char* self, const std::string& dir) {
   }
   std::printf("generated and cut in %.1f s\n\n", since(t));
 
-  auto ours = child_export(self, dir, true);
-  if (ours.empty()) return 1;
-  print_export("FLAC 24-bit, true-peak album gain, verified", ours);
+  // Paired runs, ours then the tool's, interleaved; the ratios are the medians of the pairs'.
   std::vector<std::vector<std::string>> flac_cmds;
-  std::filesystem::create_directories(dir + "/tool-flac");
   for (int side = 0; side < 2; ++side)
     for (int k = 0; k < kTracks; ++k)
       flac_cmds.push_back({"flac", "-5", "-V", "-s", "-f", "-o", fmt::format("{}/tool-flac/{}{}.flac", dir, side ? 'B' : 'A', k + 1),
                            cut_path(dir, side, k, 24)});
-  const auto flac = run_pool(flac_cmds, workers);
-  if (flac.wall < 0) {
-    std::fprintf(stderr, "flac failed\n");
-    return 1;
+  std::vector<double> writing, whole, cpu;
+  for (int round = 0; round < kRounds; ++round) {
+    // Each side writes into an empty folder.
+    std::filesystem::remove_all(dir + "/out-flac");
+    auto ours = child_export(self, dir, true);
+    if (ours.empty()) return 1;
+    std::filesystem::remove_all(dir + "/tool-flac");
+    std::filesystem::create_directories(dir + "/tool-flac");
+    const auto flac = run_pool(flac_cmds, workers);
+    if (flac.wall < 0) {
+      std::fprintf(stderr, "flac failed\n");
+      return 1;
+    }
+    std::printf("round %d of %d\n", round + 1, kRounds);
+    print_export("FLAC 24-bit, true-peak album gain, verified", ours);
+    std::printf("flac -5 -V, one process per track, %zu at once: %.2f s, processor time %.2f s\n", workers, flac.wall,
+                flac.cpu);
+    writing.push_back(ours["write"] / flac.wall);
+    whole.push_back(ours["total"] / flac.wall);
+    cpu.push_back(ours["cpu"] / flac.cpu);
   }
-  std::printf("flac -5 -V, one process per track, %zu at once: %.2f s, processor time %.2f s\n", workers, flac.wall,
-              flac.cpu);
-  std::printf("ratios: writing / flac = %.2f (goal <= 1); whole export / flac = %.2f (goal <= 1.2); "
-              "processor time, whole export / flac = %.2f\n\n",
-              ours["write"] / flac.wall, ours["total"] / flac.wall, ours["cpu"] / flac.cpu);
+  std::printf("ratios, medians of %d paired runs (ours forces every file to disk before it answers; the tool "
+              "leaves its files to the kernel):\n  writing / flac = %.2f (goal <= 1); whole export / flac = %.2f "
+              "(goal <= 1.2); processor time, whole export / flac = %.2f\n\n",
+              kRounds, median(writing), median(whole), median(cpu));
 
-  auto wav = child_export(self, dir, false);
-  if (wav.empty()) return 1;
-  print_export("WAV 16-bit from 16-bit sources, sample-peak album gain with dither, verified", wav);
-  // The album gain the export applied, unrounded, for sox's `vol`.
+  // The album gain the export applies, unrounded, for sox's `vol`.
   double factor = 1.0;
   {
     core::export_::ExportSettings gs;
@@ -382,23 +393,38 @@ int bench(const char* self, const std::string& dir) {
     if (*g) factor = (*g)->factor;
   }
   std::vector<std::vector<std::string>> sox_cmds;
-  std::filesystem::create_directories(dir + "/tool-sox");
   for (int side = 0; side < 2; ++side)
     for (int k = 0; k < kTracks; ++k)
       sox_cmds.push_back({"sox", cut_path(dir, side, k, 16), "-b", "16",
                           fmt::format("{}/tool-sox/{}{}.wav", dir, side ? 'B' : 'A', k + 1), "vol",
                           fmt::format("{:.17g}", factor), "dither"});
-  const auto sox = run_pool(sox_cmds, workers);
-  if (sox.wall < 0) {
-    std::fprintf(stderr, "sox failed\n");
-    return 1;
+  writing.clear();
+  whole.clear();
+  cpu.clear();
+  for (int round = 0; round < kRounds; ++round) {
+    std::filesystem::remove_all(dir + "/out-wav");
+    auto wav = child_export(self, dir, false);
+    if (wav.empty()) return 1;
+    std::filesystem::remove_all(dir + "/tool-sox");
+    std::filesystem::create_directories(dir + "/tool-sox");
+    const auto sox = run_pool(sox_cmds, workers);
+    if (sox.wall < 0) {
+      std::fprintf(stderr, "sox failed\n");
+      return 1;
+    }
+    std::printf("round %d of %d\n", round + 1, kRounds);
+    print_export("WAV 16-bit from 16-bit sources, sample-peak album gain with dither, verified", wav);
+    std::printf("sox in16.wav -b 16 out.wav vol %.6f dither, one process per track, %zu at once: %.2f s, processor "
+                "time %.2f s\n",
+                factor, workers, sox.wall, sox.cpu);
+    writing.push_back(wav["write"] / sox.wall);
+    whole.push_back(wav["total"] / sox.wall);
+    cpu.push_back(wav["cpu"] / sox.cpu);
   }
-  std::printf("sox in16.wav -b 16 out.wav vol %.6f dither, one process per track, %zu at once: %.2f s, processor "
-              "time %.2f s\n",
-              factor, workers, sox.wall, sox.cpu);
   if (!same_statistically(dir)) return 1;
-  std::printf("ratios: writing / sox = %.2f (goal <= 1); whole export / sox = %.2f; processor time, whole export / sox = %.2f\n",
-              wav["write"] / sox.wall, wav["total"] / sox.wall, wav["cpu"] / sox.cpu);
+  std::printf("ratios, medians of %d paired runs: writing / sox = %.2f (goal <= 1); whole export / sox = %.2f; "
+              "processor time, whole export / sox = %.2f\n",
+              kRounds, median(writing), median(whole), median(cpu));
   return 0;
 }
 

@@ -1,6 +1,6 @@
 // Built with floating-point contraction off: the dither, the gain and the interpolator must give
-// the same bits on every compiler and every machine, because verification regenerates a track's
-// samples and compares them with the decoded file.
+// the same bits on every compiler and every machine, so that an export of the same album gives
+// the same bytes and the same album gain wherever it runs.
 #include "core/export/samples.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
