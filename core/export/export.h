@@ -261,15 +261,15 @@ template <class F>
 auto run_parallel(std::size_t count, progress::Progress& progress, F&& work)
     -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>, ExportError>;
 
-// The same in two stages: then(i, value of first(i)) runs once first(i) has succeeded, as an item
-// of its own that any worker may take. Every first stage is taken before any second one, so the
-// long first stages start early and the second stages fill the workers that would otherwise sit
-// idle at the end. Outcomes, errors and cancellation are as for the one-stage form, per index.
-template <class F, class G>
-auto run_parallel(std::size_t count, progress::Progress& progress, F&& first, G&& then)
-    -> Result<std::vector<typename std::invoke_result_t<
-                  G&, std::size_t, typename std::invoke_result_t<F&, std::size_t>::value_type&&>::value_type>,
-              ExportError>;
+// The same in two stages: once first(i) has succeeded, then(i, k, its value) runs for each k in
+// [0, parts(i)), each as an item of its own that any worker may take. Every first stage is taken
+// before any second one, so the long first stages start early and the parts of the second
+// stages fill the workers that would otherwise sit idle at the end. Answers the first stages'
+// values in index order; outcomes, errors (the lowest index's, its first stage's before its
+// parts', a lower part's before a higher's) and cancellation are as for the one-stage form.
+template <class F, class N, class G>
+auto run_parallel(std::size_t count, progress::Progress& progress, F&& first, N&& parts, G&& then)
+    -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>, ExportError>;
 
 // Writes every track under its temporary name, verifies it, then moves all into place; on any
 // failure or cancellation undoes everything it did in the output folder. Holds a lock on each
@@ -287,13 +287,16 @@ namespace detail {
 // The text of the exception being handled.
 std::string current_exception_text();
 
-// The pool behind both forms of run_parallel. With `staged` the second stage of item i is task
-// count + i and waits for the first; without it, it runs in the same task right after the first.
-template <class T, class F, class G>
-Result<std::vector<T>, ExportError> run_stages(std::size_t count, progress::Progress& progress, F& first, G& then,
-                                               bool staged) {
+// The pool behind both forms of run_parallel: task t < count is item t's first stage, the
+// tasks after it the parts of the second stages, item by item (none in the one-stage form).
+template <class F, class G>
+auto run_stages(std::size_t count, progress::Progress& progress, F& first, std::vector<std::size_t> parts, G& then)
+    -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>, ExportError> {
   using A = typename std::invoke_result_t<F&, std::size_t>::value_type;
-  const std::size_t tasks = staged ? 2 * count : count;
+  // Where each item's parts start among the second-stage tasks.
+  std::vector<std::size_t> part_start(count + 1, 0);
+  for (std::size_t i = 0; i < count; ++i) part_start[i + 1] = part_start[i] + (i < parts.size() ? parts[i] : 0);
+  const std::size_t tasks = count + part_start[count];
   std::atomic<std::size_t> next{0};
   // The lowest index that failed so far. A task of an item above it is not started; one below it
   // still runs, so the error reported is the lowest failing index whatever the threads' timing.
@@ -303,105 +306,103 @@ Result<std::vector<T>, ExportError> run_stages(std::size_t count, progress::Prog
     while (i < seen && !failed.compare_exchange_weak(seen, i)) {
     }
   };
-  std::mutex results_lock;
-  std::vector<std::pair<std::size_t, T>> results;
+  // Errors by (item, 0 for its first stage or 1 + its part).
   std::mutex errors_lock;
-  std::vector<std::pair<std::size_t, ExportError>> errors;
-  // Between the stages: each item's first value once it is there, and whether its first stage
-  // has ended (either way).
+  std::vector<std::pair<std::pair<std::size_t, std::size_t>, ExportError>> errors;
+  // Each item's first value once it is there, and whether its first stage has ended (either way);
+  // the parts read the value, never change it.
   std::mutex between_lock;
   std::condition_variable between_changed;
-  std::vector<std::optional<A>> firsts;
-  std::vector<char> first_ended;
-  if (staged) {
-    firsts.resize(count);
-    first_ended.assign(count, 0);
-  }
+  std::vector<std::optional<A>> firsts(count);
+  std::vector<char> first_ended(count, 0);
   const auto end_first = [&](std::size_t i, std::optional<A> value) {
     std::lock_guard<std::mutex> hold(between_lock);
     if (value) firsts[i] = std::move(value);
     first_ended[i] = 1;
     between_changed.notify_all();
   };
+  const auto record_error = [&](std::size_t i, std::size_t stage, ExportError error) {
+    record_failure(i);
+    std::lock_guard<std::mutex> hold(errors_lock);
+    errors.emplace_back(std::make_pair(i, stage), std::move(error));
+  };
 
-  // One task of item i; answers its outcome, or nothing when the task has no outcome of its own
-  // (a first stage that succeeded in staged mode, or a second stage with nothing to go on).
-  const auto run_task = [&](std::size_t task) -> std::optional<Result<T, ExportError>> {
-    const bool second = staged && task >= count;
-    const std::size_t i = second ? task - count : task;
-    if (!second) {
-      if (progress.cancelled()) {
-        if (staged) end_first(i, std::nullopt);
-        return fail(ExportError(ExportError::Cancelled{}));
-      }
+  // One task; an error, or nothing.
+  const auto run_task = [&](std::size_t task) -> std::optional<ExportError> {
+    if (task < count) {
+      const std::size_t i = task;
+      if (progress.cancelled()) return ExportError(ExportError::Cancelled{});
       Result<A, ExportError> a = first(i);
-      if (!a) {
-        if (staged) end_first(i, std::nullopt);
-        return fail(std::move(a.error()));
-      }
-      if (!staged) return then(i, std::move(*a));
+      if (!a) return std::move(a.error());
       end_first(i, std::move(*a));
       return std::nullopt;
     }
-    std::optional<A> a;
+    const std::size_t j = task - count;
+    const std::size_t i = static_cast<std::size_t>(std::upper_bound(part_start.begin(), part_start.end(), j) -
+                                                   part_start.begin()) - 1;
+    const A* a = nullptr;
     {
       std::unique_lock<std::mutex> hold(between_lock);
       between_changed.wait(hold, [&] { return first_ended[i] != 0; });
-      a = std::move(firsts[i]);
-      firsts[i].reset();
+      if (firsts[i]) a = &*firsts[i];
     }
     if (!a) return std::nullopt;  // the first stage failed and said so
-    if (progress.cancelled()) return fail(ExportError(ExportError::Cancelled{}));
-    return then(i, std::move(*a));
+    if (progress.cancelled()) return ExportError(ExportError::Cancelled{});
+    Result<void, ExportError> r = then(i, j - part_start[i], *a);
+    if (!r) return std::move(r.error());
+    return std::nullopt;
   };
 
   auto worker = [&]() noexcept {
     for (;;) {
       const std::size_t task = next.fetch_add(1);
       if (task >= tasks) return;
-      const bool second = staged && task >= count;
-      const std::size_t i = second ? task - count : task;
+      const bool second = task >= count;
+      const std::size_t i =
+          second ? static_cast<std::size_t>(std::upper_bound(part_start.begin(), part_start.end(), task - count) -
+                                            part_start.begin()) - 1
+                 : task;
+      const std::size_t stage = second ? 1 + (task - count - part_start[i]) : 0;
       if (i > failed.load()) {
-        // Not started; a first stage still tells the second it has ended.
-        if (staged && !second) end_first(i, std::nullopt);
+        // Not started; a first stage still tells the parts it has ended.
+        if (!second) end_first(i, std::nullopt);
         continue;
       }
-      std::optional<Result<T, ExportError>> outcome;
+      std::optional<ExportError> error;
       try {
-        outcome = run_task(task);
+        error = run_task(task);
       } catch (...) {
-        if (staged && !second) {
-          try {
-            end_first(i, std::nullopt);
-          } catch (...) {
-          }
+        try {
+          error.emplace(ExportError::Stopped{current_exception_text()});
+        } catch (...) {
+          // Out of memory for the text: the item still counts as failed below.
         }
-        outcome.emplace(fail(ExportError(ExportError::Stopped{current_exception_text()})));
+        if (!error) record_failure(i);
       }
-      if (!outcome) continue;
-      try {
-        if (outcome->has_value()) {
-          std::lock_guard<std::mutex> hold(results_lock);
-          results.emplace_back(i, std::move(**outcome));
-        } else {
-          record_failure(i);
-          std::lock_guard<std::mutex> hold(errors_lock);
-          errors.emplace_back(i, std::move(outcome->error()));
+      // A first stage that did not hand over a value has ended all the same.
+      if (!second && error) {
+        try {
+          end_first(i, std::nullopt);
+        } catch (...) {
         }
+      }
+      if (!error) continue;
+      try {
+        record_error(i, stage, std::move(*error));
       } catch (...) {
-        // Out of memory while recording an outcome: the item counts as failed, so no item above
+        // Out of memory while recording the error: the item counts as failed, so no item above
         // it starts and the call cannot answer success.
         record_failure(i);
         std::lock_guard<std::mutex> hold(errors_lock);
         try {
-          errors.emplace_back(i, ExportError(ExportError::Stopped{"out of memory"}));
+          errors.emplace_back(std::make_pair(i, stage), ExportError(ExportError::Stopped{"out of memory"}));
         } catch (...) {
         }
       }
     }
   };
 
-  const std::size_t wanted = std::min(available_threads(), count);
+  const std::size_t wanted = std::min(available_threads(), tasks);
   std::vector<std::thread> threads;
   try {
     threads.reserve(wanted);
@@ -414,25 +415,23 @@ Result<std::vector<T>, ExportError> run_stages(std::size_t count, progress::Prog
       break;  // the system refused another thread: the ones started share the items
     }
   }
-  // Without a single worker thread the calling thread does the work itself (a second stage then
-  // only ever waits for a first that has already ended).
-  if (threads.empty() && count > 0) worker();
+  // Without a single worker thread the calling thread does the work itself (a part then only
+  // ever waits for a first stage that has already ended).
+  if (threads.empty() && tasks > 0) worker();
   for (auto& t : threads) t.join();
 
   if (!errors.empty()) {
-    std::stable_sort(errors.begin(), errors.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(errors.begin(), errors.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return fail(std::move(errors.front().second));
   }
-  if (results.size() != count) {
-    // Only an outcome lost to an exhausted memory gets here.
-    return fail(ExportError(ExportError::Stopped{"out of memory"}));
+  if (failed.load() != SIZE_MAX) return fail(ExportError(ExportError::Stopped{"out of memory"}));
+  std::vector<A> out;
+  out.reserve(count);
+  for (auto& a : firsts) {
+    // Only an outcome lost to an exhausted memory leaves a gap.
+    if (!a) return fail(ExportError(ExportError::Stopped{"out of memory"}));
+    out.push_back(std::move(*a));
   }
-  std::sort(results.begin(), results.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<T> out;
-  out.reserve(results.size());
-  for (auto& r : results) out.push_back(std::move(r.second));
   return out;
 }
 }  // namespace detail
@@ -440,19 +439,17 @@ Result<std::vector<T>, ExportError> run_stages(std::size_t count, progress::Prog
 template <class F>
 auto run_parallel(std::size_t count, progress::Progress& progress, F&& work)
     -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>, ExportError> {
-  using T = typename std::invoke_result_t<F&, std::size_t>::value_type;
-  auto same = [](std::size_t, T&& value) -> Result<T, ExportError> { return std::move(value); };
-  return detail::run_stages<T>(count, progress, work, same, false);
+  using A = typename std::invoke_result_t<F&, std::size_t>::value_type;
+  auto none = [](std::size_t, std::size_t, const A&) -> Result<void, ExportError> { return {}; };
+  return detail::run_stages(count, progress, work, {}, none);
 }
 
-template <class F, class G>
-auto run_parallel(std::size_t count, progress::Progress& progress, F&& first, G&& then)
-    -> Result<std::vector<typename std::invoke_result_t<
-                  G&, std::size_t, typename std::invoke_result_t<F&, std::size_t>::value_type&&>::value_type>,
-              ExportError> {
-  using A = typename std::invoke_result_t<F&, std::size_t>::value_type;
-  using T = typename std::invoke_result_t<G&, std::size_t, A&&>::value_type;
-  return detail::run_stages<T>(count, progress, first, then, true);
+template <class F, class N, class G>
+auto run_parallel(std::size_t count, progress::Progress& progress, F&& first, N&& parts, G&& then)
+    -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>, ExportError> {
+  std::vector<std::size_t> counts(count);
+  for (std::size_t i = 0; i < count; ++i) counts[i] = parts(i);
+  return detail::run_stages(count, progress, first, std::move(counts), then);
 }
 
 }  // namespace core::export_

@@ -484,36 +484,50 @@ TEST(RunParallel, CancelAndExceptions) {
   EXPECT_EQ(t.error().message(), "the export stopped unexpectedly: boom");
 }
 
-// The two-stage form: each item's second stage gets its own first value, results come in index
-// order, and the lowest failing index wins whichever stage failed.
-TEST(RunParallel, TwoStagesInOrderAndTheLowestFailureWins) {
+// The two-stage form: every part of an item's second stage sees the item's own first value,
+// the first values come back in index order, and the lowest failing index wins whichever stage
+// failed (its first stage's error before its parts', a lower part's before a higher's).
+TEST(RunParallel, TwoStagesInPartsInOrderAndTheLowestFailureWins) {
   Sink sink;
+  std::mutex lock;
+  std::vector<std::pair<std::size_t, std::size_t>> seen;
   auto ok = run_parallel(
-      40, sink, [](std::size_t i) -> Result<std::size_t, ExportError> { return i + 1; },
-      [](std::size_t i, std::size_t&& v) -> Result<std::size_t, ExportError> { return i * v; });
+      40, sink, [](std::size_t i) -> Result<std::size_t, ExportError> { return i * i; },
+      [](std::size_t i) { return i % 4; },
+      [&](std::size_t i, std::size_t k, const std::size_t& v) -> Result<void, ExportError> {
+        std::lock_guard<std::mutex> hold(lock);
+        if (v == i * i) seen.emplace_back(i, k);
+        return {};
+      });
   ASSERT_TRUE(ok);
-  for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ((*ok)[i], i * (i + 1));
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ((*ok)[i], i * i);
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::pair<std::size_t, std::size_t>> want;
+  for (std::size_t i = 0; i < 40; ++i)
+    for (std::size_t k = 0; k < i % 4; ++k) want.emplace_back(i, k);
+  EXPECT_EQ(seen, want);
 
   for (int round = 0; round < 20; ++round) {
-    std::atomic<int> seconds_after_failed_first{0};
+    std::atomic<int> parts_after_failed_first{0};
     auto r = run_parallel(
         10, sink,
         [](std::size_t i) -> Result<int, ExportError> {
           if (i == 7) return fail(ExportError(ExportError::Encode{"7", "first"}));
           return 0;
         },
-        [&](std::size_t i, int&&) -> Result<int, ExportError> {
-          if (i == 7) ++seconds_after_failed_first;
-          if (i == 3) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            return fail(ExportError(ExportError::Verify{"3", "second"}));
+        [](std::size_t) { return std::size_t{3}; },
+        [&](std::size_t i, std::size_t k, const int&) -> Result<void, ExportError> {
+          if (i == 7) ++parts_after_failed_first;
+          if (i == 3 && k >= 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * (3 - k)));
+            return fail(ExportError(ExportError::Verify{"3/" + std::to_string(k), "second"}));
           }
-          return 0;
+          return {};
         });
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().is<ExportError::Verify>()) << r.error().message();
-    EXPECT_EQ(std::get<ExportError::Verify>(r.error().kind).path, "3");
-    EXPECT_EQ(seconds_after_failed_first.load(), 0);
+    EXPECT_EQ(std::get<ExportError::Verify>(r.error().kind).path, "3/1");
+    EXPECT_EQ(parts_after_failed_first.load(), 0);
   }
 
   // An exception in either stage is that item's error; a cancel stops both.
@@ -524,9 +538,10 @@ TEST(RunParallel, TwoStagesInOrderAndTheLowestFailureWins) {
           if (stage == 0 && i == 2) throw std::runtime_error("boom");
           return 0;
         },
-        [&](std::size_t i, int&&) -> Result<int, ExportError> {
+        [](std::size_t) { return std::size_t{2}; },
+        [&](std::size_t i, std::size_t, const int&) -> Result<void, ExportError> {
           if (stage == 1 && i == 2) throw std::runtime_error("boom");
-          return 0;
+          return {};
         });
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message(), "the export stopped unexpectedly: boom");
@@ -540,17 +555,19 @@ TEST(RunParallel, TwoStagesInOrderAndTheLowestFailureWins) {
         ++ran;
         return 0;
       },
-      [&](std::size_t, int&&) -> Result<int, ExportError> {
+      [](std::size_t) { return std::size_t{2}; },
+      [&](std::size_t, std::size_t, const int&) -> Result<void, ExportError> {
         ++ran;
-        return 0;
+        return {};
       });
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "cancelled; nothing written");
   EXPECT_EQ(ran.load(), 0);
 }
 
-// Every first stage is taken before any second one, so on the last items' turn the idle workers
-// verify the earlier ones instead of waiting. Shown on one processor, where the order is fixed.
+// Every first stage is taken before any part of a second one, so on the last items' turn the
+// idle workers verify the earlier ones, and then share the parts of the last. Shown on one
+// processor, where the order is fixed.
 TEST(RunParallel, EveryFirstStageIsTakenBeforeAnySecond) {
   cpu_set_t was;
   ASSERT_EQ(::sched_getaffinity(0, sizeof(was), &was), 0);
@@ -571,13 +588,15 @@ TEST(RunParallel, EveryFirstStageIsTakenBeforeAnySecond) {
         order.push_back("first " + std::to_string(i));
         return 0;
       },
-      [&](std::size_t i, int&&) -> Result<int, ExportError> {
-        order.push_back("second " + std::to_string(i));
-        return 0;
+      [](std::size_t i) { return i == 1 ? std::size_t{2} : std::size_t{1}; },
+      [&](std::size_t i, std::size_t k, const int&) -> Result<void, ExportError> {
+        order.push_back("second " + std::to_string(i) + "." + std::to_string(k));
+        return {};
       });
   ::sched_setaffinity(0, sizeof(was), &was);
   ASSERT_TRUE(r);
-  EXPECT_EQ(order, (std::vector<std::string>{"first 0", "first 1", "first 2", "second 0", "second 1", "second 2"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"first 0", "first 1", "first 2", "second 0.0", "second 1.0",
+                                             "second 1.1", "second 2.0"}));
 }
 
 // ---- Album gain -------------------------------------------------------------------------------

@@ -64,6 +64,8 @@ struct FlacWriter::State {
   Md5 md5 = {};
   // The first failure of the write callback, which libFLAC can only see as "fatal".
   std::optional<base::OsError> write_failure;
+  std::uint32_t keep_every = 0;         // frames between positions kept, 0 for none
+  std::vector<std::uint64_t> positions;  // of frames 0, keep_every, ...
 
   explicit State(OutFile f) : file(std::move(f)) {}
 
@@ -99,11 +101,19 @@ struct FlacWriter::State {
 namespace {
 
 FLAC__StreamEncoderWriteStatus on_write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
-                                        uint32_t samples, uint32_t, void* data) {
+                                        uint32_t samples, uint32_t frame, void* data) {
   auto* s = static_cast<FlacWriter::State*>(data);
   // libFLAC writes its own "fLaC", STREAMINFO and vendor comment first (no samples): we write
   // the head ourselves, so those bytes are dropped.
   if (samples == 0) return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+  // Each call hands over one whole frame.
+  if (s->keep_every != 0 && frame % s->keep_every == 0) {
+    try {
+      s->positions.push_back(s->file.length());
+    } catch (...) {
+      return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+    }
+  }
   if (auto r = s->file.write({reinterpret_cast<const char*>(buffer), bytes}); !r) {
     if (!s->write_failure) s->write_failure = r.error();
     return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
@@ -173,6 +183,10 @@ Result<FlacWriter, WriteError> FlacWriter::create(const std::string& path, std::
   state->encoder = std::move(encoder);
   return FlacWriter(std::move(state));
 }
+
+void FlacWriter::keep_frame_positions(std::uint32_t every) { state_->keep_every = every; }
+
+const std::vector<std::uint64_t>& FlacWriter::frame_positions() const { return state_->positions; }
 
 Result<void, WriteError> FlacWriter::write(std::span<const std::int32_t> samples) {
   State& s = *state_;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.h"
 #include "core/export/out_file.h"
@@ -35,6 +36,12 @@ class FlacWriter {
   // Appends interleaved samples, each within the bit depth; whole frames are encoded and written
   // as they fill, a partial one waits for more. Fails with the OS or encoder error.
   Result<void, WriteError> write(std::span<const std::int32_t> samples);
+  // Keeps the file position of every `every`th frame (0, every, 2 every, ...) as it is written,
+  // so that the file can later be decoded in parts. Call before the first write.
+  void keep_frame_positions(std::uint32_t every);
+  // The positions kept so far.
+  const std::vector<std::uint64_t>& frame_positions() const;
+
   // Encodes the last partial frame, writes the final STREAMINFO over the placeholder and forces
   // the file to disk (or hands it to the syncer it was created with); answers the MD5 signature
   // the encoder worked out over exactly the samples handed to it, which that STREAMINFO carries.

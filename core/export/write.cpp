@@ -124,12 +124,6 @@ ExportError write_failure(const Job& job, const WriteError& e) {
   return ExportError::Write{job.track.path, e.os};
 }
 
-// What verification needs to know of a track just written.
-struct Written {
-  SampleDigest handed;  // exactly the samples handed to the writer
-  flac_out::Md5 md5{};  // FLAC: the encoder's signature of them
-};
-
 Result<void, ExportError> write_flac(const Job& job, samples::TrackSamples& in, const tags::EncodedCover* cover,
                                      progress::Progress& progress, SyncLater later, Written& written) {
   const std::string& final_path = job.track.path;
@@ -139,6 +133,11 @@ Result<void, ExportError> write_flac(const Job& job, samples::TrackSamples& in, 
   auto writer =
       flac_out::FlacWriter::create(job.part, job.info.sample_rate, job.info.channels, job.spec.bits, list, later);
   if (!writer) return fail(write_failure(job, writer.error()));
+  writer->keep_frame_positions(kVerifyFrames);
+  // Each part's samples go to its own digest.
+  written.handed.assign(flac_parts(job.end - job.start), SampleDigest{});
+  const std::uint64_t per_part = std::uint64_t{kVerifyFrames} * flac_out::kBlockSize * job.info.channels;
+  std::uint64_t handed = 0;
   audio::SampleBlock block;
   for (;;) {
     if (progress.cancelled()) return fail(ExportError(ExportError::Cancelled{}));
@@ -146,12 +145,21 @@ Result<void, ExportError> write_flac(const Job& job, samples::TrackSamples& in, 
     if (block.is_end()) break;
     if (block.kind != audio::SampleBlock::Kind::Int)
       return fail(ExportError(ExportError::Encode{final_path, "FLAC can't hold float samples"}));
-    written.handed.add(block.ints);
+    for (std::size_t at = 0; at < block.ints.size();) {
+      const std::size_t k = std::min<std::size_t>(handed / per_part, written.handed.size() - 1);
+      const std::size_t n = std::min<std::uint64_t>(block.ints.size() - at, (k + 1) * per_part - handed);
+      written.handed[k].add(std::span(block.ints.data() + at, n));
+      at += n;
+      handed += n;
+    }
     if (auto r = writer->write(block.ints); !r) return fail(write_failure(job, r.error()));
   }
   auto md5 = std::move(*writer).finish();
   if (!md5) return fail(write_failure(job, md5.error()));
   written.md5 = *md5;
+  written.positions = writer->frame_positions();
+  if (written.positions.size() != written.handed.size())
+    return fail(ExportError(ExportError::Encode{final_path, "the FLAC encoder wrote an unexpected number of frames"}));
   return {};
 }
 
@@ -169,15 +177,16 @@ Result<void, ExportError> write_wav(const Job& job, samples::TrackSamples& in, c
   auto writer = wav_out::WavWriter::create(job.part, job.info.sample_rate, job.info.channels, job.spec.bits,
                                            job.spec.float_, later);
   if (!writer) return fail(write_failure(job, writer.error()));
+  written.handed.assign(1, SampleDigest{});  // verified in one part
   audio::SampleBlock block;
   for (;;) {
     if (progress.cancelled()) return fail(ExportError(ExportError::Cancelled{}));
     if (auto r = in.next_into(samples::kBlockFrames, block); !r) return fail(ExportError(r.error()));
     if (block.is_end()) break;
     if (block.kind == audio::SampleBlock::Kind::Int) {
-      written.handed.add(block.ints);
+      written.handed[0].add(block.ints);
     } else {
-      written.handed.add(block.floats);
+      written.handed[0].add(block.floats);
     }
     if (auto r = writer->write(block); !r) return fail(write_failure(job, r.error()));
   }
@@ -214,17 +223,18 @@ Result<Written, ExportError> write_track(const WorkerContext& ctx, std::size_t i
   return out;
 }
 
-// The second stage: the temporary file decoded and compared with what was meant to be in it.
-Result<bool, ExportError> verify_track(const WorkerContext& ctx, std::size_t i, const Written& written) {
+// The second stage: a part of the temporary file decoded and compared with what was meant to be
+// in it.
+Result<void, ExportError> verify_track(const WorkerContext& ctx, std::size_t i, std::size_t part,
+                                       const Written& written) {
   const Job& job = ctx.jobs[i];
   PhaseClock clock;
-  if (auto v = ctx.settings.format == config::OutputFormat::Flac
-                   ? verify_written_flac(job, job.part, written.handed, written.md5)
-                   : verify_written_wav(job, job.part, written.handed);
+  if (auto v = ctx.settings.format == config::OutputFormat::Flac ? verify_written_flac(job, job.part, written, part)
+                                                                 : verify_written_wav(job, job.part, written.handed[0]);
       !v)
     return fail(ExportError(ExportError::Verify{job.track.path, v.error()}));
   clock.lap("verify");
-  return true;
+  return {};
 }
 
 // ---- Verification ---------------------------------------------------------------------------
@@ -249,12 +259,6 @@ void interleave(const FLAC__int32* const buffer[], unsigned channels, unsigned n
   }
 }
 
-// Keeps the stream information in `D` (what the decoder hands over to).
-template <class D>
-void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
-  if (m->type == FLAC__METADATA_TYPE_STREAMINFO) static_cast<D*>(data)->info = m->data.stream_info;
-}
-
 std::string decoder_error_text(FLAC__StreamDecoderErrorStatus status) {
   switch (status) {
     case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC: return "the FLAC stream lost sync";
@@ -263,24 +267,6 @@ std::string decoder_error_text(FLAC__StreamDecoderErrorStatus status) {
     case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM: return "the FLAC stream can't be parsed";
     default: return FLAC__StreamDecoderErrorStatusString[status];
   }
-}
-
-// Starts `dec` on the file at `path` as FLAC__stream_decoder_init_file does, read through a
-// buffer of 1 MB instead of the C library's few kilobytes, so that a track is read in a hundred
-// system calls rather than tens of thousands. The decoder closes the file when it finishes.
-FLAC__StreamDecoderInitStatus init_decoder(FLAC__StreamDecoder* dec, const std::string& path,
-                                           FLAC__StreamDecoderWriteCallback on_write,
-                                           FLAC__StreamDecoderMetadataCallback on_meta,
-                                           FLAC__StreamDecoderErrorCallback on_err, void* data) {
-  FILE* file = std::fopen(path.c_str(), "rbe");
-  if (!file) return FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE;
-  std::setvbuf(file, nullptr, _IOFBF, std::size_t{1} << 20);
-  const auto status = FLAC__stream_decoder_init_FILE(dec, file, on_write, on_meta, on_err, data);
-  // Refused before the decoder took the file (as init_file's own refusals are): close it here.
-  if (status == FLAC__STREAM_DECODER_INIT_STATUS_ALREADY_INITIALIZED ||
-      status == FLAC__STREAM_DECODER_INIT_STATUS_INVALID_CALLBACKS)
-    std::fclose(file);
-  return status;
 }
 
 // The written file's STREAMINFO says what the job meant to write: its format and its length,
@@ -303,9 +289,28 @@ struct Digested {
   std::vector<std::int32_t> frame;  // one frame interleaved
 };
 
+// The bytes a part's decoder reads: `head` (the file's own head for the first part, a head of its
+// STREAMINFO alone for the others), then the file from `at` up to `end` (or its end); and what
+// the decoder hands over.
+struct PartStream {
+  int fd = -1;
+  std::string head;
+  std::size_t head_at = 0;
+  std::uint64_t at = 0;
+  std::uint64_t end = UINT64_MAX;
+  Digested digested;
+
+  PartStream() = default;
+  PartStream(const PartStream&) = delete;
+  PartStream& operator=(const PartStream&) = delete;
+  ~PartStream() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 FLAC__StreamDecoderWriteStatus on_frame_digest(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                                const FLAC__int32* const buffer[], void* data) {
-  auto* d = static_cast<Digested*>(data);
+  auto* d = &static_cast<PartStream*>(data)->digested;
   const unsigned channels = frame->header.channels;
   const unsigned n = frame->header.blocksize;
   d->frame.resize(std::size_t{n} * channels);
@@ -317,36 +322,96 @@ FLAC__StreamDecoderWriteStatus on_frame_digest(const FLAC__StreamDecoder*, const
                                       : FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
-
 void on_error_digest(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* data) {
-  auto* d = static_cast<Digested*>(data);
+  auto* d = &static_cast<PartStream*>(data)->digested;
   if (!d->error) {
     d->error = status;
     d->error_at = d->digest.count();
   }
 }
 
+void on_metadata_part(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
+  if (m->type == FLAC__METADATA_TYPE_STREAMINFO) static_cast<PartStream*>(data)->digested.info = m->data.stream_info;
+}
+
+FLAC__bool on_eof_part(const FLAC__StreamDecoder*, void* data) {
+  auto* p = static_cast<PartStream*>(data);
+  return p->head_at >= p->head.size() && p->at >= p->end;
+}
+
+FLAC__StreamDecoderReadStatus on_read_part(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
+                                           void* data) {
+  auto* p = static_cast<PartStream*>(data);
+  std::size_t filled = 0;
+  if (p->head_at < p->head.size()) {
+    filled = std::min(*bytes, p->head.size() - p->head_at);
+    std::memcpy(buffer, p->head.data() + p->head_at, filled);
+    p->head_at += filled;
+  }
+  while (filled < *bytes && p->at < p->end) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*bytes - filled, p->end - p->at));
+    const ssize_t n = ::pread(p->fd, buffer + filled, want, static_cast<off_t>(p->at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    if (n == 0) {
+      p->end = p->at;  // the file ends here
+      break;
+    }
+    filled += static_cast<std::size_t>(n);
+    p->at += static_cast<std::uint64_t>(n);
+    if (static_cast<std::size_t>(n) < want) p->end = p->at;  // a short read: the file ends here
+  }
+  *bytes = filled;
+  return filled == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
 }  // namespace
 
-Result<void, std::string> verify_written_flac(const Job& job, const std::string& path, const SampleDigest& handed,
-                                              const flac_out::Md5& md5) {
+std::size_t flac_parts(std::uint64_t frames) {
+  const std::uint64_t blocks = (frames + flac_out::kBlockSize - 1) / flac_out::kBlockSize;
+  return std::max<std::size_t>(1, static_cast<std::size_t>((blocks + kVerifyFrames - 1) / kVerifyFrames));
+}
+
+Result<void, std::string> verify_written_flac(const Job& job, const std::string& path, const Written& written,
+                                              std::size_t part) {
+  if (part >= written.handed.size() || written.positions.size() != written.handed.size())
+    return fail(std::string(kDiffers));
+  const SampleDigest& handed = written.handed[part];
+  PartStream stream;
+  stream.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (stream.fd < 0) return fail(base::last_os_error().message());
+  if (part + 1 < written.positions.size()) stream.end = written.positions[part + 1];
+  if (part == 0) {
+    stream.at = 0;
+  } else {
+    // "fLaC" and the file's STREAMINFO block, flagged as the last block of the head.
+    constexpr std::size_t kHead = 42;
+    std::string head(kHead, '\0');
+    const ssize_t n = ::pread(stream.fd, head.data(), kHead, 0);
+    if (n != static_cast<ssize_t>(kHead) || head.compare(0, 4, "fLaC") != 0 || (head[4] & 0x7F) != 0)
+      return fail(std::string("STREAMINFO doesn't match the source"));
+    head[4] = static_cast<char>(0x80);
+    stream.head = std::move(head);
+    stream.at = written.positions[part];
+  }
+  Digested& d = stream.digested;
+  d.limit = handed.count();
+
   std::unique_ptr<FLAC__StreamDecoder, DecoderDelete> decoder(FLAC__stream_decoder_new());
   if (!decoder) return fail(std::string("the FLAC decoder could not be created"));
   FLAC__StreamDecoder* dec = decoder.get();
   // No MD5 of the decoded audio: every decoded sample is compared with what the encoder was
   // handed, so the stream's signature is right when it is the one the encoder made of them.
   FLAC__stream_decoder_set_md5_checking(dec, false);
-  Digested d;
-  d.limit = handed.count();
-  const auto init =
-      init_decoder(dec, path, on_frame_digest, on_metadata<Digested>, on_error_digest, &d);
+  const auto init = FLAC__stream_decoder_init_stream(dec, on_read_part, nullptr, nullptr, nullptr, on_eof_part,
+                                                     on_frame_digest, on_metadata_part, on_error_digest, &stream);
   if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) return fail(std::string(FLAC__StreamDecoderInitStatusString[init]));
   auto decoder_text = [&]() -> std::string {
     if (d.error) return decoder_error_text(*d.error);
     return FLAC__stream_decoder_get_resolved_state_string(dec);
   };
   if (!FLAC__stream_decoder_process_until_end_of_metadata(dec) || d.error) return fail(decoder_text());
-  if (!streaminfo_matches(job, d.info)) return fail(std::string("STREAMINFO doesn't match the source"));
+  if (part == 0 && !streaminfo_matches(job, d.info)) return fail(std::string("STREAMINFO doesn't match the source"));
 
   const bool decoded = FLAC__stream_decoder_process_until_end_of_stream(dec);
   // A decoder error while samples were still owed is the decoder's to name; anything more than
@@ -354,7 +419,7 @@ Result<void, std::string> verify_written_flac(const Job& job, const std::string&
   if (d.error && d.error_at < handed.count()) return fail(decoder_text());
   if (!decoded && !d.error && d.digest.count() < handed.count()) return fail(decoder_text());
   if (!decoded || d.error || !(d.digest == handed)) return fail(std::string(kDiffers));
-  if (!std::equal(md5.begin(), md5.end(), std::begin(d.info->md5sum)))
+  if (part == 0 && !std::equal(written.md5.begin(), written.md5.end(), std::begin(d.info->md5sum)))
     return fail(std::string("the MD5 signature doesn't match the decoded audio"));
   return {};
 }
@@ -442,11 +507,13 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
   clock.lap("prepare");
   Syncer syncer;
   const WorkerContext ctx{p.jobs, settings, cover ? &*cover : nullptr, progress, syncer};
-  // Each track's verification is an item of its own, so the workers left idle while the last
-  // tracks are encoded verify the earlier ones.
+  // Each track's verification is an item of its own, in parts for FLAC, so the workers left idle
+  // while the last tracks are encoded verify the earlier ones, and all of them share the
+  // verification of the last.
   auto written = run_parallel(
       p.jobs.size(), progress, [&ctx](std::size_t i) { return write_track(ctx, i); },
-      [&ctx](std::size_t i, Written&& w) { return verify_track(ctx, i, w); });
+      [&](std::size_t i) { return flac ? flac_parts(p.jobs[i].end - p.jobs[i].start) : std::size_t{1}; },
+      [&ctx](std::size_t i, std::size_t part, const Written& w) { return verify_track(ctx, i, part, w); });
   if (!written) return fail(written.error());
   if (auto synced = syncer.wait(); !synced)
     return fail(ExportError(ExportError::Write{p.jobs[synced.error().first].track.path, synced.error().second}));

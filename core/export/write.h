@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.h"
 #include "core/export/export.h"
@@ -15,15 +16,30 @@
 
 namespace core::export_ {
 
-// The export's own verification of a FLAC track it has just written: decodes the file with
-// libFLAC, checks its STREAMINFO against the job ("STREAMINFO doesn't match the source"),
-// compares the digest of every decoded sample, in order, with `handed`, the digest of exactly
-// the samples handed to its encoder ("decoded audio differs from the source"; the source is not
-// read and dithered a second time), and checks that the stream's MD5 signature is `md5`, the one
-// the encoder made of those samples ("the MD5 signature doesn't match the decoded audio").
-// Decoder failures are given in its words.
-Result<void, std::string> verify_written_flac(const Job& job, const std::string& path, const SampleDigest& handed,
-                                              const flac_out::Md5& md5);
+// A FLAC track is verified in parts of this many frames (each of flac_out::kBlockSize samples
+// per channel), side by side; the last part takes what is left.
+inline constexpr std::uint32_t kVerifyFrames = 256;
+
+// How many parts a FLAC track of `frames` samples per channel is verified in (at least one).
+std::size_t flac_parts(std::uint64_t frames);
+
+// What the verification of a track needs of its writing.
+struct Written {
+  std::vector<SampleDigest> handed;      // the samples handed to the writer, one digest per part
+  std::vector<std::uint64_t> positions;  // FLAC: the file position of each part's first frame
+  flac_out::Md5 md5{};                   // FLAC: the encoder's signature of all the samples
+};
+
+// The export's own verification of part `part` of a FLAC track it has just written: decodes
+// that part of the file with libFLAC (the first part with the whole head before it, the others
+// behind the file's STREAMINFO alone) and compares the digest of every decoded sample, in order,
+// with the part's digest of the samples handed to the encoder ("decoded audio differs from the
+// source"; the source is not read and dithered a second time). The first part also checks the
+// STREAMINFO against the job ("STREAMINFO doesn't match the source") and that the stream's MD5
+// signature is the encoder's ("the MD5 signature doesn't match the decoded audio"); the last
+// part reads to the end of the file. Decoder failures are given in its words.
+Result<void, std::string> verify_written_flac(const Job& job, const std::string& path, const Written& written,
+                                              std::size_t part);
 
 // The same for a WAV track: reads the file back, checks that its format and length are the job's
 // ("written format differs from the source") and compares the digest of every sample read (the

@@ -333,8 +333,12 @@ TEST(ExportWith, VerificationCatchesAlteredFiles) {
       // The lowest bit of the first float sample (after the 58-byte header with its fact chunk).
       {"wav float sample", Fmt::Wav, change([](std::string& b) { b[58] ^= 0x01; }),
        "decoded audio differs from the source", true},
+      // Cut inside the first frame: the decoder finds the end of the stream, short of samples.
       {"flac truncated", Fmt::Flac, [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 2000), 0); },
-       "the FLAC stream lost sync"},
+       "decoded audio differs from the source"},
+      // A byte inside the audio: the decoder names what it finds.
+      {"flac frame", Fmt::Flac, change([](std::string& b) { b[b.size() - 200] ^= 0x10; }),
+       "a FLAC frame fails its CRC check"},
       {"flac md5", Fmt::Flac, change([](std::string& b) { b[30] ^= 0x55; }),  // inside the MD5
        "the MD5 signature doesn't match the decoded audio"},
       // A zero signature would make libFLAC skip its check: the head of an unfinished writer.
@@ -397,11 +401,16 @@ TEST(ExportWith, FlacVerificationAgainstTheHandedSamples) {
   ASSERT_GE(bytes.size(), 42u);
   flac_out::Md5 md5;
   std::copy(bytes.begin() + 26, bytes.begin() + 42, md5.begin());
-  EXPECT_TRUE(verify_written_flac(job, written, digest_of(all), md5));
+  // One part: its first frame's position is the head's end, which the first part reads anyway.
+  auto handed = [&](const std::vector<std::int32_t>& v, const flac_out::Md5& m) {
+    return Written{{digest_of(v)}, {0}, m};
+  };
+  ASSERT_EQ(flac_parts(job.end - job.start), 1u);
+  EXPECT_TRUE(verify_written_flac(job, written, handed(all, md5), 0));
   // Any other signature than the encoder's fails, though every sample matches.
   auto other = md5;
   other[15] ^= 1;
-  auto r = verify_written_flac(job, written, digest_of(all), other);
+  auto r = verify_written_flac(job, written, handed(all, other), 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the MD5 signature doesn't match the decoded audio");
 
@@ -412,10 +421,76 @@ TEST(ExportWith, FlacVerificationAgainstTheHandedSamples) {
   auto more = all;
   more.push_back(0);
   for (const auto& v : {changed, fewer, more}) {
-    auto r = verify_written_flac(job, written, digest_of(v), md5);
+    auto r = verify_written_flac(job, written, handed(v, md5), 0);
     ASSERT_FALSE(r) << v.size();
     EXPECT_EQ(r.error(), "decoded audio differs from the source") << v.size();
   }
+}
+
+// A long FLAC track is verified in parts, each decoded on its own from its first frame behind the
+// file's STREAMINFO: every part of a sound file passes; damage inside one part fails that part
+// alone; a file cut short fails the part it was cut in and those after it.
+TEST(ExportWith, FlacVerificationInParts) {
+  TempDir dir;
+  constexpr std::uint32_t kRate = 48000;
+  const std::uint64_t frames = 2 * std::uint64_t{kVerifyFrames} * flac_out::kBlockSize + 5000;  // 3 parts
+  ASSERT_EQ(flac_parts(frames), 3u);
+  std::vector<std::int32_t> samples(2 * frames);
+  std::uint32_t x = 1;
+  for (auto& v : samples) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<std::int32_t>(x >> 16) - 32768;
+  }
+  const std::string path = dir.file("long.flac");
+  Written written;
+  {
+    auto w = flac_out::FlacWriter::create(path, kRate, 2, 16, {});
+    ASSERT_TRUE(w);
+    w->keep_frame_positions(kVerifyFrames);
+    ASSERT_TRUE(w->write(samples));
+    auto md5 = std::move(*w).finish();
+    ASSERT_TRUE(md5);
+    written.md5 = *md5;
+    written.positions = w->frame_positions();
+  }
+  ASSERT_EQ(written.positions.size(), 3u);
+  const std::size_t per_part = std::size_t{kVerifyFrames} * flac_out::kBlockSize * 2;
+  for (std::size_t k = 0; k < 3; ++k) {
+    SampleDigest d;
+    d.add(std::span(samples).subspan(k * per_part, std::min(per_part, samples.size() - k * per_part)));
+    written.handed.push_back(d);
+  }
+  Job job;
+  job.end = frames;
+  job.info = {frames, kRate, 2, 16, audio::Container::Wav, false};
+  job.spec = {16, false};
+  auto outcomes = [&] {
+    std::vector<std::string> out;
+    for (std::size_t k = 0; k < 3; ++k) {
+      auto r = verify_written_flac(job, path, written, k);
+      out.push_back(r ? "ok" : r.error());
+    }
+    return out;
+  };
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"ok", "ok", "ok"}));
+
+  const std::string sound = read_all(path);
+  // A byte in the middle of the second part.
+  alter_file(path, [&](std::string& b) { b[(written.positions[1] + written.positions[2]) / 2] ^= 0x10; });
+  auto damaged = outcomes();
+  EXPECT_EQ(damaged[0], "ok");
+  EXPECT_NE(damaged[1], "ok");
+  EXPECT_EQ(damaged[2], "ok");
+
+  // Cut short inside the second part.
+  alter_file(path, [&](std::string& b) {
+    b = sound;
+    b.resize(static_cast<std::size_t>((written.positions[1] + written.positions[2]) / 2));
+  });
+  auto cut = outcomes();
+  EXPECT_EQ(cut[0], "ok");
+  EXPECT_NE(cut[1], "ok");
+  EXPECT_EQ(cut[2], "decoded audio differs from the source");
 }
 
 TEST(ExportWith, APlantedLinkAtATemporaryNameRedirectsNothing) {
