@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -335,6 +336,38 @@ bool same_statistically(const std::string& dir) {
   return same;
 }
 
+struct Ratios {
+  double writing, whole, cpu;  // ours over the tool's: writing phase, whole export, processor time
+};
+
+// kRounds paired runs, ours then the tool's, each into an empty folder; prints every run and
+// answers the medians of the pairs' ratios.
+std::optional<Ratios> paired_runs(const char* self, const std::string& dir, bool flac, const char* title,
+                                  const std::vector<std::vector<std::string>>& commands, const std::string& tool_dir,
+                                  const std::string& tool_title, std::size_t workers) {
+  std::vector<double> writing, whole, cpu;
+  for (int round = 0; round < kRounds; ++round) {
+    std::filesystem::remove_all(dir + (flac ? "/out-flac" : "/out-wav"));
+    auto ours = child_export(self, dir, flac);
+    if (ours.empty()) return std::nullopt;
+    std::filesystem::remove_all(dir + "/" + tool_dir);
+    std::filesystem::create_directories(dir + "/" + tool_dir);
+    const auto tool = run_pool(commands, workers);
+    if (tool.wall < 0) {
+      std::fprintf(stderr, "%s failed\n", commands.front().front().c_str());
+      return std::nullopt;
+    }
+    std::printf("round %d of %d\n", round + 1, kRounds);
+    print_export(title, ours);
+    std::printf("%s, one process per track, %zu at once: %.2f s, processor time %.2f s\n", tool_title.c_str(), workers,
+                tool.wall, tool.cpu);
+    writing.push_back(ours["write"] / tool.wall);
+    whole.push_back(ours["total"] / tool.wall);
+    cpu.push_back(ours["cpu"] / tool.cpu);
+  }
+  return Ratios{median(writing), median(whole), median(cpu)};
+}
+
 int bench(const char* self, const std::string& dir) {
   const std::size_t workers = std::min<std::size_t>(core::export_::available_threads(), 2 * kTracks);
   std::printf("album: 2 sides x 22 min, 96 kHz stereo, %d tracks a side; %zu workers\n", kTracks, workers);
@@ -351,31 +384,13 @@ int bench(const char* self, const std::string& dir) {
     for (int k = 0; k < kTracks; ++k)
       flac_cmds.push_back({"flac", "-5", "-V", "-s", "-f", "-o", fmt::format("{}/tool-flac/{}{}.flac", dir, side ? 'B' : 'A', k + 1),
                            cut_path(dir, side, k, 24)});
-  std::vector<double> writing, whole, cpu;
-  for (int round = 0; round < kRounds; ++round) {
-    // Each side writes into an empty folder.
-    std::filesystem::remove_all(dir + "/out-flac");
-    auto ours = child_export(self, dir, true);
-    if (ours.empty()) return 1;
-    std::filesystem::remove_all(dir + "/tool-flac");
-    std::filesystem::create_directories(dir + "/tool-flac");
-    const auto flac = run_pool(flac_cmds, workers);
-    if (flac.wall < 0) {
-      std::fprintf(stderr, "flac failed\n");
-      return 1;
-    }
-    std::printf("round %d of %d\n", round + 1, kRounds);
-    print_export("FLAC 24-bit, true-peak album gain, verified", ours);
-    std::printf("flac -5 -V, one process per track, %zu at once: %.2f s, processor time %.2f s\n", workers, flac.wall,
-                flac.cpu);
-    writing.push_back(ours["write"] / flac.wall);
-    whole.push_back(ours["total"] / flac.wall);
-    cpu.push_back(ours["cpu"] / flac.cpu);
-  }
+  const auto flac = paired_runs(self, dir, true, "FLAC 24-bit, true-peak album gain, verified", flac_cmds, "tool-flac",
+                                "flac -5 -V", workers);
+  if (!flac) return 1;
   std::printf("ratios, medians of %d paired runs (ours forces every file to disk before it answers; the tool "
               "leaves its files to the kernel):\n  writing / flac = %.2f (goal <= 1); whole export / flac = %.2f "
               "(goal <= 1.2); processor time, whole export / flac = %.2f\n\n",
-              kRounds, median(writing), median(whole), median(cpu));
+              kRounds, flac->writing, flac->whole, flac->cpu);
 
   // The album gain the export applies, unrounded, for sox's `vol`.
   double factor = 1.0;
@@ -398,33 +413,14 @@ int bench(const char* self, const std::string& dir) {
       sox_cmds.push_back({"sox", cut_path(dir, side, k, 16), "-b", "16",
                           fmt::format("{}/tool-sox/{}{}.wav", dir, side ? 'B' : 'A', k + 1), "vol",
                           fmt::format("{:.17g}", factor), "dither"});
-  writing.clear();
-  whole.clear();
-  cpu.clear();
-  for (int round = 0; round < kRounds; ++round) {
-    std::filesystem::remove_all(dir + "/out-wav");
-    auto wav = child_export(self, dir, false);
-    if (wav.empty()) return 1;
-    std::filesystem::remove_all(dir + "/tool-sox");
-    std::filesystem::create_directories(dir + "/tool-sox");
-    const auto sox = run_pool(sox_cmds, workers);
-    if (sox.wall < 0) {
-      std::fprintf(stderr, "sox failed\n");
-      return 1;
-    }
-    std::printf("round %d of %d\n", round + 1, kRounds);
-    print_export("WAV 16-bit from 16-bit sources, sample-peak album gain with dither, verified", wav);
-    std::printf("sox in16.wav -b 16 out.wav vol %.6f dither, one process per track, %zu at once: %.2f s, processor "
-                "time %.2f s\n",
-                factor, workers, sox.wall, sox.cpu);
-    writing.push_back(wav["write"] / sox.wall);
-    whole.push_back(wav["total"] / sox.wall);
-    cpu.push_back(wav["cpu"] / sox.cpu);
-  }
+  const auto sox = paired_runs(self, dir, false, "WAV 16-bit from 16-bit sources, sample-peak album gain with dither, verified",
+                               sox_cmds, "tool-sox", fmt::format("sox in16.wav -b 16 out.wav vol {:.6f} dither", factor),
+                               workers);
+  if (!sox) return 1;
   if (!same_statistically(dir)) return 1;
   std::printf("ratios, medians of %d paired runs: writing / sox = %.2f (goal <= 1); whole export / sox = %.2f; "
               "processor time, whole export / sox = %.2f\n",
-              kRounds, median(writing), median(whole), median(cpu));
+              kRounds, sox->writing, sox->whole, sox->cpu);
   return 0;
 }
 

@@ -323,15 +323,19 @@ PH_HOT std::int64_t int_peak(const std::int32_t* p, std::size_t n) {
   return m;
 }
 
-PH_HOT float float_peak(const float* p, std::size_t n) {
-  float m = 0.0f;
+// The largest finite magnitude among n values; 0 for none.
+template <class T>
+inline T largest_finite(const T* p, std::size_t n) {
+  T m = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const float a = std::fabs(p[i]);
+    const T a = std::fabs(p[i]);
     // Not-a-number and infinities fail the first test.
-    m = (a <= std::numeric_limits<float>::max() && a > m) ? a : m;
+    m = (a <= std::numeric_limits<T>::max() && a > m) ? a : m;
   }
   return m;
 }
+
+PH_HOT float float_peak(const float* p, std::size_t n) { return largest_finite(p, n); }
 
 double full_scale(const audio::AudioInfo& info) {
   return info.float_ ? 1.0 : std::ldexp(1.0, std::max(1, static_cast<int>(info.bits)) - 1);
@@ -439,25 +443,8 @@ PH_HOT void spread_stereo(const std::int32_t* in, std::size_t frames, double inv
   }
 }
 
-// The largest finite magnitude among a few values (a group's); 0 for none.
-inline double finite_peak(const double* x, std::size_t n) {
-  double m = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double a = std::fabs(x[i]);
-    m = (a <= std::numeric_limits<double>::max() && a > m) ? a : m;
-  }
-  return m;
-}
-
 // The largest finite magnitude among n samples; 0 for none.
-PH_HOT double abs_peak(const double* x, std::size_t n) {
-  double m = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double a = std::fabs(x[i]);
-    m = (a <= std::numeric_limits<double>::max() && a > m) ? a : m;
-  }
-  return m;
-}
+PH_HOT double abs_peak(const double* x, std::size_t n) { return largest_finite(x, n); }
 
 }  // namespace
 
@@ -496,10 +483,10 @@ void TruePeak::scan_history(History& hist) {
     // group has its midpoint or either sample near the peak so far.
     for (std::size_t g = i; g < e; g += kGroup) {
       const std::size_t n = std::min(kGroup, e - g);
-      const double ym = finite_peak(y4 + (g - i), n);
+      const double ym = largest_finite(y4 + (g - i), n);
       peak_ = raise(peak_, ym);
       // The group's samples on either side of its points, and its midpoints.
-      if (0.6 * peak_ > std::max(finite_peak(x + g + 15, n + 1), ym)) continue;
+      if (0.6 * peak_ > std::max(largest_finite(x + g + 15, n + 1), ym)) continue;
       for (std::size_t p = 0, o = 0; p < taps_.size(); ++p) {
         if (p == 3) continue;
         if (plain_) {
