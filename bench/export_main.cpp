@@ -340,19 +340,27 @@ struct Ratios {
   double writing, whole, cpu;  // ours over the tool's: writing phase, whole export, processor time
 };
 
-// kRounds paired runs, ours then the tool's, each into an empty folder; prints every run and
-// answers the medians of the pairs' ratios.
+// kRounds paired runs, ours and the tool's (ours first in odd rounds, the tool's first in even
+// ones, so that a machine whose speed drifts weighs on both alike), each into an empty folder;
+// prints every run and answers the medians of the pairs' ratios.
 std::optional<Ratios> paired_runs(const char* self, const std::string& dir, bool flac, const char* title,
                                   const std::vector<std::vector<std::string>>& commands, const std::string& tool_dir,
                                   const std::string& tool_title, std::size_t workers) {
   std::vector<double> writing, whole, cpu;
   for (int round = 0; round < kRounds; ++round) {
-    std::filesystem::remove_all(dir + (flac ? "/out-flac" : "/out-wav"));
-    auto ours = child_export(self, dir, flac);
-    if (ours.empty()) return std::nullopt;
-    std::filesystem::remove_all(dir + "/" + tool_dir);
-    std::filesystem::create_directories(dir + "/" + tool_dir);
-    const auto tool = run_pool(commands, workers);
+    std::map<std::string, double> ours;
+    PoolTimes tool;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (round % 2 == 0)) {
+        std::filesystem::remove_all(dir + (flac ? "/out-flac" : "/out-wav"));
+        ours = child_export(self, dir, flac);
+        if (ours.empty()) return std::nullopt;
+      } else {
+        std::filesystem::remove_all(dir + "/" + tool_dir);
+        std::filesystem::create_directories(dir + "/" + tool_dir);
+        tool = run_pool(commands, workers);
+      }
+    }
     if (tool.wall < 0) {
       std::fprintf(stderr, "%s failed\n", commands.front().front().c_str());
       return std::nullopt;
@@ -378,7 +386,7 @@ int bench(const char* self, const std::string& dir) {
   }
   std::printf("generated and cut in %.1f s\n\n", since(t));
 
-  // Paired runs, ours then the tool's, interleaved; the ratios are the medians of the pairs'.
+  // Paired runs, ours and the tool's in turn; the ratios are the medians of the pairs'.
   std::vector<std::vector<std::string>> flac_cmds;
   for (int side = 0; side < 2; ++side)
     for (int k = 0; k < kTracks; ++k)
