@@ -201,9 +201,14 @@ int run_export(const std::string& dir, bool flac) {
   std::mutex lock;
   std::map<std::string, double> phases;
   core::export_::detail::WriteHooks hooks;
+  // The processor time when the writing phase starts and ends (the driver's laps "prepare" and
+  // "write" end just then).
+  double cpu_before_writing = 0.0, cpu_after_writing = 0.0;
   hooks.phase = [&](std::string_view name, double secs) {
     std::lock_guard hold(lock);
     phases[std::string(name)] += secs;
+    if (name == "prepare") cpu_before_writing = cpu_secs(RUSAGE_SELF);
+    if (name == "write") cpu_after_writing = cpu_secs(RUSAGE_SELF);
   };
   core::export_::detail::set_write_hooks(&hooks);
   core::export_::ExportSettings s;
@@ -229,6 +234,7 @@ int run_export(const std::string& dir, bool flac) {
   std::printf("gain_db %.2f\n", report->gain_db.value_or(0.0));
   std::printf("peak_mb %.1f\n", max_rss_mb() - baseline);
   std::printf("cpu %.2f\n", cpu_secs(RUSAGE_SELF));
+  std::printf("write_cpu %.2f\n", cpu_after_writing - cpu_before_writing);
   std::printf("workers %zu\n", std::min<std::size_t>(core::export_::available_threads(), 2 * kTracks));
   return 0;
 }
@@ -286,9 +292,9 @@ std::map<std::string, double> child_export(const char* self, const std::string& 
 void print_export(const char* title, std::map<std::string, double>& f) {
   std::printf("%s, %g workers: whole export %.2f s (measure %.2f, plan and folders %.2f, writing %.2f, commit %.3f);\n"
               "  per track, summed over workers: encode %.2f s, verify %.2f s; album gain %.2f dB;\n"
-              "  processor time %.2f s; peak memory %.1f MB above start\n",
+              "  processor time %.2f s (writing %.2f s); peak memory %.1f MB above start\n",
               title, f["workers"], f["total"], f["measure"], f["prepare"], f["write"], f["commit"], f["encode"], f["verify"],
-              f["gain_db"], f["cpu"], f["peak_mb"]);
+              f["gain_db"], f["cpu"], f["write_cpu"], f["peak_mb"]);
 }
 
 // Our WAV tracks against sox's, sample by sample: with the same gain and independent TPDF
@@ -337,7 +343,9 @@ bool same_statistically(const std::string& dir) {
 }
 
 struct Ratios {
-  double writing, whole, cpu;  // ours over the tool's: writing phase, whole export, processor time
+  // Ours over the tool's: writing phase, whole export, processor time of the whole export and of
+  // the writing phase.
+  double writing, whole, cpu, write_cpu;
 };
 
 // kRounds paired runs, ours and the tool's (ours first in odd rounds, the tool's first in even
@@ -346,7 +354,7 @@ struct Ratios {
 std::optional<Ratios> paired_runs(const char* self, const std::string& dir, bool flac, const char* title,
                                   const std::vector<std::vector<std::string>>& commands, const std::string& tool_dir,
                                   const std::string& tool_title, std::size_t workers) {
-  std::vector<double> writing, whole, cpu;
+  std::vector<double> writing, whole, cpu, write_cpu;
   for (int round = 0; round < kRounds; ++round) {
     std::map<std::string, double> ours;
     PoolTimes tool;
@@ -372,8 +380,9 @@ std::optional<Ratios> paired_runs(const char* self, const std::string& dir, bool
     writing.push_back(ours["write"] / tool.wall);
     whole.push_back(ours["total"] / tool.wall);
     cpu.push_back(ours["cpu"] / tool.cpu);
+    write_cpu.push_back(ours["write_cpu"] / tool.cpu);
   }
-  return Ratios{median(writing), median(whole), median(cpu)};
+  return Ratios{median(writing), median(whole), median(cpu), median(write_cpu)};
 }
 
 int bench(const char* self, const std::string& dir) {
@@ -397,8 +406,8 @@ int bench(const char* self, const std::string& dir) {
   if (!flac) return 1;
   std::printf("ratios, medians of %d paired runs (ours forces every file to disk before it answers; the tool "
               "leaves its files to the kernel):\n  writing / flac = %.2f (goal <= 1); whole export / flac = %.2f "
-              "(goal <= 1.2); processor time, whole export / flac = %.2f\n\n",
-              kRounds, flac->writing, flac->whole, flac->cpu);
+              "(goal <= 1.2);\n  processor time, whole export / flac = %.2f, writing / flac = %.2f\n\n",
+              kRounds, flac->writing, flac->whole, flac->cpu, flac->write_cpu);
 
   // The album gain the export applies, unrounded, for sox's `vol`.
   double factor = 1.0;
@@ -426,9 +435,9 @@ int bench(const char* self, const std::string& dir) {
                                workers);
   if (!sox) return 1;
   if (!same_statistically(dir)) return 1;
-  std::printf("ratios, medians of %d paired runs: writing / sox = %.2f (goal <= 1); whole export / sox = %.2f; "
-              "processor time, whole export / sox = %.2f\n",
-              kRounds, sox->writing, sox->whole, sox->cpu);
+  std::printf("ratios, medians of %d paired runs: writing / sox = %.2f (goal <= 1); whole export / sox = %.2f;\n"
+              "  processor time, whole export / sox = %.2f, writing / sox = %.2f\n",
+              kRounds, sox->writing, sox->whole, sox->cpu, sox->write_cpu);
   return 0;
 }
 
