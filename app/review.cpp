@@ -197,6 +197,8 @@ Json track_rows(const Session& session, std::size_t j) {
       r["length_frames"] = nullptr;
     }
     r["listed_secs"] = t && t->listed ? dto::number(*t->listed) : Json(nullptr);
+    // A medley part's share of the medley's listed length, not a length of its own.
+    r["listed_estimated"] = t && t->listed && t->estimate_group.has_value();
     if (planned) {
       r["confidence"] = percent(b[i].confidence, b[i + 1].confidence);
       r["mark"] = (b[i].flagged || b[i + 1].flagged) ? "!" : (b[i].edited || b[i + 1].edited) ? "*" : "";

@@ -118,6 +118,8 @@ TEST(Review, AnalyzeOpensAReviewOfEverySide) {
   EXPECT_EQ(a["tracks"].size(), 3u);
   EXPECT_EQ(a["tracks"][0]["pos"], "A1");
   EXPECT_EQ(a["tracks"][0]["selected"], true);
+  // Listed lengths of their own, not shares of a medley's.
+  EXPECT_EQ(a["tracks"][0]["listed_estimated"], false);
   EXPECT_EQ(a["expected_secs"], 21.0);
   std::vector<std::string> keys;
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());

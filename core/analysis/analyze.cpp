@@ -214,6 +214,13 @@ std::optional<double> track_secs(const release::Release& release, std::size_t in
   return static_cast<double>(*release.tracks[index].duration);
 }
 
+void flag_estimated(std::vector<split::cuts::Cut>& cuts, const std::vector<std::optional<std::size_t>>& groups) {
+  if (cuts.size() + 1 != groups.size()) return;
+  for (std::size_t k = 0; k < cuts.size(); ++k) {
+    if (groups[k] && groups[k] == groups[k + 1]) cuts[k].flagged = true;
+  }
+}
+
 namespace {
 // floor(secs / w) clamped to [0, n]; negative and NaN give 0.
 std::size_t window_at(double secs, double window_secs, std::size_t n) {

@@ -176,6 +176,9 @@ struct TrackReport {
   std::string position;
   std::string title;
   std::optional<double> listed;
+  // A part of a medley or suite listed without a length of its own: `listed` is its share of the
+  // whole's length, and this is the release index of the group's first track.
+  std::optional<std::size_t> estimate_group;
   std::uint64_t start_frame = 0;
   std::uint64_t end_frame = 0;
   double start = 0.0;
@@ -249,6 +252,10 @@ std::vector<layout::Side> sides_in_play(const layout::AlbumLayout& layout);
 std::optional<double> listed_secs(const layout::Side& side);
 // Track `index`'s listed duration in seconds; absent when it has none.
 std::optional<double> track_secs(const release::Release& release, std::size_t index);
+// Flags each cut between two tracks whose lengths are shares of one listed length (`groups`, the
+// side's tracks' estimate groups, one more than the cuts): where their estimates put it says
+// nothing of where the catalogue would, so it needs review however near a gap it snapped to.
+void flag_estimated(std::vector<split::cuts::Cut>& cuts, const std::vector<std::optional<std::size_t>>& groups);
 // The median level (upper middle, total order) of the windows from floor(a / w) to floor(b / w),
 // both clamped to [0, window count]; nothing when that range holds no window.
 std::optional<float> median_level(const audio::Envelope& envelope, double a, double b);

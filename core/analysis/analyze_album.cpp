@@ -47,21 +47,14 @@ HiddenReport hidden_report(const Analyzed& a, const audio::trim::Span& hidden,
   return out;
 }
 
-// A boundary between two parts that share one listed length lies where their estimated lengths
-// put it, which says nothing of where the catalogue would: it needs review however near a gap
-// it snapped to.
-void flag_estimated(std::vector<split::cuts::Cut>& cuts, const layout::Side& side,
-                    const release::Release& release) {
-  if (cuts.size() + 1 != side.tracks.size()) return;
-  auto group = [&](std::size_t k) -> std::optional<std::size_t> {
-    const std::size_t index = side.tracks[k].track;
-    if (index >= release.tracks.size()) return std::nullopt;
-    return release.tracks[index].estimate_group;
-  };
-  for (std::size_t k = 0; k < cuts.size(); ++k) {
-    const auto before = group(k);
-    if (before && before == group(k + 1)) cuts[k].flagged = true;
+// The estimate groups of a side's tracks, in order.
+std::vector<std::optional<std::size_t>> estimate_groups(const layout::Side& side, const release::Release& release) {
+  std::vector<std::optional<std::size_t>> groups;
+  groups.reserve(side.tracks.size());
+  for (const auto& laid : side.tracks) {
+    groups.push_back(laid.track < release.tracks.size() ? release.tracks[laid.track].estimate_group : std::nullopt);
   }
+  return groups;
 }
 
 SideReport side_report(const Analyzed& a, const SideSource& source, const layout::Side& side,
@@ -81,7 +74,8 @@ SideReport side_report(const Analyzed& a, const SideSource& source, const layout
   for (const auto& laid : side.tracks) durations.push_back(track_secs(release, laid.track));
 
   auto plan = split::cuts::plan_side(a.gaps, durations, music, options.cuts);
-  flag_estimated(plan.cuts, side, release);
+  const auto groups = estimate_groups(side, release);
+  flag_estimated(plan.cuts, groups);
 
   std::vector<Boundary> bounds;
   bounds.reserve(plan.cuts.size() + 2);
@@ -114,6 +108,7 @@ SideReport side_report(const Analyzed& a, const SideSource& source, const layout
       t.title = release.tracks[laid.track].title;
     }
     t.listed = durations[k];
+    t.estimate_group = groups[k];
     t.start_frame = bound_frames[k];
     t.end_frame = bound_frames[k + 1];
     t.start = frame_secs(t.start_frame, rate);

@@ -285,6 +285,12 @@ TEST(AnalyzeAlbum, MedleyPartsArePlannedFromTheirShareOfTheMedleyAndFlagged) {
   EXPECT_EQ(side.tracks[1].listed, 101.0);
   const bool flagged[] = {false, true, true, true, false};
   for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(side.tracks[k].flagged, flagged[k]) << k;
+  // The parts carry their group, for the review's re-planning and the page's estimate marker.
+  EXPECT_FALSE(side.tracks[0].estimate_group);
+  ASSERT_TRUE(side.tracks[1].estimate_group);
+  EXPECT_EQ(side.tracks[2].estimate_group, side.tracks[1].estimate_group);
+  EXPECT_EQ(side.tracks[3].estimate_group, side.tracks[1].estimate_group);
+  EXPECT_FALSE(side.tracks[4].estimate_group);
   EXPECT_THAT(result->warnings, ElementsAre("side A: 3 track(s) need review"));
 
   // With the medley's length shared out, the side has a listed length to be identified by.

@@ -244,6 +244,12 @@ Result<void, Refused> Review::apply(const Edit& edit) {
       auto plan = split::cuts::plan_side(gaps_of(analysis, side), durations,
                                          split::cuts::Span{secs(side.start, rate), secs(side.end, rate)},
                                          options);
+      // The side's tracks stay its own: a cut between parts of a medley needs review as before.
+      if (i < analysis.sides.size()) {
+        std::vector<std::optional<std::size_t>> groups;
+        for (const auto& t : analysis.sides[i].tracks) groups.push_back(t.estimate_group);
+        analyze::flag_estimated(plan.cuts, groups);
+      }
       side.cuts.clear();
       for (const auto& cut : plan.cuts) {
         std::uint64_t frame =

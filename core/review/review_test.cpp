@@ -276,6 +276,30 @@ TEST(ReviewEdits, SwapReplansBothSidesAndUndoBringsThemBack) {
   EXPECT_TRUE(review.undo.empty());
 }
 
+// A swap plans the sides afresh on their new recordings; a cut between two parts of a medley,
+// placed from their shares of its length, still needs review, however sure the new plan is.
+TEST(ReviewEdits, ASwapKeepsTheCutsBetweenMedleyPartsFlagged) {
+  split::cuts::CutOptions options;
+  AlbumAnalysis a = two_recordings();
+  // Side B's lengths fit the first recording's gaps, where the swap puts it.
+  a.sides[1].tracks[0].listed = 40.0;
+  a.sides[1].tracks[1].listed = 30.0;
+  a.sides[1].tracks[2].listed = 28.0;
+  a.sides[1].tracks[1].estimate_group = 4;
+  a.sides[1].tracks[2].estimate_group = 4;
+  Review review(a, options);
+  ASSERT_TRUE(review.apply(Edit::Swap{0, 1}));
+  const SideState& b = review.sides[1];
+  const FileReport& f = review.analysis.files[b.file_index];
+  auto plan = split::cuts::plan_side(f.gaps, review.listed[1],
+                                     {static_cast<double>(b.start) / R, static_cast<double>(b.end) / R}, options);
+  ASSERT_EQ(plan.cuts.size(), 2u);
+  ASSERT_FALSE(plan.cuts[1].flagged);  // the plan alone is sure of it
+  ASSERT_EQ(b.cuts.size(), 2u);
+  EXPECT_EQ(b.cuts[0].flagged, plan.cuts[0].flagged);
+  EXPECT_TRUE(b.cuts[1].flagged);
+}
+
 TEST(ReviewBuild, RefusesWrongCutCounts) {
   AlbumAnalysis a;
   a.files.push_back(file(600, {}));

@@ -138,10 +138,16 @@ test('the review fetches the waveform once per change at the canvas width and pa
         rs.map((r) => `${r.className.trim()}|${[...r.cells].map((c) => c.textContent).join('|')}`),
       );
       assert.deepEqual(rows, [
-        '| !|B1|Third|0:01.000|3:59.000|4:00|20%',
+        '| !|B1|Third|0:01.000|3:59.000|≈4:00|20%',
         '| !|B2|Fourth|4:00.000|2:56.667||20%',
         'flagged| *|?|(extra)|6:56.667|1:44.167||90%',
       ]);
+      await p.shot('review-side-b');
+      // a medley part's listed length is an estimate, and says so
+      assert.equal(
+        await p.page.locator('[data-id="tracks"] tbody tr').first().locator('td.estimated').getAttribute('title'),
+        "estimated: a share of the medley's listed length",
+      );
       // a resize fetches again at the new width
       await p.page.setViewportSize({ width: 1000, height: 700 });
       await p.waitCall('review_waveform', 4);

@@ -158,6 +158,15 @@ function cursorCell(row) {
   return ` ${mark}`;
 }
 
+// The listed length; a medley part's is its share of the medley's length, marked "≈".
+function listedCell(row) {
+  if (row.listed_secs == null) return html`<td class="num"></td>`;
+  if (!row.listed_estimated) return html`<td class="num">${formatDuration(row.listed_secs)}</td>`;
+  return html`<td class="num estimated" title="estimated: a share of the medley's listed length"
+    >≈${formatDuration(row.listed_secs)}</td
+  >`;
+}
+
 function trackTable(side) {
   return html`<div class="tracks-box" data-id="tracks-box">
     <table class="tracks review-tracks" data-id="tracks">
@@ -175,7 +184,7 @@ function trackTable(side) {
             <td class="title-col" title=${row.title}>${row.title}</td>
             <td class="num">${row.start_frame != null ? formatTime(row.start_frame / side.rate) : '–'}</td>
             <td class="num">${row.length_frames != null ? formatTime(row.length_frames / side.rate) : '–'}</td>
-            <td class="num">${row.listed_secs != null ? formatDuration(row.listed_secs) : ''}</td>
+            ${listedCell(row)}
             <td class="num">${row.confidence != null ? `${row.confidence}%` : ''}</td>
           </tr>`,
         )}
