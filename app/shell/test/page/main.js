@@ -103,6 +103,9 @@ async function zoomSet() {
   await call('shell_set_zoom', { factor: 1.25 });
   localStorage.setItem('platterhand.zoom', '1.25');
   check('zoom stored', localStorage.getItem('platterhand.zoom') === '1.25');
+  // WebKit writes local storage to disk a moment later, from its network process; the check
+  // ends the program when this reports, which on a busy machine came before the write.
+  await sleep(2000);
 }
 
 async function zoomCheck() {
