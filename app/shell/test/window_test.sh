@@ -114,9 +114,11 @@ one_window_probe() {
   local pid=$! wid
   wid=$(window_of)
   if [ -z "$wid" ]; then echo "no window"; kill "$pid"; wait "$pid"; return 1; fi
+  echo "first window at $SECONDS s"
   painted_shot "$wid" "$work/before.png" || echo "the page never painted"
   sleep 1
   import -window "$wid" "$work/before.png"
+  echo "first window painted at $SECONDS s"
   local started=$SECONDS
   (cd "$work/recordings" && timeout -k 5 30 "$PLATTERHAND" "side a.wav")
   echo "second start exit $? after $((SECONDS - started)) s"
@@ -128,11 +130,23 @@ one_window_probe() {
     [ "${differ%%.*}" -gt 2000 ] 2>/dev/null && break
     sleep 0.25
   done
-  echo "pixels changed $differ"
+  echo "pixels changed $differ at $SECONDS s"
   cp "$work/after.png" "${PLATTERHAND_SHOTS:-$work}/platterhand-window-second-start.png" 2>/dev/null || true
   kill -TERM "$pid"
+  # It ends as a closed window does; a program that does not, within 30 s, is named here.
+  for i in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "the first program was still running 30 s after SIGTERM; its threads wait in:"
+    cat /proc/"$pid"/task/*/wchan 2>/dev/null | sort | uniq -c
+    echo
+    kill -KILL "$pid"
+  fi
   wait "$pid"
   echo "exit $?"
+  echo "ended at $SECONDS s"
   cat "$work/first.err"
 }
 
@@ -196,8 +210,11 @@ case $check in
   one-window)
     # A second start of the program: no second window; the first shows the file.
     export PROBE_SHOT=$work/shot.png
-    in_xvfb 1600x1000 "$0" probe-one-window
+    # Bounded below the test's own time limit, so that an overrun still shows how far it got.
+    in_xvfb 1600x1000 timeout -k 5 100 "$0" probe-one-window
+    rc=$?
     cat "$work/out"
+    [ $rc -ne 124 ] || { cat "$work/err"; fail "the one-window check took over 100 s"; }
     grep -q "^second start exit 0 after [0-9] s$" "$work/out" || { cat "$work/err"; fail "the second start did not hand over and end at once"; }
     grep -qx "windows 1" "$work/out" || fail "a second start opened a second window"
     px=$(awk '/^pixels changed/{print $3}' "$work/out")
