@@ -205,27 +205,8 @@ Result<std::optional<BucketPeaks>, audio::AudioError> BucketPeaks::read(
 
 std::vector<audio::peaks::Peak> BucketPeaks::columns(std::uint64_t from, std::uint64_t to,
                                                      std::size_t n) const {
-  constexpr float kNone = std::numeric_limits<float>::quiet_NaN();
-  std::vector<audio::peaks::Peak> out(n);
-  const std::uint64_t b = bucket_;
-  const std::uint64_t valid = buckets_.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const FrameRange r = audio::peaks::peak_column(from, to, i, n);
-    std::uint64_t p = r.start / b;
-    const std::uint64_t reach = std::max(add_sat(r.start, 1), r.end);
-    const std::uint64_t q = std::min(std::max(reach / b + (reach % b != 0 ? 1 : 0), add_sat(p, 1)), valid);
-    p = std::min(p, valid);
-    if (p >= q) continue;
-    // The same fold, in the same order, as the cache's, so even the sign of a zero agrees.
-    float lo = kNone;
-    float hi = kNone;
-    for (std::uint64_t k = p; k < q; ++k) {
-      lo = std::fmin(lo, buckets_[k].min);
-      hi = std::fmax(hi, buckets_[k].max);
-    }
-    out[i] = {std::isnan(lo) ? 0.0f : lo, std::isnan(hi) ? 0.0f : hi};
-  }
-  return out;
+  // The cache's own fold, so even the sign of a zero agrees with it.
+  return audio::peaks::bucket_columns(buckets_, 0, bucket_, buckets_.size(), from, to, n);
 }
 
 }  // namespace core::waveform

@@ -146,18 +146,23 @@ Result<std::vector<Peak>, AudioError> PeakCache::get(std::uint64_t from, std::ui
   }
 
   const std::uint64_t valid = frames_ > region_start_ ? ceil_div(frames_ - region_start_, bucket_) : 0;
-  const std::uint64_t held = cached_.size();
+  return bucket_columns(cached_, region_start_, bucket_, valid, from, to, n);
+}
+
+std::vector<Peak> bucket_columns(std::span<const Peak> buckets, std::uint64_t origin, std::uint64_t bucket,
+                                 std::uint64_t valid, std::uint64_t from, std::uint64_t to, std::size_t n) {
+  valid = std::min<std::uint64_t>(valid, buckets.size());
   std::vector<Peak> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     const FrameRange r = peak_column(from, to, i, n);
-    std::uint64_t p = (r.start - region_start_) / bucket_;
-    const std::uint64_t reach = std::max(add_sat(r.start, 1), r.end) - region_start_;
-    std::uint64_t q = std::max(ceil_div(reach, bucket_), add_sat(p, 1));
-    q = std::min({q, valid, held});
+    if (r.start < origin) continue;
+    std::uint64_t p = (r.start - origin) / bucket;
+    const std::uint64_t reach = std::max(add_sat(r.start, 1), r.end) - origin;
+    const std::uint64_t q = std::min(std::max(ceil_div(reach, bucket), add_sat(p, 1)), valid);
     p = std::min(p, valid);
     if (p >= q) continue;
     Peak peak{kNone, kNone};
-    for (std::uint64_t b = p; b < q; ++b) widen(peak, cached_[b].min, cached_[b].max);
+    for (std::uint64_t b = p; b < q; ++b) widen(peak, buckets[b].min, buckets[b].max);
     settle(peak);
     out[i] = peak;
   }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ struct FrameRange {
   std::uint64_t end = 0;
 };
 FrameRange peak_column(std::uint64_t from, std::uint64_t to, std::size_t i, std::size_t n);
+
+// Column i of n over [from, to) (see peak_column) from peaks of buckets of `bucket` frames, the
+// first of which starts at frame `origin`: the fold of the buckets the column touches, among the
+// first `valid`, NaN passed over; (0, 0) for a column that touches none.
+std::vector<Peak> bucket_columns(std::span<const Peak> buckets, std::uint64_t origin, std::uint64_t bucket,
+                                 std::uint64_t valid, std::uint64_t from, std::uint64_t to, std::size_t n);
 
 // One peak per column over frames [from, to). Frames past the end of the file, and a reversed
 // range, give (0, 0); NaN samples are passed over. The file is read once, block by block, so a

@@ -327,19 +327,15 @@ auto run_stages(std::size_t count, progress::Progress& progress, F& first, std::
     errors.emplace_back(std::make_pair(i, stage), std::move(error));
   };
 
-  // One task; an error, or nothing.
-  const auto run_task = [&](std::size_t task) -> std::optional<ExportError> {
-    if (task < count) {
-      const std::size_t i = task;
+  // Item i's first stage (stage 0) or its part stage - 1; an error, or nothing.
+  const auto run_task = [&](std::size_t i, std::size_t stage) -> std::optional<ExportError> {
+    if (stage == 0) {
       if (progress.cancelled()) return ExportError(ExportError::Cancelled{});
       Result<A, ExportError> a = first(i);
       if (!a) return std::move(a.error());
       end_first(i, std::move(*a));
       return std::nullopt;
     }
-    const std::size_t j = task - count;
-    const std::size_t i = static_cast<std::size_t>(std::upper_bound(part_start.begin(), part_start.end(), j) -
-                                                   part_start.begin()) - 1;
     const A* a = nullptr;
     {
       std::unique_lock<std::mutex> hold(between_lock);
@@ -348,7 +344,7 @@ auto run_stages(std::size_t count, progress::Progress& progress, F& first, std::
     }
     if (!a) return std::nullopt;  // the first stage failed and said so
     if (progress.cancelled()) return ExportError(ExportError::Cancelled{});
-    Result<void, ExportError> r = then(i, j - part_start[i], *a);
+    Result<void, ExportError> r = then(i, stage - 1, *a);
     if (!r) return std::move(r.error());
     return std::nullopt;
   };
@@ -370,7 +366,7 @@ auto run_stages(std::size_t count, progress::Progress& progress, F& first, std::
       }
       std::optional<ExportError> error;
       try {
-        error = run_task(task);
+        error = run_task(i, stage);
       } catch (...) {
         try {
           error.emplace(ExportError::Stopped{current_exception_text()});

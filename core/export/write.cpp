@@ -107,6 +107,15 @@ Result<void, base::OsError> write_whole(const std::string& path, std::string_vie
 
 // ---- The per-track worker -------------------------------------------------------------------
 
+// A block's samples into `d`: integers as they are, floats by their bits.
+void digest(SampleDigest& d, const audio::SampleBlock& block) {
+  if (block.kind == audio::SampleBlock::Kind::Int) {
+    d.add(block.ints);
+  } else {
+    d.add(block.floats);
+  }
+}
+
 struct WorkerContext {
   const std::vector<Job>& jobs;
   const ExportSettings& settings;
@@ -182,11 +191,7 @@ Result<void, ExportError> write_wav(const Job& job, samples::TrackSamples& in, c
     if (progress.cancelled()) return fail(ExportError(ExportError::Cancelled{}));
     if (auto r = in.next_into(samples::kBlockFrames, block); !r) return fail(ExportError(r.error()));
     if (block.is_end()) break;
-    if (block.kind == audio::SampleBlock::Kind::Int) {
-      written.handed[0].add(block.ints);
-    } else {
-      written.handed[0].add(block.floats);
-    }
+    digest(written.handed[0], block);
     if (auto r = writer->write(block); !r) return fail(write_failure(job, r.error()));
   }
   const std::string_view pieces[] = {chunks->head, chunks->cover, chunks->tail};
@@ -278,26 +283,22 @@ bool streaminfo_matches(const Job& job, const std::optional<FLAC__StreamMetadata
          !std::all_of(std::begin(info->md5sum), std::end(info->md5sum), [](FLAC__byte b) { return b == 0; });
 }
 
-// What the decoder has handed over when only a digest of the samples is kept.
-struct Digested {
-  std::optional<FLAC__StreamMetadata_StreamInfo> info;
-  std::optional<FLAC__StreamDecoderErrorStatus> error;
-  std::uint64_t error_at = 0;  // samples decoded before the first error
-  std::uint64_t limit = 0;     // samples expected: decoding stops past them
-  SampleDigest digest;
-  std::vector<std::int32_t> frame;  // one frame interleaved
-};
-
 // The bytes a part's decoder reads: `head` (the file's own head for the first part, a head of its
 // STREAMINFO alone for the others), then the file from `at` up to `end` (or its end); and what
-// the decoder hands over.
+// the decoder hands over, of whose samples only a digest is kept.
 struct PartStream {
   int fd = -1;
   std::string head;
   std::size_t head_at = 0;
   std::uint64_t at = 0;
   std::uint64_t end = UINT64_MAX;
-  Digested digested;
+
+  std::optional<FLAC__StreamMetadata_StreamInfo> info;
+  std::optional<FLAC__StreamDecoderErrorStatus> error;
+  std::uint64_t error_at = 0;  // samples decoded before the first error
+  std::uint64_t limit = 0;     // samples expected: decoding stops past them
+  SampleDigest digest;
+  std::vector<std::int32_t> frame;  // one frame interleaved
 
   PartStream() = default;
   PartStream(const PartStream&) = delete;
@@ -309,7 +310,7 @@ struct PartStream {
 
 FLAC__StreamDecoderWriteStatus on_frame_digest(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                                const FLAC__int32* const buffer[], void* data) {
-  auto* d = &static_cast<PartStream*>(data)->digested;
+  auto* d = static_cast<PartStream*>(data);
   const unsigned channels = frame->header.channels;
   const unsigned n = frame->header.blocksize;
   d->frame.resize(std::size_t{n} * channels);
@@ -322,7 +323,7 @@ FLAC__StreamDecoderWriteStatus on_frame_digest(const FLAC__StreamDecoder*, const
 }
 
 void on_error_digest(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* data) {
-  auto* d = &static_cast<PartStream*>(data)->digested;
+  auto* d = static_cast<PartStream*>(data);
   if (!d->error) {
     d->error = status;
     d->error_at = d->digest.count();
@@ -330,7 +331,7 @@ void on_error_digest(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus 
 }
 
 void on_metadata_part(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
-  if (m->type == FLAC__METADATA_TYPE_STREAMINFO) static_cast<PartStream*>(data)->digested.info = m->data.stream_info;
+  if (m->type == FLAC__METADATA_TYPE_STREAMINFO) static_cast<PartStream*>(data)->info = m->data.stream_info;
 }
 
 FLAC__bool on_eof_part(const FLAC__StreamDecoder*, void* data) {
@@ -393,8 +394,7 @@ Result<void, std::string> verify_written_flac(const Job& job, const std::string&
     stream.head = std::move(head);
     stream.at = written.positions[part];
   }
-  Digested& d = stream.digested;
-  d.limit = handed.count();
+  stream.limit = handed.count();
 
   std::unique_ptr<FLAC__StreamDecoder, DecoderDelete> decoder(FLAC__stream_decoder_new());
   if (!decoder) return fail(std::string("the FLAC decoder could not be created"));
@@ -406,19 +406,19 @@ Result<void, std::string> verify_written_flac(const Job& job, const std::string&
                                                      on_frame_digest, on_metadata_part, on_error_digest, &stream);
   if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) return fail(std::string(FLAC__StreamDecoderInitStatusString[init]));
   auto decoder_text = [&]() -> std::string {
-    if (d.error) return decoder_error_text(*d.error);
+    if (stream.error) return decoder_error_text(*stream.error);
     return FLAC__stream_decoder_get_resolved_state_string(dec);
   };
-  if (!FLAC__stream_decoder_process_until_end_of_metadata(dec) || d.error) return fail(decoder_text());
-  if (part == 0 && !streaminfo_matches(job, d.info)) return fail(std::string("STREAMINFO doesn't match the source"));
+  if (!FLAC__stream_decoder_process_until_end_of_metadata(dec) || stream.error) return fail(decoder_text());
+  if (part == 0 && !streaminfo_matches(job, stream.info)) return fail(std::string("STREAMINFO doesn't match the source"));
 
   const bool decoded = FLAC__stream_decoder_process_until_end_of_stream(dec);
   // A decoder error while samples were still owed is the decoder's to name; anything more than
   // was written, or any other sample, differs.
-  if (d.error && d.error_at < handed.count()) return fail(decoder_text());
-  if (!decoded && !d.error && d.digest.count() < handed.count()) return fail(decoder_text());
-  if (!decoded || d.error || !(d.digest == handed)) return fail(std::string(kDiffers));
-  if (part == 0 && !std::equal(written.md5.begin(), written.md5.end(), std::begin(d.info->md5sum)))
+  if (stream.error && stream.error_at < handed.count()) return fail(decoder_text());
+  if (!decoded && !stream.error && stream.digest.count() < handed.count()) return fail(decoder_text());
+  if (!decoded || stream.error || !(stream.digest == handed)) return fail(std::string(kDiffers));
+  if (part == 0 && !std::equal(written.md5.begin(), written.md5.end(), std::begin(stream.info->md5sum)))
     return fail(std::string("the MD5 signature doesn't match the decoded audio"));
   return {};
 }
@@ -435,11 +435,7 @@ Result<void, std::string> verify_written_wav(const Job& job, const std::string& 
   for (;;) {
     if (auto r = (*reader)->read_into(samples::kBlockFrames, block); !r) return fail(r.error().message());
     if (block.is_end()) break;
-    if (block.kind == audio::SampleBlock::Kind::Int) {
-      got.add(block.ints);
-    } else {
-      got.add(block.floats);
-    }
+    digest(got, block);
     // More samples than written: the comparison has failed, the rest need not be read.
     if (got.count() > handed.count()) break;
   }

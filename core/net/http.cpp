@@ -143,10 +143,6 @@ CURLcode perform(CURLM* multi, CURL* h) {
   return code;
 }
 
-int on_transfer_info(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return cancel_requested() ? 1 : 0;  // non-zero aborts the transfer
-}
-
 HttpError refused(std::string text) { return {HttpError::Kind::Refused, std::move(text)}; }
 HttpError cancelled() { return {HttpError::Kind::Cancelled, "cancelled"}; }
 HttpError no_answer(std::string text) { return {HttpError::Kind::NoAnswer, std::move(text)}; }
@@ -277,8 +273,6 @@ Result<Response, HttpError> HttpClient::get(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     if (cancel_requested()) return fail(cancelled());
     const CURLcode code = perform(multi.get(), h);
