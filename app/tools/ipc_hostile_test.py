@@ -61,6 +61,9 @@ class Ipc:
     def __init__(self, program, env):
         self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
+        # Read from the descriptor into a buffer of our own: a buffered reader may hold the next
+        # lines already while select() sees nothing more to read.
+        self.pending = b""
 
     def send(self, raw):
         self.proc.stdin.write(raw + b"\n")
@@ -68,13 +71,17 @@ class Ipc:
 
     def answer(self, cmd, limit=60):
         deadline = time.monotonic() + limit
+        fd = self.proc.stdout.fileno()
         while True:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
-                fail(f"no answer to {cmd} within {limit} s")
-            line = self.proc.stdout.readline()
-            if not line:
-                fail(f"platterhand-ipc ended during {cmd}: {self.proc.stderr.read()}")
+            while b"\n" not in self.pending:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([fd], [], [], left)[0]:
+                    fail(f"no answer to {cmd} within {limit} s")
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    fail(f"platterhand-ipc ended during {cmd}: {self.proc.stderr.read()}")
+                self.pending += chunk
+            line, self.pending = self.pending.split(b"\n", 1)
             record = json.loads(line)
             if "channel" in record:
                 continue
@@ -198,7 +205,7 @@ def main():
         started = time.monotonic()
         ipc.end_by(signal.SIGTERM, 20)
         took = time.monotonic() - started
-        out = ipc.proc.stdout.read().decode()
+        out = (ipc.pending + ipc.proc.stdout.read()).decode()
         if '"error":"cancelled"' not in out:
             fail("the stalled find did not answer cancelled: " + out)
         print(f"ok: stalled find ended {took:.2f} s after SIGTERM")
