@@ -680,6 +680,45 @@ TEST(AlbumGain, TheTruePeakSeesTheOvershootBetweenFullScaleSamples) {
   EXPECT_NEAR((*truep)->db, -4.0103, 0.17);
 }
 
+// A side longer than one measuring part: an overshoot whose crests lie between the samples, at
+// every offset around the boundary of the first two parts, gives the gain of the whole side's true
+// peak. The whole side's peak is that of the burst alone, measured in a short file of its own.
+TEST(AlbumGain, TheTruePeakInPartsEqualsTheWholeSideAcrossAPartBoundary) {
+  TempDir dir;
+  constexpr std::uint64_t kFrames = kMeasurePart + 4096;
+  constexpr std::uint64_t kBurst = 8;  // sin(pi/2 n + pi/4) at 0.7 of full scale, mono 16-bit
+  auto burst_at = [&](std::vector<std::int32_t>& s, std::uint64_t at, bool on) {
+    for (std::uint64_t i = 0; i < kBurst; ++i) s[at + i] = !on ? 0 : (i / 2) % 2 == 0 ? 23170 : -23170;
+  };
+  std::vector<std::int32_t> alone(200, 0);
+  burst_at(alone, 100, true);
+  const std::string alone_path = dir.write("alone.wav", testing_support::wav_pcm(alone, 1, 44100, 16));
+  const double whole_peak = *samples::true_peak(alone_path, 0, alone.size());
+  ASSERT_GT(whole_peak, 23170 / 32768.0 * 1.05);  // the crests lie between the samples
+  const double whole_db = -20.0 * std::log10(whole_peak) - 1.0;
+
+  std::vector<std::int32_t> s(kFrames, 0);
+  analyze::AlbumAnalysis a;
+  a.files = {file(dir.file("side.wav"), 16, false)};
+  a.files[0].info.channels = 1;
+  analyze::SideReport side;
+  side.end_frame = kFrames;
+  a.sides = {side};
+  auto st = settings("out");
+  st.normalize = true;
+  st.true_peak = true;
+  for (std::int64_t d = -20; d <= 20; ++d) {
+    const std::uint64_t at = static_cast<std::uint64_t>(static_cast<std::int64_t>(kMeasurePart) - 4 + d);
+    burst_at(s, at, true);
+    dir.write("side.wav", testing_support::wav_pcm(s, 1, 44100, 16));
+    burst_at(s, at, false);
+    Sink sink;
+    auto g = album_gain_db(a, st, sink);
+    ASSERT_TRUE(g && g->has_value()) << d;
+    EXPECT_EQ((*g)->db, whole_db) << "burst from " << at << ", part boundary at " << kMeasurePart;
+  }
+}
+
 TEST(AlbumGain, SidesToTheirHiddenTrackFailuresAndCancel) {
   TempDir dir;
   std::vector<std::int32_t> s(2 * 100, 1000);

@@ -439,5 +439,25 @@ TEST(TruePeak, PartsThatTileAStretchMeasureTheWhole) {
   EXPECT_EQ(max_over_parts(path, 0, kFrames, every_seventh), whole);
 }
 
+// A part's first window reaches 16 frames back: a part whose only non-zero sample lies 16 frames
+// before it answers what the whole stretch does, and one frame further back it sees nothing.
+TEST(TruePeak, APartReadsItsWholeHistory) {
+  TempDir dir;
+  constexpr std::uint64_t kFrom = 100, kTo = 150, kEnd = 300;
+  for (const std::uint64_t back : {16, 17}) {
+    std::vector<std::int32_t> s(kEnd, 0);
+    s[kFrom - back] = 32000;
+    const std::string path = wav16(dir, s, 1);
+    const auto part = true_peak_part(path, 0, kEnd, kFrom, kTo);
+    ASSERT_TRUE(part) << part.error().message();
+    if (back == 16) {
+      EXPECT_GT(*part, 0.0);
+      EXPECT_EQ(*part, *true_peak(path, 0, kEnd));
+    } else {
+      EXPECT_EQ(*part, 0.0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::export_::samples
