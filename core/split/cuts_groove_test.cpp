@@ -142,6 +142,70 @@ TEST(CutsOnRecordSides, AFaintIntroIsMusicNotLeadIn) {
   }
 }
 
+// How far after the last track's audible end the span may end: the decay of its last note and
+// the fall into the run-out's noise, not the run-out itself.
+constexpr double kLatestEnd = 2.0;
+
+// Sides that end and begin as a turntable makes them: the music span holds the music from where
+// it becomes audible to where it has died away, and none of the run-out groove, the arm lift, the
+// needle drop or what sounds before the stylus lands.
+struct EdgeCase {
+  std::string name;
+  GrooveNoise noise;
+};
+
+GrooveSide edge_side(const EdgeCase& c, std::uint64_t seed) {
+  const double floor = GrooveSide(8000, 1, 1, c.noise, {}, 1).noise_db();
+  GrooveTrack first{.start = 6, .end = 40, .level_db = -17};
+  GrooveTrack last{.start = 42, .end = 80, .level_db = -16, .fade_db_per_sec = 6,
+                   .fade_to_db = floor - 20};
+  return GrooveSide(8000, 1, 100, c.noise, {first, last}, seed);
+}
+
+TEST(CutsOnRecordSides, TheSpanHoldsTheMusicAndNoneOfTheTurntable) {
+  std::vector<EdgeCase> cases;
+  GrooveNoise lift;  // a run-out groove of 9 s, then the arm lifts for 1.3 s
+  lift.needle_drop = 3;
+  lift.run_out_from = 80;
+  lift.arm_lift = 89;
+  cases.push_back({"arm lift after the run-out", lift});
+  const double noise = GrooveSide(8000, 1, 1, GrooveNoise{}, {}, 1).noise_db();
+  GrooveNoise motor;  // the motor and preamp, 5 dB under the groove, before the stylus lands
+  motor.needle_drop = 3.3;
+  motor.run_out_from = 80;
+  motor.stretches = {{0, 3, noise - 5}};
+  cases.push_back({"quieter noise before the needle drop", motor});
+  GrooveNoise pressing = motor;  // the same after the run-out: another pressing's groove
+  pressing.needle_drop = 2;
+  pressing.stretches = {{95, 98, noise - 5}};
+  cases.push_back({"quieter noise after the run-out", pressing});
+  GrooveNoise pre_roll;  // near silence, a step of preamp hiss, then the stylus lands
+  pre_roll.needle_drop = 3.3;
+  pre_roll.run_out_from = 80;
+  pre_roll.stretches = {{0, 3, -90}, {3, 3.3, noise - 15}};
+  cases.push_back({"3 s of near silence before the needle drop", pre_roll});
+  GrooveNoise zero = pre_roll;
+  zero.stretches = {{0, 3, -300}, {3, 3.3, noise - 15}};
+  cases.push_back({"3 s of digital silence before the needle drop", zero});
+
+  for (const EdgeCase& c : cases) {
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+      GrooveSide side = edge_side(c, seed);
+      SCOPED_TRACE(c.name + ", seed " + std::to_string(seed));
+      const Planned p = plan_of(side, CutOptions{});
+      const double audible = side.audible_start(0), end = side.audible_end(1);
+      EXPECT_FALSE(p.music.lead_in);
+      EXPECT_LE(p.music.span.start, audible) << "the span starts inside audible music";
+      EXPECT_GE(p.music.span.start, audible - kEarliest);
+      EXPECT_GE(p.music.span.end, end) << "the span ends inside audible music";
+      EXPECT_LE(p.music.span.end, end + kLatestEnd) << "the span holds the run-out";
+      ASSERT_EQ(p.plan.cuts.size(), 1u);
+      EXPECT_LE(p.plan.cuts[0].at, side.audible_start(1));
+      EXPECT_GE(p.plan.cuts[0].at, side.audible_start(1) - kEarliest);
+    }
+  }
+}
+
 TEST(CutsOnRecordSides, TheLeadCountsBackFromWhereTheTrackBecomesAudible) {
   CutOptions options;
   options.cut_lead = 0.5;
