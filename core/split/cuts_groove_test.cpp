@@ -206,6 +206,21 @@ TEST(CutsOnRecordSides, TheSpanHoldsTheMusicAndNoneOfTheTurntable) {
   }
 }
 
+// A track that opens with plucked notes, one every 2.25 s, each 25 dB over the groove noise and
+// dying away into it before the next: the cut lies before the first note, not before the last.
+TEST(CutsOnRecordSides, ATrackOpeningWithSparseNotesKeepsThem) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    GrooveNoise noise = lp_noise();
+    noise.run_out_from = 91;
+    const double floor = GrooveSide(8000, 1, 1, noise, {}, 1).noise_db();
+    GrooveTrack first{.start = 3, .end = 40, .level_db = -17};
+    GrooveTrack plucked{.start = 42, .end = 90, .level_db = -16, .intro_secs = 9,
+                        .intro_db = floor + 25, .pluck_every = 2.25};
+    GrooveSide side(8000, 1, 100, noise, {first, plucked}, seed);
+    expect_at_audible_starts(side, CutOptions{}, "sparse notes, seed " + std::to_string(seed));
+  }
+}
+
 TEST(CutsOnRecordSides, TheLeadCountsBackFromWhereTheTrackBecomesAudible) {
   CutOptions options;
   options.cut_lead = 0.5;
