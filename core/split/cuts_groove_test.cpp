@@ -221,6 +221,28 @@ TEST(CutsOnRecordSides, ATrackOpeningWithSparseNotesKeepsThem) {
   }
 }
 
+// A live side: applause joins the tracks, never sinking to a gap, and the second track has a
+// quiet passage of its own 6.5 s in, not as deep as a silence would be. A cut that lands in that
+// passage rather than near where the listing puts the boundary is flagged for review.
+TEST(CutsOnRecordSides, ACutFarFromTheListingInAShallowGapIsFlagged) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    GrooveNoise noise = lp_noise();
+    noise.run_out_from = 171;
+    GrooveTrack first{.start = 3, .end = 60, .level_db = -16, .applause_secs = 4};
+    GrooveTrack quiet{.start = 64, .end = 120, .level_db = -26, .dip_at = 6.5, .dip_secs = 3,
+                      .dip_db = -45, .applause_secs = 4};
+    GrooveTrack last{.start = 124, .end = 170, .level_db = -16};
+    GrooveSide side(8000, 1, 180, noise, {first, quiet, last}, seed);
+    SCOPED_TRACE("live side, seed " + std::to_string(seed));
+    const Planned p = plan_of(side, CutOptions{});
+    ASSERT_EQ(p.plan.cuts.size(), 2u);
+    const Cut& cut = p.plan.cuts[0];
+    EXPECT_TRUE(std::fabs(cut.at - side.tracks()[1].start) <= 2.0 || cut.flagged)
+        << "a cut " << cut.at - side.tracks()[1].start << " s from the boundary, confidence "
+        << cut.confidence << ", is not flagged";
+  }
+}
+
 TEST(CutsOnRecordSides, TheLeadCountsBackFromWhereTheTrackBecomesAudible) {
   CutOptions options;
   options.cut_lead = 0.5;

@@ -72,6 +72,24 @@ TEST(CutsPlanSide, TheDepthFactorIsSinglePrecisionAndOnlyALowerConfidenceIsFlagg
   EXPECT_TRUE(plan.cuts[0].flagged);
 }
 
+TEST(CutsPlanSide, AShallowGapFarFromTheBoundaryIsFlagged) {
+  // Boundary expected at 100 s; the gap's middle lies `off` seconds later.
+  struct Case {
+    float depth;
+    double off;
+    bool flagged;
+  };
+  for (const Case& c : {Case{18, 3.5, true}, Case{18, 3.0, false}, Case{18, -3.5, true},
+                        Case{20, 8, false}, Case{30, 8, false}}) {
+    SCOPED_TRACE(testing::Message() << c.depth << " dB, " << c.off << " s");
+    SidePlan plan = plan_side({gap(99 + c.off, 101 + c.off, c.depth)}, {100.0, 100.0},
+                              Span{0, 200}, CutOptions{});
+    ASSERT_EQ(plan.cuts.size(), 1u);
+    EXPECT_GT(plan.cuts[0].confidence, 0.3);
+    EXPECT_EQ(plan.cuts[0].flagged, c.flagged);
+  }
+}
+
 TEST(CutsPlanSide, SecondPassWidensTheWindowAndFlags) {
   // The only gap has its middle 26 s past the first target: too far for 10 s, near enough for 40 s.
   // The second boundary (target 200) stays unsnapped: the gap lies 74 s away.
