@@ -101,10 +101,14 @@ constexpr float kOwnNoise = 2.0f;
 constexpr float kOneNoise = 1.0f;
 // Seconds of one noise it takes to be the side's groove rather than a stretch of another noise.
 constexpr std::size_t kGrooveSeconds = 4;
+// Groove noise lies within this many dB under the music, even on a quiet pressing (-70 dB under
+// music at -16); digital silence and the near silence of a preamp with no record playing lie
+// further down.
+constexpr float kGrooveUnderMusic = 60.0f;
 
 // The side's own groove noise in windows [lo, hi): the quietest level at which at least
 // kGrooveSeconds of its seconds lie within kOneNoise dB, counting only seconds well under the
-// music (typical - 20 dB) that are not digital silence; the median of those seconds. Lead-in,
+// music (typical - 20 dB) that are not near silence; the median of those seconds. Lead-in,
 // gaps and run-out hold many seconds of it; a few seconds of a quieter noise do not make it, and
 // a faint intro, which moves, spreads its seconds too wide. Nothing without such seconds.
 std::optional<float> groove_level(const Envelope& env, const Levels& levels, std::size_t lo,
@@ -114,7 +118,7 @@ std::optional<float> groove_level(const Envelope& env, const Levels& levels, std
   std::vector<float> seconds;
   for (std::size_t i = lo; i < hi && hi - i >= second; i += second) {
     const float m = *median(env, i, i + second);
-    if (m < levels.typical - 20.0f && m >= levels.floor - kNearFloor) seconds.push_back(m);
+    if (m < levels.typical - 20.0f && m >= levels.typical - kGrooveUnderMusic) seconds.push_back(m);
   }
   std::sort(seconds.begin(), seconds.end(), [](float x, float y) { return base::total_less(x, y); });
   for (std::size_t i = 0, j = 0; i < seconds.size(); ++i) {
@@ -130,8 +134,7 @@ std::optional<float> groove_level(const Envelope& env, const Levels& levels, std
 // Stretches quieter than this are not the side's own noise: digital silence, near silence, or
 // another noise quieter than the side's groove.
 float not_own_noise(const Levels& levels, std::optional<float> groove) {
-  const float silence = levels.floor - kNearFloor;
-  return groove ? std::fmax(silence, *groove - kOwnNoise) : silence;
+  return groove ? *groove - kOwnNoise : levels.floor - kNearFloor;
 }
 
 std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::size_t hi,
@@ -140,9 +143,17 @@ std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::si
   hi = std::min(hi, env.db.size());
   std::optional<float> best;
   std::size_t best_at = lo;
+  const std::size_t quarter = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  // Silence or another noise, not this side's groove; a stretch that reaches into them from the
+  // groove would measure how far the one lies from the other, not how the groove moves.
+  auto reaches_under = [&](std::size_t i) {
+    for (std::size_t q = i; q + quarter <= i + two; q += quarter)
+      if (*median(env, q, q + quarter) < quietest) return true;
+    return false;
+  };
   for (std::size_t i = lo; two > 0 && i < hi && hi - i >= two; i += step) {
     const float m = *median(env, i, i + two);
-    if (m < quietest) continue;  // silence or another noise, not this side's groove
+    if (m < quietest || reaches_under(i)) continue;
     if (!best || base::total_less(m, *best)) {
       best = m;
       best_at = i;
@@ -242,7 +253,7 @@ void drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
                                     levels.typical - 10.0f);
     if (sub_sat(last.start, pause_from) >= two_secs && quiet_and_short(envelope, levels, last) &&
         !music_level &&
-        median_at_least(envelope, pause_from, last.start, levels.floor - kNearFloor))
+        median_at_least(envelope, pause_from, last.start, levels.typical - kGrooveUnderMusic))
       runs.pop_back();
   }
 
@@ -385,18 +396,30 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     }
   }
 
-  // Let the end ride the decay of the last note until a full second of near silence.
+  // Let the end ride the decay of the last note until a full second of near silence. The clicks
+  // of a quiet pressing's run-out groove (a few windows, with near silence either side) do not
+  // break that silence: they are no note's decay.
   const std::size_t c = windows(1, w);
   if (n >= c) {
     const std::size_t limit = std::min({add_sat(e, windows(5, w)), hi, n - c});
     const float silent = levels.typical - 45.0f;
+    const std::size_t blip = windows(0.03, w);
+    auto click_at = [&](std::size_t i) -> std::size_t {
+      if (i == 0 || !(db[i - 1] < silent)) return 0;
+      std::size_t j = i;
+      while (j < n && j - i <= blip && !(db[j] < silent)) ++j;
+      return j < n && j - i <= blip ? j - i : 0;
+    };
     for (std::size_t p = e; p <= limit;) {
       std::size_t loud_at = p + c;
       for (std::size_t i = p; i < p + c; ++i) {
-        if (!(db[i] < silent)) {
-          loud_at = i;
-          break;
+        if (db[i] < silent) continue;
+        if (const std::size_t k = click_at(i)) {
+          i += k - 1;
+          continue;
         }
+        loud_at = i;
+        break;
       }
       if (loud_at == p + c) {
         e = p;
