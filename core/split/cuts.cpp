@@ -17,8 +17,7 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 double middle(const Gap& g) { return (g.start + g.end) / 2; }
 
-// Seconds between a shallow gap's middle and the expected boundary beyond which its cut is
-// doubtful.
+// Seconds between a shallow gap and the expected boundary beyond which its cut is doubtful.
 constexpr double kDoubtfulDistance = 3.0;
 
 using core::audio::gaps::cut_position;
@@ -62,12 +61,13 @@ SidePlan plan_from_durations(const std::vector<Gap>& gaps, const std::vector<dou
     const double lower = plan.cuts.empty() ? span.start : plan.cuts.back().at;
     const double target = std::fmax(expected, lower);
     if (auto snap = deepest_cut(usable, target, options.snap_window, lower, kInf, options.cut_lead)) {
-      // A gap that is not fully clear of the music, found well away from where the listing puts
+      // A gap that is not fully clear of the music, lying well away from where the listing puts
       // the boundary, may be a quiet passage inside a track that won over the true boundary (a
       // live side's applause never sinks to a gap): such a cut needs review, however sure its
-      // confidence looks.
-      const bool doubtful = depth_factor(snap->gap) < 1.0 &&
-                            std::fabs(middle(snap->gap) - expected) > kDoubtfulDistance;
+      // confidence looks. The distance is to the gap itself, not its middle: a long shallow gap
+      // of a fade and a slow rise holds its boundary somewhere inside.
+      const double away = std::fmax(snap->gap.start - expected, expected - snap->gap.end);
+      const bool doubtful = depth_factor(snap->gap) < 1.0 && away > kDoubtfulDistance;
       plan.cuts.push_back(
           Cut{snap->at, snap->confidence, snap->confidence < options.min_confidence || doubtful});
     } else {

@@ -73,17 +73,18 @@ TEST(CutsPlanSide, TheDepthFactorIsSinglePrecisionAndOnlyALowerConfidenceIsFlagg
 }
 
 TEST(CutsPlanSide, AShallowGapFarFromTheBoundaryIsFlagged) {
-  // Boundary expected at 100 s; the gap's middle lies `off` seconds later.
+  // The boundary is expected at 100 s; a gap not fully clear of the music (under 20 dB) that lies
+  // more than 3 s from it is flagged, one that holds it (the long gap of a fade and a slow rise)
+  // or lies nearer is not, nor is a fully clear gap.
   struct Case {
-    float depth;
-    double off;
+    Gap g;
     bool flagged;
   };
-  for (const Case& c : {Case{18, 3.5, true}, Case{18, 3.0, false}, Case{18, -3.5, true},
-                        Case{20, 8, false}, Case{30, 8, false}}) {
-    SCOPED_TRACE(testing::Message() << c.depth << " dB, " << c.off << " s");
-    SidePlan plan = plan_side({gap(99 + c.off, 101 + c.off, c.depth)}, {100.0, 100.0},
-                              Span{0, 200}, CutOptions{});
+  for (const Case& c : {Case{gap(103.5, 105.5, 18), true}, Case{gap(103, 105, 18), false},
+                        Case{gap(94.5, 96.4, 18), true}, Case{gap(95, 117, 13), false},
+                        Case{gap(107, 109, 20), false}, Case{gap(107, 109, 30), false}}) {
+    SCOPED_TRACE(testing::Message() << c.g.start << "-" << c.g.end << ", " << c.g.depth << " dB");
+    SidePlan plan = plan_side({c.g}, {100.0, 100.0}, Span{0, 200}, CutOptions{});
     ASSERT_EQ(plan.cuts.size(), 1u);
     EXPECT_GT(plan.cuts[0].confidence, 0.3);
     EXPECT_EQ(plan.cuts[0].flagged, c.flagged);
