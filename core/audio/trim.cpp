@@ -375,8 +375,25 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     if (r.end <= s) quiet_from = std::max(quiet_from, r.end);
   // Both edges are judged against the side's own groove: near silence before the recording
   // starts, the motor before the stylus lands or another pressing's quieter groove would make the
-  // lead-in and the run-out stand out as sound.
-  const std::optional<float> groove = groove_level(envelope, levels, lo, hi);
+  // lead-in and the run-out stand out as sound. The groove sounds from the first sound before the
+  // music (the needle drop) to the last after it (the arm lifting off); what lies beyond is
+  // another noise or none.
+  auto loud = [&](std::size_t i) { return !(i < quiet.size() && quiet[i]); };
+  std::size_t groove_from = lo, groove_to = hi;
+  for (std::size_t i = lo; i < s; ++i) {
+    if (!loud(i)) continue;
+    while (i < s && loud(i)) ++i;
+    groove_from = i;
+    break;
+  }
+  for (std::size_t i = hi; i > e; --i) {
+    if (!loud(i - 1)) continue;
+    while (i > e && loud(i - 1)) --i;
+    groove_to = i;
+    break;
+  }
+  std::optional<float> groove = groove_level(envelope, levels, groove_from, groove_to);
+  if (!groove) groove = groove_level(envelope, levels, lo, hi);
   const float quietest = not_own_noise(levels, groove);
   s = gaps::rise_in(envelope, quiet_from, s,
                     groove ? quietest : -std::numeric_limits<float>::infinity(),
