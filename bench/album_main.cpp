@@ -265,7 +265,7 @@ core::release::Release vinyl_release(const std::vector<testing_support::GrooveSi
     const auto& tracks = sides[k].tracks();
     for (std::size_t i = 0; i < tracks.size(); ++i) {
       core::release::Track t;
-      t.position = std::string(1, static_cast<char>('A' + k)) + std::to_string(i + 1);
+      t.position = fmt::format("{}{}", static_cast<char>('A' + k), i + 1);
       t.title = "Track " + t.position;
       const double next = i + 1 < tracks.size() ? tracks[i + 1].start : tracks[i].end;
       t.duration = static_cast<std::uint64_t>(std::llround(next - tracks[i].start));
