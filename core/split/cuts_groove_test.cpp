@@ -24,6 +24,7 @@ constexpr double kEarliest = 0.25;  // seconds a cut may lie before the track be
 struct Planned {
   audio::trim::Music music;
   SidePlan plan;
+  std::vector<Gap> gaps;
 };
 
 // The side as loading and album analysis see it: envelope, levels, gaps and span, then a plan
@@ -46,7 +47,7 @@ Planned plan_of(GrooveSide& side, const CutOptions& options) {
     const double next = i + 1 < tracks.size() ? tracks[i + 1].start : tracks[i].end;
     durations.push_back(std::round(next - tracks[i].start));
   }
-  return Planned{*music, plan_side(gaps, durations, music->span, options)};
+  return Planned{*music, plan_side(gaps, durations, music->span, options), gaps};
 }
 
 // Checks every edge of the plan against where the tracks are audible.
@@ -199,9 +200,13 @@ TEST(CutsOnRecordSides, TheSpanHoldsTheMusicAndNoneOfTheTurntable) {
       EXPECT_GE(p.music.span.start, audible - kEarliest);
       EXPECT_GE(p.music.span.end, end) << "the span ends inside audible music";
       EXPECT_LE(p.music.span.end, end + kLatestEnd) << "the span holds the run-out";
-      ASSERT_EQ(p.plan.cuts.size(), 1u);
-      EXPECT_LE(p.plan.cuts[0].at, side.audible_start(1));
-      EXPECT_GE(p.plan.cuts[0].at, side.audible_start(1) - kEarliest);
+      // With the listed lengths, and without them, when the longest gap inside the span wins.
+      const SidePlan unlisted = plan_side(p.gaps, {std::nullopt, std::nullopt}, p.music.span, {});
+      for (const SidePlan* plan : {&p.plan, &unlisted}) {
+        ASSERT_EQ(plan->cuts.size(), 1u);
+        EXPECT_LE(plan->cuts[0].at, side.audible_start(1));
+        EXPECT_GE(plan->cuts[0].at, side.audible_start(1) - kEarliest);
+      }
     }
   }
 }
