@@ -372,8 +372,9 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
   const std::size_t note_len = window_count(kNoteSecs, ws);
   auto note_between = [&](const Span& gap, std::size_t to) {
     if (to - gap.end < note_len) return false;
+    // The noise just before the sound: a long gap is measured in bounded time.
     std::vector<float> inside;
-    for (std::size_t i = gap.start; i < gap.end; ++i)
+    for (std::size_t i = std::max(gap.start, gap.end - std::min(gap.end, look)); i < gap.end; ++i)
       if (quiet[i]) inside.push_back(db[i]);
     const float noise = median_or(std::move(inside), levels.floor);
     const auto from = db.begin() + static_cast<std::ptrdiff_t>(gap.end);
