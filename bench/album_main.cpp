@@ -1,13 +1,16 @@
 // Loading and analysing a whole album, timed as one process: two generated sides of 22 minutes
 // (96 kHz, 24-bit stereo WAV), read with Recordings::load_with and planned with analyze_loaded.
 // Prints the times, the read rate, the peak memory above the baseline, how far the planned cuts
-// and music spans lie from where the generated tracks really start and end, and how far after a
-// faint intro's audible start the music span of its side starts.
+// and music spans lie from where the generated tracks really start and end, how far after a
+// faint intro's audible start the music span of its side starts, and how far the span's start and
+// end lie from the music on sides with an arm lift, a motor or near silence before the needle
+// drop, or another pressing after the run-out.
 //
 //   album_main                 generate into a temporary folder, measure, remove the folder
 //   album_main generate DIR    only write DIR/side-a.wav, DIR/side-b.wav, the vinyl album's
-//                              DIR/vinyl-a.wav and DIR/vinyl-b.wav and the faint-intro sides
-//                              DIR/faint-0.wav ... DIR/faint-8.wav
+//                              DIR/vinyl-a.wav and DIR/vinyl-b.wav, the faint-intro sides
+//                              DIR/faint-0.wav ... DIR/faint-8.wav and the turntable sides
+//                              DIR/turntable-0.wav ... DIR/turntable-4.wav
 //   album_main measure DIR     measure files written by `generate`
 //
 // The album is the same on every run: every length and level comes from fixed seeds.
@@ -262,7 +265,7 @@ core::release::Release vinyl_release(const std::vector<testing_support::GrooveSi
     const auto& tracks = sides[k].tracks();
     for (std::size_t i = 0; i < tracks.size(); ++i) {
       core::release::Track t;
-      t.position = std::string(1, static_cast<char>('A' + k)) + std::to_string(i + 1);
+      t.position = fmt::format("{}{}", static_cast<char>('A' + k), i + 1);
       t.title = "Track " + t.position;
       const double next = i + 1 < tracks.size() ? tracks[i + 1].start : tracks[i].end;
       t.duration = static_cast<std::uint64_t>(std::llround(next - tracks[i].start));
@@ -387,6 +390,100 @@ int measure_faint(const std::string& dir) {
   return 0;
 }
 
+// Sides whose ends are as a turntable makes them: the run-out groove and the arm lifting off,
+// the motor before the stylus lands, near silence and a step of preamp hiss before the needle
+// drop, another pressing's quieter groove after the run-out. The music span must hold the music
+// and none of that: it starts where the first track becomes audible and ends where the last has
+// died away.
+struct TurntableEnd {
+  const char* name;
+  testing_support::GrooveNoise noise;
+};
+
+std::vector<TurntableEnd> turntable_ends() {
+  using testing_support::GrooveNoise;
+  using testing_support::GrooveSide;
+  const double groove = GrooveSide(kVinylRate, 2, 1, GrooveNoise{}, {}, 1).noise_db();
+  GrooveNoise plain;
+  plain.needle_drop = 2;
+  plain.run_out_from = 200;
+  GrooveNoise lift = plain;
+  lift.arm_lift = 212;
+  GrooveNoise motor = plain;
+  motor.needle_drop = 3.3;
+  motor.stretches = {{0, 3, groove - 4}};
+  GrooveNoise pre_roll = plain;
+  pre_roll.needle_drop = 3.3;
+  pre_roll.stretches = {{0, 3, -90}, {3, 3.3, groove - 15}};
+  GrooveNoise pressing = lift;
+  pressing.arm_lift = 214;
+  pressing.arm_lift_secs = 0.4;
+  pressing.off_record_db = groove - 4;
+  return {{"run-out only", plain},
+          {"arm lift of 1.3 s after 12 s of run-out", lift},
+          {"motor 4 dB under the groove before the needle drop", motor},
+          {"3 s of -90 dB and a hiss step before the needle drop", pre_roll},
+          {"short lift, then another pressing's groove 4 dB under", pressing}};
+}
+
+testing_support::GrooveSide turntable_side(std::size_t k) {
+  using testing_support::GrooveSide;
+  using testing_support::GrooveTrack;
+  const TurntableEnd e = turntable_ends()[k];
+  const double groove = GrooveSide(kVinylRate, 2, 1, e.noise, {}, 1).noise_db();
+  const std::vector<GrooveTrack> tracks{
+      {.start = 6, .end = 100, .level_db = -17, .rise_db_per_sec = 6, .rise_from_db = groove - 15},
+      {.start = 102.5, .end = 200, .level_db = -16, .fade_db_per_sec = 5, .fade_to_db = -80},
+  };
+  return GrooveSide(kVinylRate, 2, 225, e.noise, tracks, 0x7E0D0000ull + k);
+}
+
+std::string turntable_path(const std::string& dir, std::size_t k) {
+  return dir + "/turntable-" + std::to_string(k) + ".wav";
+}
+
+// Loads and analyses every turntable side on its own and prints how far its music span's start
+// and end lie from the music's audible start and end.
+int measure_turntable(const std::string& dir) {
+  const std::vector<TurntableEnd> ends = turntable_ends();
+  double worst_start = 0, worst_end = 0;
+  bool inside = false;
+  for (std::size_t k = 0; k < ends.size(); ++k) {
+    const auto side = turntable_side(k);
+    core::progress::Silent silent;
+    auto recordings = core::analyze::Recordings::load_with({turntable_path(dir, k)}, silent);
+    if (!recordings) {
+      std::fprintf(stderr, "turntable side load failed: %s\n", recordings.error().message().c_str());
+      return 1;
+    }
+    const auto analysis = core::analyze::analyze_loaded(*recordings, vinyl_release({side}), {});
+    if (!analysis || analysis->sides.size() != 1) {
+      std::fprintf(stderr, "turntable side analysis failed\n");
+      return 1;
+    }
+    const auto& report = analysis->sides[0];
+    const double start =
+        (static_cast<double>(report.start_frame) / kVinylRate - side.audible_start(0)) * 1000.0;
+    const double end =
+        (static_cast<double>(report.end_frame) / kVinylRate - side.audible_end(1)) * 1000.0;
+    inside = inside || start > 0 || end < 0;
+    worst_start = std::max(worst_start, std::fabs(start));
+    worst_end = std::max(worst_end, std::fabs(end));
+    std::size_t flagged = 0;
+    for (const auto& t : report.tracks) flagged += t.flagged ? 1 : 0;
+    fmt::print("turntable side, {}: span start {:+.0f} ms from the first audible sound, end {:+.0f} "
+               "ms from the music's end; {} track(s) flagged{}\n",
+               ends[k].name, start, end, flagged, report.start_moved ? " (start moved past lead-in)" : "");
+  }
+  const bool ok = !inside && worst_start <= 250 && worst_end <= 2000;
+  fmt::print("turntable sides: span start within {:.0f} ms, end within {:.0f} ms of the music (target "
+             "250 ms and 2 s, never inside it) {}\n",
+             worst_start, worst_end, ok ? "ok" : "MISSED");
+  fmt::print("result: turntable_worst_start_ms={:.0f} turntable_worst_end_ms={:.0f}\n", worst_start,
+             worst_end);
+  return 0;
+}
+
 int generate(const std::string& dir) {
   for (const auto& side : album()) {
     if (!write_side(side_path(dir, side), side)) return 1;
@@ -397,6 +494,9 @@ int generate(const std::string& dir) {
   }
   for (std::size_t k = 0; k < faint_intros().size(); ++k) {
     if (!write_vinyl(faint_path(dir, k), faint_side(k))) return 1;
+  }
+  for (std::size_t k = 0; k < turntable_ends().size(); ++k) {
+    if (!write_vinyl(turntable_path(dir, k), turntable_side(k))) return 1;
   }
   return 0;
 }
@@ -523,7 +623,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "measure") == 0) {
     int rc = measure(argv[2]);
     if (rc == 0) rc = measure_vinyl(argv[2]);
-    return rc == 0 ? measure_faint(argv[2]) : rc;
+    if (rc == 0) rc = measure_faint(argv[2]);
+    return rc == 0 ? measure_turntable(argv[2]) : rc;
   }
   if (argc != 1) {
     std::fprintf(stderr, "usage: %s [generate DIR | measure DIR]\n", argv[0]);
@@ -540,9 +641,11 @@ int main(int argc, char** argv) {
   if (rc == 0) rc = measure(dir);
   if (rc == 0) rc = measure_vinyl(dir);
   if (rc == 0) rc = measure_faint(dir);
+  if (rc == 0) rc = measure_turntable(dir);
   for (const auto& side : album()) std::remove(side_path(dir, side).c_str());
   for (std::size_t k = 0; k < vinyl_album().size(); ++k) std::remove(vinyl_path(dir, k).c_str());
   for (std::size_t k = 0; k < faint_intros().size(); ++k) std::remove(faint_path(dir, k).c_str());
+  for (std::size_t k = 0; k < turntable_ends().size(); ++k) std::remove(turntable_path(dir, k).c_str());
   rmdir(dir.c_str());
   return rc;
 }

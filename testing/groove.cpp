@@ -13,6 +13,7 @@ constexpr double kMusicPole = 0.9;       // one-pole low-pass of the music's noi
 constexpr double kRumbleHz = 25.0;
 constexpr double kCrackleTau = 0.0002;   // seconds a crackle rings
 constexpr double kNeedleDropSecs = 0.45;
+constexpr double kLiftThumpSecs = 0.25;
 constexpr double kTurnSecs = 1.8;        // one revolution at 33 1/3
 constexpr double kSilentDb = -200;
 constexpr std::uint64_t kGainEvery = 16;  // frames between loudness updates
@@ -55,15 +56,20 @@ double GrooveSide::noise_db() const {
 double GrooveSide::level_at(std::size_t track, double secs) const {
   if (track >= tracks_.size()) return kSilentDb;
   const GrooveTrack& t = tracks_[track];
-  if (secs < t.start || secs >= t.end) return kSilentDb;
+  if (secs < t.start || secs >= t.end + t.applause_secs) return kSilentDb;
+  // Applause: claps flutter about its level.
+  if (secs >= t.end) return t.applause_db + 1.5 * std::sin(2.0 * kPi * 5.0 * (secs - t.end));
   const double into = secs - t.start;
   double db = t.level_db;
-  if (t.intro_secs > 0 && into < t.intro_secs) {
+  if (t.intro_secs > 0 && into < t.intro_secs && t.pluck_every > 0) {
+    db = t.intro_db - t.pluck_decay_db_per_sec * std::fmod(into, t.pluck_every);
+  } else if (t.intro_secs > 0 && into < t.intro_secs) {
     // Phrases that swell and ebb, one a little longer than the next, over a slow climb.
     const double phrase = std::sin(2.0 * kPi * into / t.intro_swing_secs) +
                           0.5 * std::sin(2.0 * kPi * into / (0.43 * t.intro_swing_secs) + 1.0);
     db = t.intro_db + t.intro_swing_db * phrase / 1.5 + t.intro_rise_db * into / t.intro_secs;
   }
+  if (t.dip_secs > 0 && into >= t.dip_at && into < t.dip_at + t.dip_secs) db = t.dip_db;
   if (t.rise_db_per_sec > 0) db = std::min(db, t.rise_from_db + t.rise_db_per_sec * into);
   if (t.fade_db_per_sec > 0) db = std::min(db, t.fade_to_db + t.fade_db_per_sec * (t.end - secs));
   return db;
@@ -94,6 +100,11 @@ std::optional<double> GrooveSide::needle_drop_end() const {
   return *noise_.needle_drop + kNeedleDropSecs;
 }
 
+std::optional<double> GrooveSide::arm_lift_end() const {
+  if (!noise_.arm_lift) return std::nullopt;
+  return *noise_.arm_lift + noise_.arm_lift_secs;
+}
+
 std::size_t GrooveSide::render(std::size_t frames, float* out) {
   const double rate = static_cast<double>(rate_);
   const double hiss = amplitude(noise_.hiss_db) * std::sqrt(3.0);
@@ -107,13 +118,27 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
   const std::uint64_t run_out =
       clicks ? static_cast<std::uint64_t>(std::llround(*noise_.run_out_from * rate)) : 0;
   const std::optional<double> drop = noise_.needle_drop;
+  const std::optional<double> lift = noise_.arm_lift;
+  const double lifted = lift ? *lift + noise_.arm_lift_secs : 0;
+  // The groove noise's gain at `secs`: its own level but in a stretch or once the arm is up.
+  auto noise_gain = [&](double secs) {
+    double db = noise_db();
+    if (lift && secs >= lifted) db = noise_.off_record_db;
+    for (const NoiseStretch& s : noise_.stretches)
+      if (secs >= s.start && secs < s.end) db = s.level_db;
+    return db <= kSilentDb ? 0.0 : amplitude(db - noise_db());
+  };
 
   std::size_t written = 0;
   for (; written < frames && at_ < frames_; ++written, ++at_) {
     const double secs = static_cast<double>(at_) / rate;
-    while (track_ < tracks_.size() && secs >= tracks_[track_].end) ++track_;
+    while (track_ < tracks_.size() && secs >= tracks_[track_].end + tracks_[track_].applause_secs)
+      ++track_;
     const bool in_music = track_ < tracks_.size() && secs >= tracks_[track_].start;
-    if (at_ % kGainEvery == 0) gain_ = in_music ? amplitude(level_at(track_, secs)) * music_unit : 0;
+    if (at_ % kGainEvery == 0) {
+      gain_ = in_music ? amplitude(level_at(track_, secs)) * music_unit : 0;
+      noise_gain_ = noise_gain(secs);
+    }
     if (!in_music) gain_ = 0;
 
     // Crackle: Poisson arrivals, each a spike that rings for a fraction of a millisecond.
@@ -134,19 +159,27 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
               0.03 * std::exp(-x / 0.1) * signed_unit();
     }
 
+    // The arm lifting off: a thump, and the stylus rustling over the run-out as it rises.
+    if (lift && secs >= *lift && secs < lifted) {
+      const double x = secs - *lift;
+      if (x < kLiftThumpSecs) thump += 0.08 * std::exp(-x / 0.04) * std::sin(2.0 * kPi * 30.0 * x);
+      thump += amplitude(noise_.arm_lift_db) * std::sqrt(3.0) * signed_unit();
+    }
+
     rumble_lp_ = rumble_pole * rumble_lp_ + (1.0 - rumble_pole) * signed_unit();
     const double shared = signed_unit();
     const double own = signed_unit();
-    const double common = rumble * rumble_lp_ + crackle_ + thump;
+    const double g = noise_gain_;
+    const double common = g * (rumble * rumble_lp_ + crackle_) + thump;
     if (channels_ == 1) {
       music_lp_[0] = kMusicPole * music_lp_[0] + (1.0 - kMusicPole) * shared;
-      out[written] = static_cast<float>(common + hiss * signed_unit() + gain_ * music_lp_[0]);
+      out[written] = static_cast<float>(common + g * hiss * signed_unit() + gain_ * music_lp_[0]);
     } else {
       music_lp_[0] = kMusicPole * music_lp_[0] + (1.0 - kMusicPole) * (0.8 * shared + 0.6 * own);
       music_lp_[1] = kMusicPole * music_lp_[1] + (1.0 - kMusicPole) * (0.8 * shared - 0.6 * own);
       for (int c = 0; c < 2; ++c) {
         out[2 * written + static_cast<std::size_t>(c)] =
-            static_cast<float>(common + hiss * signed_unit() + gain_ * music_lp_[c]);
+            static_cast<float>(common + g * hiss * signed_unit() + gain_ * music_lp_[c]);
       }
     }
   }
@@ -161,7 +194,11 @@ std::vector<float> GrooveSide::render_all() {
 
 GrooveSide faint_intro_side(double above, double secs, double swing, std::uint32_t sample_rate,
                             std::uint16_t channels, std::uint64_t seed) {
-  GrooveNoise noise;
+  return faint_intro_side(GrooveNoise{}, above, secs, swing, sample_rate, channels, seed);
+}
+
+GrooveSide faint_intro_side(GrooveNoise noise, double above, double secs, double swing,
+                            std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t seed) {
   noise.needle_drop = 0.3;
   const double start = 2.5, body_end = start + secs + 20;
   noise.run_out_from = body_end + 16;

@@ -1,8 +1,11 @@
 // Record sides as a turntable plays them, for splitting tests and benchmarks: groove noise (hiss,
-// rumble, crackle, a needle drop, a run-out groove clicking once a turn) under tracks of
-// band-limited noise whose loudness follows a known shape (a steady body, an intro steady or
-// moving like played music, a rise from far below the noise, a fade into it). Because every track's own level is known at every
-// instant, a test knows where each track becomes audible. The same seed gives the same side.
+// rumble, crackle, a needle drop, a run-out groove clicking once a turn, the arm lifting off,
+// stretches where the noise is another's: the motor and preamp before the stylus lands, near
+// silence before the recording starts, another pressing) under tracks of band-limited noise whose
+// loudness follows a known shape (a steady body, an intro steady, moving like played music or
+// plucked note by note, a rise from far below the noise, a fade into it, a quiet passage, applause
+// after it). Because every track's own level is known at every instant, a test knows where each
+// track becomes audible. The same seed gives the same side.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +29,21 @@ struct GrooveTrack {
   double rise_from_db = -90;
   double fade_db_per_sec = 0;  // above 0: ends fading at this rate down to `fade_to_db`
   double fade_to_db = -90;
+  double pluck_every = 0;           // above 0: the intro is notes plucked this often, each ...
+  double pluck_decay_db_per_sec = 20;  // ... starting at intro_db and dying away at this rate
+  double dip_at = 0;                // a quiet passage of its own this far into the track ...
+  double dip_secs = 0;              // ... this long ...
+  double dip_db = -40;              // ... at this level
+  double applause_secs = 0;         // applause after the track's end, this long ...
+  double applause_db = -35;         // ... at about this level
+};
+
+// A stretch where the groove noise (hiss, rumble and crackle together) stands at `level_db`
+// instead of its own level; at -200 dB or below it is digital silence.
+struct NoiseStretch {
+  double start = 0;  // seconds
+  double end = 0;
+  double level_db = -90;
 };
 
 struct GrooveNoise {
@@ -35,6 +53,11 @@ struct GrooveNoise {
   double crackle_peak_db = -20;  // the loudest crackle's peak; the others lie up to 20 dB under
   std::optional<double> needle_drop;   // seconds: the stylus lands here (under half a second)
   std::optional<double> run_out_from;  // seconds: a click every 1.8 s from here on
+  std::optional<double> arm_lift;      // seconds: the arm lifts off here, with a thump and a ...
+  double arm_lift_secs = 1.3;          // ... rustle this long at about ...
+  double arm_lift_db = -36;            // ... this level; after it only the preamp's hiss at ...
+  double off_record_db = -90;          // ... this level sounds
+  std::vector<NoiseStretch> stretches;  // in any order, not overlapping
 };
 
 class GrooveSide {
@@ -63,6 +86,8 @@ class GrooveSide {
   double audible_end(std::size_t track) const;
   // The end of the needle drop's thump, if the side has one.
   std::optional<double> needle_drop_end() const;
+  // The end of the arm lift's rustle, if the side has one.
+  std::optional<double> arm_lift_end() const;
 
  private:
   std::uint64_t next();
@@ -81,6 +106,7 @@ class GrooveSide {
   double crackle_ = 0;  // the ringing crackle's current value
   std::uint64_t next_crackle_ = 0;
   double gain_ = 0;
+  double noise_gain_ = 1;  // of the groove noise: 1 but in stretches and after the arm lift
   std::size_t track_ = 0;
 };
 
@@ -90,5 +116,8 @@ class GrooveSide {
 // lasts 20 s, and a second track of 12 s follows a 2 s gap.
 GrooveSide faint_intro_side(double above, double secs, double swing, std::uint32_t sample_rate,
                             std::uint16_t channels, std::uint64_t seed);
+// The same over the groove noise `noise` (its needle drop and run-out set here).
+GrooveSide faint_intro_side(GrooveNoise noise, double above, double secs, double swing,
+                            std::uint32_t sample_rate, std::uint16_t channels, std::uint64_t seed);
 
 }  // namespace testing_support

@@ -120,7 +120,13 @@ SideReport side_report(const Analyzed& a, const SideSource& source, const layout
     out.tracks.push_back(std::move(t));
   }
 
-  const double recorded = music.end - music.start;
+  // The recorded length is that of the music the side keeps, from its first boundary to its
+  // last, as the review counts it: run-out groove left out after the music, or audio after it
+  // that may be a hidden track, is not part of the listed tracks.
+  const double recorded =
+      rate > 0 ? static_cast<double>(out.end_frame - std::min(out.start_frame, out.end_frame)) /
+                     static_cast<double>(rate)
+               : plan.music.end - plan.music.start;
   out.listed = listed_secs(side);
   if (out.listed) {
     out.difference = round_ms(recorded - *out.listed);

@@ -129,6 +129,36 @@ TEST(AnalyzeAlbum, LengthWarningOnlyBeyondTenPercent) {
   }
 }
 
+// A side planned as 3:33 against a listed 3:30, followed after 5 s of silence by half a minute of
+// sound, quiet enough to be run-out groove or loud enough to be a hidden track: neither is part of
+// the listed music, so the length compared with the listing is that of the music the side keeps
+// (as the review counts it when it rebuilds the side).
+TEST(AnalyzeAlbum, TheLengthWarningCountsTheMusicTheSideKeeps) {
+  const auto rel = release_of({{"A1", 100}, {"A2", 110}});
+  for (const float tail : {-30.0f, -20.0f}) {
+    SCOPED_TRACE(tail);
+    const auto env = EnvelopeBuilder(kCoarse)
+                         .of(2, -58)
+                         .jitter(100, -15, 3, 1)
+                         .of(2, -120)
+                         .jitter(111, -15, 3, 2)
+                         .of(5, -120)
+                         .of(30, tail)
+                         .of(3, -120)
+                         .build();
+    const auto result = analyze_loaded(recordings({env}), rel, options());
+    ASSERT_TRUE(result) << result.error().message();
+    const auto& side = result->sides[0];
+    ASSERT_TRUE(side.hidden);
+    EXPECT_EQ(side.hidden->quiet, tail < -25);
+    EXPECT_EQ(side.end, 215.0);
+    EXPECT_FALSE(side.length_flagged);
+    EXPECT_EQ(side.difference, 3.0);
+    for (const auto& w : result->warnings)
+      EXPECT_EQ(w.find("recorded length"), std::string::npos) << w;
+  }
+}
+
 TEST(AnalyzeAlbum, RecordingsSwappedWhenLengthsFitClearlyBetter) {
   const auto rel = release_of({{"A1", 21 * 60}, {"B1", 19 * 60}});
   const auto result = analyze_loaded(recordings({music(19 * 60), music(21 * 60)}), rel, options());

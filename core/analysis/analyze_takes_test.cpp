@@ -140,6 +140,67 @@ TEST(AnalyzeTakes, TwoSidesInOneTakeWhateverTheQuietAroundThem) {
   }
 }
 
+// ---- Sides of different pressings in one take ------------------------------------------------
+
+// Two sides recorded in one take from records of different noise: side A's groove at about
+// -70 dB, ending in its run-out and the arm lifting off, and 16 s later side B's at about -55 dB
+// (a flip long enough that the break between the sides lies before side B's needle drop, however
+// the quiet of the flip and of the intro is divided), its first track
+// opening with a faint intro 3 dB over that noise. Each side is heard against its own noise: side
+// A ends at its music, and side B starts where its intro becomes audible, not in its lead-in
+// groove (which lies 15 dB over side A's noise) nor at side A's arm lift.
+TEST(AnalyzeTakes, EachSideIsHeardAgainstItsOwnGroove) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    GrooveNoise quiet_groove;
+    quiet_groove.hiss_db = -70;
+    quiet_groove.rumble_db = -79;
+    quiet_groove.crackle_peak_db = -37;
+    quiet_groove.needle_drop = 0.3;
+    quiet_groove.run_out_from = 60;
+    quiet_groove.arm_lift = 68;
+    GrooveSide a(kRate, 1, 85, quiet_groove,
+                 {{.start = 2.5, .end = 30, .level_db = -17}, {.start = 32, .end = 60, .level_db = -16}},
+                 seed);
+    GrooveNoise loud_groove;
+    loud_groove.hiss_db = -55;
+    loud_groove.rumble_db = -64;
+    loud_groove.crackle_peak_db = -22;
+    GrooveSide b = testing_support::faint_intro_side(loud_groove, 3, 10, 6, kRate, 1, seed + 10);
+    const double b_at = static_cast<double>(a.frames()) / kRate;
+    const double a_end = a.audible_end(1), b_start = b_at + b.audible_start(0);
+    std::vector<float> take = a.render_all();
+    const std::vector<float> second = b.render_all();
+    take.insert(take.end(), second.begin(), second.end());
+
+    release::Release rel;
+    for (const auto& [name, side] : {std::pair<const char*, const GrooveSide*>{"A", &a}, {"B", &b}}) {
+      const auto& tracks = side->tracks();
+      for (std::size_t i = 0; i < tracks.size(); ++i) {
+        release::Track t;
+        t.position = std::string(name) + std::to_string(i + 1);
+        t.title = "Song " + t.position;
+        const double next = i + 1 < tracks.size() ? tracks[i + 1].start : tracks[i].end;
+        t.duration = static_cast<std::uint64_t>(std::llround(next - tracks[i].start));
+        rel.tracks.push_back(t);
+      }
+    }
+    Recordings r;
+    r.paths = {"take.wav"};
+    r.analyses.push_back(analyzed(take));
+    const auto result = analyze_loaded(r, rel, AnalyzeOptions{});
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->sides.size(), 2u);
+    const SideReport& side_a = result->sides[0];
+    const SideReport& side_b = result->sides[1];
+    EXPECT_GE(side_a.end, a_end - 0.01);
+    EXPECT_LE(side_a.end, a_end + 2.0) << "side A holds its run-out";
+    EXPECT_FALSE(side_b.start_moved);
+    EXPECT_LE(side_b.start, b_start + 0.25) << "side B's intro is left out";
+    EXPECT_GE(side_b.start, b_start - 0.25) << "side B starts in its lead-in groove";
+  }
+}
+
 // ---- Three tones with hiss between them ----------------------------------------------------
 
 constexpr std::uint32_t kToneRate = 16000;

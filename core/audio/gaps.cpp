@@ -32,6 +32,12 @@ constexpr float kValley = 3.0f;
 // 30 to 50 dB below the music, quiet passages of the music itself rarely 20.
 constexpr double kLoudSeconds = 0.9;
 constexpr float kQuietEnds = 20.0f;
+// A sound between two quiet runs that keeps them apart: at least this long, this far above the
+// noise of the quiet before it (a plucked note rings 25 dB over the groove, crackle lasts a few
+// milliseconds), and its last quarter this far under its peak.
+constexpr double kNoteSecs = 0.1;
+constexpr float kNoteAbove = 15.0f;
+constexpr float kDiesAway = 6.0f;
 
 bool ascending(float a, float b) { return total_less(a, b); }
 
@@ -360,10 +366,30 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     std::size_t end;
   };
 
+  // A note that stands well above the gap's noise and dies away into it ends the gap: the quiet
+  // after a plucked note opening a track is the track's, not the gap's. A click is too short to
+  // count, and a burst that stops as it started is a sound inside the gap.
+  const std::size_t note_len = window_count(kNoteSecs, ws);
+  auto note_between = [&](const Span& gap, std::size_t to) {
+    if (to - gap.end < note_len) return false;
+    // The noise just before the sound: a long gap is measured in bounded time.
+    std::vector<float> inside;
+    for (std::size_t i = std::max(gap.start, gap.end - std::min(gap.end, look)); i < gap.end; ++i)
+      if (quiet[i]) inside.push_back(db[i]);
+    const float noise = median_or(std::move(inside), levels.floor);
+    const auto from = db.begin() + static_cast<std::ptrdiff_t>(gap.end);
+    const auto until = db.begin() + static_cast<std::ptrdiff_t>(to);
+    const float peak = *std::max_element(from, until, [](float a, float b) { return total_less(a, b); });
+    const std::size_t last = std::max<std::size_t>(1, (to - gap.end) / 4);
+    const float dying = median_or(std::vector<float>(until - static_cast<std::ptrdiff_t>(last), until), peak);
+    return peak >= noise + kNoteAbove && dying <= peak - kDiesAway;
+  };
+
   std::vector<Span> candidates;
   for (const Run& r : runs(quiet)) {
     if (!r.value || r.end - r.start < min_len) continue;
-    if (!candidates.empty() && r.start - candidates.back().end < merge) {
+    if (!candidates.empty() && r.start - candidates.back().end < merge &&
+        !note_between(candidates.back(), r.start)) {
       candidates.back().end = r.end;
     } else {
       candidates.push_back({r.start, r.end});

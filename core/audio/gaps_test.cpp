@@ -219,6 +219,14 @@ TEST(GapsFind, QuietStretchesUnderASecondApartAreOneGap) {
   EXPECT_NEAR(two[1].start, 11.8, 1e-9);
   EXPECT_NEAR(two[1].end, 12.4, 1e-9);
 
+  // A note that dies away between them is where the gap ends: the quiet after it belongs to it.
+  Envelope note = EnvelopeBuilder().of(10, -20).of(0.6, -90).ramp(0.8, -22, -29.5).of(0.6, -90)
+                      .of(10, -20).build();
+  std::vector<Gap> split = gaps_of(note);
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_NEAR(split[0].end, 10.6, 1e-9);
+  EXPECT_NEAR(split[1].start, 11.4, 1e-9);
+
   // Exactly a second apart is not closer than the merge distance.
   Envelope second = EnvelopeBuilder().of(10, -20).of(0.6, -90).of(1.0, -20).of(0.6, -90).of(10, -20).build();
   std::vector<Gap> both = gaps_of(second);

@@ -86,22 +86,74 @@ std::optional<float> movement(const Envelope& env, std::size_t a, std::size_t b)
   return at(0.9) - at(0.1);
 }
 
-// The side's own noise in windows [lo, hi): its quietest 2 s (digital silence left aside) and how
-// far that moves. Nothing when the range holds no such stretch.
+// The side's own noise in windows [lo, hi): its quietest 2 s (stretches under `quietest` left
+// aside) and how far that moves. Nothing when the range holds no such stretch.
 struct Noise {
   float level = 0;
   float movement = 0;
 };
 
-std::optional<Noise> quietest_noise(const Envelope& env, const Levels& levels, std::size_t lo,
-                                    std::size_t hi) {
+// How far under the side's own groove noise a stretch may lie and still be taken for it. The
+// motor and preamp before the stylus lands, or another pressing in a take of a whole album, lie
+// 3 dB and more under it; the seconds of one groove's noise lie well within a decibel of each
+// other.
+constexpr float kOwnNoise = 2.0f;
+constexpr float kOneNoise = 1.0f;
+// Seconds of one noise it takes to be the side's groove rather than a stretch of another noise.
+constexpr std::size_t kGrooveSeconds = 4;
+// Groove noise lies within this many dB under the music, even on a quiet pressing (-70 dB under
+// music at -16); digital silence and the near silence of a preamp with no record playing lie
+// further down.
+constexpr float kGrooveUnderMusic = 60.0f;
+
+// The side's own groove noise in windows [lo, hi): the quietest level at which at least
+// kGrooveSeconds of its seconds lie within kOneNoise dB, counting only seconds well under the
+// music (typical - 20 dB) that are not near silence; the median of those seconds. Lead-in,
+// gaps and run-out hold many seconds of it; a few seconds of a quieter noise do not make it, and
+// a faint intro, which moves, spreads its seconds too wide. Nothing without such seconds.
+std::optional<float> groove_level(const Envelope& env, const Levels& levels, std::size_t lo,
+                                  std::size_t hi) {
+  const std::size_t second = std::max<std::size_t>(1, windows(1, env.window_secs));
+  hi = std::min(hi, env.db.size());
+  std::vector<float> seconds;
+  for (std::size_t i = lo; i < hi && hi - i >= second; i += second) {
+    const float m = *median(env, i, i + second);
+    if (m < levels.typical - 20.0f && m >= levels.typical - kGrooveUnderMusic) seconds.push_back(m);
+  }
+  std::sort(seconds.begin(), seconds.end(), [](float x, float y) { return base::total_less(x, y); });
+  for (std::size_t i = 0, j = 0; i < seconds.size(); ++i) {
+    j = std::max(j, i);
+    while (j < seconds.size() && seconds[j] <= seconds[i] + kOneNoise) ++j;
+    if (j - i >= kGrooveSeconds)
+      return upper_median(std::vector<float>(seconds.begin() + static_cast<std::ptrdiff_t>(i),
+                                             seconds.begin() + static_cast<std::ptrdiff_t>(j)));
+  }
+  return std::nullopt;
+}
+
+// Stretches quieter than this are not the side's own noise: digital silence, near silence, or
+// another noise quieter than the side's groove.
+float not_own_noise(const Levels& levels, std::optional<float> groove) {
+  return groove ? *groove - kOwnNoise : levels.floor - kNearFloor;
+}
+
+std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::size_t hi,
+                                    float quietest) {
   const std::size_t two = windows(2, env.window_secs), step = std::max<std::size_t>(1, two / 2);
   hi = std::min(hi, env.db.size());
   std::optional<float> best;
   std::size_t best_at = lo;
+  const std::size_t quarter = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  // Silence or another noise, not this side's groove; a stretch that reaches into them from the
+  // groove would measure how far the one lies from the other, not how the groove moves.
+  auto reaches_under = [&](std::size_t i) {
+    for (std::size_t q = i; q + quarter <= i + two; q += quarter)
+      if (*median(env, q, q + quarter) < quietest) return true;
+    return false;
+  };
   for (std::size_t i = lo; two > 0 && i < hi && hi - i >= two; i += step) {
     const float m = *median(env, i, i + two);
-    if (m < levels.floor - kNearFloor) continue;  // digital silence, not groove
+    if (m < quietest || reaches_under(i)) continue;
     if (!best || base::total_less(m, *best)) {
       best = m;
       best_at = i;
@@ -187,6 +239,23 @@ void drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
   if (runs.empty()) return;
 
   const std::size_t two_secs = windows(2, w);
+
+  // The arm lifting off after the run-out: one short run well under the music, with no second at
+  // the music's level, after at least 2 s of groove (not digital silence: a quiet last note after
+  // a pause in a silent master stays).
+  if (runs.size() >= 2) {
+    const Windows last = runs.back();
+    const std::size_t pause_from = runs[runs.size() - 2].end;
+    const std::size_t second = std::max<std::size_t>(windows(1, w), 1);
+    bool music_level = false;
+    for (std::size_t a = last.start; !music_level && a < last.end; a = add_sat(a, second))
+      music_level = median_at_least(envelope, a, std::min(add_sat(a, second), last.end),
+                                    levels.typical - 10.0f);
+    if (sub_sat(last.start, pause_from) >= two_secs && quiet_and_short(envelope, levels, last) &&
+        !music_level &&
+        median_at_least(envelope, pause_from, last.start, levels.typical - kGrooveUnderMusic))
+      runs.pop_back();
+  }
 
   // Run-out groove: a tail of at least two quiet short runs after a silence, quiet as a whole,
   // with at least one run kept before it.
@@ -304,10 +373,33 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   std::size_t quiet_from = lo;
   for (const Windows& r : found)
     if (r.end <= s) quiet_from = std::max(quiet_from, r.end);
-  s = gaps::rise_in(envelope, quiet_from, s, -std::numeric_limits<float>::infinity(),
+  // Both edges are judged against the side's own groove: near silence before the recording
+  // starts, the motor before the stylus lands or another pressing's quieter groove would make the
+  // lead-in and the run-out stand out as sound. The groove sounds from the first sound before the
+  // music (the needle drop) to the last after it (the arm lifting off); what lies beyond is
+  // another noise or none.
+  auto loud = [&](std::size_t i) { return !(i < quiet.size() && quiet[i]); };
+  std::size_t groove_from = lo, groove_to = hi;
+  for (std::size_t i = lo; i < s; ++i) {
+    if (!loud(i)) continue;
+    while (i < s && loud(i)) ++i;
+    groove_from = i;
+    break;
+  }
+  for (std::size_t i = hi; i > e; --i) {
+    if (!loud(i - 1)) continue;
+    while (i > e && loud(i - 1)) --i;
+    groove_to = i;
+    break;
+  }
+  std::optional<float> groove = groove_level(envelope, levels, groove_from, groove_to);
+  if (!groove) groove = groove_level(envelope, levels, lo, hi);
+  const float quietest = not_own_noise(levels, groove);
+  s = gaps::rise_in(envelope, quiet_from, s,
+                    groove ? quietest : -std::numeric_limits<float>::infinity(),
                     gaps::kSpanStartMark);
 
-  const float above_floor = levels.floor + 3.0f;
+  const float above_floor = std::fmax(levels.floor, groove.value_or(levels.floor)) + 3.0f;
   const std::size_t ahead = windows(0.05, w);
   for (bool grew = true; grew;) {
     grew = false;
@@ -321,18 +413,30 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     }
   }
 
-  // Let the end ride the decay of the last note until a full second of near silence.
+  // Let the end ride the decay of the last note until a full second of near silence. The clicks
+  // of a quiet pressing's run-out groove (a few windows, with near silence either side) do not
+  // break that silence: they are no note's decay.
   const std::size_t c = windows(1, w);
   if (n >= c) {
     const std::size_t limit = std::min({add_sat(e, windows(5, w)), hi, n - c});
     const float silent = levels.typical - 45.0f;
+    const std::size_t blip = windows(0.03, w);
+    auto click_at = [&](std::size_t i) -> std::size_t {
+      if (i == 0 || !(db[i - 1] < silent)) return 0;
+      std::size_t j = i;
+      while (j < n && j - i <= blip && !(db[j] < silent)) ++j;
+      return j < n && j - i <= blip ? j - i : 0;
+    };
     for (std::size_t p = e; p <= limit;) {
       std::size_t loud_at = p + c;
       for (std::size_t i = p; i < p + c; ++i) {
-        if (!(db[i] < silent)) {
-          loud_at = i;
-          break;
+        if (db[i] < silent) continue;
+        if (const std::size_t k = click_at(i)) {
+          i += k - 1;
+          continue;
         }
+        loud_at = i;
+        break;
       }
       if (loud_at == p + c) {
         e = p;
@@ -347,12 +451,11 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   std::size_t quiet_to = hi;
   for (const Windows& r : found)
     if (r.start >= e) quiet_to = std::min(quiet_to, r.start);
-  e = std::max(e, gaps::fall_in(envelope, e, quiet_to, levels.floor - kNearFloor,
-                                gaps::kSpanEndMark));
+  e = std::max(e, gaps::fall_in(envelope, e, quiet_to, quietest, gaps::kSpanEndMark));
 
   // A faint intro before the music is part of it, though its level may sink into the noise
   // between its phrases or lie so far below the music as to count as groove noise.
-  const std::optional<Noise> noise = quietest_noise(envelope, levels, lo, hi);
+  const std::optional<Noise> noise = quietest_noise(envelope, lo, hi, quietest);
   if (noise) {
     if (auto x = faint_intro(envelope, levels, *noise, lo, s)) s = *x;
   }

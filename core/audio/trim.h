@@ -63,8 +63,9 @@ std::vector<Windows> sustained(double window_secs, const std::vector<bool>& quie
 // True when the run's median level lies below typical - 20 dB (an empty run is not noise).
 bool groove_noise(const Envelope& envelope, const Levels& levels, Windows run);
 
-// Leaves out groove noise at either end of the sound runs, a run-out tail of quiet runs after the
-// music and quiet runs before it. May leave `runs` empty.
+// Leaves out groove noise at either end of the sound runs, the arm lifting off after the run-out
+// groove, a run-out tail of quiet runs after the music and quiet runs before it. May leave `runs`
+// empty.
 void drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
                             std::vector<Windows>& runs);
 

@@ -17,6 +17,9 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 double middle(const Gap& g) { return (g.start + g.end) / 2; }
 
+// Seconds between a shallow gap and the expected boundary beyond which its cut is doubtful.
+constexpr double kDoubtfulDistance = 3.0;
+
 using core::audio::gaps::cut_position;
 
 std::vector<Gap> usable_inside(const std::vector<Gap>& gaps, double a, double b) {
@@ -58,7 +61,15 @@ SidePlan plan_from_durations(const std::vector<Gap>& gaps, const std::vector<dou
     const double lower = plan.cuts.empty() ? span.start : plan.cuts.back().at;
     const double target = std::fmax(expected, lower);
     if (auto snap = deepest_cut(usable, target, options.snap_window, lower, kInf, options.cut_lead)) {
-      plan.cuts.push_back(Cut{snap->at, snap->confidence, snap->confidence < options.min_confidence});
+      // A gap that is not fully clear of the music, lying well away from where the listing puts
+      // the boundary, may be a quiet passage inside a track that won over the true boundary (a
+      // live side's applause never sinks to a gap): such a cut needs review, however sure its
+      // confidence looks. The distance is to the gap itself, not its middle: a long shallow gap
+      // of a fade and a slow rise holds its boundary somewhere inside.
+      const double away = std::fmax(snap->gap.start - expected, expected - snap->gap.end);
+      const bool doubtful = depth_factor(snap->gap) < 1.0 && away > kDoubtfulDistance;
+      plan.cuts.push_back(
+          Cut{snap->at, snap->confidence, snap->confidence < options.min_confidence || doubtful});
     } else {
       plan.cuts.push_back(Cut{target, 0.0, options.min_confidence > 0});
       missed.push_back(Missed{i, target});
@@ -180,7 +191,7 @@ std::optional<Snap> deepest_cut(const std::vector<Gap>& gaps, double target, dou
   if (best == nullptr) return std::nullopt;
   // A window of 0 only admits gaps centred on the target; they get the full distance term.
   const double closeness = window > 0 ? 1.0 - 0.5 * best_distance / window : 1.0;
-  return Snap{cut_position(*best, lead), closeness * best_factor};
+  return Snap{cut_position(*best, lead), closeness * best_factor, *best};
 }
 
 void keep_spacing(std::vector<Cut>& cuts, double start, double end) {
@@ -224,7 +235,7 @@ std::vector<Cut> deepest_gap_cuts(const std::vector<Gap>& chosen, std::size_t tr
                                   double lead) {
   const std::size_t want = tracks > 0 ? tracks - 1 : 0;
   std::vector<Snap> points;
-  for (const Gap& g : chosen) points.push_back(Snap{cut_position(g, lead), 0.25 * depth_factor(g)});
+  for (const Gap& g : chosen) points.push_back(Snap{cut_position(g, lead), 0.25 * depth_factor(g), g});
 
   auto by_position = [](const Snap& a, const Snap& b) { return total_less(a.at, b.at); };
   while (points.size() < want) {
@@ -238,7 +249,7 @@ std::vector<Cut> deepest_gap_cuts(const std::vector<Gap>& chosen, std::size_t tr
     for (std::size_t i = 1; i + 1 < bounds.size(); ++i) {
       if (!total_less(bounds[i + 1] - bounds[i], bounds[widest + 1] - bounds[widest])) widest = i;
     }
-    points.push_back(Snap{(bounds[widest] + bounds[widest + 1]) / 2, 0.0});
+    points.push_back(Snap{(bounds[widest] + bounds[widest + 1]) / 2, 0.0, Gap{}});
   }
   std::stable_sort(points.begin(), points.end(), by_position);
 

@@ -46,6 +46,7 @@ struct SidePlan {
 struct Snap {
   double at = 0;
   double confidence = 0;
+  Gap gap;  // the gap that took the boundary
 
   friend bool operator==(const Snap&, const Snap&) = default;
 };

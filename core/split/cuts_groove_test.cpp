@@ -24,6 +24,7 @@ constexpr double kEarliest = 0.25;  // seconds a cut may lie before the track be
 struct Planned {
   audio::trim::Music music;
   SidePlan plan;
+  std::vector<Gap> gaps;
 };
 
 // The side as loading and album analysis see it: envelope, levels, gaps and span, then a plan
@@ -46,7 +47,7 @@ Planned plan_of(GrooveSide& side, const CutOptions& options) {
     const double next = i + 1 < tracks.size() ? tracks[i + 1].start : tracks[i].end;
     durations.push_back(std::round(next - tracks[i].start));
   }
-  return Planned{*music, plan_side(gaps, durations, music->span, options)};
+  return Planned{*music, plan_side(gaps, durations, music->span, options), gaps};
 }
 
 // Checks every edge of the plan against where the tracks are audible.
@@ -139,6 +140,111 @@ TEST(CutsOnRecordSides, AFaintIntroIsMusicNotLeadIn) {
       EXPECT_LE(p.plan.cuts[0].at, side.audible_start(1));
       EXPECT_GE(p.plan.cuts[0].at, side.audible_start(1) - kEarliest);
     }
+  }
+}
+
+// How far after the last track's audible end the span may end: the decay of its last note and
+// the fall into the run-out's noise, not the run-out itself.
+constexpr double kLatestEnd = 2.0;
+
+// Sides that end and begin as a turntable makes them: the music span holds the music from where
+// it becomes audible to where it has died away, and none of the run-out groove, the arm lift, the
+// needle drop or what sounds before the stylus lands.
+struct EdgeCase {
+  std::string name;
+  GrooveNoise noise;
+};
+
+GrooveSide edge_side(const EdgeCase& c, std::uint64_t seed) {
+  const double floor = GrooveSide(8000, 1, 1, c.noise, {}, 1).noise_db();
+  GrooveTrack first{.start = 6, .end = 40, .level_db = -17};
+  GrooveTrack last{.start = 42, .end = 80, .level_db = -16, .fade_db_per_sec = 6,
+                   .fade_to_db = floor - 20};
+  return GrooveSide(8000, 1, 100, c.noise, {first, last}, seed);
+}
+
+TEST(CutsOnRecordSides, TheSpanHoldsTheMusicAndNoneOfTheTurntable) {
+  std::vector<EdgeCase> cases;
+  GrooveNoise lift;  // a run-out groove of 9 s, then the arm lifts for 1.3 s
+  lift.needle_drop = 3;
+  lift.run_out_from = 80;
+  lift.arm_lift = 89;
+  cases.push_back({"arm lift after the run-out", lift});
+  const double noise = GrooveSide(8000, 1, 1, GrooveNoise{}, {}, 1).noise_db();
+  GrooveNoise motor;  // the motor and preamp, 5 dB under the groove, before the stylus lands
+  motor.needle_drop = 3.3;
+  motor.run_out_from = 80;
+  motor.stretches = {{0, 3, noise - 5}};
+  cases.push_back({"quieter noise before the needle drop", motor});
+  GrooveNoise pressing = motor;  // the same after the run-out: another pressing's groove
+  pressing.needle_drop = 2;
+  pressing.stretches = {{95, 98, noise - 5}};
+  cases.push_back({"quieter noise after the run-out", pressing});
+  GrooveNoise pre_roll;  // near silence, a step of preamp hiss, then the stylus lands
+  pre_roll.needle_drop = 3.3;
+  pre_roll.run_out_from = 80;
+  pre_roll.stretches = {{0, 3, -90}, {3, 3.3, noise - 15}};
+  cases.push_back({"3 s of near silence before the needle drop", pre_roll});
+  GrooveNoise zero = pre_roll;
+  zero.stretches = {{0, 3, -300}, {3, 3.3, noise - 15}};
+  cases.push_back({"3 s of digital silence before the needle drop", zero});
+
+  for (const EdgeCase& c : cases) {
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+      GrooveSide side = edge_side(c, seed);
+      SCOPED_TRACE(c.name + ", seed " + std::to_string(seed));
+      const Planned p = plan_of(side, CutOptions{});
+      const double audible = side.audible_start(0), end = side.audible_end(1);
+      EXPECT_FALSE(p.music.lead_in);
+      EXPECT_LE(p.music.span.start, audible) << "the span starts inside audible music";
+      EXPECT_GE(p.music.span.start, audible - kEarliest);
+      EXPECT_GE(p.music.span.end, end) << "the span ends inside audible music";
+      EXPECT_LE(p.music.span.end, end + kLatestEnd) << "the span holds the run-out";
+      // With the listed lengths, and without them, when the longest gap inside the span wins.
+      const SidePlan unlisted = plan_side(p.gaps, {std::nullopt, std::nullopt}, p.music.span, {});
+      for (const SidePlan* plan : {&p.plan, &unlisted}) {
+        ASSERT_EQ(plan->cuts.size(), 1u);
+        EXPECT_LE(plan->cuts[0].at, side.audible_start(1));
+        EXPECT_GE(plan->cuts[0].at, side.audible_start(1) - kEarliest);
+      }
+    }
+  }
+}
+
+// A track that opens with plucked notes, one every 2.25 s, each 25 dB over the groove noise and
+// dying away into it before the next: the cut lies before the first note, not before the last.
+TEST(CutsOnRecordSides, ATrackOpeningWithSparseNotesKeepsThem) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    GrooveNoise noise = lp_noise();
+    noise.run_out_from = 91;
+    const double floor = GrooveSide(8000, 1, 1, noise, {}, 1).noise_db();
+    GrooveTrack first{.start = 3, .end = 40, .level_db = -17};
+    GrooveTrack plucked{.start = 42, .end = 90, .level_db = -16, .intro_secs = 9,
+                        .intro_db = floor + 25, .pluck_every = 2.25};
+    GrooveSide side(8000, 1, 100, noise, {first, plucked}, seed);
+    expect_at_audible_starts(side, CutOptions{}, "sparse notes, seed " + std::to_string(seed));
+  }
+}
+
+// A live side: applause joins the tracks, never sinking to a gap, and the second track has a
+// quiet passage of its own 6.5 s in, not as deep as a silence would be. A cut that lands in that
+// passage rather than near where the listing puts the boundary is flagged for review.
+TEST(CutsOnRecordSides, ACutFarFromTheListingInAShallowGapIsFlagged) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    GrooveNoise noise = lp_noise();
+    noise.run_out_from = 171;
+    GrooveTrack first{.start = 3, .end = 60, .level_db = -16, .applause_secs = 4};
+    GrooveTrack quiet{.start = 64, .end = 120, .level_db = -26, .dip_at = 6.5, .dip_secs = 3,
+                      .dip_db = -45, .applause_secs = 4};
+    GrooveTrack last{.start = 124, .end = 170, .level_db = -16};
+    GrooveSide side(8000, 1, 180, noise, {first, quiet, last}, seed);
+    SCOPED_TRACE("live side, seed " + std::to_string(seed));
+    const Planned p = plan_of(side, CutOptions{});
+    ASSERT_EQ(p.plan.cuts.size(), 2u);
+    const Cut& cut = p.plan.cuts[0];
+    EXPECT_TRUE(std::fabs(cut.at - side.tracks()[1].start) <= 2.0 || cut.flagged)
+        << "a cut " << cut.at - side.tracks()[1].start << " s from the boundary, confidence "
+        << cut.confidence << ", is not flagged";
   }
 }
 

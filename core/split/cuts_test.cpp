@@ -72,6 +72,25 @@ TEST(CutsPlanSide, TheDepthFactorIsSinglePrecisionAndOnlyALowerConfidenceIsFlagg
   EXPECT_TRUE(plan.cuts[0].flagged);
 }
 
+TEST(CutsPlanSide, AShallowGapFarFromTheBoundaryIsFlagged) {
+  // The boundary is expected at 100 s; a gap not fully clear of the music (under 20 dB) that lies
+  // more than 3 s from it is flagged, one that holds it (the long gap of a fade and a slow rise)
+  // or lies nearer is not, nor is a fully clear gap.
+  struct Case {
+    Gap g;
+    bool flagged;
+  };
+  for (const Case& c : {Case{gap(103.5, 105.5, 18), true}, Case{gap(103, 105, 18), false},
+                        Case{gap(94.5, 96.4, 18), true}, Case{gap(95, 117, 13), false},
+                        Case{gap(107, 109, 20), false}, Case{gap(107, 109, 30), false}}) {
+    SCOPED_TRACE(testing::Message() << c.g.start << "-" << c.g.end << ", " << c.g.depth << " dB");
+    SidePlan plan = plan_side({c.g}, {100.0, 100.0}, Span{0, 200}, CutOptions{});
+    ASSERT_EQ(plan.cuts.size(), 1u);
+    EXPECT_GT(plan.cuts[0].confidence, 0.3);
+    EXPECT_EQ(plan.cuts[0].flagged, c.flagged);
+  }
+}
+
 TEST(CutsPlanSide, SecondPassWidensTheWindowAndFlags) {
   // The only gap has its middle 26 s past the first target: too far for 10 s, near enough for 40 s.
   // The second boundary (target 200) stays unsnapped: the gap lies 74 s away.
