@@ -4,7 +4,22 @@
 #include <limits>
 #include <set>
 
+#include "core/base/text.h"
+
 namespace app::args {
+
+std::optional<std::string> nul_refusal(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  std::string shown;
+  for (char c : path) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return "the path '" + core::base::lossy_utf8(shown) + "' holds a NUL character, which no file name can";
+}
 
 std::string Args::error(std::string_view key, std::string_view what) const {
   std::string s = "invalid argument '";
@@ -86,6 +101,15 @@ core::Result<std::vector<std::string>, std::string> Args::texts(std::string_view
   for (const auto& e : **v) {
     if (!e.is_string()) return core::fail(error(key, "expected a list of strings"));
     out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+core::Result<std::vector<std::string>, std::string> Args::paths(std::string_view key) const {
+  auto out = texts(key);
+  if (!out) return out;
+  for (const auto& path : *out) {
+    if (auto refusal = nul_refusal(path)) return core::fail(error(key, *refusal));
   }
   return out;
 }

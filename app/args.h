@@ -24,6 +24,9 @@ class Args {
   core::Result<std::uint32_t, std::string> u32(std::string_view key) const;
   core::Result<std::string, std::string> text(std::string_view key) const;
   core::Result<std::vector<std::string>, std::string> texts(std::string_view key) const;
+  // File names: texts none of which holds a NUL character, which the system would take for the
+  // end of the name and so open another file than the one named.
+  core::Result<std::vector<std::string>, std::string> paths(std::string_view key) const;
   // The raw value of a present key (records decoded by their own readers).
   core::Result<const nlohmann::json*, std::string> value(std::string_view key) const;
   // A progress channel: {"channel": N} or a bare unsigned number.
@@ -35,6 +38,10 @@ class Args {
   std::string_view command_;
   const nlohmann::json& args_;
 };
+
+// Why the file name `path` is refused when it holds a NUL character (shown as "\0"); nothing
+// when it holds none.
+std::optional<std::string> nul_refusal(std::string_view path);
 
 // The first key that some object of the JSON `text` holds twice, after the keys of the objects
 // that lead to it (outermost first, the repeated key last). A JSON reader keeps only one of the

@@ -109,6 +109,8 @@ Json release_dto(const core::release::Release& release) {
     e["title"] = t.title;
     e["artist"] = t.artist ? Json(*t.artist) : Json(nullptr);
     e["duration_secs"] = t.duration ? number(static_cast<double>(*t.duration)) : Json(nullptr);
+    // A medley part's length is its share of the medley's listed length, not one of its own.
+    e["duration_estimated"] = t.duration.has_value() && t.estimate_group.has_value();
     e["source"] = t.duration_source
                       ? Json(core::base::ascii_lower(core::release::display_name(*t.duration_source)))
                       : Json(nullptr);

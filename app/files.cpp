@@ -91,7 +91,7 @@ using dispatch::error_reply;
 using dispatch::json_reply;
 
 void set_files(Call& call) {
-  auto paths = call.args.texts("paths");
+  auto paths = call.args.paths("paths");
   if (!paths) return call.answer(error_reply(paths.error()));
   for (const auto& path : *paths) {
     if (auto refusal = name_refusal(path)) return call.answer(error_reply(std::move(*refusal)));

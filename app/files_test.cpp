@@ -46,6 +46,10 @@ TEST(Files, BadArgumentsAreRefusedBeforeAnythingRuns) {
   } cases[] = {
       {"set_files", ordered_json::object(), "invalid argument 'paths' for set_files: missing"},
       {"set_files", {{"paths", {1}}}, "invalid argument 'paths' for set_files: expected a list of strings"},
+      // the system would open "/music/a.wav" for this name
+      {"set_files", {{"paths", {"/music/b.wav", std::string("/music/a.wav\0.txt", 17)}}},
+       "invalid argument 'paths' for set_files: the path '/music/a.wav\\0.txt' holds a NUL character, "
+       "which no file name can"},
       {"pick_candidate", {{"id", -5}, {"progress", progress_arg()}},
        "invalid argument 'id' for pick_candidate: expected an unsigned integer up to 18446744073709551615"},
       {"pick_candidate", {{"id", 1.5}, {"progress", progress_arg()}},
@@ -214,9 +218,14 @@ TEST(Dto, ReleaseLineLeavesOutAbsentPieces) {
   EXPECT_EQ(j["has_cover"], false);
   r.tracks.push_back({"A1", "Song", std::nullopt, 61, std::nullopt, {}, std::nullopt});
   r.tracks.push_back({"A2", "Other", "Guest", std::nullopt, std::nullopt, {}, std::nullopt});
+  // the two parts of a medley listed at 5:00 as a whole
+  r.tracks.push_back({"B1a", "Part", std::nullopt, 150, std::nullopt, {}, 2});
+  r.tracks.push_back({"B1b", "Part", std::nullopt, 150, std::nullopt, {}, 2});
   j = dto::release_dto(r);
   EXPECT_EQ(j["tracks"][0]["duration_secs"], 61.0);
   EXPECT_TRUE(j["tracks"][0]["source"].is_null());
+  const bool estimated[] = {false, false, true, true};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(j["tracks"][i]["duration_estimated"], estimated[i]) << i;
   EXPECT_EQ(j["sides"][0]["expected_secs"], nullptr);
 }
 

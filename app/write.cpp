@@ -48,6 +48,7 @@ core::Result<WriteOptions, std::string> WriteOptions::read(const nlohmann::json&
   if (auto it = value.find("out_dir"); it != value.end()) {
     if (!it->is_string()) return core::fail(std::string("field `out_dir` is not a string"));
     o.out_dir = it->get<std::string>();
+    if (auto refusal = args::nul_refusal(o.out_dir)) return core::fail("field `out_dir`: " + *refusal);
   }
   return o;
 }

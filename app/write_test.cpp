@@ -69,6 +69,11 @@ TEST(Write, DefaultsFollowTheSettingsAndTheRecordings) {
   missing.erase("overwrite");
   EXPECT_EQ(error_of(h.run("write_tracks", {{"options", missing}, {"progress", progress_arg()}})),
             "invalid argument 'options' for write_tracks: missing field `overwrite`");
+  // a folder name cut at its NUL would be another folder
+  EXPECT_EQ(error_of(h.run("write_tracks", {{"options", options(false, std::string("/music\0/x", 9))},
+                                            {"progress", progress_arg()}})),
+            "invalid argument 'options' for write_tracks: field `out_dir`: the path '/music\\0/x' holds a "
+            "NUL character, which no file name can");
 }
 
 TEST(Write, OutputFolderChoices) {

@@ -1,5 +1,6 @@
 #include "app/shell/instance.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -19,9 +20,11 @@ namespace app::shell {
 namespace {
 
 // A request: this line, then every path followed by a NUL byte; the sender then closes its side.
-// The answer to a request that was taken is "OK\n".
+// The answer to a request that was taken is "OK\n"; to one that is not well formed or too long,
+// "NO\n". A program that ends closes a connection without an answer.
 constexpr std::string_view kRequestHead = "PLATTERHAND OPEN 1\n";
 constexpr std::string_view kTaken = "OK\n";
+constexpr std::string_view kRefused = "NO\n";
 
 std::string socket_path(const std::string& dir) { return dir + "/window.sock"; }
 
@@ -56,6 +59,11 @@ struct Request {
   char buffer[64 * 1024];
 };
 
+void answer(Request* r, std::string_view text) {
+  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(r->connection));
+  g_output_stream_write_all(out, text.data(), text.size(), nullptr, nullptr, nullptr);
+}
+
 void end_request(Request* r) {
   g_io_stream_close(G_IO_STREAM(r->connection), nullptr, nullptr);
   g_object_unref(r->connection);
@@ -67,7 +75,12 @@ void read_more(Request* r);
 void on_read(GObject* source, GAsyncResult* result, gpointer data) {
   auto* r = static_cast<Request*>(data);
   gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
-  if (n < 0 || r->data.size() + static_cast<std::size_t>(n) > Instance::kMaxRequest) {
+  if (n < 0) {
+    end_request(r);
+    return;
+  }
+  if (r->data.size() + static_cast<std::size_t>(n) > Instance::kMaxRequest) {
+    if (*r->open) answer(r, kRefused);
     end_request(r);
     return;
   }
@@ -76,11 +89,15 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
     read_more(r);
     return;
   }
-  auto paths = parse_request(r->data);
-  if (paths && *r->open) {
-    (*r->open)(std::move(*paths));
-    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(r->connection));
-    g_output_stream_write_all(out, kTaken.data(), kTaken.size(), nullptr, nullptr, nullptr);
+  // A program that has stopped serving answers nothing: the start waits for its lock instead.
+  if (*r->open) {
+    auto paths = parse_request(r->data);
+    if (paths) {
+      (*r->open)(std::move(*paths));
+      answer(r, kTaken);
+    } else {
+      answer(r, kRefused);
+    }
   }
   end_request(r);
 }
@@ -112,17 +129,39 @@ void free_open(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<In
 
 }  // namespace
 
+namespace {
+
+// A folder of `uid`'s that no one else may enter: not a link, owned by it, closed to others.
+bool private_folder(const std::string& path, unsigned uid) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+         (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::string instance_dir_of(const char* runtime_dir, unsigned uid, const std::string& run_user,
+                            const std::string& tmp) {
+  // The variable is the session's word for the folder; a relative one is not a folder of it.
+  if (runtime_dir && runtime_dir[0] == '/') return std::string(runtime_dir) + "/platterhand";
+  const std::string own = run_user + "/" + std::to_string(uid);
+  if (private_folder(own, uid)) return own + "/platterhand";
+  return tmp + "/platterhand-" + std::to_string(uid);
+}
+
 std::string instance_dir() {
-  gchar* dir = g_build_filename(g_get_user_runtime_dir(), "platterhand", nullptr);
-  std::string s = dir;
-  g_free(dir);
-  return s;
+  return instance_dir_of(g_getenv("XDG_RUNTIME_DIR"), getuid(), "/run/user", g_get_tmp_dir());
 }
 
 Instance::Claim Instance::claim(const std::string& dir) {
   Claim claim;
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
     claim.error = "can't make the folder " + dir + ": " + os_text(errno);
+    return claim;
+  }
+  // In a shared folder such as /tmp, the name may have been taken first by someone else.
+  if (!private_folder(dir, getuid())) {
+    claim.error = "the folder " + dir + " is not a private folder of this user's";
     return claim;
   }
   std::string lock_path = dir + "/window.lock";
@@ -208,8 +247,10 @@ void Instance::serve(Open open) {
 }
 
 HandOver hand_over(const std::string& dir, const std::vector<std::string>& paths,
-                   std::chrono::milliseconds reach, std::chrono::milliseconds answer) {
+                   std::chrono::milliseconds reach, std::chrono::milliseconds answer,
+                   const std::function<void()>& waiting) {
   using clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kSlice{100};
   HandOver result;
   std::string path = socket_path(dir);
   sockaddr_un address;
@@ -219,6 +260,7 @@ HandOver hand_over(const std::string& dir, const std::vector<std::string>& paths
     return result;
   }
   auto give_up = clock::now() + reach;
+  auto next_wait = clock::now() + kSlice;
   int fd = -1;
   for (;;) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -236,6 +278,10 @@ HandOver hand_over(const std::string& dir, const std::vector<std::string>& paths
       return result;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (waiting && clock::now() >= next_wait) {
+      waiting();
+      next_wait = clock::now() + kSlice;
+    }
   }
 
   std::string request(kRequestHead);
@@ -243,43 +289,101 @@ HandOver hand_over(const std::string& dir, const std::vector<std::string>& paths
     request += p;
     request += '\0';
   }
+  // A program that refuses a request too long answers before it has all of it: a failed send
+  // is followed by reading that answer.
   std::size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      result.kind = HandOver::Kind::Unanswered;
-      result.error = "the running program stopped listening: " + os_text(e);
-      return result;
-    }
+    if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
 
   auto deadline = clock::now() + answer;
   std::string reply;
+  bool ended = false;  // the program closed the connection
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
+    if (ready < 0) break;
+    if (ready == 0) {
+      if (waiting) waiting();
+      continue;
+    }
     char buffer[16];
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
     reply.append(buffer, static_cast<std::size_t>(n));
     if (reply.size() >= kTaken.size()) break;
   }
   ::close(fd);
-  if (reply != kTaken) {
+  if (reply == kTaken) return result;
+  if (!reply.empty()) {
+    result.kind = HandOver::Kind::Refused;
+    result.error = reply == kRefused ? "it refused the request" : "it answered: " + reply;
+  } else if (ended) {
+    result.kind = HandOver::Kind::Gone;
+    result.error = "it closed the connection without an answer";
+  } else {
     result.kind = HandOver::Kind::Unanswered;
-    result.error = reply.empty() ? "it did not take the files in time" : "it answered: " + reply;
+    result.error = "it did not take the files in time";
   }
   return result;
+}
+
+Start start_or_hand_over(const std::string& dir, const std::vector<std::string>& paths,
+                         std::chrono::milliseconds notice,
+                         const std::function<void()>& still_waiting) {
+  using clock = std::chrono::steady_clock;
+  // Short turns of connecting, so that a lock let go of is seen soon; no limit on an answer,
+  // which a program still starting gives once its window is up.
+  constexpr std::chrono::milliseconds kReach{200};
+  constexpr std::chrono::hours kNoLimit{24 * 365};
+  const auto notice_at = clock::now() + notice;
+  bool told = false;
+  auto waiting = [&] {
+    if (!told && clock::now() >= notice_at) {
+      told = true;
+      if (still_waiting) still_waiting();
+    }
+  };
+  Start start;
+  for (;;) {
+    auto claim = Instance::claim(dir);
+    if (claim.first) {
+      start.first = std::move(claim.first);
+      return start;
+    }
+    if (!claim.running) {
+      start.error = std::move(claim.error);
+      return start;
+    }
+    auto handed = hand_over(dir, paths, kReach, kNoLimit, waiting);
+    switch (handed.kind) {
+      case HandOver::Kind::Taken:
+        start.handed = true;
+        return start;
+      case HandOver::Kind::Refused:
+      case HandOver::Kind::Unanswered:
+        start.refused = true;
+        start.error = std::move(handed.error);
+        return start;
+      case HandOver::Kind::Unreachable:
+      case HandOver::Kind::Gone:
+        // Starting up, or closing: its lock tells which, on the next turn.
+        waiting();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        break;
+    }
+  }
 }
 
 }  // namespace app::shell

@@ -28,9 +28,8 @@ namespace {
 
 constexpr int kFailedStart = 101;
 constexpr int kUsage = 2;
-// How long a second start tries to reach the running program, and waits for it to take the files.
-constexpr std::chrono::seconds kReach{2};
-constexpr std::chrono::seconds kAnswer{10};
+// A second start waits for the running program for as long as it runs; after this long it says so.
+constexpr std::chrono::seconds kNotice{3};
 // Long commands are asked to stop when the window closes; a worker that is still busy after
 // this long (a catalogue request, say) is left to the end of the process.
 constexpr std::chrono::seconds kWorkerGrace{10};
@@ -70,31 +69,22 @@ std::optional<std::vector<std::string>> files_of(int argc, char** argv) {
 // One window per user. Nothing when this process goes on to show the window; else its exit
 // status, after the files went to the running program (0) or could not (1).
 std::optional<int> hand_to_running(Program& program) {
-  const std::string dir = app::shell::instance_dir();
-  auto until = std::chrono::steady_clock::now() + kAnswer;
-  for (;;) {
-    auto claim = app::shell::Instance::claim(dir);
-    if (claim.first) {
-      program.instance = std::move(claim.first);
-      return std::nullopt;
-    }
-    if (!claim.running) {
-      // Better two windows than none.
-      std::fprintf(stderr, "Platterhand: can't make sure only one window runs: %s\n",
-                   claim.error.c_str());
-      return std::nullopt;
-    }
-    auto handed = app::shell::hand_over(dir, program.files, kReach, kAnswer);
-    if (handed.kind == app::shell::HandOver::Kind::Taken) return 0;
-    // A program that is ending lets go of its socket before its lock: try the lock again.
-    if (handed.kind == app::shell::HandOver::Kind::Unreachable &&
-        std::chrono::steady_clock::now() < until) {
-      continue;
-    }
-    std::fprintf(stderr, "Platterhand is already running but did not answer: %s\n",
-                 handed.error.c_str());
+  auto start = app::shell::start_or_hand_over(app::shell::instance_dir(), program.files, kNotice, [] {
+    std::fprintf(stderr, "Platterhand is already running; waiting for it to take the files or to close…\n");
+  });
+  if (start.first) {
+    program.instance = std::move(start.first);
+    return std::nullopt;
+  }
+  if (start.handed) return 0;
+  if (start.refused) {
+    std::fprintf(stderr, "Platterhand is already running but did not take the files: %s\n",
+                 start.error.c_str());
     return 1;
   }
+  // Better two windows than none.
+  std::fprintf(stderr, "Platterhand: can't make sure only one window runs: %s\n", start.error.c_str());
+  return std::nullopt;
 }
 
 void on_activate(GtkApplication* application, gpointer data) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -241,6 +242,130 @@ TEST(OneWindow, FilesSentToAProgramThatNeverTakesThemAreNotTaken) {
   EXPECT_EQ(result.kind, HandOver::Kind::Unanswered);
   EXPECT_EQ(result.error, "it did not take the files in time");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(OneWindow, TheFolderIsTheUsersWhateverTheEnvironment) {
+  TempDir dir;
+  const unsigned uid = getuid();
+  const std::string run_user = dir.file("run/user");
+  const std::string own = run_user + "/" + std::to_string(uid);
+  const std::string tmp = dir.file("tmp");
+  ASSERT_EQ(g_mkdir_with_parents(own.c_str(), 0700), 0);
+  // a desktop session and a launcher or `env -i` shell beside it meet in the session's folder
+  EXPECT_EQ(instance_dir_of(own.c_str(), uid, run_user, tmp), own + "/platterhand");
+  EXPECT_EQ(instance_dir_of(nullptr, uid, run_user, tmp), own + "/platterhand");
+  EXPECT_EQ(instance_dir_of("", uid, run_user, tmp), own + "/platterhand");
+  EXPECT_EQ(instance_dir_of("relative/run", uid, run_user, tmp), own + "/platterhand");
+  // a runtime folder of the session's own choosing is kept
+  EXPECT_EQ(instance_dir_of("/somewhere", uid, run_user, tmp), "/somewhere/platterhand");
+  // the system's folder is taken only when it is this user's and private
+  ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+  EXPECT_EQ(instance_dir_of(nullptr, uid, run_user, tmp), tmp + "/platterhand-" + std::to_string(uid));
+  ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+  EXPECT_EQ(instance_dir_of(nullptr, uid + 1, run_user, tmp),
+            tmp + "/platterhand-" + std::to_string(uid + 1));
+  // without it, one private folder per user in the temporary folder
+  EXPECT_EQ(instance_dir_of(nullptr, uid, dir.file("none"), tmp), tmp + "/platterhand-" + std::to_string(uid));
+}
+
+TEST(OneWindow, AFolderOthersCanEnterOrALinkIsNotUsed) {
+  TempDir dir;
+  const std::string open_to_all = dir.file("platterhand-open");
+  ASSERT_EQ(::mkdir(open_to_all.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_to_all.c_str(), 0777), 0);
+  auto claim = Instance::claim(open_to_all);
+  EXPECT_FALSE(claim.first);
+  EXPECT_FALSE(claim.running);
+  EXPECT_EQ(claim.error, "the folder " + open_to_all + " is not a private folder of this user's");
+  const std::string real = dir.file("real");
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  const std::string link = dir.file("platterhand-link");
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(Instance::claim(link).first);
+  EXPECT_TRUE(Instance::claim(real).first);
+}
+
+// A second start run on its own thread, as start_or_hand_over from another process would.
+struct SecondStart {
+  std::atomic<int> notices{0};
+  std::future<Start> done;
+  SecondStart(const std::string& folder, std::vector<std::string> paths) {
+    done = std::async(std::launch::async, [this, folder, paths] {
+      return start_or_hand_over(folder, paths, std::chrono::milliseconds(200), [this] { ++notices; });
+    });
+  }
+};
+
+TEST(OneWindow, ASecondStartWaitsForAFirstStartStillComingUp) {
+  TempDir dir;
+  const std::string folder = dir.file("platterhand");
+  auto first = Instance::claim(folder);
+  ASSERT_TRUE(first.first);
+  // the first holds the lock and listens, but its window is not up for a while
+  SecondStart second(folder, {"/music/a.wav"});
+  EXPECT_EQ(second.done.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+  std::vector<std::vector<std::string>> got;
+  first.first->serve([&got](std::vector<std::string> paths) { got.push_back(std::move(paths)); });
+  Start start = serve_until(second.done);
+  EXPECT_TRUE(start.handed) << start.error;
+  EXPECT_FALSE(start.first);
+  EXPECT_THAT(got, ElementsAre(std::vector<std::string>{"/music/a.wav"}));
+  EXPECT_EQ(second.notices, 1);
+}
+
+TEST(OneWindow, ASecondStartTakesOverFromAProgramThatCloses) {
+  TempDir dir;
+  const std::string folder = dir.file("platterhand");
+  {
+    // closing while the request waits to be read: the connection ends unanswered
+    auto first = Instance::claim(folder);
+    ASSERT_TRUE(first.first);
+    SecondStart second(folder, {"/music/a.wav"});
+    EXPECT_EQ(second.done.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    first.first.reset();
+    Start start = second.done.get();
+    EXPECT_TRUE(start.first) << start.error;
+    EXPECT_FALSE(start.handed);
+  }
+  {
+    // closed: no longer serving, but still writing out the review with the lock held
+    auto first = Instance::claim(folder);
+    ASSERT_TRUE(first.first);
+    first.first->serve([](std::vector<std::string>) { ADD_FAILURE() << "a closing program took files"; });
+    first.first->stop_serving();
+    SecondStart second(folder, {"/music/a.wav"});
+    EXPECT_EQ(second.done.wait_for(std::chrono::milliseconds(1000)), std::future_status::timeout);
+    first.first.reset();
+    Start start = second.done.get();
+    EXPECT_TRUE(start.first) << start.error;
+    EXPECT_FALSE(start.handed);
+    EXPECT_EQ(second.notices, 1);
+  }
+}
+
+TEST(OneWindow, ARequestWithAnEmptyPathIsRefusedAndOpensNothing) {
+  TempDir dir;
+  const std::string folder = dir.file("platterhand");
+  auto first = Instance::claim(folder);
+  ASSERT_TRUE(first.first);
+  std::vector<std::vector<std::string>> got;
+  first.first->serve([&got](std::vector<std::string> paths) { got.push_back(std::move(paths)); });
+  for (const std::vector<std::string>& paths :
+       {std::vector<std::string>{"/music/a.wav", "", "/music/b.wav"}, std::vector<std::string>{""}}) {
+    auto handed = std::async(std::launch::async, [&] {
+      return hand_over(folder, paths, std::chrono::seconds(2), std::chrono::seconds(10));
+    });
+    HandOver result = serve_until(handed);
+    EXPECT_EQ(result.kind, HandOver::Kind::Refused) << result.error;
+    EXPECT_EQ(result.error, "it refused the request");
+  }
+  EXPECT_TRUE(got.empty());
+  // a start with such a request ends, and does not ask again and again
+  SecondStart second(folder, {"/music/a.wav", ""});
+  Start start = serve_until(second.done);
+  EXPECT_TRUE(start.refused);
+  EXPECT_FALSE(start.handed);
+  EXPECT_TRUE(got.empty());
 }
 
 TEST(AppScheme, ServesTheFourFilesByExactName) {

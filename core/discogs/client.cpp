@@ -153,16 +153,16 @@ std::string DiscogsError::message() const {
       if (text.starts_with("/database/search")) {
         return "Discogs answered the search with \"not found\" (HTTP 404)";
       }
-      std::string out = "not found on Discogs: " + text;
+      // A release's address is named by what the user typed: its ID.
+      constexpr std::string_view releases = "/releases/";
+      if (!text.starts_with(releases)) return "not found on Discogs: " + text;
+      const std::string_view id = std::string_view(text).substr(releases.size());
+      std::string out = "not found on Discogs: release " + std::string(id);
       // Release IDs run to eight digits; twelve or thirteen are a UPC or EAN barcode typed into
       // the release box.
-      constexpr std::string_view releases = "/releases/";
-      if (text.starts_with(releases)) {
-        const std::string_view id = std::string_view(text).substr(releases.size());
-        if ((id.size() == 12 || id.size() == 13) &&
-            std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-          out += ". " + std::string(id) + " looks like a barcode: search for it as a barcode";
-        }
+      if ((id.size() == 12 || id.size() == 13) &&
+          std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        out += ". " + std::string(id) + " looks like a barcode: search for it as a barcode";
       }
       return out;
     }

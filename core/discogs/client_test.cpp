@@ -62,20 +62,20 @@ TEST(DiscogsError, Messages) {
       {DiscogsError::token_required(),
        "searching Discogs needs a token. Create one at https://www.discogs.com/settings/developers"
        " and set it with " + hint},
-      {DiscogsError::not_found("/releases/123"), "not found on Discogs: /releases/123"},
+      {DiscogsError::not_found("/releases/123"), "not found on Discogs: release 123"},
       // A search's address is not shown.
       {DiscogsError::not_found("/database/search?type=release&format=Vinyl&q=x"),
        "Discogs answered the search with \"not found\" (HTTP 404)"},
       // A barcode typed as a release ID: 12 (UPC) or 13 (EAN) digits.
       {DiscogsError::not_found("/releases/5012394144777"),
-       "not found on Discogs: /releases/5012394144777. 5012394144777 looks like a barcode: "
+       "not found on Discogs: release 5012394144777. 5012394144777 looks like a barcode: "
        "search for it as a barcode"},
       {DiscogsError::not_found("/releases/501239414477"),
-       "not found on Discogs: /releases/501239414477. 501239414477 looks like a barcode: "
+       "not found on Discogs: release 501239414477. 501239414477 looks like a barcode: "
        "search for it as a barcode"},
-      {DiscogsError::not_found("/releases/50123941447"), "not found on Discogs: /releases/50123941447"},
+      {DiscogsError::not_found("/releases/50123941447"), "not found on Discogs: release 50123941447"},
       {DiscogsError::not_found("/releases/50123941447777"),
-       "not found on Discogs: /releases/50123941447777"},
+       "not found on Discogs: release 50123941447777"},
       {DiscogsError::not_found("/img/501239414477.jpg"), "not found on Discogs: /img/501239414477.jpg"},
       {DiscogsError::rate_limited(), "Discogs rate limit still exceeded after 3 retries"},
       {DiscogsError::status_error(503, "busy"), "Discogs returned HTTP 503: busy"},
@@ -140,7 +140,7 @@ TEST_F(DiscogsClientTest, StatusesThatAreNotRetried) {
     std::string message;
   };
   const Case cases[] = {
-      {Answer::json(R"({"message":"Release not found."})", 404), "not found on Discogs: /releases/123"},
+      {Answer::json(R"({"message":"Release not found."})", 404), "not found on Discogs: release 123"},
       {Answer::text(401, "no"),
        "Discogs rejected the token (HTTP 401). Set a valid one with "
        "`platterhand config set discogs-token <token>`"},
@@ -172,7 +172,7 @@ TEST_F(DiscogsClientTest, ABarcodeAskedForAsAReleaseSuggestsABarcodeSearch) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), DiscogsError::not_found("/releases/5012394144777"));
   EXPECT_EQ(r.error().message(),
-            "not found on Discogs: /releases/5012394144777. 5012394144777 looks like a barcode: "
+            "not found on Discogs: release 5012394144777. 5012394144777 looks like a barcode: "
             "search for it as a barcode");
 }
 

@@ -73,7 +73,7 @@ TEST(IdentifyError, Texts) {
             "nothing on Discogs matches barcode 1");
   EXPECT_EQ(IdentifyError(DiscogsError::cancelled()).message(), "cancelled");
   EXPECT_EQ(IdentifyError(DiscogsError::not_found("/releases/9")).message(),
-            "not found on Discogs: /releases/9");
+            "not found on Discogs: release 9");
   EXPECT_EQ(label(GuessSource::FileNames), "from the file names");
   EXPECT_EQ(label(GuessSource::FolderName), "from the folder name");
 }
@@ -90,7 +90,7 @@ TEST_F(IdentifyFind, GivenReferenceIsFetched) {
 
   auto gone = find_with(Source::release("456"), nullptr);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), "not found on Discogs: /releases/456");
+  EXPECT_EQ(gone.error().message(), "not found on Discogs: release 456");
 }
 
 TEST_F(IdentifyFind, RefusedReferencesKeepTheirText) {

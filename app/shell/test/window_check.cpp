@@ -3,10 +3,17 @@
 //   window_check <mode> <data folder>
 // Exits 0 when every check passed, 1 when one failed, 2 on a time-out, 101 without a display.
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -76,6 +83,56 @@ nlohmann::ordered_json choose_in_dialog(const std::string& path) {
   return found;
 }
 
+// The drag in progress, seen from its source: the button is let go only once the page has taken
+// the drag (the target's answer sets the context's action), as a hand waits to see the pointer
+// change. A release before that answer ends the drag without a drop; on a loaded machine, the
+// page's answer came later than any fixed pause.
+struct Drag {
+  GdkDragContext* context = nullptr;  // from drag-begin to drag-end
+  bool moved = false;                 // the pointer reached the page with the button held
+  bool released = false;
+  int turns = 0;
+};
+
+Drag& drag() {
+  static Drag d;  // UI thread only
+  return d;
+}
+
+bool xdotool(const std::vector<std::string>& args, std::string* error, GPid* pid = nullptr) {
+  std::vector<gchar*> argv;
+  argv.push_back(const_cast<gchar*>("xdotool"));
+  for (const auto& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
+  argv.push_back(nullptr);
+  GError* err = nullptr;
+  GSpawnFlags flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | (pid ? G_SPAWN_DO_NOT_REAP_CHILD : 0));
+  if (!g_spawn_async(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, pid, &err)) {
+    *error = err ? err->message : "xdotool could not start";
+    g_clear_error(&err);
+    return false;
+  }
+  return true;
+}
+
+// Each tenth of a second until the button is let go: nudges the pointer over the page (a motion
+// makes the target answer again), and lets go once the page took the drag. Gives up after 30 s.
+gboolean drag_turn(gpointer) {
+  Drag& d = drag();
+  if (!d.moved) return G_SOURCE_CONTINUE;
+  std::string error;
+  bool taken = d.context && gdk_drag_context_get_selected_action(d.context) != 0;
+  if (taken || ++d.turns > 300) {
+    if (!taken) std::printf("FAIL  the page did not take the drag within 30 s\n");
+    d.released = true;
+    if (!xdotool({"mouseup", "1"}, &error)) std::printf("FAIL  %s\n", error.c_str());
+    return G_SOURCE_REMOVE;
+  }
+  if (d.turns % 5 == 0) {
+    xdotool({"mousemove", d.turns % 10 ? "801" : "800", "500"}, &error);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 // A small window at the top left that offers a file to drag, as a file manager would.
 void show_drag_source(bool latin1) {
   GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -94,22 +151,68 @@ void show_drag_source(bool latin1) {
     gtk_selection_data_set_uris(data, uris);
   };
   g_signal_connect(box, "drag-data-get", G_CALLBACK(give), latin1 ? GINT_TO_POINTER(1) : nullptr);
+  g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, gpointer) {
+    drag().context = GDK_DRAG_CONTEXT(g_object_ref(c));
+  }), nullptr);
+  g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) {
+    g_clear_object(&drag().context);
+  }), nullptr);
   gtk_widget_show_all(source);
 }
 
-// Drags from the source window onto the page with the X test extension, as a hand would.
-bool drag_onto_page(std::string* error) {
-  const char* argv[] = {"xdotool", "mousemove", "70", "70", "mousedown", "1",
-                        "mousemove", "80", "80", "sleep", "0.3", "mousemove", "120", "120",
-                        "sleep", "0.3", "mousemove", "500", "400", "sleep", "0.5",
-                        "mousemove", "800", "500", "sleep", "0.5", "mouseup", "1", nullptr};
-  GError* err = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                     nullptr, nullptr, &err)) {
-    *error = err ? err->message : "xdotool could not start";
-    g_clear_error(&err);
+// The program's WebKit web process (the page's side): a child of this process.
+pid_t web_process() {
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  pid_t found = 0;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string comm = line.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == getpid() && comm.starts_with("WebKitWebProces")) {
+      found = std::atoi(e->d_name);
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// Drags from the source window onto the page with the X test extension, as a hand would. With
+// `stall`, the page is held still for the first two seconds of the drag, as a loaded machine
+// holds it: it answers the drag late.
+bool drag_onto_page(bool stall, std::string* error) {
+  GPid pid = 0;
+  if (!xdotool({"mousemove", "70", "70", "mousedown", "1", "mousemove", "80", "80", "sleep", "0.3",
+                "mousemove", "120", "120", "sleep", "0.3", "mousemove", "500", "400", "sleep",
+                "0.5", "mousemove", "800", "500"},
+               error, &pid)) {
     return false;
   }
+  if (stall) {
+    pid_t page = web_process();
+    if (page <= 0) {
+      *error = "the page's web process was not found";
+      return false;
+    }
+    ::kill(page, SIGSTOP);
+    g_timeout_add(2000, [](gpointer p) {
+      ::kill(GPOINTER_TO_INT(p), SIGCONT);
+      return G_SOURCE_REMOVE;
+    }, GINT_TO_POINTER(page));
+  }
+  g_child_watch_add(pid, [](GPid child, gint, gpointer) {
+    g_spawn_close_pid(child);
+    drag().moved = true;
+  }, nullptr);
+  g_timeout_add(100, drag_turn, nullptr);
   return true;
 }
 
@@ -193,7 +296,7 @@ void run_command(Check& check, std::string_view name, const nlohmann::json& args
     answer(value(check.folder));
   } else if (name == "drag") {
     std::string error;
-    if (drag_onto_page(&error)) {
+    if (drag_onto_page(check.mode == "drop-latin1", &error)) {
       answer(value(nullptr));
     } else {
       app::Reply r;

@@ -106,11 +106,18 @@ painted_shot() {
   return 1
 }
 
-# The real program twice: the second start hands its file to the first window and ends.
+# The real program twice: the second start hands its file to the first window and ends. With
+# ONE_WINDOW_ENV=split, neither start has XDG_RUNTIME_DIR and their other folders differ, as a
+# launcher or an `env -i` shell beside a session would start it.
 one_window_probe() {
+  local -a first=("$PLATTERHAND") second=("$PLATTERHAND")
+  if [ "${ONE_WINDOW_ENV:-}" = split ]; then
+    first=(env -u XDG_RUNTIME_DIR XDG_CACHE_HOME="$work/cache-first" "$PLATTERHAND")
+    second=(env -u XDG_RUNTIME_DIR XDG_CACHE_HOME="$work/cache-second" "$PLATTERHAND")
+  fi
   mkdir -p "$work/recordings"
   sox -n -r 44100 -c 2 -b 16 "$work/recordings/side a.wav" synth 2 sine 440 || { echo "sox failed"; return 1; }
-  "$PLATTERHAND" 2>"$work/first.err" &
+  "${first[@]}" 2>"$work/first.err" &
   local pid=$! wid
   wid=$(window_of)
   if [ -z "$wid" ]; then echo "no window"; kill "$pid"; wait "$pid"; return 1; fi
@@ -120,7 +127,7 @@ one_window_probe() {
   import -window "$wid" "$work/before.png"
   echo "first window painted at $SECONDS s"
   local started=$SECONDS
-  (cd "$work/recordings" && timeout -k 5 30 "$PLATTERHAND" "side a.wav")
+  (cd "$work/recordings" && timeout -k 5 30 "${second[@]}" "side a.wav")
   echo "second start exit $? after $((SECONDS - started)) s"
   echo "windows $(xdotool search --onlyvisible --name '^Platterhand$' 2>/dev/null | wc -l)"
   local differ=0 i
@@ -207,8 +214,18 @@ case $check in
   probe-one-window) one_window_probe ;;
   probe-second-start) second_start_probe ;;
   probe-fatal) fatal_probe ;;
-  one-window)
+  one-window | one-window-env)
     # A second start of the program: no second window; the first shows the file.
+    if [ "$check" = one-window-env ]; then
+      # Without XDG_RUNTIME_DIR the program keys its lock to the user: /run/user/UID when that is
+      # the user's, which this check must not share with a window of the desktop.
+      own=/run/user/$(id -u)
+      if [ -d "$own" ] && [ "$(stat -c %u "$own")" = "$(id -u)" ]; then
+        echo "SKIP: $own exists; without XDG_RUNTIME_DIR the program would meet this desktop's own window there"
+        exit 77
+      fi
+      export ONE_WINDOW_ENV=split
+    fi
     export PROBE_SHOT=$work/shot.png
     # Bounded below the test's own time limit, so that an overrun still shows how far it got.
     in_xvfb 1600x1000 timeout -k 5 100 "$0" probe-one-window
@@ -221,6 +238,10 @@ case $check in
     [ "${px%%.*}" -gt 2000 ] 2>/dev/null || fail "the first window did not open the file of the second start"
     grep -qx "exit 0" "$work/out" || { cat "$work/err"; fail "the first program did not end cleanly"; }
     [ ! -e "$XDG_RUNTIME_DIR/platterhand/window.sock" ] || fail "the socket outlived the program"
+    if [ "$check" = one-window-env ]; then
+      [ -e "${TMPDIR:-/tmp}/platterhand-$(id -u)/window.lock" ] || fail "the lock is not in the user's private folder in the temporary folder"
+      [ ! -e "${TMPDIR:-/tmp}/platterhand-$(id -u)/window.sock" ] || fail "the socket outlived the program"
+    fi
     ;;
   second-start)
     export PROBE_SHOT=$work/shot.png

@@ -4,7 +4,7 @@ import { html, nothing } from 'lit-html';
 import { api } from './bridge.js';
 import { state, setState, setStatus } from './state.js';
 import { legendText, legendEntries } from './keys.js';
-import { roundHalfUp } from './format.js';
+import { roundHalfUp, formatDuration } from './format.js';
 
 const addressPattern = /https:\/\/[^\s<>"']+/g;
 const trailing = /[.,;:!?)\]]+$/;
@@ -234,4 +234,17 @@ export async function restoreTextSize() {
     // no storage: the default size
   }
   await applyZoom(factor);
+}
+
+/**
+ * A listed length's cell, `unknown` when the catalogue lists none. A medley part's is its share of
+ * the medley's listed length, not a length of its own: marked "≈", on the found screen as in the
+ * review.
+ */
+export function listedCell(secs, estimated, unknown = '') {
+  if (secs == null) return html`<td class="num">${unknown}</td>`;
+  if (!estimated) return html`<td class="num">${formatDuration(secs)}</td>`;
+  return html`<td class="num estimated" title="estimated: a share of the medley's listed length"
+    >≈${formatDuration(secs)}</td
+  >`;
 }

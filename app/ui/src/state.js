@@ -55,7 +55,12 @@ export function setStatus(text, kind = 'note') {
   setState({ status: text ? { text: String(text), kind } : null });
 }
 
-export const errorStatus = (e) => setStatus(String(e), 'error');
+// Every layer below answers a stopped command with exactly this text. Only the user stops one
+// (Esc): that is no failure, and is not shown as one.
+const kCancelled = 'cancelled';
+
+export const errorStatus = (e) =>
+  String(e) === kCancelled ? setStatus('Cancelled.') : setStatus(String(e), 'error');
 
 export function showScreen(name) {
   // Opening the settings from the settings keeps the screen they were first opened from.

@@ -356,3 +356,48 @@ test('a 4200-px waveform at device scale 2 asks for at most 8192 columns', () =>
     assert.deepEqual(cols, [8192]);
     assert.equal(await p.fake(() => document.querySelector('[data-id="wave-canvas"]').width), 8192);
   }));
+
+test('an unfolded status of four lines or more lies over the review table whole, however it was unfolded', () =>
+  withPage({ width: 1280, height: 800 }, async (p) => {
+    await p.fake(scriptedReview);
+    const warnings = Array.from({ length: 8 }, (_, i) => `side ${'AB'[i % 2]}: possible hidden or unlisted audio at 1${i}:02–1${i}:40`);
+    await p.fake((w) => {
+      const fx = window.__fixtures;
+      window.__fake.answers.analyze = { ...fx.analyze, review: { ...fx.analyze.review, message: null }, warnings: w };
+    }, warnings);
+    await roads.review(p);
+    await p.page.waitForSelector('[data-id="status"].long');
+    const full = p.page.locator('[data-id="status-full"]');
+    // every line of the unfolded text is the topmost thing where it is drawn, the table's head too
+    const covered = () =>
+      full.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const line = parseFloat(getComputedStyle(el).lineHeight);
+        const out = [];
+        for (let y = r.top + line / 2; y < r.bottom; y += line) {
+          for (const x of [r.left + 40, (r.left + r.right) / 2, r.right - 60]) {
+            const hit = document.elementFromPoint(x, y);
+            if (!el.contains(hit)) out.push(`${Math.round(x)},${Math.round(y)}: ${hit?.tagName}.${hit?.className}`);
+          }
+        }
+        return { lines: Math.round(r.height / line), covered: out };
+      });
+    const check = async (how) => {
+      await full.waitFor();
+      const got = await covered();
+      assert.ok(got.lines >= 4, `${how}: only ${got.lines} lines unfolded`);
+      assert.deepEqual(got.covered, [], `${how}: something lies over the unfolded status`);
+    };
+    await p.key('Control+e');
+    await check('Ctrl+E');
+    await p.shot('review-status-unfolded-4-lines');
+    await p.key('Control+e');
+    await full.waitFor({ state: 'detached' });
+    await p.page.hover('[data-id="status"]');
+    await check('hover');
+    await p.page.mouse.move(640, 10);
+    await full.waitFor({ state: 'detached' });
+    await p.page.click('[data-id="status"]');
+    await p.page.mouse.move(640, 10);
+    await check('click');
+  }));

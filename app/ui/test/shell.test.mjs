@@ -171,7 +171,10 @@ test('loading: reading steps draw bars, Esc cancels, failures return to the file
     await p.waitText('status', 'Cancelling…');
     await p.fake(() => window.__fake.open('load_recordings'));
     await p.page.waitForSelector('[data-id="files"]');
-    await p.waitText('status', 'cancelled');
+    // a cancel the user asked for is no failure
+    await p.waitText('status', 'Cancelled.');
+    assert.equal(await p.status(), 'Cancelled.');
+    assert.equal(await p.page.locator('[data-id="status"].error').count(), 0);
   }));
 
 test('release: Enter sends the text as typed, candidates move and pick, found shows the release', () =>
@@ -216,13 +219,14 @@ test('release: Enter sends the text as typed, candidates move and pick, found sh
     const tracks = await p.page.locator('[data-id="tracks"] tbody tr').evaluateAll((rs) =>
       rs.map((r) => [...r.cells].map((c) => c.innerText.trim()).join('|')),
     );
-    assert.deepEqual(tracks, ['A1|First|3:07|', 'A2|Guest – Second|3:21|', 'B1|Third|4:00|MB', 'B2|Fourth|–|']);
+    assert.deepEqual(tracks, ['A1|First|3:07|', 'A2|Guest – Second|3:21|', 'B1|Third|≈4:00|MB', 'B2|Fourth|–|']);
     // the head "Listed" ends where the times end
     const rights = await p.page.locator('[data-id="tracks"]').evaluate((table) => {
       const right = (cell) => {
+        // the last text of the cell: an estimate's "≈" comes before its time
         const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
-        let text = walk.nextNode();
-        while (text && !text.textContent.trim()) text = walk.nextNode();
+        let text = null;
+        for (let t = walk.nextNode(); t; t = walk.nextNode()) if (t.textContent.trim()) text = t;
         const range = document.createRange();
         range.selectNodeContents(text);
         return Math.round(range.getBoundingClientRect().right);

@@ -3,7 +3,7 @@ import { html, nothing } from 'lit-html';
 import { api } from '../bridge.js';
 import { state, setState, patchState, setStatus, errorStatus } from '../state.js';
 import { fixed, formatDuration, plural } from '../format.js';
-import { onStep, showLoading, linkify } from '../frame.js';
+import { onStep, showLoading, linkify, listedCell } from '../frame.js';
 import { analyze } from './review.js';
 import { getReady } from './record.js';
 
@@ -194,7 +194,7 @@ function found(s) {
           (t) => html`<tr>
             <td>${t.position}</td>
             <td class="title-cell" title=${t.title}>${t.artist ? `${t.artist} – ` : ''}${t.title}</td>
-            <td class="num">${t.duration_secs != null ? formatDuration(t.duration_secs) : '–'}</td>
+            ${listedCell(t.duration_secs, t.duration_estimated, '–')}
             <td class="muted source">${t.source === 'musicbrainz' ? 'MB' : ''}</td>
           </tr>`,
         )}

@@ -4,7 +4,7 @@ import { html, nothing } from 'lit-html';
 import { api } from '../bridge.js';
 import { state, setState, setStatus, errorStatus } from '../state.js';
 import { formatTime, formatDuration, plural, shorten } from '../format.js';
-import { showLoading } from '../frame.js';
+import { showLoading, listedCell } from '../frame.js';
 import { createWaveView } from '../wave.js';
 import { showWrite } from './write.js';
 
@@ -158,15 +158,6 @@ function cursorCell(row) {
   return ` ${mark}`;
 }
 
-// The listed length; a medley part's is its share of the medley's length, marked "≈".
-function listedCell(row) {
-  if (row.listed_secs == null) return html`<td class="num"></td>`;
-  if (!row.listed_estimated) return html`<td class="num">${formatDuration(row.listed_secs)}</td>`;
-  return html`<td class="num estimated" title="estimated: a share of the medley's listed length"
-    >≈${formatDuration(row.listed_secs)}</td
-  >`;
-}
-
 function trackTable(side) {
   return html`<div class="tracks-box" data-id="tracks-box">
     <table class="tracks review-tracks" data-id="tracks">
@@ -184,7 +175,7 @@ function trackTable(side) {
             <td class="title-col" title=${row.title}>${row.title}</td>
             <td class="num">${row.start_frame != null ? formatTime(row.start_frame / side.rate) : '–'}</td>
             <td class="num">${row.length_frames != null ? formatTime(row.length_frames / side.rate) : '–'}</td>
-            ${listedCell(row)}
+            ${listedCell(row.listed_secs, row.listed_estimated)}
             <td class="num">${row.confidence != null ? `${row.confidence}%` : ''}</td>
           </tr>`,
         )}
