@@ -10,25 +10,47 @@ namespace {
 using namespace std::string_literals;
 using testing_support::TempDir;
 
-CommitRecord sample() {
+CommitRecord sample(int version) {
   CommitRecord r;
+  r.version = version;
   r.folders = {"/music/A b", "/music/odd%\n\t\xff"s};
+  if (version >= 2) r.folder_ids = {{2049, 5}, {0, 18446744073709551615u}};
   r.entries = {
       {"/music/A b/.01 One.flac.part.flac", "/music/A b/01 One.flac", {2049, 17}, "/music/A b/.01 One.flac.old.part",
-       {2049, 18}},
-      {"/music/A b/.folder.jpg.part", "/music/A b/folder.jpg", {1, 2}, "/music/A b/.folder.jpg.old-12.part", {3, 4}},
-      {"/music/odd%\n\t\xff/.x y.wav.part.wav"s, "/music/odd%\n\t\xff/x y.wav"s, {5, 6}, "", {}},
+       {2049, 18}, {}, {}},
+      {"/music/A b/.folder.jpg.part", "/music/A b/folder.jpg", {1, 2}, "/music/A b/.folder.jpg.old-12.part", {3, 4}, {},
+       {}},
+      {"/music/odd%\n\t\xff/.x y.wav.part.wav"s, "/music/odd%\n\t\xff/x y.wav"s, {5, 6}, "", {}, {}, {}},
   };
+  if (version >= 2) {
+    r.entries[0].fresh = Content{123456789, 0xfedcba9876543210u};
+    r.entries[0].original = Stamp{0, -1};
+    r.entries[1].fresh = Content{0, 0};
+    r.entries[1].original = Stamp{18446744073709551615u, 1765600000123456789};
+    r.entries[2].fresh = Content{1, 1};
+  }
+  return r;
+}
+
+CommitRecord bare(int version) {
+  CommitRecord r;
+  r.version = version;
+  r.folders = {"/m"};
+  if (version >= 2) r.folder_ids = {{1, 2}};
   return r;
 }
 
 TEST(CommitRecord, ReadsBackWhatItWrote) {
-  const CommitRecord r = sample();
-  const std::string text = r.text();
-  // One line per folder and entry: nothing in a path can break a line or a field.
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
-  EXPECT_EQ(CommitRecord::parse(text), r);
-  EXPECT_EQ(CommitRecord::parse(CommitRecord{{"/m"}, {}}.text()), (CommitRecord{{"/m"}, {}}));
+  // The first format, which a commit of the previous version left, still reads.
+  for (int version : {1, 2}) {
+    const CommitRecord r = sample(version);
+    const std::string text = r.text();
+    // One line per folder and entry: nothing in a path can break a line or a field.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << version;
+    EXPECT_EQ(CommitRecord::parse(text), r) << version;
+    EXPECT_EQ(CommitRecord::parse(bare(version).text()), bare(version)) << version;
+  }
+  EXPECT_TRUE(sample(1).text().starts_with("platterhand export commit 1\nfolder /music/A%20b\n"));
 }
 
 TEST(CommitRecord, RefusesAnythingButItsOwnNamesInItsOwnFolders) {

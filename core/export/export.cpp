@@ -1,6 +1,5 @@
 #include "core/export/export.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "core/base/number.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "core/export/pool.h"
 #include "core/release/layout.h"
 
 namespace core::export_ {
@@ -72,23 +72,24 @@ std::string ExportError::message() const {
     std::string operator()(const Busy& e) const {
       return fmt::format("another export is writing to {}; wait until it has finished", shown(e.folder));
     }
+    std::string operator()(const Record& e) const {
+      if (e.unreadable) {
+        return fmt::format(
+            "{} is the record of an interrupted export that this version can't read (damaged, or written by a "
+            "later version); move it away only once that export's files are as they should be",
+            shown(e.path));
+      }
+      return fmt::format("{} was not written by this program's last export; remove it or move it away",
+                         shown(e.path));
+    }
   };
-  return std::visit(Visitor{}, kind);
-}
-
-namespace detail {
-
-std::string current_exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
+  std::string out = std::visit(Visitor{}, kind);
+  for (const auto& note : notes) {
+    out += '\n';
+    out += note;
   }
+  return out;
 }
-
-}  // namespace detail
 
 // ---- Report read-outs -------------------------------------------------------------------------
 
@@ -394,17 +395,6 @@ Result<Plan, ExportError> detail::plan_unchecked(const analyze::AlbumAnalysis& a
 }
 
 // ---- Album gain -------------------------------------------------------------------------------
-
-std::size_t available_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  const unsigned hc = std::thread::hardware_concurrency();
-  return hc > 0 ? hc : 1;
-}
 
 Result<std::optional<AlbumGain>, ExportError> album_gain_db(const analyze::AlbumAnalysis& analysis,
                                                             const ExportSettings& settings,

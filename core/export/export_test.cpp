@@ -1,4 +1,5 @@
 #include "core/export/export.h"
+#include "core/export/pool.h"
 
 #include <sched.h>
 #include <unistd.h>

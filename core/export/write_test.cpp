@@ -18,6 +18,8 @@
 
 #include "core/base/path.h"
 #include "core/export/commit.h"
+#include "core/export/commit_seam.h"
+#include "core/export/verify.h"
 
 #include "core/export/tags_test_support.h"
 #include "testing/audio_bytes.h"
@@ -67,17 +69,29 @@ class Hooks {
     h.before_mkdir = std::move(f);
     return h;
   }
-  static detail::WriteHooks commit_step(std::function<std::optional<int>(std::string_view, const std::string&)> f) {
-    detail::WriteHooks h;
-    h.commit_step = std::move(f);
-    return h;
-  }
 
   explicit Hooks(detail::WriteHooks h) : hooks_(std::move(h)) { detail::set_write_hooks(&hooks_); }
   ~Hooks() { detail::set_write_hooks(nullptr); }
 
  private:
   detail::WriteHooks hooks_;
+};
+
+// Installs the commit's seam for one test and removes it when it ends.
+class CommitSeam {
+ public:
+  using Step = std::function<std::optional<int>(std::string_view, const std::string&)>;
+  static detail::CommitHooks step(Step f, bool no_links = false) {
+    detail::CommitHooks h;
+    h.commit_step = std::move(f);
+    h.no_links = no_links;
+    return h;
+  }
+  explicit CommitSeam(detail::CommitHooks h) : hooks_(std::move(h)) { detail::set_commit_hooks(&hooks_); }
+  ~CommitSeam() { detail::set_commit_hooks(nullptr); }
+
+ private:
+  detail::CommitHooks hooks_;
 };
 
 // Two recordings (side A: three tracks, side B: two) of noise, and the release they belong to.
@@ -153,7 +167,7 @@ std::vector<std::string> tree(const std::string& root) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = std::filesystem::relative(it->path(), root).string();
+    std::string rel = it->path().lexically_relative(root).string();
     if (it->is_directory() && !it->is_symlink()) rel += "/";
     out.push_back(rel);
   }
@@ -275,7 +289,8 @@ TEST(ExportWith, AFailedCommitPutsTheOriginalsBack) {
   ASSERT_FALSE(report);
   const std::string third = album.track("A", "03 Three.flac");
   EXPECT_TRUE(report.error().is<ExportError::Write>());
-  EXPECT_EQ(report.error().message(), "could not write " + third + ": " + base::os_error(EEXIST).message());
+  // A folder in the way is named as one, not as a file that exists.
+  EXPECT_EQ(report.error().message(), "could not write " + third + ": " + base::os_error(EISDIR).message());
   EXPECT_EQ(read_all(one), "original one");
   char target[64] = {};
   ASSERT_EQ(::readlink(two.c_str(), target, sizeof target), 9);
@@ -498,29 +513,39 @@ TEST(ExportWith, APlantedLinkAtATemporaryNameRedirectsNothing) {
   auto s = album.settings();
   s.cover = CoverImage{export_fixtures::jpeg(4, 4, 3), ImageKind::Jpeg};
   ASSERT_TRUE(std::filesystem::create_directories(album.out + "/A"));
+  ASSERT_TRUE(std::filesystem::create_directories(album.out + "/B"));
   const std::string victim = album.dir.write("victim", "keep me");
+  // A link at the cover's and at a track's temporary name, a folder at another's, and a
+  // recording named like a temporary file: each is someone else's, and the export writes under
+  // another temporary name, never through them and never removing them.
   const std::string cover_part = album.out + "/A/.folder.jpg.part";
   ASSERT_EQ(::symlink(victim.c_str(), cover_part.c_str()), 0);
-  Sink sink;
-  auto report = export_with(album.analysis, album.release, s, sink);
-  ASSERT_FALSE(report);
-  // The text names what is in the way: the temporary name, not the cover file.
-  EXPECT_EQ(report.error().message(), "could not write " + cover_part + ": " + base::os_error(EEXIST).message());
-  EXPECT_EQ(read_all(victim), "keep me");
-  EXPECT_EQ(tree(album.out), (std::vector<std::string>{"A/"}));
-
-  // The same for a track's temporary file, and for a folder there.
   const std::string track_part = album.out + "/A/.02 Two.flac.part.flac";
   ASSERT_EQ(::symlink(victim.c_str(), track_part.c_str()), 0);
-  auto again = export_with(album.analysis, album.release, album.settings(), sink);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "could not write " + track_part + ": " + base::os_error(EEXIST).message());
-  EXPECT_EQ(read_all(victim), "keep me");
   const std::string folder_part = album.out + "/B/.05 Five.flac.part.flac";
   ASSERT_TRUE(std::filesystem::create_directories(folder_part));
-  auto third = export_with(album.analysis, album.release, album.settings(), sink);
-  ASSERT_FALSE(third);
-  EXPECT_EQ(third.error().message(), "could not write " + folder_part + ": " + base::os_error(EEXIST).message());
+  const std::string recording = album.dir.write("out/B/.side-a.part.wav", "a recording");
+  Sink sink;
+  auto report = export_with(album.analysis, album.release, s, sink);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(read_all(victim), "keep me");
+  EXPECT_EQ(read_all(recording), "a recording");
+  EXPECT_EQ(std::filesystem::read_symlink(cover_part), victim);
+  EXPECT_EQ(std::filesystem::read_symlink(track_part), victim);
+  auto expected = kFlacTree;
+  for (const char* extra : {"A/.02 Two.flac.part.flac", "A/.folder.jpg.part", "B/.05 Five.flac.part.flac/",
+                            "B/.side-a.part.wav"})
+    expected.push_back(extra);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tree(album.out), expected);
+  for (const auto& t : report->written) EXPECT_EQ(run_command({"flac", "-t", "-s", t.path}).status, 0) << t.path;
+
+  // The next export's clean-up removes none of them either.
+  s.overwrite = true;
+  auto again = export_with(album.analysis, album.release, s, sink);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(read_all(recording), "a recording");
+  EXPECT_EQ(tree(album.out), expected);
 }
 
 TEST(ExportWith, AnEmptyTrackIsRefused) {
@@ -570,7 +595,7 @@ TEST(ExportWith, ABackupThatCannotBeMadeFailsTheCommit) {
   const std::string four = album.track("B", "04 Four.flac");
   album.dir.write("out/B/04 Four.flac", "original four");
   const std::string absolute_four = std::filesystem::canonical(album.out + "/B").string() + "/04 Four.flac";
-  Hooks hooks(Hooks::commit_step([&](std::string_view step, const std::string& path) -> std::optional<int> {
+  CommitSeam seam(CommitSeam::step([&](std::string_view step, const std::string& path) -> std::optional<int> {
     if (step == "link" && path == absolute_four) return EIO;
     return std::nullopt;
   }));
@@ -793,7 +818,7 @@ TEST(ExportWith, EveryFileIsOnTheDeviceBeforeItsRename) {
   testing_support::clear_synced_files();
   std::vector<std::string> renamed;
   std::vector<std::string> unsynced;
-  Hooks hooks(Hooks::commit_step([&](std::string_view step, const std::string& final_path) -> std::optional<int> {
+  CommitSeam seam(CommitSeam::step([&](std::string_view step, const std::string& final_path) -> std::optional<int> {
     if (step != "rename") return std::nullopt;
     const std::string name = base::file_name(final_path).value_or("");
     const std::string temp = name.starts_with("folder.") ? sibling_of(final_path, "." + name + ".part")
@@ -888,7 +913,7 @@ TEST(ExportWith, AProcessKilledAtAnyStepOfTheCommitLeavesWholeFilesAndTheNextExp
     }
     const int status = in_child([&] {
       std::size_t n = 0;
-      Hooks hooks(Hooks::commit_step([&](std::string_view, const std::string&) -> std::optional<int> {
+      CommitSeam seam(CommitSeam::step([&](std::string_view, const std::string&) -> std::optional<int> {
         if (++n == k) ::_exit(kKilled);
         return std::nullopt;
       }));
