@@ -272,6 +272,15 @@ std::optional<CommitRecord> parse_record(std::string_view text, Refusal& why) {
   }
   if (r.folders.empty()) return std::nullopt;
   why = Refusal::NotOurs;
+  // A commit moves each name once: a record naming one twice is guessing.
+  std::vector<std::string_view> names;
+  for (const CommitEntry& e : r.entries) {
+    names.push_back(e.final_path);
+    names.push_back(e.temp);
+    if (!e.backup.empty()) names.push_back(e.backup);
+  }
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end()) return std::nullopt;
   for (const CommitEntry& e : r.entries) {
     const auto folder = base::parent(e.final_path);
     const auto name = base::file_name(e.final_path);
@@ -622,6 +631,8 @@ Result<TrustedRecord, ExportError> trust_record(const std::string& folder) {
     if (i == *self || holds_copy(now[i], *text)) kept.push_back(now[i]);
   }
   if (kept.size() != now.size()) {
+    // The first format knew the new files by identity alone, which a guess can match.
+    if (record->version < 2) return not_ours();
     for (const auto& e : out.record.entries) {
       if (holds(e, e.final_path) != Holds::Fresh) return not_ours();
     }
@@ -672,7 +683,6 @@ Result<std::string, ExportError> FolderLocks::lock(const std::string& folder) {
         const ssize_t n = ::pread(fd, leftover.data(), leftover.size(), 0);
         leftover.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
       }
-      if (::ftruncate(fd, 0) != 0) leftover.clear();
       held_.push_back({absolute, path, folder_id, FileId{static_cast<std::uint64_t>(there.st_dev),
                                                          static_cast<std::uint64_t>(there.st_ino)},
                        fd, std::move(leftover)});
@@ -697,6 +707,9 @@ std::vector<std::string> FolderLocks::leftover(const std::string& absolute_folde
         names.push_back(std::move(*name));
     }
     h.leftover.clear();
+    if (::ftruncate(h.fd, 0) != 0) {
+      // The claims stay in the file: the next export removes what is left of them.
+    }
   }
   return names;
 }
@@ -717,7 +730,11 @@ void FolderLocks::claim(const std::string& path) {
 
 void FolderLocks::release() noexcept {
   for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-    if (id_of(it->path) == it->file_id) ::unlink(it->path.c_str());
+    // A lock file whose dead holder's claims were never dealt with keeps them for the next export.
+    struct stat st;
+    if (it->leftover.empty() && ::lstat(it->path.c_str(), &st) == 0 &&
+        FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} == it->file_id)
+      ::unlink(it->path.c_str());
     ::close(it->fd);
   }
   held_.clear();
