@@ -290,9 +290,7 @@ TEST(Recovery, ARecordThisProgramDidNotWriteTouchesNothingAndIsRefused) {
       {"another folder",
        [](const std::string& a, const std::string& docs) {
          put_record(a, "platterhand export commit 1\nfolder " + docs + "\n" +
-                           "entry " + docs + "/.thesis.odt.part.flac " + docs + "/thesis.odt " +
-                           fmt::format("{}:{}", id_at(docs + "/thesis.odt").dev, id_at(docs + "/thesis.odt").ino) +
-                           " - 0:0\n");
+                           entry_line(docs, "notes.flac", id_at(docs + "/notes.flac")));
        }},
       {"its own folder and another without a copy",
        [](const std::string& a, const std::string& docs) {
