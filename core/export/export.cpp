@@ -63,8 +63,8 @@ std::string ExportError::message() const {
       return fmt::format("the export stopped unexpectedly: {}", e.text);
     }
     std::string operator()(const Recording& e) const {
-      return fmt::format("the track {} would overwrite the recording {}; choose another output folder or template",
-                         shown(e.path), shown(e.recording));
+      return fmt::format("{} {} would overwrite the recording {}; choose another output folder or template",
+                         e.cover ? "the cover art file" : "the track", shown(e.path), shown(e.recording));
     }
     std::string operator()(const Changed& e) const {
       return fmt::format("the recording {} has changed since it was analysed; analyse it again", shown(e.path));
@@ -389,7 +389,7 @@ Result<Plan, ExportError> detail::plan_unchecked(const analyze::AlbumAnalysis& a
       return fail(ExportError(ExportError::Recording{job.track.path, *r}));
   }
   for (const auto& cover : out.covers) {
-    if (const std::string* r = recordings.at(cover)) return fail(ExportError(ExportError::Recording{cover, *r}));
+    if (const std::string* r = recordings.at(cover)) return fail(ExportError(ExportError::Recording{cover, *r, true}));
   }
   return out;
 }

@@ -117,6 +117,7 @@ struct ExportError {
   struct Recording {
     std::string path;
     std::string recording;
+    bool cover = false;  // the cover art file lands on it
   };
   // A recording no longer is what the analysis read.
   struct Changed {
@@ -165,7 +166,8 @@ struct ExportError {
   // "could not tag {}: {}", "verification failed for {}: {}", "cancelled; nothing written",
   // "the export stopped unexpectedly: {}",
   // "a track would overwrite the cover art file {}; change the output template",
-  // "the track {} would overwrite the recording {}; choose another output folder or template",
+  // "the track {} would overwrite the recording {}; choose another output folder or template"
+  // ("the cover art file {} would ..." for a cover),
   // "the recording {} has changed since it was analysed; analyse it again",
   // "another export is writing to {}; wait until it has finished",
   // "{} was not written by this program's last export; remove it or move it away",

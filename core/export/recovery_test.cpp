@@ -429,6 +429,45 @@ TEST(Recovery, TheRecordIsOnTheDeviceBeforeTheFirstNameIsTouched) {
                                 << unsynced.front();
 }
 
+TEST(Recovery, AFolderTheExportMakesIsSyncedInItsParent) {
+  Album album;
+  testing_support::clear_synced_files();
+  Sink sink;
+  auto report = export_with(album.analysis, album.release, album.settings(), sink);
+  ASSERT_TRUE(report) << report.error().message();
+  const auto synced = testing_support::synced_files();
+  // out/ was made in the test's folder, A/ and B/ in out/.
+  for (const std::string& parent : {album.dir.path(), album.out}) {
+    const std::string canonical = std::filesystem::canonical(parent).string();
+    EXPECT_TRUE(std::any_of(synced.begin(), synced.end(),
+                            [&](const testing_support::Synced& f) { return f.path == canonical; }))
+        << canonical;
+  }
+}
+
+TEST(Recovery, ALinkOrFolderAtTheRecordsTemporaryNameIsNamed) {
+  for (bool link : {true, false}) {
+    Album album;
+    std::filesystem::create_directories(album.out + "/A");
+    const std::string victim = album.dir.write("victim", "keep me");
+    const std::string temp = album.out + "/A/" + std::string(kRecordName) + ".part";
+    if (link) {
+      ASSERT_EQ(::symlink(victim.c_str(), temp.c_str()), 0);
+    } else {
+      std::filesystem::create_directories(temp);
+    }
+    Sink sink;
+    auto report = export_with(album.analysis, album.release, album.settings(), sink);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(), "could not write " + std::filesystem::canonical(album.out + "/A").string() +
+                                            "/" + std::string(kRecordName) + ".part: " +
+                                            base::os_error(EEXIST).message());
+    EXPECT_EQ(read_all(victim), "keep me");
+    EXPECT_EQ(tree(album.out), (std::vector<std::string>{"A/", "A/" + std::string(kRecordName) + ".part" +
+                                                                   (link ? "" : "/")}));
+  }
+}
+
 TEST(Recovery, ARecordSpanningAFolderAnotherExportHoldsFailsWithBusy) {
   Album album;
   auto s = album.settings();
