@@ -352,6 +352,15 @@ TEST(Plan, NoNameStartsWithADot) {
   EXPECT_EQ(p->jobs[2].track.path, "out/_Record/Three.flac");
 }
 
+TEST(Plan, LineAndParagraphSeparatorsBecomeSpacesInNames) {
+  auto r = two_sides();
+  r.title = "Live\xE2\x80\xA8" "Album";
+  r.tracks[0].title = "One\xE2\x80\xA9Two";
+  auto p = plan(album(), r, settings("out", "{album}/{title}.{ext}"), std::nullopt);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->jobs[0].track.path, "out/Live Album/One Two.flac");
+}
+
 TEST(Plan, ARecordingIsNeverATarget) {
   TempDir dir;
   auto a = album();
