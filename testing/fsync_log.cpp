@@ -9,6 +9,7 @@
 namespace {
 std::mutex synced_lock;
 std::vector<testing_support::Synced> synced;
+std::function<void(const std::string&)> gate;
 }  // namespace
 
 extern "C" int fsync(int fd) {
@@ -24,10 +25,13 @@ extern "C" int fsync(int fd) {
     while ((got = ::read(in, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(got));
     ::close(in);
   }
+  std::function<void(const std::string&)> held;
   {
     std::lock_guard<std::mutex> hold(synced_lock);
-    synced.push_back({std::move(path), std::move(bytes)});
+    held = gate;
+    synced.push_back({path, std::move(bytes)});
   }
+  if (held) held(path);
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
@@ -41,6 +45,11 @@ std::vector<Synced> synced_files() {
 void clear_synced_files() {
   std::lock_guard<std::mutex> hold(synced_lock);
   synced.clear();
+}
+
+void set_fsync_gate(std::function<void(const std::string&)> g) {
+  std::lock_guard<std::mutex> hold(synced_lock);
+  gate = std::move(g);
 }
 
 }  // namespace testing_support

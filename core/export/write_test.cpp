@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -655,6 +656,51 @@ TEST(ExportWith, ACancelStopsTheTrackBeingWrittenWithinABlock) {
     EXPECT_EQ(finished.load(), 0);
     EXPECT_FALSE(path_exists(dir.file("out")));
   }
+}
+
+TEST(ExportWith, ACancelAnswersWithoutWaitingForTheSyncsOfItsTemporaries) {
+  using namespace std::chrono_literals;
+  Album album;
+  // Every sync of a track's temporary file is held until the test lets it go.
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  bool entered = false;
+  bool released = false;
+  testing_support::set_fsync_gate([&](const std::string& path) {
+    if (path.find(".part.flac") == std::string::npos) return;
+    std::unique_lock<std::mutex> hold(m);
+    ++inside;
+    entered = true;
+    cv.notify_all();
+    cv.wait(hold, [&] { return released; });
+    --inside;
+    cv.notify_all();
+  });
+  Sink sink;
+  // The user cancels once the first track is finished and its sync is under way.
+  Hooks hooks(Hooks::after_write([&](std::size_t i, const std::string&) {
+    if (i != 0) return;
+    std::unique_lock<std::mutex> hold(m);
+    cv.wait_for(hold, 60s, [&] { return entered; });
+    sink.cancel = true;
+  }));
+  auto running = std::async(std::launch::async,
+                            [&] { return export_with(album.analysis, album.release, album.settings(), sink); });
+  const bool answered = running.wait_for(60s) == std::future_status::ready;
+  {
+    std::unique_lock<std::mutex> hold(m);
+    released = true;
+    cv.notify_all();
+    cv.wait(hold, [&] { return inside == 0; });
+  }
+  testing_support::set_fsync_gate({});
+  auto report = running.get();
+  EXPECT_TRUE(entered);
+  EXPECT_TRUE(answered) << "the cancel waited for the sync of a temporary file it removes";
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), "cancelled; nothing written");
+  EXPECT_FALSE(path_exists(album.out));
 }
 
 // ---- The commit ---------------------------------------------------------------------------------
