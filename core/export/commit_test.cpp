@@ -1,6 +1,11 @@
 #include "core/export/commit.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include "testing/temp_dir.h"
 
@@ -57,6 +62,11 @@ TEST(CommitRecord, RefusesAnythingButItsOwnNamesInItsOwnFolders) {
   const std::string head = "platterhand export commit 1\nfolder /m\n";
   const std::string ok = "entry /m/.a.flac.part.flac /m/a.flac 1:2 /m/.a.flac.old.part 3:4\n";
   ASSERT_TRUE(CommitRecord::parse(head + ok));
+  // A track's temporary name taken when something else lay at the first, and a cover file.
+  ASSERT_TRUE(CommitRecord::parse(head + "entry /m/.a.flac.part-2.flac /m/a.flac 1:2 - 0:0\n"));
+  ASSERT_TRUE(CommitRecord::parse(head + "entry /m/.folder.png.part-3 /m/folder.png 1:2 - 0:0\n"));
+  ASSERT_TRUE(CommitRecord::parse("platterhand export commit 2\nfolder /m 1:2\n"
+                                  "entry /m/.a.flac.part.flac /m/a.flac 1:2 /m/.a.flac.old.part 3:4 5:00ff 6:-7\n"));
   const std::pair<const char*, std::string> refused[] = {
       {"empty", ""},
       {"another head", "platterhand export commit 2\nfolder /m\n"},
@@ -75,18 +85,39 @@ TEST(CommitRecord, RefusesAnythingButItsOwnNamesInItsOwnFolders) {
       {"negative id", head + "entry /m/.a.flac.part.flac /m/a.flac -1:2 - 0:0\n"},
       {"field missing", head + "entry /m/.a.flac.part.flac /m/a.flac 1:2 -\n"},
       {"unknown line", head + "remove /m/a.flac\n"},
+      // Names the export never makes, and names a commit never moves twice.
+      {"final without its format", head + "entry /m/.a.odt.part.flac /m/a.odt 1:2 - 0:0\n"},
+      {"final of the other format", head + "entry /m/.a.wav.part.flac /m/a.wav 1:2 - 0:0\n"},
+      {"hidden final", head + "entry /m/..a.flac.part.flac /m/.a.flac 1:2 - 0:0\n"},
+      {"cover temporary for a track", head + "entry /m/.a.flac.part /m/a.flac 1:2 - 0:0\n"},
+      {"track temporary for a cover", head + "entry /m/.folder.jpg.part.flac /m/folder.jpg 1:2 - 0:0\n"},
+      {"one final twice", head + ok + "entry /m/.a.flac.part-2.flac /m/a.flac 1:3 - 0:0\n"},
+      {"one temporary twice", head + ok + ok},
+      // The second format: folder identities, contents and stamps.
+      {"second format without a folder identity", "platterhand export commit 2\nfolder /m\n"},
+      {"second format entry of the first",
+       "platterhand export commit 2\nfolder /m 1:2\nentry /m/.a.flac.part.flac /m/a.flac 1:2 - 0:0\n"},
+      {"backup without its stamp",
+       "platterhand export commit 2\nfolder /m 1:2\n"
+       "entry /m/.a.flac.part.flac /m/a.flac 1:2 /m/.a.flac.old.part 3:4 5:00ff -\n"},
+      {"stamp without a backup",
+       "platterhand export commit 2\nfolder /m 1:2\nentry /m/.a.flac.part.flac /m/a.flac 1:2 - 0:0 5:00ff 6:7\n"},
+      {"bad digest",
+       "platterhand export commit 2\nfolder /m 1:2\nentry /m/.a.flac.part.flac /m/a.flac 1:2 - 0:0 5:0x1 -\n"},
   };
   for (const auto& [name, text] : refused) EXPECT_FALSE(CommitRecord::parse(text)) << name;
 }
 
 TEST(TempName, OnlyTheExportsOwn) {
   for (const char* name : {".01 One.flac.part.flac", ".x.wav.part.wav", "..part.flac", ".folder.jpg.part",
-                           ".folder.png.part"}) {
+                           ".folder.png.part", ".01 One.flac.part-2.flac", ".folder.jpg.part-12"}) {
     EXPECT_TRUE(is_temp_name(name)) << name;
   }
   for (std::string_view name : {std::string_view("01 One.flac.part.flac"), std::string_view(".01 One.flac.old.part"),
                                 std::string_view(".folder.gif.part"), std::string_view(".part.flac"),
                                 std::string_view(".platterhand-1234.part"), kLockName, kRecordName,
+                                std::string_view(".a.flac.part-.flac"), std::string_view(".a.flac.part-x.flac"),
+                                std::string_view(".folder.jpg.part-"),
                                 std::string_view("a.flac")}) {
     EXPECT_FALSE(is_temp_name(name)) << name;
   }
@@ -112,6 +143,34 @@ TEST(FolderLocks, OneHolderAtATimeAndNoFileLeft) {
   auto missing = third.lock(dir.file("none"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<ExportError::Write>());
+}
+
+TEST(FolderLocks, WhatADeadHolderClaimedGoesToTheNextAlone) {
+  TempDir dir;
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    FolderLocks dying;
+    if (!dying.lock(folder)) ::_exit(1);
+    dying.claim(folder + "/.01 One.flac.part.flac");
+    dying.claim(folder + "/.platterhand-export.commit.part");
+    ::_exit(0);  // without letting go: the lock file stays with its claims
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // A line that is no temporary name of ours claims nothing.
+  {
+    std::FILE* f = std::fopen((folder + "/" + std::string(kLockName)).c_str(), "ab");
+    std::fputs("thesis.odt\n../x.flac.part.flac\n", f);
+    std::fclose(f);
+  }
+  FolderLocks next;
+  ASSERT_TRUE(next.lock(folder));
+  EXPECT_EQ(next.leftover(folder), (std::vector<std::string>{".01 One.flac.part.flac", ".platterhand-export.commit.part"}));
+  EXPECT_TRUE(next.leftover(folder).empty());
+  next.release();
+  EXPECT_FALSE(path_exists(folder + "/" + std::string(kLockName)));
 }
 
 }  // namespace
