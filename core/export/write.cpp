@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -306,7 +308,21 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
   for (const Job& job : p.jobs) run.add_temp(job.part);
 
   clock.lap("prepare");
-  Syncer syncer;
+  // A syncer whose export fails is given up on a thread of its own: its threads may be syncing
+  // temporary files the rollback is about to remove, and a cancel must not wait for the disk.
+  struct SyncerOwner {
+    std::unique_ptr<Syncer> syncer = std::make_unique<Syncer>();
+    bool waited = false;
+    ~SyncerOwner() {
+      if (waited || !syncer) return;
+      try {
+        std::thread([s = std::move(syncer)]() mutable { s.reset(); }).detach();
+      } catch (...) {
+        // No thread for it: the syncer, moved into the lambda, was let go (and waited for) there.
+      }
+    }
+  } owner;
+  Syncer& syncer = *owner.syncer;
   const WorkerContext ctx{p.jobs, settings, cover ? &*cover : nullptr, progress, syncer};
   // Each track's verification is an item of its own, in parts for FLAC, so the workers left idle
   // while the last tracks are encoded verify the earlier ones, and all of them share the
@@ -316,7 +332,9 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
       [&](std::size_t i) { return flac ? flac_parts(p.jobs[i].end - p.jobs[i].start) : std::size_t{1}; },
       [&ctx](std::size_t i, std::size_t part, const Written& w) { return verify_track(ctx, i, part, w); });
   if (!written) return fail(written.error());
-  if (auto synced = syncer.wait(); !synced)
+  auto synced = syncer.wait();
+  owner.waited = true;
+  if (!synced)
     return fail(ExportError(ExportError::Write{p.jobs[synced.error().first].track.path, synced.error().second}));
   if (progress.cancelled()) return fail(ExportError(ExportError::Cancelled{}));
   clock.lap("write");
