@@ -205,6 +205,27 @@ TEST(Recovery, AVolumeWithoutHardLinksOrExclusiveRenameCommitsAndRecoversAtEvery
   kill_at_every_step({"no hard links, another device", true, 1000, false}, 23);
 }
 
+TEST(Recovery, TheTemporariesOfAnExportKilledWhileWritingGoWithTheNextAndNothingElse) {
+  Album album;
+  std::filesystem::create_directories(album.out + "/A");
+  // Someone else's file named like one of the export's temporary files.
+  album.dir.write("out/A/.side-a.part.wav", "a recording");
+  const int status = in_child([&] {
+    Hooks hooks(Hooks::after_write([&](std::size_t i, const std::string&) {
+      if (i == 1) ::_exit(kKilled);
+    }));
+    Sink sink;
+    return export_with(album.analysis, album.release, album.settings(), sink) ? 0 : 1;
+  });
+  ASSERT_EQ(status, kKilled);
+  ASSERT_FALSE(hidden_in(album.out).size() <= 1) << "the killed export left no temporary file";
+  Sink sink;
+  auto report = export_with(album.analysis, album.release, album.settings(), sink);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(hidden_in(album.out), (std::vector<std::string>{"A/.side-a.part.wav"}));
+  EXPECT_EQ(read_all(album.out + "/A/.side-a.part.wav"), "a recording");
+}
+
 // ---- A user's save after the kill ---------------------------------------------------------------
 
 TEST(Recovery, AUsersSaveBetweenTheKillAndTheNextExportIsKept) {
