@@ -275,6 +275,25 @@ TEST(Recovery, AUsersSaveBetweenTheKillAndTheNextExportIsKept) {
   // (B is the folder the interrupted export made.)
   EXPECT_EQ(tree(album.out), (std::vector<std::string>{"A/", "A/.01 One.flac.old.part", "A/.02 Two.flac.old.part",
                                                         "A/01 One.flac", "A/02 Two.flac", "B/"}));
+
+  // The same with Overwrite on: the export replaces the user's files as asked, and its report
+  // still names the earlier files recovery kept.
+  std::filesystem::remove_all(album.out);
+  std::filesystem::create_directories(album.out + "/A");
+  album.dir.write("out/A/01 One.flac", "old one");
+  ASSERT_EQ(export_killed(album, s,
+                          [](std::size_t, std::string_view what, const std::string& path) {
+                            return what == "rename" && path.ends_with("/02 Two.flac");
+                          }),
+            kKilled);
+  alter_file(one, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
+  auto replaced = export_with(album.analysis, album.release, s, sink);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(replaced->notes,
+            (std::vector<std::string>{canonical + "/A/01 One.flac changed after an interrupted export; the earlier file "
+                                                  "is kept as " + canonical + "/A/.01 One.flac.old.part"}));
+  EXPECT_EQ(read_all(backup_one), "old one");
+  EXPECT_EQ(hidden_in(album.out), (std::vector<std::string>{"A/.01 One.flac.old.part"}));
 }
 
 // ---- Records recovery will not act on -------------------------------------------------------------
