@@ -358,7 +358,8 @@ Result<void, ExportError> settle(const CommitRecord& record, std::vector<std::st
       if (is_original(e, *b)) {
         ::unlink(e.backup.c_str());
       } else {
-        notes.push_back(changed_note(e));
+        // Something changed it since: it is no longer known for the previous file alone.
+        notes.push_back(fmt::format("the earlier file of {} is kept as {}", shown(e.final_path), shown(e.backup)));
       }
     }
     return {};

@@ -67,10 +67,11 @@ struct CommitEntry {
 // and is a name the export makes: a track whose temporary name carries its format (".{name}
 // .part.flac" for "{name}" ending in ".flac", the same for ".wav") or the cover file
 // ("folder.jpg" or "folder.png" with ".{name}.part"), its backup ".{name}.old[-{n}].part"
-// beside it; (4) it lies in a folder it names (by path, or by the folder's inode when the
+// beside it, and no name comes twice; (4) it lies in a folder it names (by path, or by the folder's inode when the
 // folder was renamed), and every other folder it names, found at the same place relative to
 // that one, holds the same record (under its name or, whole, under its temporary name) or,
-// when the commit had finished and removed it there, every final name holds its new file.
+// when the commit had finished and removed it there, every final name holds its new file (by
+// content: a record of the first format, which knew files by identity alone, needs every copy).
 // Parsing checks (2) and (3); trust_record checks them all, and recovery acts on nothing else.
 struct CommitRecord {
   int version = 2;                   // 1: without contents, stamps and folder identities
@@ -129,7 +130,8 @@ class FolderLocks {
   // create the temporary file `path`, so that an export that finds it after a crash knows it
   // for one of ours.
   void claim(const std::string& path);
-  // Removes the lock files and lets go of every lock.
+  // Removes the lock files (but one still holding a dead export's claims, kept for the next
+  // export) and lets go of every lock.
   void release() noexcept;
 
  private:
