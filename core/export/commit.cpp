@@ -580,7 +580,7 @@ std::optional<CommitRecord> CommitRecord::parse(std::string_view text) {
   return parse_record(text, why);
 }
 
-Result<TrustedRecord, ExportError> trust_record(const std::string& folder) {
+Result<TrustedRecord, ExportError> trust_record(const std::string& folder, FolderLocks& locks) {
   const std::string path = base::join(folder, kRecordName);
   const auto not_ours = [&] { return fail(ExportError(ExportError::Record{path, false})); };
   const auto st = stat_of(path);
@@ -627,9 +627,19 @@ Result<TrustedRecord, ExportError> trust_record(const std::string& folder) {
   out.record.folders = now;
   // A folder without a copy is one the commit has finished with at its very end: only then does
   // every final name hold its new file. Nothing there is touched.
+  // A folder with something at a record's name is locked before its copy is read, so no other
+  // export is at work there while the commit is finished (and one that is answers Busy); one
+  // without is not touched, not even by a lock file.
   std::vector<std::string> kept;
   for (std::size_t i = 0; i < now.size(); ++i) {
-    if (i == *self || holds_copy(now[i], *text)) kept.push_back(now[i]);
+    if (i == *self) {
+      kept.push_back(now[i]);
+      continue;
+    }
+    if (!stat_of(base::join(now[i], kRecordName)) && !stat_of(base::join(now[i], record_temp_name()))) continue;
+    auto locked = locks.lock(now[i]);
+    if (!locked) return fail(locked.error());
+    if (holds_copy(now[i], *text)) kept.push_back(now[i]);
   }
   if (kept.size() != now.size()) {
     // The first format knew the new files by identity alone, which a guess can match.
@@ -785,15 +795,10 @@ Result<void, ExportError> Run::lock_and_recover(const std::vector<std::string>& 
 Result<void, ExportError> Run::recover(const std::string& folder) {
   const std::string path = base::join(folder, kRecordName);
   if (stat_of(path)) {
-    auto trusted = trust_record(folder);
+    // The commit may have spanned folders this export does not write to: they are locked too.
+    auto trusted = trust_record(folder, locks);
     if (!trusted) return fail(trusted.error());
     const CommitRecord& record = trusted->record;
-    // The commit may have spanned folders this export does not write to: they are locked too,
-    // so no other export is at work there while the commit is finished.
-    for (const auto& other : record.folders) {
-      if (other == folder) continue;
-      if (auto l = locks.lock(other); !l) return fail(l.error());
-    }
     if (auto r = settle(record, notes); !r) return r;
     for (const auto& other : record.folders) {
       for (const std::string& name : {std::string(kRecordName), record_temp_name()}) {

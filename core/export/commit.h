@@ -91,14 +91,6 @@ inline constexpr std::size_t kMaxRecordEntries = 10000;
 // The size and digest of the regular file at `path` (not followed through a link).
 std::optional<Content> file_content(const std::string& path);
 
-// A record found in a folder, placed: its folders and entries with the paths they have now.
-struct TrustedRecord {
-  CommitRecord record;  // paths rewritten to where the folders are now
-  std::string text;     // the bytes every copy holds
-};
-// Applies the trust rule to the record at `folder`/kRecordName (`folder` absolute). Fails with
-// Record naming it (unreadable, or not one this program wrote), or Write.
-Result<TrustedRecord, ExportError> trust_record(const std::string& folder);
 
 // Whether `name` is one of the export's temporary names: ".{name}.part.flac", ".{name}.part.wav",
 // ".folder.jpg.part", ".folder.png.part", or one of them with "-{n}" after "part" (taken when
@@ -145,6 +137,17 @@ class FolderLocks {
   };
   std::vector<Held> held_;
 };
+
+// A record found in a folder, placed: its folders and entries with the paths they have now.
+struct TrustedRecord {
+  CommitRecord record;  // paths rewritten to where the folders are now; the folders it acts in
+  std::string text;     // the bytes every copy holds
+};
+// Applies the trust rule to the record at `folder`/kRecordName (`folder` absolute and locked),
+// locking every other folder that holds something at a record's name before reading it. Fails
+// with Record naming it (unreadable, or not one this program wrote), Busy or Write; touches
+// nothing but lock files.
+Result<TrustedRecord, ExportError> trust_record(const std::string& folder, FolderLocks& locks);
 
 // Everything the export has done on disk that a failure must undo. Unless `succeeded` is called,
 // the destructor undoes it: an interrupted commit rolled back, the temporary files removed, the
