@@ -7,9 +7,17 @@
 #include <mutex>
 
 namespace {
-std::mutex synced_lock;
-std::vector<testing_support::Synced> synced;
-std::function<void(const std::string&)> gate;
+// Never destroyed: a thread an export left syncing may still pass through here while the
+// program exits.
+struct Log {
+  std::mutex lock;
+  std::vector<testing_support::Synced> synced;
+  std::function<void(const std::string&)> gate;
+};
+Log& log() {
+  static Log* const the = new Log;
+  return *the;
+}
 }  // namespace
 
 extern "C" int fsync(int fd) {
@@ -27,9 +35,9 @@ extern "C" int fsync(int fd) {
   }
   std::function<void(const std::string&)> held;
   {
-    std::lock_guard<std::mutex> hold(synced_lock);
-    held = gate;
-    synced.push_back({path, std::move(bytes)});
+    std::lock_guard<std::mutex> hold(log().lock);
+    held = log().gate;
+    log().synced.push_back({path, std::move(bytes)});
   }
   if (held) held(path);
   return static_cast<int>(::syscall(SYS_fsync, fd));
@@ -38,18 +46,18 @@ extern "C" int fsync(int fd) {
 namespace testing_support {
 
 std::vector<Synced> synced_files() {
-  std::lock_guard<std::mutex> hold(synced_lock);
-  return synced;
+  std::lock_guard<std::mutex> hold(log().lock);
+  return log().synced;
 }
 
 void clear_synced_files() {
-  std::lock_guard<std::mutex> hold(synced_lock);
-  synced.clear();
+  std::lock_guard<std::mutex> hold(log().lock);
+  log().synced.clear();
 }
 
 void set_fsync_gate(std::function<void(const std::string&)> g) {
-  std::lock_guard<std::mutex> hold(synced_lock);
-  gate = std::move(g);
+  std::lock_guard<std::mutex> hold(log().lock);
+  log().gate = std::move(g);
 }
 
 }  // namespace testing_support

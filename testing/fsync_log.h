@@ -18,7 +18,8 @@ std::vector<Synced> synced_files();
 void clear_synced_files();
 
 // Called with the path of each fsync before it reaches the kernel, from the thread that syncs;
-// it may hold that thread (an empty function removes it).
+// it may hold that thread (an empty function removes it). A thread may still call a gate just
+// removed: what it uses must outlive the test (held by a shared_ptr, say).
 void set_fsync_gate(std::function<void(const std::string&)> gate);
 
 }  // namespace testing_support

@@ -661,42 +661,41 @@ TEST(ExportWith, ACancelStopsTheTrackBeingWrittenWithinABlock) {
 TEST(ExportWith, ACancelAnswersWithoutWaitingForTheSyncsOfItsTemporaries) {
   using namespace std::chrono_literals;
   Album album;
-  // Every sync of a track's temporary file is held until the test lets it go.
-  std::mutex m;
-  std::condition_variable cv;
-  int inside = 0;
-  bool entered = false;
-  bool released = false;
-  testing_support::set_fsync_gate([&](const std::string& path) {
+  // Every sync of a track's temporary file is held until the test lets it go. The gate's state
+  // outlives the test: the syncer the export gave up on may still pass through it afterwards.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  testing_support::set_fsync_gate([gate](const std::string& path) {
     if (path.find(".part.flac") == std::string::npos) return;
-    std::unique_lock<std::mutex> hold(m);
-    ++inside;
-    entered = true;
-    cv.notify_all();
-    cv.wait(hold, [&] { return released; });
-    --inside;
-    cv.notify_all();
+    std::unique_lock<std::mutex> hold(gate->m);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait(hold, [&] { return gate->released; });
   });
   Sink sink;
   // The user cancels once the first track is finished and its sync is under way.
   Hooks hooks(Hooks::after_write([&](std::size_t i, const std::string&) {
     if (i != 0) return;
-    std::unique_lock<std::mutex> hold(m);
-    cv.wait_for(hold, 60s, [&] { return entered; });
+    std::unique_lock<std::mutex> hold(gate->m);
+    gate->cv.wait_for(hold, 60s, [&] { return gate->entered; });
     sink.cancel = true;
   }));
   auto running = std::async(std::launch::async,
                             [&] { return export_with(album.analysis, album.release, album.settings(), sink); });
   const bool answered = running.wait_for(60s) == std::future_status::ready;
   {
-    std::unique_lock<std::mutex> hold(m);
-    released = true;
-    cv.notify_all();
-    cv.wait(hold, [&] { return inside == 0; });
+    std::lock_guard<std::mutex> hold(gate->m);
+    gate->released = true;
+    gate->cv.notify_all();
   }
   testing_support::set_fsync_gate({});
   auto report = running.get();
-  EXPECT_TRUE(entered);
+  EXPECT_TRUE(gate->entered);
   EXPECT_TRUE(answered) << "the cancel waited for the sync of a temporary file it removes";
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().message(), "cancelled; nothing written");
