@@ -36,7 +36,7 @@ struct Content {
   bool operator==(const Content&) const = default;
 };
 
-// A previous file as it was when the commit moved it aside: its size and time of change, which
+// A previous file as it was when the commit moved it aside: its size and time of last change, which
 // a remount keeps when it changes the identity.
 struct Stamp {
   std::uint64_t size = 0;

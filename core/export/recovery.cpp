@@ -33,7 +33,7 @@ bool is_fresh(const CommitEntry& e, const std::string& path, const struct stat& 
   return file_content(path) == e.fresh;
 }
 
-// The device number is advisory: the inode, or the time of change, with the size.
+// The device number is advisory: the inode, or the time of last modification, with the size.
 bool is_original(const CommitEntry& e, const struct stat& st) {
   if (e.backup.empty()) return false;
   if (!e.original) return id_in(st) == e.original_id;
