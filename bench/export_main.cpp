@@ -40,6 +40,7 @@
 #include "core/analysis/progress.h"
 #include "core/audio/audio.h"
 #include "core/export/export.h"
+#include "core/export/pool.h"
 #include "core/export/wav_out.h"
 #include "core/export/write.h"
 #include "testing/command.h"

@@ -7,8 +7,17 @@
 #include <mutex>
 
 namespace {
-std::mutex synced_lock;
-std::vector<testing_support::Synced> synced;
+// Never destroyed: a thread an export left syncing may still pass through here while the
+// program exits.
+struct Log {
+  std::mutex lock;
+  std::vector<testing_support::Synced> synced;
+  std::function<void(const std::string&)> gate;
+};
+Log& log() {
+  static Log* const the = new Log;
+  return *the;
+}
 }  // namespace
 
 extern "C" int fsync(int fd) {
@@ -24,23 +33,31 @@ extern "C" int fsync(int fd) {
     while ((got = ::read(in, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(got));
     ::close(in);
   }
+  std::function<void(const std::string&)> held;
   {
-    std::lock_guard<std::mutex> hold(synced_lock);
-    synced.push_back({std::move(path), std::move(bytes)});
+    std::lock_guard<std::mutex> hold(log().lock);
+    held = log().gate;
+    log().synced.push_back({path, std::move(bytes)});
   }
+  if (held) held(path);
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
 namespace testing_support {
 
 std::vector<Synced> synced_files() {
-  std::lock_guard<std::mutex> hold(synced_lock);
-  return synced;
+  std::lock_guard<std::mutex> hold(log().lock);
+  return log().synced;
 }
 
 void clear_synced_files() {
-  std::lock_guard<std::mutex> hold(synced_lock);
-  synced.clear();
+  std::lock_guard<std::mutex> hold(log().lock);
+  log().synced.clear();
+}
+
+void set_fsync_gate(std::function<void(const std::string&)> g) {
+  std::lock_guard<std::mutex> hold(log().lock);
+  log().gate = std::move(g);
 }
 
 }  // namespace testing_support

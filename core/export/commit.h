@@ -4,6 +4,7 @@
 // and the rollback.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,11 +20,28 @@ namespace core::export_ {
 inline constexpr std::string_view kLockName = ".platterhand-export.lock";
 inline constexpr std::string_view kRecordName = ".platterhand-export.commit";
 
-// A file's identity: it survives a rename and is shared by hard links.
+// A file's identity: it survives a rename and is shared by hard links. The device number is
+// only advisory: a volume that comes back after a power cut may be another device, and FAT and
+// exFAT make inode numbers up at every mount.
 struct FileId {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   bool operator==(const FileId&) const = default;
+};
+
+// What a file holds: its size and a digest of its bytes (file_content).
+struct Content {
+  std::uint64_t size = 0;
+  std::uint64_t digest = 0;
+  bool operator==(const Content&) const = default;
+};
+
+// A previous file as it was when the commit moved it aside: its size and time of last change, which
+// a remount keeps when it changes the identity.
+struct Stamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
 };
 
 // One file of a commit, all paths absolute.
@@ -33,25 +51,55 @@ struct CommitEntry {
   FileId temp_id;
   std::string backup;      // a second name for the previous file; empty when none is kept
   FileId original_id;      // the previous file, when a backup is kept
+  // Since the second format: what the new file holds, and the previous file's stamp (absent
+  // when no backup is kept).
+  std::optional<Content> fresh;
+  std::optional<Stamp> original;
   bool operator==(const CommitEntry&) const = default;
 };
 
 // What a commit is about to do. A copy lies in each of its folders from before the first file
 // is touched until the last step is done.
+//
+// The trust rule: a record is acted on only when (1) it is a regular file of this user of at
+// most kMaxRecordBytes with at most kMaxRecordEntries entries; (2) it reads as a record of a
+// format this version knows; (3) every entry's final name lies directly in one of its folders
+// and is a name the export makes: a track whose temporary name carries its format (".{name}
+// .part.flac" for "{name}" ending in ".flac", the same for ".wav") or the cover file
+// ("folder.jpg" or "folder.png" with ".{name}.part"), its backup ".{name}.old[-{n}].part"
+// beside it, and no name comes twice; (4) it lies in a folder it names (by path, or by the folder's inode when the
+// folder was renamed), and every other folder it names, found at the same place relative to
+// that one, holds the same record (under its name or, whole, under its temporary name) or,
+// when the commit had finished and removed it there, every final name holds its new file (by
+// content: a record of the first format, which knew files by identity alone, needs every copy).
+// Parsing checks (2) and (3); trust_record checks them all, and recovery acts on nothing else.
 struct CommitRecord {
+  int version = 2;                   // 1: without contents, stamps and folder identities
   std::vector<std::string> folders;  // absolute, each holds a copy
+  std::vector<FileId> folder_ids;    // one per folder from the second format on
   std::vector<CommitEntry> entries;
 
   std::string text() const;
-  // Absent for anything but a record this program wrote: each path must lie in one of the
-  // record's folders, and temporary and backup names must be of the export's own making.
+  // Absent for anything that does not meet parts (2) and (3) of the trust rule.
   static std::optional<CommitRecord> parse(std::string_view text);
   bool operator==(const CommitRecord&) const = default;
 };
 
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxRecordEntries = 10000;
+
+// The size and digest of the regular file at `path` (not followed through a link).
+std::optional<Content> file_content(const std::string& path);
+
+
 // Whether `name` is one of the export's temporary names: ".{name}.part.flac", ".{name}.part.wav",
-// ".folder.jpg.part", ".folder.png.part".
+// ".folder.jpg.part", ".folder.png.part", or one of them with "-{n}" after "part" (taken when
+// something else lies at the first).
 bool is_temp_name(std::string_view name);
+
+// Forces a folder's entries to the device; answers 0 or the errno. File systems that can't sync
+// a folder say so with EINVAL, which is no failure.
+int sync_folder(const std::string& folder);
 
 // Exclusive locks on output folders, one lock file per folder held with flock. A lock file is
 // only ever removed by its holder, and a taker checks after locking that the file it locked is
@@ -67,7 +115,15 @@ class FolderLocks {
   // Fails at once with Busy when another export holds it, or Write naming the folder.
   Result<std::string, ExportError> lock(const std::string& folder);
   bool holds(const std::string& absolute_folder) const;
-  // Removes the lock files and lets go of every lock.
+  // The temporary names (file names, no folder) an export that died while holding the lock of
+  // `absolute_folder` (held by this) had claimed there; then they are forgotten.
+  std::vector<std::string> leftover(const std::string& absolute_folder);
+  // Notes in the lock file of the folder of `path` (held by this) that the export is about to
+  // create the temporary file `path`, so that an export that finds it after a crash knows it
+  // for one of ours.
+  void claim(const std::string& path);
+  // Removes the lock files (but one still holding a dead export's claims, kept for the next
+  // export) and lets go of every lock.
   void release() noexcept;
 
  private:
@@ -77,9 +133,21 @@ class FolderLocks {
     FileId folder_id;
     FileId file_id;
     int fd;
+    std::string leftover;  // what the lock file held when it was taken
   };
   std::vector<Held> held_;
 };
+
+// A record found in a folder, placed: its folders and entries with the paths they have now.
+struct TrustedRecord {
+  CommitRecord record;  // paths rewritten to where the folders are now; the folders it acts in
+  std::string text;     // the bytes every copy holds
+};
+// Applies the trust rule to the record at `folder`/kRecordName (`folder` absolute and locked),
+// locking every other folder that holds something at a record's name before reading it. Fails
+// with Record naming it (unreadable, or not one this program wrote), Busy or Write; touches
+// nothing but lock files.
+Result<TrustedRecord, ExportError> trust_record(const std::string& folder, FolderLocks& locks);
 
 // Everything the export has done on disk that a failure must undo. Unless `succeeded` is called,
 // the destructor undoes it: an interrupted commit rolled back, the temporary files removed, the
@@ -94,10 +162,18 @@ class Run {
   FolderLocks locks;
   std::vector<std::string> dirs;   // created by the export, outer before inner
   std::vector<std::string> files;  // temporary files, removed on failure
+  // What recovery kept and why: "{name} changed after an interrupted export; the earlier file
+  // is kept as {backup}".
+  std::vector<std::string> notes;
+
+  // A temporary file the export is about to create in a locked folder: claimed in the folder's
+  // lock file and removed on failure.
+  void add_temp(const std::string& path);
 
   // Locks every folder, then finishes in each what an interrupted export left there: a commit
-  // record is rolled back (or completed, when every file had been moved into place), the
-  // temporary files of the export's naming are removed. Fails with Busy or Write.
+  // record is rolled back (or completed, when every file had been moved into place) under the
+  // trust rule, and the temporary files a dead export had claimed are removed. Nothing is
+  // removed for its name alone. Fails with Busy, Record or Write.
   Result<void, ExportError> lock_and_recover(const std::vector<std::string>& folders);
 
   // One finished file to move into place; `folder` is the final path's folder (locked).
@@ -107,8 +183,8 @@ class Run {
     std::string folder;
   };
   // Moves every file into place, all or nothing. With `overwrite`, an existing file or link keeps
-  // a second name (a hard link) until the end, so its final name always holds a whole file;
-  // without it nothing existing is replaced. Fails with Write (naming the final path, or the
+  // a second name (a hard link, or a rename where the volume has no hard links) until the end,
+  // so its final name always holds a whole file; without it nothing existing is replaced. Fails with Write (naming the final path, or the
   // record or folder that could not be written or synced) or Exists.
   Result<void, ExportError> commit(const std::vector<Move>& moves, bool overwrite);
 

@@ -1,6 +1,5 @@
 #include "core/export/export.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "core/base/number.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "core/export/pool.h"
 #include "core/release/layout.h"
 
 namespace core::export_ {
@@ -63,8 +63,8 @@ std::string ExportError::message() const {
       return fmt::format("the export stopped unexpectedly: {}", e.text);
     }
     std::string operator()(const Recording& e) const {
-      return fmt::format("the track {} would overwrite the recording {}; choose another output folder or template",
-                         shown(e.path), shown(e.recording));
+      return fmt::format("{} {} would overwrite the recording {}; choose another output folder or template",
+                         e.cover ? "the cover art file" : "the track", shown(e.path), shown(e.recording));
     }
     std::string operator()(const Changed& e) const {
       return fmt::format("the recording {} has changed since it was analysed; analyse it again", shown(e.path));
@@ -72,23 +72,24 @@ std::string ExportError::message() const {
     std::string operator()(const Busy& e) const {
       return fmt::format("another export is writing to {}; wait until it has finished", shown(e.folder));
     }
+    std::string operator()(const Record& e) const {
+      if (e.unreadable) {
+        return fmt::format(
+            "{} is the record of an interrupted export that this version can't read (damaged, or written by a "
+            "later version); move it away only once that export's files are as they should be",
+            shown(e.path));
+      }
+      return fmt::format("{} was not written by this program's last export; remove it or move it away",
+                         shown(e.path));
+    }
   };
-  return std::visit(Visitor{}, kind);
-}
-
-namespace detail {
-
-std::string current_exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
+  std::string out = std::visit(Visitor{}, kind);
+  for (const auto& note : notes) {
+    out += '\n';
+    out += note;
   }
+  return out;
 }
-
-}  // namespace detail
 
 // ---- Report read-outs -------------------------------------------------------------------------
 
@@ -317,16 +318,16 @@ Result<Plan, ExportError> detail::plan_unchecked(const analyze::AlbumAnalysis& a
     const std::string position = track ? track->position : std::string();
 
     template_::PathValues values;
-    values.album_artist = release.artist;
-    values.artist = track && track->artist ? *track->artist : release.artist;
-    values.album = release.title;
-    values.title = title;
-    values.side = side.name;
-    values.position = position;
+    values.album_artist = tags::separators_as_spaces(release.artist);
+    values.artist = tags::separators_as_spaces(track && track->artist ? *track->artist : release.artist);
+    values.album = tags::separators_as_spaces(release.title);
+    values.title = tags::separators_as_spaces(title);
+    values.side = tags::separators_as_spaces(side.name);
+    values.position = tags::separators_as_spaces(position);
     values.ext = ext;
     if (label) {
-      values.label = label->name;
-      values.catno = label->catno;
+      values.label = tags::separators_as_spaces(label->name);
+      if (label->catno) values.catno = tags::separators_as_spaces(*label->catno);
     }
     values.year = release.year;
     values.disc = side.disc;
@@ -388,23 +389,12 @@ Result<Plan, ExportError> detail::plan_unchecked(const analyze::AlbumAnalysis& a
       return fail(ExportError(ExportError::Recording{job.track.path, *r}));
   }
   for (const auto& cover : out.covers) {
-    if (const std::string* r = recordings.at(cover)) return fail(ExportError(ExportError::Recording{cover, *r}));
+    if (const std::string* r = recordings.at(cover)) return fail(ExportError(ExportError::Recording{cover, *r, true}));
   }
   return out;
 }
 
 // ---- Album gain -------------------------------------------------------------------------------
-
-std::size_t available_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  const unsigned hc = std::thread::hardware_concurrency();
-  return hc > 0 ? hc : 1;
-}
 
 Result<std::optional<AlbumGain>, ExportError> album_gain_db(const analyze::AlbumAnalysis& analysis,
                                                             const ExportSettings& settings,

@@ -1,4 +1,5 @@
 #include "core/export/export.h"
+#include "core/export/pool.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -57,6 +58,19 @@ TEST(ExportError, Texts) {
             "the recording m/a.wav has changed since it was analysed; analyse it again");
   EXPECT_EQ(ExportError(ExportError::Busy{"out/A"}).message(),
             "another export is writing to out/A; wait until it has finished");
+  EXPECT_EQ(ExportError(ExportError::Recording{"m/folder.jpg", "m/a.wav", true}).message(),
+            "the cover art file m/folder.jpg would overwrite the recording m/a.wav; choose another output folder or "
+            "template");
+  EXPECT_EQ(ExportError(ExportError::Record{"o/.platterhand-export.commit"}).message(),
+            "o/.platterhand-export.commit was not written by this program's last export; remove it or move it away");
+  EXPECT_EQ(ExportError(ExportError::Record{"o/.platterhand-export.commit", true}).message(),
+            "o/.platterhand-export.commit is the record of an interrupted export that this version can't read "
+            "(damaged, or written by a later version); move it away only once that export's files are as they "
+            "should be");
+  // What recovery kept aside follows the error, a line each.
+  ExportError with_notes(ExportError::Busy{"out/A"});
+  with_notes.notes = {"n1", "n2"};
+  EXPECT_EQ(with_notes.message(), "another export is writing to out/A; wait until it has finished\nn1\nn2");
   const auto audio = audio::AudioError::corrupt("r.wav", "the file ends before the track does");
   EXPECT_EQ(ExportError(audio).message(), audio.message());
 }
@@ -338,6 +352,15 @@ TEST(Plan, NoNameStartsWithADot) {
   EXPECT_EQ(p->jobs[2].track.path, "out/_Record/Three.flac");
 }
 
+TEST(Plan, LineAndParagraphSeparatorsBecomeSpacesInNames) {
+  auto r = two_sides();
+  r.title = "Live\xE2\x80\xA8" "Album";
+  r.tracks[0].title = "One\xE2\x80\xA9Two";
+  auto p = plan(album(), r, settings("out", "{album}/{title}.{ext}"), std::nullopt);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->jobs[0].track.path, "out/Live Album/One Two.flac");
+}
+
 TEST(Plan, ARecordingIsNeverATarget) {
   TempDir dir;
   auto a = album();
@@ -373,6 +396,8 @@ TEST(Plan, ARecordingIsNeverATarget) {
   ASSERT_FALSE(cover);
   EXPECT_TRUE(cover.error().is<ExportError::Recording>());
   EXPECT_EQ(std::get<ExportError::Recording>(cover.error().kind).recording, a.files[1].path);
+  EXPECT_EQ(cover.error().message(), "the cover art file " + dir.file("folder.jpg") + " would overwrite the recording " +
+                                         a.files[1].path + "; choose another output folder or template");
   // Names that do not exist yet are no recording.
   auto fresh = settings(dir.file("new"), "{title}.{ext}");
   EXPECT_TRUE(plan(a, two_sides(), fresh, std::nullopt));

@@ -26,6 +26,13 @@ class SampleDigest {
 
   // Samples digested so far.
   std::uint64_t count() const { return count_; }
+  // The lanes and the count folded into one number (for a record on disk; two digests that
+  // differ may give the same value, with a chance of one in 2^64).
+  std::uint64_t value() const {
+    std::uint64_t v = count_ * kP3;
+    for (std::uint64_t lane : lanes_) v = rotl(v ^ (lane * kP2), 27) * kP1 + kP3;
+    return v;
+  }
 
   friend bool operator==(const SampleDigest& a, const SampleDigest& b) {
     return a.count_ == b.count_ && a.lanes_[0] == b.lanes_[0] && a.lanes_[1] == b.lanes_[1] &&

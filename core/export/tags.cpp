@@ -9,13 +9,14 @@ namespace core::export_::tags {
 
 namespace {
 
-// The text without C0 and C1 control characters, tab excepted: readers show a title that holds
-// a NUL as empty, and a terminal listing the tags would run an escape sequence.
+// The text without C0 and C1 control characters and DEL, tab excepted, and with the line and
+// paragraph separators as spaces: readers show a title that holds a NUL as empty, and a terminal
+// listing the tags would run an escape sequence.
 std::string without_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  base::for_each_char(text, [&](char32_t cp, std::string_view bytes) {
-    const bool control = (cp <= 0x1F && cp != U'\t') || (cp >= 0x80 && cp <= 0x9F);
+  base::for_each_char(separators_as_spaces(text), [&](char32_t cp, std::string_view bytes) {
+    const bool control = (cp <= 0x1F && cp != U'\t') || (cp >= 0x7F && cp <= 0x9F);
     if (!control) out += bytes;
   });
   return out;
@@ -84,6 +85,19 @@ void add_credit(TagList& tags, const release::Credit& credit) {
 }
 
 }  // namespace
+
+std::string separators_as_spaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  base::for_each_char(text, [&](char32_t cp, std::string_view bytes) {
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += ' ';
+    } else {
+      out += bytes;
+    }
+  });
+  return out;
+}
 
 TagList build(const release::Release& release, const release::Track* track, const Numbering& numbering) {
   TagList tags;

@@ -93,7 +93,9 @@ TEST(Tags, ControlCharactersAreDropped) {
   const Case cases[] = {
       {"Opener\x1b[31m"s, "Opener[31m"},          // ESC of a terminal sequence
       {"Op\0ener"s, "Opener"},                     // NUL, which readers take as the end
-      {"\x01\x1f Opener\x7f"s, "Opener\x7f"},     // C0 at the start, then trimmed; DEL is no C0
+      {"\x01\x1f Opener\x7f"s, "Opener"},         // C0 at the start, then trimmed; DEL dropped too
+      {"Op\x7f" "ener"s, "Opener"},                // DEL inside
+      {"Line\xE2\x80\xA8Two\xE2\x80\xA9"s, "Line Two"},  // line and paragraph separators: spaces
       {"Open\xC2\x85\xC2\x9B" "er"s, "Opener"},    // C1: NEL and CSI
       {"Side\tA"s, "Side\tA"},                     // tab stays
       {"Caf\xC3\xA9 \xC2\xA0\xFF"s, "Caf\xC3\xA9 \xC2\xA0\xFF"},  // no control: untouched

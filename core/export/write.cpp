@@ -1,8 +1,7 @@
-// The export driver: album gain, plan, folders, parallel writing with verification, cover files,
-// the all-or-nothing commit and the rollback.
+// The export driver: album gain, plan, folders, the per-track worker (writing, then verifying in
+// parts through verify.h), cover files, then the commit and the rollback of commit.h.
 #include "core/export/write.h"
 
-#include <FLAC/stream_decoder.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -12,6 +11,8 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,7 +21,9 @@
 #include "core/export/commit.h"
 #include "core/export/flac_out.h"
 #include "core/export/out_file.h"
+#include "core/export/pool.h"
 #include "core/export/sample_digest.h"
+#include "core/export/verify.h"
 #include "core/export/wav_out.h"
 
 namespace core::export_ {
@@ -35,7 +38,9 @@ const WriteHooks* write_hooks() { return g_hooks.load(); }
 
 namespace {
 
-constexpr std::string_view kDiffers = "decoded audio differs from the source";
+std::string_view flac_or_wav(const ExportSettings& settings) {
+  return settings.format == config::OutputFormat::Flac ? ".flac" : ".wav";
+}
 
 const detail::WriteHooks* hooks() { return detail::write_hooks(); }
 
@@ -79,6 +84,9 @@ Result<void, ExportError> make_folders(const std::string& folder, Run& run) {
     }
     if (::mkdir(it->c_str(), 0777) == 0) {
       run.dirs.push_back(*it);
+      // The new folder's own name must reach the device before anything in it counts as kept.
+      if (const int e = sync_folder(base::parent(*it).value_or(".")); e != 0)
+        return fail(ExportError(ExportError::Write{folder, base::os_error(e)}));
     } else if (errno != EEXIST || !is_dir(*it)) {
       return fail(ExportError(ExportError::Write{folder, base::last_os_error()}));
     }
@@ -95,6 +103,18 @@ std::string sibling(const std::string& final_path, const std::string& name) {
   return base::join(base::parent(final_path).value_or(""), name);
 }
 
+// `first` (ending in `ext`), or the first of its variants with "-{n}" before `ext` at which nothing
+// lies: a file someone else left at a temporary name is neither written over nor removed.
+std::string free_temp(const std::string& first, std::string_view ext) {
+  if (!path_exists(first)) return first;
+  const std::string stem = first.substr(0, first.size() - ext.size());
+  for (int n = 2; n < 1000; ++n) {
+    std::string candidate = fmt::format("{}-{}{}", stem, n, ext);
+    if (!path_exists(candidate)) return candidate;
+  }
+  return first;  // its creation fails and names it
+}
+
 // ---- Cover files ----------------------------------------------------------------------------
 
 Result<void, base::OsError> write_whole(const std::string& path, std::string_view bytes) {
@@ -106,15 +126,6 @@ Result<void, base::OsError> write_whole(const std::string& path, std::string_vie
 }
 
 // ---- The per-track worker -------------------------------------------------------------------
-
-// A block's samples into `d`: integers as they are, floats by their bits.
-void digest(SampleDigest& d, const audio::SampleBlock& block) {
-  if (block.kind == audio::SampleBlock::Kind::Int) {
-    d.add(block.ints);
-  } else {
-    d.add(block.floats);
-  }
-}
 
 struct WorkerContext {
   const std::vector<Job>& jobs;
@@ -191,7 +202,7 @@ Result<void, ExportError> write_wav(const Job& job, samples::TrackSamples& in, c
     if (progress.cancelled()) return fail(ExportError(ExportError::Cancelled{}));
     if (auto r = in.next_into(samples::kBlockFrames, block); !r) return fail(ExportError(r.error()));
     if (block.is_end()) break;
-    digest(written.handed[0], block);
+    add_block(written.handed[0], block);
     if (auto r = writer->write(block); !r) return fail(write_failure(job, r.error()));
   }
   const std::string_view pieces[] = {chunks->head, chunks->cover, chunks->tail};
@@ -241,213 +252,10 @@ Result<void, ExportError> verify_track(const WorkerContext& ctx, std::size_t i, 
   return {};
 }
 
-// ---- Verification ---------------------------------------------------------------------------
-
-struct DecoderDelete {
-  void operator()(FLAC__StreamDecoder* d) const {
-    FLAC__stream_decoder_finish(d);
-    FLAC__stream_decoder_delete(d);
-  }
-};
-
-// A decoded frame's channels, one after another per sample, into `out`.
-void interleave(const FLAC__int32* const buffer[], unsigned channels, unsigned n, std::int32_t* out) {
-  if (channels == 2) {
-    for (unsigned s = 0; s < n; ++s) {
-      out[2 * s] = buffer[0][s];
-      out[2 * s + 1] = buffer[1][s];
-    }
-  } else {
-    for (unsigned s = 0; s < n; ++s)
-      for (unsigned c = 0; c < channels; ++c) out[s * channels + c] = buffer[c][s];
-  }
-}
-
-std::string decoder_error_text(FLAC__StreamDecoderErrorStatus status) {
-  switch (status) {
-    case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC: return "the FLAC stream lost sync";
-    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER: return "a FLAC frame header is damaged";
-    case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH: return "a FLAC frame fails its CRC check";
-    case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM: return "the FLAC stream can't be parsed";
-    default: return FLAC__StreamDecoderErrorStatusString[status];
-  }
-}
-
-// The written file's STREAMINFO says what the job meant to write: its format and its length,
-// with a real MD5 signature.
-bool streaminfo_matches(const Job& job, const std::optional<FLAC__StreamMetadata_StreamInfo>& info) {
-  const std::uint64_t frames = job.end - job.start;
-  return info && info->sample_rate == job.info.sample_rate && info->channels == job.info.channels &&
-         info->bits_per_sample == job.spec.bits && info->total_samples != 0 && info->total_samples == frames &&
-         // libFLAC skips its MD5 check for an all-zero signature: the placeholder of an unfinished head
-         !std::all_of(std::begin(info->md5sum), std::end(info->md5sum), [](FLAC__byte b) { return b == 0; });
-}
-
-// The bytes a part's decoder reads: `head` (the file's own head for the first part, a head of its
-// STREAMINFO alone for the others), then the file from `at` up to `end` (or its end); and what
-// the decoder hands over, of whose samples only a digest is kept.
-struct PartStream {
-  int fd = -1;
-  std::string head;
-  std::size_t head_at = 0;
-  std::uint64_t at = 0;
-  std::uint64_t end = UINT64_MAX;
-
-  std::optional<FLAC__StreamMetadata_StreamInfo> info;
-  std::optional<FLAC__StreamDecoderErrorStatus> error;
-  std::uint64_t error_at = 0;  // samples decoded before the first error
-  std::uint64_t limit = 0;     // samples expected: decoding stops past them
-  SampleDigest digest;
-  std::vector<std::int32_t> frame;  // one frame interleaved
-
-  PartStream() = default;
-  PartStream(const PartStream&) = delete;
-  PartStream& operator=(const PartStream&) = delete;
-  ~PartStream() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-FLAC__StreamDecoderWriteStatus on_frame_digest(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
-                                               const FLAC__int32* const buffer[], void* data) {
-  auto* d = static_cast<PartStream*>(data);
-  const unsigned channels = frame->header.channels;
-  const unsigned n = frame->header.blocksize;
-  d->frame.resize(std::size_t{n} * channels);
-  std::int32_t* out = d->frame.data();
-  interleave(buffer, channels, n, out);
-  d->digest.add(d->frame);
-  // More samples than written: the comparison has failed, the rest need not be decoded.
-  return d->digest.count() > d->limit ? FLAC__STREAM_DECODER_WRITE_STATUS_ABORT
-                                      : FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-}
-
-void on_error_digest(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* data) {
-  auto* d = static_cast<PartStream*>(data);
-  if (!d->error) {
-    d->error = status;
-    d->error_at = d->digest.count();
-  }
-}
-
-void on_metadata_part(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
-  if (m->type == FLAC__METADATA_TYPE_STREAMINFO) static_cast<PartStream*>(data)->info = m->data.stream_info;
-}
-
-FLAC__bool on_eof_part(const FLAC__StreamDecoder*, void* data) {
-  auto* p = static_cast<PartStream*>(data);
-  return p->head_at >= p->head.size() && p->at >= p->end;
-}
-
-FLAC__StreamDecoderReadStatus on_read_part(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
-                                           void* data) {
-  auto* p = static_cast<PartStream*>(data);
-  std::size_t filled = 0;
-  if (p->head_at < p->head.size()) {
-    filled = std::min(*bytes, p->head.size() - p->head_at);
-    std::memcpy(buffer, p->head.data() + p->head_at, filled);
-    p->head_at += filled;
-  }
-  while (filled < *bytes && p->at < p->end) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*bytes - filled, p->end - p->at));
-    const ssize_t n = ::pread(p->fd, buffer + filled, want, static_cast<off_t>(p->at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
-    if (n == 0) {
-      p->end = p->at;  // the file ends here
-      break;
-    }
-    filled += static_cast<std::size_t>(n);
-    p->at += static_cast<std::uint64_t>(n);
-    if (static_cast<std::size_t>(n) < want) p->end = p->at;  // a short read: the file ends here
-  }
-  *bytes = filled;
-  return filled == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
-}
-
-}  // namespace
-
-std::size_t flac_parts(std::uint64_t frames) {
-  const std::uint64_t blocks = (frames + flac_out::kBlockSize - 1) / flac_out::kBlockSize;
-  return std::max<std::size_t>(1, static_cast<std::size_t>((blocks + kVerifyFrames - 1) / kVerifyFrames));
-}
-
-Result<void, std::string> verify_written_flac(const Job& job, const std::string& path, const Written& written,
-                                              std::size_t part) {
-  if (part >= written.handed.size() || written.positions.size() != written.handed.size())
-    return fail(std::string(kDiffers));
-  const SampleDigest& handed = written.handed[part];
-  PartStream stream;
-  stream.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (stream.fd < 0) return fail(base::last_os_error().message());
-  if (part + 1 < written.positions.size()) stream.end = written.positions[part + 1];
-  if (part == 0) {
-    stream.at = 0;
-  } else {
-    // "fLaC" and the file's STREAMINFO block, flagged as the last block of the head.
-    constexpr std::size_t kHead = 42;
-    std::string head(kHead, '\0');
-    const ssize_t n = ::pread(stream.fd, head.data(), kHead, 0);
-    if (n != static_cast<ssize_t>(kHead) || head.compare(0, 4, "fLaC") != 0 || (head[4] & 0x7F) != 0)
-      return fail(std::string("STREAMINFO doesn't match the source"));
-    head[4] = static_cast<char>(0x80);
-    stream.head = std::move(head);
-    stream.at = written.positions[part];
-  }
-  stream.limit = handed.count();
-
-  std::unique_ptr<FLAC__StreamDecoder, DecoderDelete> decoder(FLAC__stream_decoder_new());
-  if (!decoder) return fail(std::string("the FLAC decoder could not be created"));
-  FLAC__StreamDecoder* dec = decoder.get();
-  // No MD5 of the decoded audio: every decoded sample is compared with what the encoder was
-  // handed, so the stream's signature is right when it is the one the encoder made of them.
-  FLAC__stream_decoder_set_md5_checking(dec, false);
-  const auto init = FLAC__stream_decoder_init_stream(dec, on_read_part, nullptr, nullptr, nullptr, on_eof_part,
-                                                     on_frame_digest, on_metadata_part, on_error_digest, &stream);
-  if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) return fail(std::string(FLAC__StreamDecoderInitStatusString[init]));
-  auto decoder_text = [&]() -> std::string {
-    if (stream.error) return decoder_error_text(*stream.error);
-    return FLAC__stream_decoder_get_resolved_state_string(dec);
-  };
-  if (!FLAC__stream_decoder_process_until_end_of_metadata(dec) || stream.error) return fail(decoder_text());
-  if (part == 0 && !streaminfo_matches(job, stream.info)) return fail(std::string("STREAMINFO doesn't match the source"));
-
-  const bool decoded = FLAC__stream_decoder_process_until_end_of_stream(dec);
-  // A decoder error while samples were still owed is the decoder's to name; anything more than
-  // was written, or any other sample, differs.
-  if (stream.error && stream.error_at < handed.count()) return fail(decoder_text());
-  if (!decoded && !stream.error && stream.digest.count() < handed.count()) return fail(decoder_text());
-  if (!decoded || stream.error || !(stream.digest == handed)) return fail(std::string(kDiffers));
-  if (part == 0 && !std::equal(written.md5.begin(), written.md5.end(), std::begin(stream.info->md5sum)))
-    return fail(std::string("the MD5 signature doesn't match the decoded audio"));
-  return {};
-}
-
-Result<void, std::string> verify_written_wav(const Job& job, const std::string& path, const SampleDigest& handed) {
-  auto reader = audio::open(path);
-  if (!reader) return fail(reader.error().message());
-  const auto& info = (*reader)->info();
-  if (info.frames != job.end - job.start || info.sample_rate != job.info.sample_rate ||
-      info.channels != job.info.channels || info.bits != job.spec.bits || info.float_ != job.spec.float_)
-    return fail(std::string("written format differs from the source"));
-  SampleDigest got;
-  audio::SampleBlock block;
-  for (;;) {
-    if (auto r = (*reader)->read_into(samples::kBlockFrames, block); !r) return fail(r.error().message());
-    if (block.is_end()) break;
-    digest(got, block);
-    // More samples than written: the comparison has failed, the rest need not be read.
-    if (got.count() > handed.count()) break;
-  }
-  if (!(got == handed)) return fail(std::string(kDiffers));
-  return {};
-}
-
-namespace {
-
 Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis& analysis,
                                                    const release::Release& release,
-                                                   const ExportSettings& settings, progress::Progress& progress) {
+                                                   const ExportSettings& settings, progress::Progress& progress,
+                                                   Run& run) {
   PhaseClock clock;
   // The names do not depend on the gain: the folders are made, locked and cleared of what an
   // interrupted export left before anything is measured, and before existing files are counted.
@@ -458,7 +266,6 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
     std::string folder = folder_of(path, settings.out_dir);
     return folder.empty() ? std::string(".") : folder;
   };
-  Run run;
   std::vector<std::string> folders;
   for (const Job& job : planned->jobs) {
     std::string folder = commit_folder(job.track.path);
@@ -482,6 +289,7 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
     if (!planned) return fail(planned.error());
   }
   clock.lap("measure");
+  for (Job& job : planned->jobs) job.part = free_temp(job.part, flac_or_wav(settings));
   const Plan& p = *planned;
   const bool flac = settings.format == config::OutputFormat::Flac;
 
@@ -497,10 +305,24 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
       not_embedded = flac ? std::string("the image is over FLAC's 16 MB limit") : encoded.error();
     }
   }
-  for (const Job& job : p.jobs) run.files.push_back(job.part);
+  for (const Job& job : p.jobs) run.add_temp(job.part);
 
   clock.lap("prepare");
-  Syncer syncer;
+  // A syncer whose export fails is given up on a thread of its own: its threads may be syncing
+  // temporary files the rollback is about to remove, and a cancel must not wait for the disk.
+  struct SyncerOwner {
+    std::unique_ptr<Syncer> syncer = std::make_unique<Syncer>();
+    bool waited = false;
+    ~SyncerOwner() {
+      if (waited || !syncer) return;
+      try {
+        std::thread([s = std::move(syncer)]() mutable { s.reset(); }).detach();
+      } catch (...) {
+        // No thread for it: the syncer, moved into the lambda, was let go (and waited for) there.
+      }
+    }
+  } owner;
+  Syncer& syncer = *owner.syncer;
   const WorkerContext ctx{p.jobs, settings, cover ? &*cover : nullptr, progress, syncer};
   // Each track's verification is an item of its own, in parts for FLAC, so the workers left idle
   // while the last tracks are encoded verify the earlier ones, and all of them share the
@@ -510,7 +332,9 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
       [&](std::size_t i) { return flac ? flac_parts(p.jobs[i].end - p.jobs[i].start) : std::size_t{1}; },
       [&ctx](std::size_t i, std::size_t part, const Written& w) { return verify_track(ctx, i, part, w); });
   if (!written) return fail(written.error());
-  if (auto synced = syncer.wait(); !synced)
+  auto synced = syncer.wait();
+  owner.waited = true;
+  if (!synced)
     return fail(ExportError(ExportError::Write{p.jobs[synced.error().first].track.path, synced.error().second}));
   if (progress.cancelled()) return fail(ExportError(ExportError::Cancelled{}));
   clock.lap("write");
@@ -518,8 +342,9 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
   std::vector<Run::Move> moves;
   for (const Job& job : p.jobs) moves.push_back({job.part, job.track.path, commit_folder(job.track.path)});
   for (const auto& cover_path : p.covers) {
-    const std::string tmp = sibling(cover_path, fmt::format(".{}.part", base::file_name(cover_path).value_or("")));
-    run.files.push_back(tmp);
+    const std::string tmp =
+        free_temp(sibling(cover_path, fmt::format(".{}.part", base::file_name(cover_path).value_or(""))), "");
+    run.add_temp(tmp);
     if (auto r = write_whole(tmp, settings.cover->bytes); !r) {
       // Something already at the temporary name is the obstacle, not the cover file.
       return fail(ExportError(ExportError::Write{r.error().code == EEXIST ? tmp : cover_path, r.error()}));
@@ -536,6 +361,7 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
   report.covers = p.covers;
   report.true_peak = settings.normalize && settings.true_peak;
   if (!p.covers.empty()) report.cover_not_embedded = std::move(not_embedded);
+  report.notes = run.notes;
   return report;
 }
 
@@ -543,12 +369,21 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
 
 Result<ExportReport, ExportError> export_with(const analyze::AlbumAnalysis& analysis, const release::Release& release,
                                               const ExportSettings& settings, progress::Progress& progress) {
-  try {
-    return export_unguarded(analysis, release, settings, progress);
-  } catch (...) {
-    // The rollback has run while the exception left the driver.
-    return fail(ExportError(ExportError::Stopped{detail::current_exception_text()}));
-  }
+  std::vector<std::string> notes;
+  auto out = [&]() -> Result<ExportReport, ExportError> {
+    try {
+      Run run;
+      auto r = export_unguarded(analysis, release, settings, progress, run);
+      notes = run.notes;
+      return r;
+    } catch (...) {
+      // The rollback has run while the exception left the driver.
+      return fail(ExportError(ExportError::Stopped{detail::current_exception_text()}));
+    }
+  }();
+  // What recovery kept aside is said whatever became of the export.
+  if (!out) out.error().notes = std::move(notes);
+  return out;
 }
 
 }  // namespace core::export_

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,8 +19,11 @@
 
 #include "core/base/path.h"
 #include "core/export/commit.h"
+#include "core/export/commit_seam.h"
+#include "core/export/verify.h"
 
 #include "core/export/tags_test_support.h"
+#include "core/export/write_test_support.h"
 #include "testing/audio_bytes.h"
 #include "testing/command.h"
 #include "testing/fsync_log.h"
@@ -29,151 +33,10 @@
 namespace core::export_ {
 namespace {
 
+using namespace export_testing;
 using testing_support::read_all;
 using testing_support::run_command;
 using testing_support::TempDir;
-using Fmt = config::OutputFormat;
-
-constexpr std::uint64_t kTrack = 3000;  // frames per track
-
-class Sink : public progress::Progress {
- public:
-  void report(progress::Step step) override {
-    std::lock_guard lock(mutex_);
-    if (std::holds_alternative<progress::Writing>(step) && ++writing_ >= cancel_after_) cancel = true;
-    steps.push_back(std::move(step));
-  }
-  bool cancelled() override { return cancel.load(); }
-  void cancel_after_writing(std::size_t n) { cancel_after_ = n; }
-  std::atomic<bool> cancel{false};
-  std::mutex mutex_;
-  std::vector<progress::Step> steps;
-
- private:
-  std::size_t writing_ = 0;
-  std::size_t cancel_after_ = SIZE_MAX;
-};
-
-// Installs hooks for one test and removes them when it ends.
-class Hooks {
- public:
-  static detail::WriteHooks after_write(std::function<void(std::size_t, const std::string&)> f) {
-    detail::WriteHooks h;
-    h.after_write = std::move(f);
-    return h;
-  }
-  static detail::WriteHooks before_mkdir(std::function<std::optional<int>(const std::string&)> f) {
-    detail::WriteHooks h;
-    h.before_mkdir = std::move(f);
-    return h;
-  }
-  static detail::WriteHooks commit_step(std::function<std::optional<int>(std::string_view, const std::string&)> f) {
-    detail::WriteHooks h;
-    h.commit_step = std::move(f);
-    return h;
-  }
-
-  explicit Hooks(detail::WriteHooks h) : hooks_(std::move(h)) { detail::set_write_hooks(&hooks_); }
-  ~Hooks() { detail::set_write_hooks(nullptr); }
-
- private:
-  detail::WriteHooks hooks_;
-};
-
-// Two recordings (side A: three tracks, side B: two) of noise, and the release they belong to.
-struct Album {
-  TempDir dir;
-  release::Release release;
-  analyze::AlbumAnalysis analysis;
-  std::string out;
-
-  // With `floats`, the recordings are 32-bit float (the WAV tracks stay float).
-  explicit Album(std::uint64_t empty_track = 0, bool floats = false) {
-    release.id = 7;
-    release.artist = "Band";
-    release.title = "Record";
-    release.year = 1981;
-    release.genres = {"Rock", "Pop"};
-    const char* positions[] = {"A1", "A2", "A3", "B1", "B2"};
-    const char* titles[] = {"One", "Two", "Three", "Four", "Five"};
-    for (int i = 0; i < 5; ++i) {
-      release::Track t;
-      t.position = positions[i];
-      t.title = titles[i];
-      release.tracks.push_back(t);
-    }
-    std::size_t index = 0;
-    for (auto [name, count] : {std::pair<const char*, int>{"A", 3}, {"B", 2}}) {
-      testing_support::Signal signal(44100, 2);
-      signal.noise(static_cast<double>(kTrack * count) / 44100.0, 0.4, index + 1);
-      const std::string path =
-          dir.write(std::string(name) + ".wav", floats ? testing_support::wav_float(signal.floats(), 2, 44100)
-                                                       : testing_support::wav_pcm(signal.ints(16), 2, 44100, 16));
-      analyze::FileReport f;
-      f.path = path;
-      f.info = {signal.frames(), 44100, 2, static_cast<std::uint16_t>(floats ? 32 : 16), audio::Container::Wav, floats};
-      analysis.files.push_back(f);
-      analyze::SideReport side;
-      side.name = name;
-      side.disc = 1;
-      side.file = analysis.files.size() - 1;
-      side.end_frame = signal.frames();
-      for (int k = 0; k < count; ++k, ++index) {
-        analyze::TrackReport t;
-        t.index = index;
-        t.start_frame = kTrack * static_cast<std::uint64_t>(k);
-        t.end_frame = t.start_frame + (index + 1 == empty_track ? 0 : kTrack);
-        side.tracks.push_back(t);
-      }
-      analysis.sides.push_back(side);
-    }
-    out = dir.file("out");
-  }
-
-  ExportSettings settings(Fmt format = Fmt::Flac) const {
-    ExportSettings s;
-    s.out_dir = out;
-    s.template_ = *template_::Template::parse("{side}/{track} {title}.{ext}");
-    s.format = format;
-    return s;
-  }
-
-  std::string track(std::string_view side, std::string_view name) const {
-    return out + "/" + std::string(side) + "/" + std::string(name);
-  }
-};
-
-std::string sibling_of(const std::string& path, const std::string& name) {
-  return base::join(base::parent(path).value_or(""), name);
-}
-
-// Every entry under `root`, relative, sorted; folders end in "/".
-std::vector<std::string> tree(const std::string& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = std::filesystem::relative(it->path(), root).string();
-    if (it->is_directory() && !it->is_symlink()) rel += "/";
-    out.push_back(rel);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// Changes the bytes of a file in place through `change`.
-void alter_file(const std::string& path, const std::function<void(std::string&)>& change) {
-  std::string bytes = read_all(path);
-  change(bytes);
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
-
-const std::vector<std::string> kFlacTree{"A/",          "A/01 One.flac", "A/02 Two.flac", "A/03 Three.flac",
-                                         "A/folder.jpg", "B/",            "B/04 Four.flac", "B/05 Five.flac",
-                                         "B/folder.jpg"};
 
 TEST(ExportWith, WritesExactlyTheTracksAndOneCoverPerFolder) {
   Album album;
@@ -275,7 +138,8 @@ TEST(ExportWith, AFailedCommitPutsTheOriginalsBack) {
   ASSERT_FALSE(report);
   const std::string third = album.track("A", "03 Three.flac");
   EXPECT_TRUE(report.error().is<ExportError::Write>());
-  EXPECT_EQ(report.error().message(), "could not write " + third + ": " + base::os_error(EEXIST).message());
+  // A folder in the way is named as one, not as a file that exists.
+  EXPECT_EQ(report.error().message(), "could not write " + third + ": " + base::os_error(EISDIR).message());
   EXPECT_EQ(read_all(one), "original one");
   char target[64] = {};
   ASSERT_EQ(::readlink(two.c_str(), target, sizeof target), 9);
@@ -498,29 +362,39 @@ TEST(ExportWith, APlantedLinkAtATemporaryNameRedirectsNothing) {
   auto s = album.settings();
   s.cover = CoverImage{export_fixtures::jpeg(4, 4, 3), ImageKind::Jpeg};
   ASSERT_TRUE(std::filesystem::create_directories(album.out + "/A"));
+  ASSERT_TRUE(std::filesystem::create_directories(album.out + "/B"));
   const std::string victim = album.dir.write("victim", "keep me");
+  // A link at the cover's and at a track's temporary name, a folder at another's, and a
+  // recording named like a temporary file: each is someone else's, and the export writes under
+  // another temporary name, never through them and never removing them.
   const std::string cover_part = album.out + "/A/.folder.jpg.part";
   ASSERT_EQ(::symlink(victim.c_str(), cover_part.c_str()), 0);
-  Sink sink;
-  auto report = export_with(album.analysis, album.release, s, sink);
-  ASSERT_FALSE(report);
-  // The text names what is in the way: the temporary name, not the cover file.
-  EXPECT_EQ(report.error().message(), "could not write " + cover_part + ": " + base::os_error(EEXIST).message());
-  EXPECT_EQ(read_all(victim), "keep me");
-  EXPECT_EQ(tree(album.out), (std::vector<std::string>{"A/"}));
-
-  // The same for a track's temporary file, and for a folder there.
   const std::string track_part = album.out + "/A/.02 Two.flac.part.flac";
   ASSERT_EQ(::symlink(victim.c_str(), track_part.c_str()), 0);
-  auto again = export_with(album.analysis, album.release, album.settings(), sink);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "could not write " + track_part + ": " + base::os_error(EEXIST).message());
-  EXPECT_EQ(read_all(victim), "keep me");
   const std::string folder_part = album.out + "/B/.05 Five.flac.part.flac";
   ASSERT_TRUE(std::filesystem::create_directories(folder_part));
-  auto third = export_with(album.analysis, album.release, album.settings(), sink);
-  ASSERT_FALSE(third);
-  EXPECT_EQ(third.error().message(), "could not write " + folder_part + ": " + base::os_error(EEXIST).message());
+  const std::string recording = album.dir.write("out/B/.side-a.part.wav", "a recording");
+  Sink sink;
+  auto report = export_with(album.analysis, album.release, s, sink);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(read_all(victim), "keep me");
+  EXPECT_EQ(read_all(recording), "a recording");
+  EXPECT_EQ(std::filesystem::read_symlink(cover_part), victim);
+  EXPECT_EQ(std::filesystem::read_symlink(track_part), victim);
+  auto expected = kFlacTree;
+  for (const char* extra : {"A/.02 Two.flac.part.flac", "A/.folder.jpg.part", "B/.05 Five.flac.part.flac/",
+                            "B/.side-a.part.wav"})
+    expected.push_back(extra);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tree(album.out), expected);
+  for (const auto& t : report->written) EXPECT_EQ(run_command({"flac", "-t", "-s", t.path}).status, 0) << t.path;
+
+  // The next export's clean-up removes none of them either.
+  s.overwrite = true;
+  auto again = export_with(album.analysis, album.release, s, sink);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(read_all(recording), "a recording");
+  EXPECT_EQ(tree(album.out), expected);
 }
 
 TEST(ExportWith, AnEmptyTrackIsRefused) {
@@ -570,7 +444,7 @@ TEST(ExportWith, ABackupThatCannotBeMadeFailsTheCommit) {
   const std::string four = album.track("B", "04 Four.flac");
   album.dir.write("out/B/04 Four.flac", "original four");
   const std::string absolute_four = std::filesystem::canonical(album.out + "/B").string() + "/04 Four.flac";
-  Hooks hooks(Hooks::commit_step([&](std::string_view step, const std::string& path) -> std::optional<int> {
+  CommitSeam seam(CommitSeam::step([&](std::string_view step, const std::string& path) -> std::optional<int> {
     if (step == "link" && path == absolute_four) return EIO;
     return std::nullopt;
   }));
@@ -784,6 +658,50 @@ TEST(ExportWith, ACancelStopsTheTrackBeingWrittenWithinABlock) {
   }
 }
 
+TEST(ExportWith, ACancelAnswersWithoutWaitingForTheSyncsOfItsTemporaries) {
+  using namespace std::chrono_literals;
+  Album album;
+  // Every sync of a track's temporary file is held until the test lets it go. The gate's state
+  // outlives the test: the syncer the export gave up on may still pass through it afterwards.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  testing_support::set_fsync_gate([gate](const std::string& path) {
+    if (path.find(".part.flac") == std::string::npos) return;
+    std::unique_lock<std::mutex> hold(gate->m);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait(hold, [&] { return gate->released; });
+  });
+  Sink sink;
+  // The user cancels once the first track is finished and its sync is under way.
+  Hooks hooks(Hooks::after_write([&](std::size_t i, const std::string&) {
+    if (i != 0) return;
+    std::unique_lock<std::mutex> hold(gate->m);
+    gate->cv.wait_for(hold, 60s, [&] { return gate->entered; });
+    sink.cancel = true;
+  }));
+  auto running = std::async(std::launch::async,
+                            [&] { return export_with(album.analysis, album.release, album.settings(), sink); });
+  const bool answered = running.wait_for(60s) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> hold(gate->m);
+    gate->released = true;
+    gate->cv.notify_all();
+  }
+  testing_support::set_fsync_gate({});
+  auto report = running.get();
+  EXPECT_TRUE(gate->entered);
+  EXPECT_TRUE(answered) << "the cancel waited for the sync of a temporary file it removes";
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), "cancelled; nothing written");
+  EXPECT_FALSE(path_exists(album.out));
+}
+
 // ---- The commit ---------------------------------------------------------------------------------
 
 TEST(ExportWith, EveryFileIsOnTheDeviceBeforeItsRename) {
@@ -793,7 +711,7 @@ TEST(ExportWith, EveryFileIsOnTheDeviceBeforeItsRename) {
   testing_support::clear_synced_files();
   std::vector<std::string> renamed;
   std::vector<std::string> unsynced;
-  Hooks hooks(Hooks::commit_step([&](std::string_view step, const std::string& final_path) -> std::optional<int> {
+  CommitSeam seam(CommitSeam::step([&](std::string_view step, const std::string& final_path) -> std::optional<int> {
     if (step != "rename") return std::nullopt;
     const std::string name = base::file_name(final_path).value_or("");
     const std::string temp = name.starts_with("folder.") ? sibling_of(final_path, "." + name + ".part")
@@ -813,118 +731,6 @@ TEST(ExportWith, EveryFileIsOnTheDeviceBeforeItsRename) {
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(renamed.size(), 7u);
   EXPECT_TRUE(unsynced.empty()) << "renamed before it was synced whole: " << unsynced.front();
-}
-
-// Runs `body` in a child process and answers its exit status (-1 when it did not exit).
-int in_child(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-TEST(ExportWith, AProcessKilledAtAnyStepOfTheCommitLeavesWholeFilesAndTheNextExportCleansUp) {
-  constexpr int kKilled = 77;
-  Album album;
-  // One track a side keeps the number of steps (and of child processes) down; two folders keep
-  // a commit that spans folders.
-  album.analysis.sides[0].tracks.resize(1);
-  album.analysis.sides[1].tracks.resize(1);
-  auto s = album.settings();
-  s.cover = CoverImage{export_fixtures::jpeg(8, 8, 3), ImageKind::Jpeg};
-  s.overwrite = true;
-  // The new album, written once elsewhere: the export's files are the same bytes every time.
-  std::map<std::string, std::string> fresh;
-  {
-    auto ref = s;
-    ref.out_dir = album.dir.file("ref");
-    Sink sink;
-    ASSERT_TRUE(export_with(album.analysis, album.release, ref, sink));
-    for (const auto& name : tree(ref.out_dir)) {
-      if (!name.ends_with("/")) fresh[name] = read_all(ref.out_dir + "/" + name);
-    }
-    ASSERT_EQ(fresh.size(), 4u);
-  }
-  // The previous album had side A and its cover; side B is new.
-  const std::map<std::string, std::string> old{{"A/01 One.flac", "old one"}, {"A/folder.jpg", "old cover"}};
-  const auto state = [&](const std::string& where) {
-    // Each final name holds its previous or its new file, whole; answers which of all-old,
-    // all-new or a mix the folder holds.
-    bool all_old = true;
-    bool all_new = true;
-    for (const auto& [name, bytes] : fresh) {
-      const std::string path = album.out + "/" + name;
-      const auto before = old.find(name);
-      if (!path_exists(path)) {
-        EXPECT_TRUE(before == old.end()) << where << name << " has no file";
-        all_new = false;
-        continue;
-      }
-      const std::string got = read_all(path);
-      const bool is_new = got == bytes;
-      const bool is_old = before != old.end() && got == before->second;
-      EXPECT_TRUE(is_new || is_old) << where << name << " holds neither file whole";
-      all_new = all_new && is_new;
-      all_old = all_old && is_old == (before != old.end()) && !is_new;
-    }
-    return all_old ? std::string("old") : all_new ? std::string("new") : std::string("mixed");
-  };
-  const auto hidden = [&] {
-    std::vector<std::string> out;
-    for (const auto& p : tree(album.out)) {
-      if (p.starts_with(".") || p.find("/.") != std::string::npos) out.push_back(p);
-    }
-    return out;
-  };
-
-  std::size_t k = 1;
-  std::set<std::string> seen;
-  for (;; ++k) {
-    std::filesystem::remove_all(album.out);
-    for (const auto& [name, bytes] : old) {
-      std::filesystem::create_directories(album.out + "/A");
-      album.dir.write("out/" + name, bytes);
-    }
-    const int status = in_child([&] {
-      std::size_t n = 0;
-      Hooks hooks(Hooks::commit_step([&](std::string_view, const std::string&) -> std::optional<int> {
-        if (++n == k) ::_exit(kKilled);
-        return std::nullopt;
-      }));
-      Sink sink;
-      return export_with(album.analysis, album.release, s, sink) ? 0 : 1;
-    });
-    const std::string where = "killed before commit step " + std::to_string(k) + ": ";
-    if (status == 0) break;  // the commit has fewer steps: it ran to its end
-    ASSERT_EQ(status, kKilled) << where;
-    state(where);
-
-    // The next export first undoes the interrupted commit, or completes it when every file was
-    // already in place; without overwrite it then stops at the existing files.
-    auto keep = s;
-    keep.overwrite = false;
-    Sink sink;
-    auto refused = export_with(album.analysis, album.release, keep, sink);
-    ASSERT_FALSE(refused) << where;
-    EXPECT_TRUE(refused.error().is<ExportError::Exists>()) << where << refused.error().message();
-    const std::string after = state(where + "after the next export: ");
-    EXPECT_NE(after, "mixed") << where;
-    EXPECT_TRUE(hidden().empty()) << where << hidden().front();
-    if (!seen.insert(after).second) continue;
-
-    // And from either state an export that replaces the album finishes cleanly.
-    auto done = export_with(album.analysis, album.release, s, sink);
-    ASSERT_TRUE(done) << where << done.error().message();
-    EXPECT_EQ(state(where + "after writing again: "), "new") << where;
-    EXPECT_TRUE(hidden().empty()) << where << hidden().front();
-  }
-  // Records in two folders, a link and a rename per replaced file, a rename per new one, syncs,
-  // removals: every one of them was a place to die.
-  EXPECT_EQ(k, 21u);
-  EXPECT_EQ(seen, (std::set<std::string>{"old", "new"}));
-  EXPECT_EQ(state("after the whole commit: "), "new");
-  EXPECT_TRUE(hidden().empty());
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+// What the commit's three files share: the commit and the locks (commit.cpp), the record's text
+// (commit_record.cpp) and the recovery under the trust rule (recovery.cpp). Not for other callers.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/export/commit.h"
+#include "core/export/commit_seam.h"
+
+namespace core::export_::detail {
+
+inline std::string record_temp_name() { return std::string(kRecordName) + ".part"; }
+
+// lstat, with the device number as the seam shows it.
+inline std::optional<struct stat> stat_of(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (const auto* h = commit_hooks()) st.st_dev = static_cast<dev_t>(static_cast<std::uint64_t>(st.st_dev) + h->device_shift);
+  return st;
+}
+
+inline FileId id_in(const struct stat& st) {
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+inline std::optional<FileId> id_of(const std::string& path) {
+  const auto st = stat_of(path);
+  if (!st) return std::nullopt;
+  return id_in(*st);
+}
+
+inline Stamp stamp_in(const struct stat& st) {
+  return Stamp{static_cast<std::uint64_t>(st.st_size),
+               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+inline std::string name_of(const std::string& path) { return base::file_name(path).value_or(""); }
+inline std::string folder_part(const std::string& path) { return base::parent(path).value_or(""); }
+
+inline bool is_users_regular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
+
+inline std::string shown(const std::string& path) { return base::lossy_utf8(path); }
+
+// Moves `from` to `to` unless something is at `to` (EEXIST then); answers 0 or the errno.
+int rename_noreplace(const std::string& from, const std::string& to);
+
+// A record's field: bytes that would end a field or a line, and '%' itself, as %XX; and back.
+std::string escape(std::string_view s);
+std::optional<std::string> unescape(std::string_view s);
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+// Why a text is no record to act on: none of a known format (unreadable), or one naming what
+// the export never makes (not ours).
+enum class Refusal { None, Unreadable, NotOurs };
+// CommitRecord::parse with the reason of a refusal.
+std::optional<CommitRecord> parse_record(std::string_view text, Refusal& why);
+
+}  // namespace core::export_::detail

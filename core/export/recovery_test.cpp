@@ -1,0 +1,541 @@
+// The commit under a process killed at each of its steps, and the next export's recovery when the
+// world changed in between: a user's save, a renamed folder, another device number, a volume
+// without hard links, records that this program did not write or can't read.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/base/path.h"
+#include "core/export/commit.h"
+#include "core/export/commit_seam.h"
+#include "core/export/tags_test_support.h"
+#include "core/export/write_test_support.h"
+#include "testing/fsync_log.h"
+
+namespace core::export_ {
+namespace {
+
+using namespace export_testing;
+using testing_support::read_all;
+using testing_support::TempDir;
+
+constexpr int kKilled = 77;
+
+// Every file under `root` with its bytes (a link as "-> target"); folders as "/".
+std::map<std::string, std::string> contents(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& name : tree(root)) {
+    const std::string path = root + "/" + name;
+    if (name.ends_with("/")) {
+      out[name] = "/";
+    } else if (std::filesystem::is_symlink(path)) {
+      out[name] = "-> " + std::filesystem::read_symlink(path).string();
+    } else if (std::filesystem::is_regular_file(path)) {
+      out[name] = read_all(path);
+    } else {
+      out[name] = "?";
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> hidden_in(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& p : tree(root)) {
+    if (p.starts_with(".") || p.find("/.") != std::string::npos) out.push_back(p);
+  }
+  return out;
+}
+
+// Runs an export in a child process that dies before the commit step for which `die` says yes.
+int export_killed(const Album& album, const ExportSettings& s,
+                  const std::function<bool(std::size_t, std::string_view, const std::string&)>& die,
+                  bool no_links = false) {
+  return in_child([&] {
+    std::size_t n = 0;
+    CommitSeam seam(CommitSeam::step(
+        [&](std::string_view what, const std::string& path) -> std::optional<int> {
+          if (die(++n, what, path)) ::_exit(kKilled);
+          return std::nullopt;
+        },
+        no_links));
+    Sink sink;
+    return export_with(album.analysis, album.release, s, sink) ? 0 : 1;
+  });
+}
+
+// What changes between the kill and the next export.
+struct World {
+  const char* name;
+  bool no_links = false;         // a FUSE-like volume, for the commit and the recovery
+  std::uint64_t device_shift = 0;  // the volume comes back as another device
+  bool rename_folder = false;    // the album's folder is renamed (and exported into again)
+};
+
+void kill_at_every_step(const World& world, std::size_t expected_steps) {
+  SCOPED_TRACE(world.name);
+  Album album;
+  // One track a side keeps the number of steps (and of child processes) down; two folders keep
+  // a commit that spans folders.
+  album.analysis.sides[0].tracks.resize(1);
+  album.analysis.sides[1].tracks.resize(1);
+  auto s = album.settings();
+  s.cover = CoverImage{export_fixtures::jpeg(8, 8, 3), ImageKind::Jpeg};
+  s.overwrite = true;
+  const std::string first_out = album.out;
+  // The new album, written once elsewhere: the export's files are the same bytes every time.
+  std::map<std::string, std::string> fresh;
+  {
+    auto ref = s;
+    ref.out_dir = album.dir.file("ref");
+    Sink sink;
+    ASSERT_TRUE(export_with(album.analysis, album.release, ref, sink));
+    for (const auto& name : tree(ref.out_dir)) {
+      if (!name.ends_with("/")) fresh[name] = read_all(ref.out_dir + "/" + name);
+    }
+    ASSERT_EQ(fresh.size(), 4u);
+  }
+  // The previous album had side A and its cover; side B is new.
+  const std::map<std::string, std::string> old{{"A/01 One.flac", "old one"}, {"A/folder.jpg", "old cover"}};
+  std::string out = first_out;
+  const auto state = [&](const std::string& where, bool between_renames = false) {
+    // Each final name holds its previous or its new file, whole; answers which of all-old,
+    // all-new or a mix the folder holds. Without hard links a process killed between the two
+    // renames leaves a name empty, its previous file under the backup name beside it.
+    bool all_old = true;
+    bool all_new = true;
+    for (const auto& [name, bytes] : fresh) {
+      const std::string path = out + "/" + name;
+      const auto before = old.find(name);
+      if (!path_exists(path)) {
+        const std::string backup = sibling_of(path, "." + base::file_name(path).value_or("") + ".old.part");
+        const bool aside = between_renames && before != old.end() && path_exists(backup) &&
+                           read_all(backup) == before->second;
+        EXPECT_TRUE(before == old.end() || aside) << where << name << " has no file";
+        all_new = false;
+        continue;
+      }
+      const std::string got = read_all(path);
+      const bool is_new = got == bytes;
+      const bool is_old = before != old.end() && got == before->second;
+      EXPECT_TRUE(is_new || is_old) << where << name << " holds neither file whole";
+      all_new = all_new && is_new;
+      all_old = all_old && is_old == (before != old.end()) && !is_new;
+    }
+    return all_old ? std::string("old") : all_new ? std::string("new") : std::string("mixed");
+  };
+
+  std::size_t k = 1;
+  std::set<std::string> seen;
+  for (;; ++k) {
+    out = first_out;
+    album.out = first_out;
+    std::filesystem::remove_all(first_out);
+    std::filesystem::remove_all(first_out + "-renamed");
+    for (const auto& [name, bytes] : old) {
+      std::filesystem::create_directories(first_out + "/A");
+      album.dir.write("out/" + name, bytes);
+    }
+    s.out_dir = first_out;
+    const int status = export_killed(
+        album, s, [&](std::size_t n, std::string_view, const std::string&) { return n == k; }, world.no_links);
+    const std::string where = "killed before commit step " + std::to_string(k) + ": ";
+    if (status == 0) break;  // the commit has fewer steps: it ran to its end
+    ASSERT_EQ(status, kKilled) << where;
+    state(where, world.no_links);
+
+    if (world.rename_folder) {
+      std::filesystem::rename(first_out, first_out + "-renamed");
+      out = album.out = s.out_dir = first_out + "-renamed";
+    }
+    detail::CommitHooks changed;
+    changed.no_links = world.no_links;
+    changed.device_shift = world.device_shift;
+    CommitSeam seam(changed);
+
+    // The next export first undoes the interrupted commit, or completes it when every file was
+    // already in place; without overwrite it then stops at the existing files.
+    auto keep = s;
+    keep.overwrite = false;
+    Sink sink;
+    auto refused = export_with(album.analysis, album.release, keep, sink);
+    ASSERT_FALSE(refused) << where;
+    EXPECT_TRUE(refused.error().is<ExportError::Exists>()) << where << refused.error().message();
+    const std::string after = state(where + "after the next export: ");
+    EXPECT_NE(after, "mixed") << where;
+    EXPECT_TRUE(hidden_in(out).empty()) << where << hidden_in(out).front();
+    if (!seen.insert(after).second) continue;
+
+    // And from either state an export that replaces the album finishes cleanly.
+    auto done = export_with(album.analysis, album.release, s, sink);
+    ASSERT_TRUE(done) << where << done.error().message();
+    EXPECT_EQ(state(where + "after writing again: "), "new") << where;
+    EXPECT_TRUE(hidden_in(out).empty()) << where << hidden_in(out).front();
+  }
+  // Records in two folders, a link (or a move aside) and a rename per replaced file, a rename
+  // per new one, syncs, removals: every one of them was a place to die.
+  EXPECT_EQ(k, expected_steps);
+  EXPECT_EQ(seen, (std::set<std::string>{"old", "new"}));
+  EXPECT_EQ(state("after the whole commit: "), "new");
+  EXPECT_TRUE(hidden_in(out).empty());
+}
+
+TEST(Recovery, AProcessKilledAtAnyStepOfTheCommitLeavesWholeFilesAndTheNextExportCleansUp) {
+  kill_at_every_step({"as it was"}, 21);
+}
+
+TEST(Recovery, TheFolderRenamedAfterAKillEndsWhole) {
+  kill_at_every_step({"renamed", false, 0, true}, 21);
+}
+
+TEST(Recovery, ADeviceNumberChangedAfterAKillEndsWhole) {
+  kill_at_every_step({"another device", false, 1000, false}, 21);
+}
+
+TEST(Recovery, AVolumeWithoutHardLinksOrExclusiveRenameCommitsAndRecoversAtEveryStep) {
+  kill_at_every_step({"no hard links", true, 0, false}, 23);
+  // And on such a volume that also comes back as another device after the kill.
+  kill_at_every_step({"no hard links, another device", true, 1000, false}, 23);
+}
+
+TEST(Recovery, TheTemporariesOfAnExportKilledWhileWritingGoWithTheNextAndNothingElse) {
+  Album album;
+  std::filesystem::create_directories(album.out + "/A");
+  // Someone else's file named like one of the export's temporary files.
+  album.dir.write("out/A/.side-a.part.wav", "a recording");
+  const int status = in_child([&] {
+    Hooks hooks(Hooks::after_write([&](std::size_t i, const std::string&) {
+      if (i == 1) ::_exit(kKilled);
+    }));
+    Sink sink;
+    return export_with(album.analysis, album.release, album.settings(), sink) ? 0 : 1;
+  });
+  ASSERT_EQ(status, kKilled);
+  ASSERT_FALSE(hidden_in(album.out).size() <= 1) << "the killed export left no temporary file";
+  Sink sink;
+  auto report = export_with(album.analysis, album.release, album.settings(), sink);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(hidden_in(album.out), (std::vector<std::string>{"A/.side-a.part.wav"}));
+  EXPECT_EQ(read_all(album.out + "/A/.side-a.part.wav"), "a recording");
+}
+
+// ---- A user's save after the kill ---------------------------------------------------------------
+
+TEST(Recovery, AUsersSaveBetweenTheKillAndTheNextExportIsKept) {
+  Album album;
+  auto s = album.settings();
+  s.overwrite = true;
+  std::filesystem::create_directories(album.out + "/A");
+  album.dir.write("out/A/01 One.flac", "old one");
+  album.dir.write("out/A/02 Two.flac", "old two");
+  // Dies once the first two tracks are in place, before the third moves.
+  ASSERT_EQ(export_killed(album, s,
+                          [](std::size_t, std::string_view what, const std::string& path) {
+                            return what == "rename" && path.ends_with("/03 Three.flac");
+                          }),
+            kKilled);
+  const std::string one = album.track("A", "01 One.flac");
+  const std::string two = album.track("A", "02 Two.flac");
+  ASSERT_NE(read_all(one), "old one");
+  // The user re-tags track 01 through a copy and a rename, and track 02 in place.
+  album.dir.write("out/A/.retag", "user one");
+  ASSERT_EQ(::rename(album.dir.file("out/A/.retag").c_str(), one.c_str()), 0);
+  alter_file(two, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
+  const std::string two_edited = read_all(two);
+
+  auto keep = s;
+  keep.overwrite = false;
+  Sink sink;
+  auto refused = export_with(album.analysis, album.release, keep, sink);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<ExportError::Exists>()) << refused.error().message();
+  EXPECT_EQ(read_all(one), "user one");
+  EXPECT_EQ(read_all(two), two_edited);
+  const std::string backup_one = album.out + "/A/.01 One.flac.old.part";
+  const std::string backup_two = album.out + "/A/.02 Two.flac.old.part";
+  EXPECT_EQ(read_all(backup_one), "old one");
+  EXPECT_EQ(read_all(backup_two), "old two");
+  const std::string message = refused.error().message();
+  const std::string canonical = std::filesystem::canonical(album.out).string();
+  for (const auto& [name, backup] : {std::pair<std::string, std::string>{"01 One.flac", ".01 One.flac.old.part"},
+                                     {"02 Two.flac", ".02 Two.flac.old.part"}}) {
+    EXPECT_NE(message.find(canonical + "/A/" + name + " changed after an interrupted export; the earlier file is kept as " +
+                           canonical + "/A/" + backup),
+              std::string::npos)
+        << message;
+  }
+  // Everything else of the interrupted commit is undone: nothing of it is left but the backups.
+  // (B is the folder the interrupted export made.)
+  EXPECT_EQ(tree(album.out), (std::vector<std::string>{"A/", "A/.01 One.flac.old.part", "A/.02 Two.flac.old.part",
+                                                        "A/01 One.flac", "A/02 Two.flac", "B/"}));
+
+  // The same with Overwrite on: the export replaces the user's files as asked, and its report
+  // still names the earlier files recovery kept.
+  std::filesystem::remove_all(album.out);
+  std::filesystem::create_directories(album.out + "/A");
+  album.dir.write("out/A/01 One.flac", "old one");
+  ASSERT_EQ(export_killed(album, s,
+                          [](std::size_t, std::string_view what, const std::string& path) {
+                            return what == "rename" && path.ends_with("/02 Two.flac");
+                          }),
+            kKilled);
+  alter_file(one, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
+  auto replaced = export_with(album.analysis, album.release, s, sink);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(replaced->notes,
+            (std::vector<std::string>{canonical + "/A/01 One.flac changed after an interrupted export; the earlier file "
+                                                  "is kept as " + canonical + "/A/.01 One.flac.old.part"}));
+  EXPECT_EQ(read_all(backup_one), "old one");
+  EXPECT_EQ(hidden_in(album.out), (std::vector<std::string>{"A/.01 One.flac.old.part"}));
+}
+
+// ---- Records recovery will not act on -------------------------------------------------------------
+
+// Writes `text` as the record in `folder`.
+void put_record(const std::string& folder, const std::string& text) {
+  std::FILE* f = std::fopen((folder + "/" + std::string(kRecordName)).c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+// A line of a record of the first format: no backup.
+std::string entry_line(const std::string& folder, std::string name, FileId temp_id) {
+  for (std::size_t at; (at = name.find(' ')) != std::string::npos;) name.replace(at, 1, "%20");
+  return fmt::format("entry {0}/.{1}.part.flac {0}/{1} {2}:{3} - 0:0\n", folder, name, temp_id.dev, temp_id.ino);
+}
+
+FileId id_at(const std::string& path) {
+  struct stat st{};
+  ::lstat(path.c_str(), &st);
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+TEST(Recovery, ARecordThisProgramDidNotWriteTouchesNothingAndIsRefused) {
+  struct Case {
+    const char* name;
+    // Writes the record (and anything it needs) given the album's folder A and a folder of
+    // documents beside it.
+    std::function<void(const std::string& a, const std::string& docs)> plant;
+  };
+  const std::vector<Case> cases{
+      // As an archive or `cp -a` of a folder with its hidden files would bring it.
+      {"another folder",
+       [](const std::string& a, const std::string& docs) {
+         put_record(a, "platterhand export commit 1\nfolder " + docs + "\n" +
+                           entry_line(docs, "notes.flac", id_at(docs + "/notes.flac")));
+       }},
+      {"its own folder and another without a copy",
+       [](const std::string& a, const std::string& docs) {
+         const FileId id = id_at(docs + "/notes.flac");
+         put_record(a, "platterhand export commit 1\nfolder " + a + "\nfolder " + docs + "\n" +
+                           entry_line(docs, "notes.flac", id));
+       }},
+      {"a name the export never makes",
+       [](const std::string& a, const std::string&) {
+         const FileId id = id_at(a + "/thesis.odt");
+         put_record(a, "platterhand export commit 1\nfolder " + a + "\n" +
+                           fmt::format("entry {0}/.thesis.odt.part.flac {0}/thesis.odt {1}:{2} - 0:0\n", a, id.dev,
+                                       id.ino));
+       }},
+      {"an inode sweep",
+       [](const std::string& a, const std::string&) {
+         const FileId id = id_at(a + "/01 One.flac");
+         std::string text = "platterhand export commit 1\nfolder " + a + "\n";
+         for (std::uint64_t ino = id.ino > 500 ? id.ino - 500 : 1; ino < id.ino + 500; ++ino)
+           text += entry_line(a, "01 One.flac", {id.dev, ino});
+         put_record(a, text);
+       }},
+      {"a record over the size limit",
+       [](const std::string& a, const std::string&) {
+         const FileId id = id_at(a + "/01 One.flac");
+         std::string text = "platterhand export commit 1\nfolder " + a + "\n" + entry_line(a, "01 One.flac", id);
+         while (text.size() <= kMaxRecordBytes) text += "folder " + a + "\n";
+         put_record(a, text);
+       }},
+      // A link to a record that would be obeyed as a file.
+      {"a symbolic link to a valid record",
+       [](const std::string& a, const std::string& docs) {
+         const FileId id = id_at(a + "/01 One.flac");
+         const std::string text = "platterhand export commit 1\nfolder " + a + "\n" + entry_line(a, "01 One.flac", id);
+         std::FILE* f = std::fopen((docs + "/valid").c_str(), "wb");
+         std::fwrite(text.data(), 1, text.size(), f);
+         std::fclose(f);
+         ASSERT_EQ(::symlink((docs + "/valid").c_str(), (a + "/" + std::string(kRecordName)).c_str()), 0);
+       }},
+      // A copy in the other folder that is a FIFO would hold recovery, and the folder locks, for ever.
+      {"a FIFO as the other folder's copy",
+       [](const std::string& a, const std::string& docs) {
+         const std::string other = std::filesystem::path(a).parent_path().string() + "/B";
+         std::filesystem::create_directories(other);
+         const FileId id = id_at(a + "/01 One.flac");
+         put_record(a, "platterhand export commit 1\nfolder " + a + "\nfolder " + other + "\n" +
+                           entry_line(a, "01 One.flac", id));
+         ASSERT_EQ(::mkfifo((other + "/" + std::string(kRecordName)).c_str(), 0600), 0);
+         (void)docs;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Album album;
+    album.analysis.sides.resize(1);  // side A alone: the export writes to out/A
+    const std::string a = album.out + "/A";
+    const std::string docs = album.dir.file("documents");
+    std::filesystem::create_directories(a);
+    std::filesystem::create_directories(docs);
+    album.dir.write("documents/thesis.odt", "twelve megabytes of thesis");
+    album.dir.write("documents/notes.flac", "notes");
+    album.dir.write("out/A/01 One.flac", "the user's track");
+    album.dir.write("out/A/thesis.odt", "another thesis");
+    c.plant(std::filesystem::canonical(a).string(), std::filesystem::canonical(docs).string());
+    const auto before_a = contents(album.out);
+    const auto before_docs = contents(docs);
+    auto s = album.settings();
+    s.overwrite = true;
+    Sink sink;
+    auto report = export_with(album.analysis, album.release, s, sink);
+    ASSERT_FALSE(report);
+    const std::string record = std::filesystem::canonical(a).string() + "/" + std::string(kRecordName);
+    EXPECT_EQ(report.error().message(),
+              record + " was not written by this program's last export; remove it or move it away");
+    EXPECT_EQ(contents(album.out), before_a);
+    EXPECT_EQ(contents(docs), before_docs);
+  }
+}
+
+TEST(Recovery, ARecordThisVersionCannotReadIsKeptAndNamed) {
+  for (const char* text : {"platterhand export commit 3\nfolder /x 1:2\n", "platterhand export commit 2\nfold",
+                           "\x7f" "ELF\x02\x01"}) {
+    SCOPED_TRACE(text);
+    Album album;
+    std::filesystem::create_directories(album.out + "/A");
+    album.dir.write("out/A/01 One.flac", "the user's track");
+    album.dir.write("out/A/.01 One.flac.old.part", "what the interrupted export kept");
+    album.dir.write("out/A/" + std::string(kRecordName), text);
+    const auto before = contents(album.out);
+    auto s = album.settings();
+    s.overwrite = true;
+    Sink sink;
+    auto report = export_with(album.analysis, album.release, s, sink);
+    ASSERT_FALSE(report);
+    EXPECT_TRUE(report.error().is<ExportError::Record>());
+    const std::string record = std::filesystem::canonical(album.out + "/A").string() + "/" + std::string(kRecordName);
+    EXPECT_EQ(report.error().message(),
+              record + " is the record of an interrupted export that this version can't read (damaged, or written by "
+                       "a later version); move it away only once that export's files are as they should be");
+    auto after = contents(album.out);
+    // Side B's folder was made and removed again; A is as it was.
+    EXPECT_EQ(after, before);
+  }
+}
+
+// ---- The record on the device, and folders another export holds -------------------------------
+
+TEST(Recovery, TheRecordIsOnTheDeviceBeforeTheFirstNameIsTouched) {
+  Album album;
+  auto s = album.settings();
+  testing_support::clear_synced_files();
+  // At each record's rename: how many syncs there were; at the first track's rename: the syncs
+  // of each folder since its record was renamed.
+  std::map<std::string, std::size_t> renamed_at;
+  std::vector<std::string> unsynced;
+  bool first = true;
+  CommitSeam seam(CommitSeam::step([&](std::string_view what, const std::string& path) -> std::optional<int> {
+    if (what == "rename record") renamed_at[base::parent(path).value_or("")] = testing_support::synced_files().size();
+    if (what == "rename" && first) {
+      first = false;
+      const auto synced = testing_support::synced_files();
+      for (const auto& [folder, at] : renamed_at) {
+        const bool seen = std::any_of(synced.begin() + static_cast<std::ptrdiff_t>(at), synced.end(),
+                                      [&](const testing_support::Synced& f) { return f.path == folder; });
+        if (!seen) unsynced.push_back(folder);
+      }
+    }
+    return std::nullopt;
+  }));
+  Sink sink;
+  auto report = export_with(album.analysis, album.release, s, sink);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(renamed_at.size(), 2u);
+  EXPECT_FALSE(first);
+  EXPECT_TRUE(unsynced.empty()) << "a track was renamed before this folder's record was on the device: "
+                                << unsynced.front();
+}
+
+TEST(Recovery, AFolderTheExportMakesIsSyncedInItsParent) {
+  Album album;
+  testing_support::clear_synced_files();
+  Sink sink;
+  auto report = export_with(album.analysis, album.release, album.settings(), sink);
+  ASSERT_TRUE(report) << report.error().message();
+  const auto synced = testing_support::synced_files();
+  // out/ was made in the test's folder, A/ and B/ in out/.
+  for (const std::string& parent : {album.dir.path(), album.out}) {
+    const std::string canonical = std::filesystem::canonical(parent).string();
+    EXPECT_TRUE(std::any_of(synced.begin(), synced.end(),
+                            [&](const testing_support::Synced& f) { return f.path == canonical; }))
+        << canonical;
+  }
+}
+
+TEST(Recovery, ALinkOrFolderAtTheRecordsTemporaryNameIsNamed) {
+  for (bool link : {true, false}) {
+    Album album;
+    std::filesystem::create_directories(album.out + "/A");
+    const std::string victim = album.dir.write("victim", "keep me");
+    const std::string temp = album.out + "/A/" + std::string(kRecordName) + ".part";
+    if (link) {
+      ASSERT_EQ(::symlink(victim.c_str(), temp.c_str()), 0);
+    } else {
+      std::filesystem::create_directories(temp);
+    }
+    Sink sink;
+    auto report = export_with(album.analysis, album.release, album.settings(), sink);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(), "could not write " + std::filesystem::canonical(album.out + "/A").string() +
+                                            "/" + std::string(kRecordName) + ".part: " +
+                                            base::os_error(EEXIST).message());
+    EXPECT_EQ(read_all(victim), "keep me");
+    EXPECT_EQ(tree(album.out), (std::vector<std::string>{"A/", "A/" + std::string(kRecordName) + ".part" +
+                                                                   (link ? "" : "/")}));
+  }
+}
+
+TEST(Recovery, ARecordSpanningAFolderAnotherExportHoldsFailsWithBusy) {
+  Album album;
+  auto s = album.settings();
+  s.overwrite = true;
+  std::filesystem::create_directories(album.out + "/A");
+  std::filesystem::create_directories(album.out + "/B");
+  album.dir.write("out/A/01 One.flac", "old one");
+  album.dir.write("out/B/04 Four.flac", "old four");
+  // Dies with the first file of each folder in place.
+  ASSERT_EQ(export_killed(album, s,
+                          [](std::size_t, std::string_view what, const std::string& path) {
+                            return what == "rename" && path.ends_with("/05 Five.flac");
+                          }),
+            kKilled);
+  const auto before = contents(album.out);
+  FolderLocks other;
+  ASSERT_TRUE(other.lock(album.out + "/B"));
+  // An export of side A alone meets the record that spans B as well.
+  album.analysis.sides.resize(1);
+  Sink sink;
+  auto report = export_with(album.analysis, album.release, s, sink);
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(report.error().is<ExportError::Busy>()) << report.error().message();
+  EXPECT_EQ(report.error().message(), "another export is writing to " +
+                                          std::filesystem::canonical(album.out + "/B").string() +
+                                          "; wait until it has finished");
+  EXPECT_EQ(contents(album.out), before);
+}
+
+}  // namespace
+}  // namespace core::export_
