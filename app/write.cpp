@@ -194,7 +194,10 @@ core::Result<Json, std::string> write(WritePlan plan, core::progress::Progress& 
   }
   const auto cover_text = cover_line(cover.note, *report);
   j["cover"] = cover_text ? Json(*cover_text) : Json(nullptr);
-  j["warnings"] = plan.analysis.warnings;
+  // What the recovery of an interrupted export kept aside is the user's to know, as a warning.
+  Json warnings = plan.analysis.warnings;
+  for (const auto& note : report->notes) warnings.push_back(note);
+  j["warnings"] = std::move(warnings);
   j["need_review"] = std::move(need_review);
   j["missing_sides"] = plan.analysis.missing_sides;
   j["attribution"] = core::release::attribution(plan.release.id);
