@@ -153,6 +153,15 @@ core::Result<std::pair<std::string, std::vector<std::string>>, std::string> Reco
     return core::fail(stopped.error());
   }
   const auto& s = *stopped;
+  // A take that never got a frame is no recording: choosing it would only fail its analysis.
+  {
+    struct stat st {};
+    if (::stat(s.path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= header_bytes(bits)) {
+      ::unlink(s.path.c_str());
+      take_.reset();
+      return core::fail(std::string(kNothingRecordedText));
+    }
+  }
   std::vector<std::string> warnings;
   if (s.failure) {
     warnings.push_back(*s.failure + "; the recording stopped there, and what was recorded is kept");

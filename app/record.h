@@ -24,6 +24,11 @@
 
 namespace app::record {
 
+// The answer of a stop whose take holds no frame (the file is removed).
+inline constexpr const char* kNothingRecordedText =
+    "the input device delivered no audio, so nothing was recorded: check that it is connected and "
+    "its input is on, then record again";
+
 // The largest WAV file the recorder writes, header included.
 inline constexpr std::uint64_t kMaxWavBytes = 4293918719ULL;
 
