@@ -101,8 +101,10 @@ class Recording {
   std::vector<std::uint8_t> waveform_bytes(std::uint32_t columns, core::base::Clock& clock);
 
   bool writing() const { return recorder_->writing(); }
-  void keep();                // record_keep
-  void set_hold(bool held);   // record_hold
+  void keep();  // record_keep
+  // record_hold: while a question is open the countdown stands still, and it goes on with the
+  // time it had once the question is answered.
+  void set_hold(bool held, Clock::time_point now);
 
   const std::string& folder() const { return folder_; }
 
@@ -114,6 +116,7 @@ class Recording {
   std::optional<std::pair<Clock::time_point, core::live::LiveView>> cache_;
   Clock::duration refresh_ = std::chrono::milliseconds(200);
   std::optional<Clock::time_point> countdown_start_;
+  std::optional<Clock::duration> held_elapsed_;  // how far the countdown had run when held
   core::split::cuts::CutOptions options_;
   bool keep_ = false;
   bool hold_ = false;
