@@ -252,12 +252,17 @@ struct StreamThread::Stop {
 
 namespace {
 
-// The stream threads that were let go and have not closed their device yet.
+// The stream threads that were let go and have not closed their device yet, and the devices (as
+// the open asked for them) whose last take was let go stalled.
 struct Closes {
   std::mutex mutex;
   std::condition_variable cv;
   int running = 0;
+  std::vector<std::string> stalled;
 };
+
+// What an open asked for, as `Closes::stalled` holds it.
+std::string asked_for(const std::optional<std::string>& key) { return key ? "key:" + *key : "default"; }
 
 // Never destroyed: a thread still closing a hung device may end after the program's exit began.
 Closes& closes() {
@@ -486,10 +491,23 @@ Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::shared_ptr<Ho
     }
     report = std::move(*box->report);
   }
+  {
+    auto& c = closes();
+    std::lock_guard lock(c.mutex);
+    const auto it = std::find(c.stalled.begin(), c.stalled.end(), asked_for(key));
+    if (!report && it != c.stalled.end()) {
+      // The device stopped delivering and was let go: it (or its sound server) is hung, and an
+      // open that fails at once (the server's socket refuses, or no longer answers its name)
+      // says no more than that the device doesn't answer.
+      return core::fail(std::string(kNoAnswerText));
+    }
+    if (report && it != c.stalled.end()) c.stalled.erase(it);
+  }
   if (!report) return core::fail(report.error());
 
   std::unique_ptr<Recorder> rec(new Recorder());
   rec->stream_ = std::move(*thread);
+  rec->key_ = key;
   rec->name_ = report->name;
   rec->advice_ = report->advice;
   if (report->rate != rate)
@@ -505,6 +523,12 @@ Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::shared_ptr<Ho
 
 Recorder::~Recorder() {
   if (writing_) (void)stop();
+  if (shared_ && shared_->failure_text() == kStalledText) {
+    auto& c = closes();
+    std::lock_guard lock(c.mutex);
+    const std::string asked = asked_for(key_);
+    if (std::find(c.stalled.begin(), c.stalled.end(), asked) == c.stalled.end()) c.stalled.push_back(asked);
+  }
   if (stream_) stream_->release(std::chrono::milliseconds(0));
 }
 

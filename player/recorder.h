@@ -181,7 +181,8 @@ class Recorder {
   // Opens the device (by key; the default without one) for `rate` Hz and `bits` 16 or 24. Fails
   // with the open texts, "the input device stopped unexpectedly", or `kNoAnswerText` when the
   // closes still running and the open together took more than `kOpenWait` (whatever it opens
-  // then is closed in the background).
+  // then is closed in the background), or when the open fails on a device whose last take was
+  // let go after it stopped delivering (a hung device or sound server).
   static Result<std::unique_ptr<Recorder>, std::string> open(std::optional<std::string> key,
                                                              std::uint32_t rate, std::uint16_t bits);
   static Result<std::unique_ptr<Recorder>, std::string> open(std::shared_ptr<Host> host,
@@ -244,6 +245,7 @@ class Recorder {
   };
 
   std::unique_ptr<StreamThread> stream_;
+  std::optional<std::string> key_;  // as `open` was asked
   std::string name_;
   std::optional<std::string> note_;
   std::optional<std::string> advice_;

@@ -626,6 +626,38 @@ TEST(Recorder, AnOpenWaitsAsLongAsItsTextSays) {
   }
 }
 
+TEST(Recorder, AnOpenThatFailsRightAfterATakeStalledSaysTheDeviceDoesNotAnswer) {
+  Rig rig({range(2, 44100, 192000, SampleFormat::I16)});
+  TempDir dir;
+  auto rec = rig.open(48000, 16);
+  ASSERT_TRUE(rec) << rec.error();
+  ASSERT_TRUE((*rec)->start(dir.file("take.wav")));
+  const std::int16_t block[] = {1, 2, 3, 4};
+  rig.stream().push(std::span<const std::int16_t>(block));
+  // a hung sound server: the reader finds nothing, over and over
+  for (int i = 0; i < 200 && !(*rec)->progress().failure; ++i) {
+    rig.stream().push(std::span<const std::int16_t>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ((*rec)->progress().failure, kStalledText);
+  rec->reset();
+  // its socket now refuses: that is the hung server, not a missing one
+  rig.device->start_error = [](const StreamConfig&) { return std::optional<std::string>("Connection refused"); };
+  auto again = rig.open(48000, 16);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kNoAnswerText);
+  // once the device opens again, its failures are its own again
+  rig.device->start_error = nullptr;
+  auto third = rig.open(48000, 16);
+  ASSERT_TRUE(third) << third.error();
+  third->reset();
+  rig.device->start_error = [](const StreamConfig&) { return std::optional<std::string>("Connection refused"); };
+  auto fourth = rig.open(48000, 16);
+  ASSERT_FALSE(fourth);
+  EXPECT_NE(fourth.error(), kNoAnswerText);
+  EXPECT_TRUE(wait_for_closes(Clock::now() + std::chrono::seconds(15)));
+}
+
 TEST(Recorder, AHungCloseIsWaitedForOnceWithinTheOpensOwnTime) {
   Rig rig({range(2, 44100, 192000, SampleFormat::I32)});
   auto rec = rig.open(48000, 16);
