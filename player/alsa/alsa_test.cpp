@@ -9,6 +9,10 @@
 #include <map>
 #include <thread>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/audio/audio.h"
@@ -259,6 +263,47 @@ TEST(TestCardRecorder, AReaderHeldUpForASecondOrMoreFindsEveryFrameWaitingAndThe
     EXPECT_EQ(count.wrong, 0u);
     EXPECT_EQ(count.lost, 0u) << count.gaps << " gaps";
   }
+}
+
+// Stops the whole program for `ms` milliseconds, as a machine that swaps stops it: a child
+// process wakes it up again.
+void stop_the_program_for(unsigned ms) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct timespec t = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0) {
+    }
+    kill(getppid(), SIGCONT);
+    _exit(0);
+  }
+  raise(SIGSTOP);
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
+TEST(TestCardRecorder, AProgramStoppedForOneAndAHalfSecondsLosesNothingAndTheTakeGoesOn) {
+  TestCardHome home;
+  auto rec = recorder::Recorder::open(alsa::make_host(), "alsa:card", 48000, 24);
+  ASSERT_TRUE(rec) << rec.error();
+  const auto path = home.dir().file("take.wav");
+  ASSERT_TRUE((*rec)->start(path));
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t before = (*rec)->progress().frames;
+    for (int j = 0; j < 200 && (*rec)->progress().frames < before + 24000; ++j)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NO_FATAL_FAILURE(stop_the_program_for(1500));
+  }
+  const std::uint64_t before = (*rec)->progress().frames;
+  for (int j = 0; j < 300 && (*rec)->progress().frames < before + 48000; ++j)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto stopped = (*rec)->stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->failure, std::nullopt);
+  EXPECT_EQ(stopped->xruns, 0u);
+  const auto count = pattern_of(path);
+  EXPECT_EQ(count.frames, stopped->frames);
+  EXPECT_EQ(count.lost, 0u) << count.gaps << " gaps";
 }
 
 TEST(TestCardRecorder, OnlyTheRatesTheCardTakesAreListedAndChosen) {
