@@ -323,6 +323,11 @@ class AlsaStream final : public Stream {
 
   int read_period() {
     const snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), raw_.data(), period_);
+    if (n == -EAGAIN) {
+      // woken for nothing: nothing is waiting, so this look found the device standing still
+      look(0);
+      return 0;
+    }
     if (n < 0) return static_cast<int>(n);
     if (n > 0) deliver(static_cast<snd_pcm_uframes_t>(n));
     seen_ = 0;

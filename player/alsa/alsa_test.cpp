@@ -289,13 +289,16 @@ TEST(TestCardRecorder, AProgramStoppedForOneAndAHalfSecondsLosesNothingAndTheTak
   const auto path = home.dir().file("take.wav");
   ASSERT_TRUE((*rec)->start(path));
   for (int i = 0; i < 3; ++i) {
+    // the frames the stop left waiting and half a second more: the reader has caught up
     const std::uint64_t before = (*rec)->progress().frames;
-    for (int j = 0; j < 200 && (*rec)->progress().frames < before + 24000; ++j)
+    const std::uint64_t caught_up = before + (i == 0 ? 24000 : 48000 * 3 / 2 + 24000);
+    for (int j = 0; j < 1000 && (*rec)->progress().frames < caught_up; ++j)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE((*rec)->progress().frames, caught_up);
     ASSERT_NO_FATAL_FAILURE(stop_the_program_for(1500));
   }
   const std::uint64_t before = (*rec)->progress().frames;
-  for (int j = 0; j < 300 && (*rec)->progress().frames < before + 48000; ++j)
+  for (int j = 0; j < 1000 && (*rec)->progress().frames < before + 48000 * 2; ++j)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto stopped = (*rec)->stop();
   ASSERT_TRUE(stopped) << stopped.error();
