@@ -1,12 +1,4 @@
 // The sound devices behind the record step and the review's player.
-#include <pthread.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
-
 #include "app/record.h"
 #include "app/state.h"
 #include "player/recorder.h"
@@ -22,64 +14,12 @@ namespace record {
 
 namespace {
 
-// Devices let go and still closing: closing waits for a device (and a hung sound server may hold
-// it for half a minute), so it happens on a thread of its own and never on the window's thread or
-// under the application lock. The next open waits a bounded time for them.
-struct Closing {
-  std::mutex mutex;
-  std::condition_variable cv;
-  int running = 0;
-};
-
-// Never destroyed: a close may still be running when the program's exit begins.
-Closing& closing() {
-  static Closing* c = new Closing;
-  return *c;
-}
-
-void close_in_background(std::unique_ptr<player::recorder::Recorder> r) {
-  if (!r) return;
-  auto& c = closing();
-  {
-    std::lock_guard lock(c.mutex);
-    ++c.running;
-  }
-  auto done = [] {
-    auto& c = closing();
-    std::lock_guard lock(c.mutex);
-    --c.running;
-    c.cv.notify_all();
-  };
-  auto shared = std::make_shared<std::unique_ptr<player::recorder::Recorder>>(std::move(r));
-  try {
-    std::thread([shared, done] {
-      pthread_setname_np(pthread_self(), "platterhand-cls");
-      shared->reset();
-      done();
-    }).detach();
-  } catch (const std::system_error&) {
-    shared->reset();
-    done();
-  }
-}
-
-void wait_for_closes() {
-  auto& c = closing();
-  std::unique_lock lock(c.mutex);
-  c.cv.wait_for(lock, player::recorder::kDeviceWait + std::chrono::milliseconds(500),
-                [&] { return c.running == 0; });
-}
-
-// The device layer's recorder behind the record step's interface. Dropping it lets the device
-// close in the background.
+// The device layer's recorder behind the record step's interface. Dropping it finishes a running
+// take (so its file is whole even when the program ends now) and lets the device go: the device
+// layer closes it in the background, and its next open waits for that.
 class DeviceRecorder final : public Recorder {
  public:
   explicit DeviceRecorder(std::unique_ptr<player::recorder::Recorder> r) : r_(std::move(r)) {}
-  ~DeviceRecorder() override {
-    // A running take is finished here, so its file is whole even when the program ends now.
-    if (r_ && r_->recording()) (void)r_->stop();
-    close_in_background(std::move(r_));
-  }
 
   std::string device_name() const override { return r_->name(); }
   std::optional<std::string> note() const override { return r_->note(); }
@@ -106,7 +46,6 @@ class DeviceRecorder final : public Recorder {
 RecorderOpener system_opener() {
   return [](const std::optional<std::string>& device, std::uint32_t rate, std::uint16_t bits)
              -> core::Result<std::unique_ptr<Recorder>, std::string> {
-    wait_for_closes();
     auto r = player::recorder::Recorder::open(device, rate, bits);
     if (!r) return core::fail(r.error());
     return std::unique_ptr<Recorder>(std::make_unique<DeviceRecorder>(std::move(*r)));
@@ -116,7 +55,6 @@ RecorderOpener system_opener() {
 RecorderOpener host_opener(std::shared_ptr<player::Host> host) {
   return [host](const std::optional<std::string>& device, std::uint32_t rate, std::uint16_t bits)
              -> core::Result<std::unique_ptr<Recorder>, std::string> {
-    wait_for_closes();
     auto r = player::recorder::Recorder::open(host, device, rate, bits);
     if (!r) return core::fail(r.error());
     return std::unique_ptr<Recorder>(std::make_unique<DeviceRecorder>(std::move(*r)));

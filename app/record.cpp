@@ -129,6 +129,7 @@ core::Result<void, std::string> Recording::start() {
   cache_.reset();
   refresh_ = std::chrono::milliseconds(200);
   countdown_start_.reset();
+  held_elapsed_.reset();
   keep_ = false;
   hold_ = false;
   return {};
@@ -153,6 +154,15 @@ core::Result<std::pair<std::string, std::vector<std::string>>, std::string> Reco
     return core::fail(stopped.error());
   }
   const auto& s = *stopped;
+  // A take that never got a frame is no recording: choosing it would only fail its analysis.
+  {
+    struct stat st {};
+    if (::stat(s.path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= header_bytes(bits)) {
+      ::unlink(s.path.c_str());
+      take_.reset();
+      return core::fail(std::string(kNothingRecordedText));
+    }
+  }
   std::vector<std::string> warnings;
   if (s.failure) {
     warnings.push_back(*s.failure + "; the recording stopped there, and what was recorded is kept");
@@ -195,9 +205,16 @@ void Recording::keep() {
   }
 }
 
-void Recording::set_hold(bool held) {
+void Recording::set_hold(bool held, Clock::time_point now) {
   hold_ = held;
-  countdown_start_.reset();
+  if (held) {
+    if (countdown_start_)
+      held_elapsed_ = std::max<Clock::duration>(now - *countdown_start_, Clock::duration::zero());
+    countdown_start_.reset();
+  } else if (held_elapsed_) {
+    countdown_start_ = now - *held_elapsed_;
+    held_elapsed_.reset();
+  }
 }
 
 std::optional<core::live::LiveView> Recording::live(Clock::time_point now, core::base::Clock& clock) {
@@ -227,6 +244,8 @@ Json Recording::status(Clock::time_point now, core::base::Clock& clock) {
       countdown = static_cast<std::uint64_t>((ns + 999'999'999) / 1'000'000'000);
     } else {
       if (!view->finished && !hold_) keep_ = false;
+      // music came back after the end: a later finish counts from the start again
+      if (!view->finished) held_elapsed_.reset();
       countdown_start_.reset();
     }
   }

@@ -24,6 +24,11 @@
 
 namespace app::record {
 
+// The answer of a stop whose take holds no frame (the file is removed).
+inline constexpr const char* kNothingRecordedText =
+    "the input device delivered no audio, so nothing was recorded: check that it is connected and "
+    "its input is on, then record again";
+
 // The largest WAV file the recorder writes, header included.
 inline constexpr std::uint64_t kMaxWavBytes = 4293918719ULL;
 
@@ -96,8 +101,10 @@ class Recording {
   std::vector<std::uint8_t> waveform_bytes(std::uint32_t columns, core::base::Clock& clock);
 
   bool writing() const { return recorder_->writing(); }
-  void keep();                // record_keep
-  void set_hold(bool held);   // record_hold
+  void keep();  // record_keep
+  // record_hold: while a question is open the countdown stands still, and it goes on with the
+  // time it had once the question is answered.
+  void set_hold(bool held, Clock::time_point now);
 
   const std::string& folder() const { return folder_; }
 
@@ -109,6 +116,7 @@ class Recording {
   std::optional<std::pair<Clock::time_point, core::live::LiveView>> cache_;
   Clock::duration refresh_ = std::chrono::milliseconds(200);
   std::optional<Clock::time_point> countdown_start_;
+  std::optional<Clock::duration> held_elapsed_;  // how far the countdown had run when held
   core::split::cuts::CutOptions options_;
   bool keep_ = false;
   bool hold_ = false;

@@ -138,7 +138,7 @@ void record_hold(Call& call) {
   {
     auto app = call.app->lock();
     if (!app->recording) return call.answer(error_reply(kNotReady));
-    app->recording->set_hold(*held);
+    app->recording->set_hold(*held, clock_of(*app).now());
   }
   call.answer(json_reply(nullptr));
 }

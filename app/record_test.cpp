@@ -358,6 +358,39 @@ TEST(Record, CountdownAfterTheLastSideFollowsThePolls) {
   ASSERT_EQ(pic.reply.bytes.size(), 94u);
 }
 
+TEST(Record, TheCountdownStandsStillWhileTheDiscardQuestionIsOpen) {
+  RecordHarness r;
+  value_of(r.h.run("record_ready"));
+  value_of(r.h.run("record_start"));
+  testing_support::EnvelopeBuilder b;
+  b.of(2, -120).jitter(20, -15, 3, 7).of(30, -120);
+  r.script->envelope = b.build();
+  r.script->progress.frames = 52 * 96000;
+  auto countdown_at = [&r](std::chrono::milliseconds after) {
+    r.clock.advance(after);
+    return value_of(r.h.run("record_status"))["countdown"];
+  };
+  EXPECT_EQ(countdown_at(0ms), 5);
+  EXPECT_EQ(countdown_at(2200ms), 3);
+  // the question is shown: no countdown runs, however long the user takes, and no stop comes
+  value_of(r.h.run("record_hold", {{"held", true}}));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(countdown_at(1000ms).is_null());
+  // answered: the countdown goes on with the time it had
+  value_of(r.h.run("record_hold", {{"held", false}}));
+  EXPECT_EQ(countdown_at(0ms), 3);
+  EXPECT_EQ(countdown_at(1000ms), 2);
+  EXPECT_EQ(countdown_at(1800ms), 0);
+  // a question opened before the end: the countdown begins in full once it is answered
+  value_of(r.h.run("record_keep"));
+  r.script->envelope = testing_support::EnvelopeBuilder().of(2, -120).jitter(20, -15, 3, 7).build();
+  EXPECT_TRUE(countdown_at(300ms).is_null());
+  value_of(r.h.run("record_hold", {{"held", true}}));
+  r.script->envelope = b.build();
+  EXPECT_TRUE(countdown_at(300ms).is_null());
+  value_of(r.h.run("record_hold", {{"held", false}}));
+  EXPECT_EQ(countdown_at(300ms), 5);
+}
+
 TEST(LiveDto, WindowOfASideWithoutListedLength) {
   core::live::LiveView view;
   view.sides.resize(1);
@@ -420,7 +453,11 @@ TEST(Record, AWorkerThatThrowsIsAnsweredAndLeavesNoRecording) {
 #include <future>
 #include <thread>
 
+#include "core/audio/audio.h"
+#include "player/alsa/alsa.h"
+#include "player/wav_writer.h"
 #include "testing/fake_sound.h"
+#include "testing/test_card.h"
 
 namespace app::test {
 namespace {
@@ -456,6 +493,80 @@ TEST(Record, ATakeThroughTheDeviceRecorderOnTheFakeHost) {
   for (int i = 0; i < 500 && !device->streams().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(device->streams().empty());
+}
+
+TEST(Record, TheStopAnswersWhileTheTakesSyncIsHeldUpAndTheTakeReadsWhole) {
+  using Clock = std::chrono::steady_clock;
+  RecordHarness r;
+  auto host = std::make_shared<testing_support::FakeHost>();
+  auto device = host->add("USB Audio", "hw:CARD=USB,DEV=0");
+  device->inputs = std::vector<player::ConfigRange>{{2, 44100, 96000, player::SampleFormat::I32, std::nullopt}};
+  host->set_default_input(device);
+  {
+    auto app = r.h.lock();
+    app->recorder_opener = std::make_shared<const record::RecorderOpener>(record::host_opener(host));
+    app->config.record_rate = 48000;
+    app->config.record_bits = 16;
+  }
+  // a disk under load, a USB stick, a network share: the take's sync takes its time
+  struct Sync {
+    std::promise<void> reached;
+    std::promise<void> let_go;
+  };
+  auto sync = std::make_shared<Sync>();
+  std::shared_future<void> gate = sync->let_go.get_future().share();
+  auto reached = sync->reached.get_future();
+  player::recorder::set_before_sync([sync, gate] {
+    sync->reached.set_value();
+    gate.wait_for(std::chrono::seconds(20));
+  });
+  value_of(r.h.run("record_ready"));
+  EXPECT_TRUE(value_of(r.h.run("record_start")).is_null());
+  std::vector<std::int32_t> block(2 * 4800, 1 << 24);
+  for (int i = 0; i < 10; ++i) device->wait_stream()->push(std::span<const std::int32_t>(block));
+  const auto asked = Clock::now();
+  auto files = value_of(r.h.run("record_stop"));
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2)) << "the answer waited for the sync";
+  EXPECT_EQ(reached.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // while the sync is still held, the take reads whole, as its loading will read it
+  const std::string take = r.h.dir.file("takes") + "/B - A.wav";
+  EXPECT_EQ(files["files"][0]["size"], 44 + 48000 * 2 * 2);
+  auto reader = core::audio::open(take);
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ((*reader)->info().frames, 48000u);
+  sync->let_go.set_value();
+  player::recorder::set_before_sync(nullptr);
+}
+
+TEST(Record, ATakeFromACardThatNeverDeliversIsRemovedAndNotChosen) {
+  RecordHarness r;
+  testing_support::TestCardHome home;
+  home.set("stall", true);
+  {
+    auto app = r.h.lock();
+    app->recorder_opener =
+        std::make_shared<const record::RecorderOpener>(record::host_opener(player::alsa::make_host()));
+    app->config.input_device_name = "alsa:card";
+    app->config.record_rate = 48000;
+    app->config.record_bits = 16;
+  }
+  value_of(r.h.run("record_ready"));
+  EXPECT_TRUE(value_of(r.h.run("record_start")).is_null());
+  const std::string take = r.h.dir.file("takes") + "/B - A.wav";
+  ASSERT_TRUE(std::filesystem::exists(take));
+  ordered_json status;
+  for (int i = 0; i < 300 && (status.empty() || status["must_stop"].is_null()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = value_of(r.h.run("record_status"));
+  }
+  ASSERT_EQ(status["must_stop"], "the input device stopped delivering audio; what was recorded is kept");
+  EXPECT_EQ(status["secs"], 0.0);
+  EXPECT_EQ(error_of(r.h.run("record_stop")), record::kNothingRecordedText);
+  EXPECT_FALSE(std::filesystem::exists(take));
+  auto app = r.h.lock();
+  EXPECT_TRUE(app->files.empty());
+  EXPECT_FALSE(app->recording);
+  EXPECT_TRUE(app->release) << "the found release stays for the next take";
 }
 
 TEST(Record, ADeviceThatHangsWhileClosingHoldsUpNeitherTheAnswerNorTheLock) {

@@ -10,6 +10,7 @@ namespace player::recorder {
 void Shared::fail(std::string text) {
   std::lock_guard lock(failure_mutex);
   if (!failure) failure = std::move(text);
+  failed.store(true);
 }
 
 std::optional<std::string> Shared::failure_text() {
@@ -19,10 +20,17 @@ std::optional<std::string> Shared::failure_text() {
 
 void take(Shared& shared, std::span<const float> samples, std::uint16_t channels,
           std::uint16_t kept) {
+  if (samples.empty()) {
+    check_stall(shared, steady_ms());
+    return;
+  }
   if (channels == 0) return;
   kept = std::min<std::uint16_t>(std::min<std::uint16_t>(kept, channels), 2);
   const std::size_t frames = samples.size() / channels;
-  if (frames > 0) shared.last_delivery.store(steady_ms(), std::memory_order_relaxed);
+  if (frames > 0) {
+    shared.last_delivery.store(steady_ms(), std::memory_order_relaxed);
+    shared.overran.store(false, std::memory_order_relaxed);
+  }
 
   float block_peak[2] = {0.0f, 0.0f};
   for (std::size_t f = 0; f < frames; ++f) {
@@ -41,6 +49,7 @@ void take(Shared& shared, std::span<const float> samples, std::uint16_t channels
     }
   }
 
+  if (shared.failed.load(std::memory_order_relaxed)) return;
   std::unique_lock lock(shared.sink_mutex, std::try_to_lock);
   if (!lock.owns_lock() || !shared.sink) return;
   Channels& ch = shared.sink->channels();
@@ -98,7 +107,17 @@ ErrorCallback error_callback(std::shared_ptr<Shared> shared) {
       case ErrorKind::DeviceBusy:
       case ErrorKind::RealtimeDenied: return;
       case ErrorKind::Rerouted: shared->rerouted.store(true); return;
-      case ErrorKind::Xrun: shared->xruns.fetch_add(1); return;
+      case ErrorKind::Xrun: {
+        shared->xruns.fetch_add(1);
+        const std::int64_t now = steady_ms();
+        if (shared->overran.exchange(true)) {
+          check_stall(*shared, now);
+        } else if (shared->last_delivery.load() < now) {
+          // the device filled the buffer, so it moves (the reader was late)
+          shared->last_delivery.store(now);
+        }
+        return;
+      }
       default: shared->fail("the input device stopped: " + error.text); return;
     }
   };

@@ -69,9 +69,14 @@ struct Shared {
   std::atomic<bool> full{false};
   std::atomic<bool> rerouted{false};
   // While a take runs the device must keep delivering: `watching` is set by the recorder for the
-  // take, and `last_delivery` holds when (steady clock, in ms) the last block with a frame came.
+  // take, and `last_delivery` holds when (steady clock, in ms) the device was last seen moving:
+  // the last block with a frame, or the first overrun after it.
   std::atomic<bool> watching{false};
   std::atomic<std::int64_t> last_delivery{0};
+  std::atomic<bool> overran{false};  // an overrun came after the last block with a frame
+  // Set with the first failure: from then on no block reaches the take, so a device that comes
+  // back after its stall adds nothing behind the point where the take was said to stop.
+  std::atomic<bool> failed{false};
 
   // Stores `text` unless a failure is stored already: the first failure wins.
   void fail(std::string text);
@@ -79,8 +84,10 @@ struct Shared {
 };
 
 // Measures one block of interleaved f32 samples with `channels` per frame, keeps the first `kept`
-// (at most 2) of each whole frame and offers them to the writer when a recording runs. Never
-// waits; allocates only when no emptied buffer has come back.
+// (at most 2) of each whole frame and offers them to the writer when a recording runs and has not
+// failed. An empty block is the reader's word that it looked and the device had not moved: the
+// stall rule is applied then (see `check_stall`). Never waits; allocates only when no emptied
+// buffer has come back.
 void take(Shared& shared, std::span<const float> samples, std::uint16_t channels,
           std::uint16_t kept);
 
@@ -90,21 +97,25 @@ InputCallback build(std::shared_ptr<Shared> shared, SampleFormat format, std::ui
                     std::uint16_t kept);
 
 // The error callback: busy and real-time refusals are ignored, a route change sets `rerouted`,
-// an xrun is counted, anything else stores "the input device stopped: {}".
+// an xrun is counted (the first after a frame shows the device moving; later ones without a frame
+// between are looks that found nothing), anything else stores "the input device stopped: {}".
 ErrorCallback error_callback(std::shared_ptr<Shared> shared);
 
 // Milliseconds of the steady clock, as `Shared::last_delivery` holds them.
 std::int64_t steady_ms();
 
-// How long a running take may go without a delivered frame before it fails, and its reason.
+// How long the device may stand still while the reader waits for it before a running take
+// fails, and its reason. Only the reader's own looks count: a reader that was held up (a busy or
+// swapping machine, the whole program stopped) and wakes to find frames waiting carries on, since
+// the 2 s capture buffer kept them.
 inline constexpr std::int64_t kStallMs = 1000;
 inline constexpr const char* kStalledText = "the input device stopped delivering audio";
 // A stream that has delivered nothing since it opened (a sound server starts its streams only
 // after a second or so) gets this much longer for its first frame.
 inline constexpr std::int64_t kFirstFrameGraceMs = 2000;
 
-// Fails the take when the device has delivered no frame for more than `kStallMs` (overruns
-// without data included). Answers whether it failed it now.
+// Called on a look of the reader that found the device standing still: fails the take when the
+// device has not moved for more than `kStallMs`. Answers whether it failed it now.
 bool check_stall(Shared& shared, std::int64_t now_ms);
 
 // A peak magnitude in dBFS, never below -120 (0 and NaN give -120).

@@ -80,7 +80,8 @@ struct StreamError {
 using InputBlock =
     std::variant<std::span<const std::int16_t>, std::span<const std::int32_t>, std::span<const float>>;
 
-// Called on the audio thread; must not wait.
+// Called on the audio thread; must not wait. An empty block says that the layer woke, looked at
+// the device and found it had not moved since its last look (no frame came, none is waiting).
 using InputCallback = std::function<void(const InputBlock&)>;
 // Fills one device buffer of interleaved f32 samples (frames x channels) on the audio thread.
 using OutputCallback = std::function<void(std::span<float>)>;

@@ -227,7 +227,7 @@ Result<Running, std::string> open_stream(Host& host, const std::optional<std::st
   StreamConfig config{best->channels, *chosen_rate, best->format, best->buffer};
 
   auto first = start_stream(*device, config, shared);
-  if (first) return Running{std::move(*first), opened(*device, config)};
+  if (first) return Running{std::move(*first), opened(*device, config), device};
 
   // The device's own default is worth a second try only when the analysis can take its rate:
   // a take at 8 or 384 kHz would be refused after the whole album was recorded.
@@ -235,7 +235,7 @@ Result<Running, std::string> open_stream(Host& host, const std::optional<std::st
   if (fallback && !(*fallback == config) && accepted(fallback->format) &&
       fallback->rate >= RATES.front() && fallback->rate <= RATES.back()) {
     if (auto second = start_stream(*device, *fallback, shared))
-      return Running{std::move(*second), opened(*device, *fallback)};
+      return Running{std::move(*second), opened(*device, *fallback), device};
   }
   return core::fail(first.error());
 }
@@ -252,12 +252,17 @@ struct StreamThread::Stop {
 
 namespace {
 
-// The stream threads that were let go and have not closed their device yet.
+// The stream threads that were let go and have not closed their device yet, and the devices (as
+// the open asked for them) whose last take was let go stalled.
 struct Closes {
   std::mutex mutex;
   std::condition_variable cv;
   int running = 0;
+  std::vector<std::string> stalled;
 };
+
+// What an open asked for, as `Closes::stalled` holds it.
+std::string asked_for(const std::optional<std::string>& key) { return key ? "key:" + *key : "default"; }
 
 // Never destroyed: a thread still closing a hung device may end after the program's exit began.
 Closes& closes() {
@@ -267,10 +272,10 @@ Closes& closes() {
 
 }  // namespace
 
-bool wait_for_closes(std::chrono::milliseconds wait) {
+bool wait_for_closes(std::chrono::steady_clock::time_point deadline) {
   auto& c = closes();
   std::unique_lock lock(c.mutex);
-  return c.cv.wait_for(lock, wait, [&] { return c.running == 0; });
+  return c.cv.wait_until(lock, deadline, [&] { return c.running == 0; });
 }
 
 Result<std::unique_ptr<StreamThread>, std::string> StreamThread::start(
@@ -306,12 +311,10 @@ Result<std::unique_ptr<StreamThread>, std::string> StreamThread::start(
       }
       report(running->opened);
       {
-        // The stall watch of a running take: a device that stops delivering fails it.
+        // A device that stops delivering is found by the reader's own looks (`check_stall`):
+        // a watch from here could not tell a stalled device from a reader that was held up.
         std::unique_lock lock(stop->mutex);
-        while (!stop->stopped) {
-          stop->cv.wait_for(lock, std::chrono::milliseconds(100));
-          if (!stop->stopped) check_stall(*shared, steady_ms());
-        }
+        stop->cv.wait(lock, [&] { return stop->stopped; });
       }
       running->stream.reset();
       end();
@@ -340,7 +343,7 @@ bool StreamThread::release(std::chrono::milliseconds wait) {
   return ended;
 }
 
-StreamThread::~StreamThread() { release(kDeviceWait); }
+StreamThread::~StreamThread() { release(std::chrono::milliseconds(0)); }
 
 // ---- Recorder ---------------------------------------------------------------------------------
 
@@ -386,6 +389,10 @@ std::optional<std::string> write_loop(Channels& channels, WavWriter& writer, con
 
   auto failed = [&](const std::string& text) {
     error = "couldn't write the recording: " + text;
+    // What reached the disk is all the take will hold: end the file there now, so that what the
+    // take reports beside its failure (its length) is what the file holds.
+    (void)writer.finish();
+    shared.frames.store(writer.frames_kept());
     shared.fail(*error);
   };
 
@@ -434,7 +441,9 @@ std::optional<std::string> write_loop(Channels& channels, WavWriter& writer, con
     channels.recycle.try_push(std::move(*block));
   }
   std::optional<std::string> finish_error;
-  if (auto r = writer.finish(); !r) finish_error = "couldn't finish the recording: " + r.error();
+  if (writer.open()) {
+    if (auto r = writer.complete(); !r) finish_error = "couldn't finish the recording: " + r.error();
+  }
   if (error) return error;
   return finish_error;
 }
@@ -447,8 +456,11 @@ Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::optional<std:
 Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::shared_ptr<Host> host,
                                                               std::optional<std::string> key,
                                                               std::uint32_t rate, std::uint16_t bits) {
-  // A device let go a moment ago may still be closing: give it the time to free the device.
-  wait_for_closes(kDeviceWait);
+  // One deadline for all of it: a device let go a moment ago may still be closing (a hung sound
+  // server holds its close), and opening waits for that so the device is free again; a close
+  // that outlasts the open's time is a device that doesn't answer.
+  const auto deadline = std::chrono::steady_clock::now() + kOpenWait;
+  if (!wait_for_closes(deadline)) return core::fail(std::string(kNoAnswerText));
   auto shared = std::make_shared<Shared>();
   // No recording has clipped yet, so progress must not report a first clip at frame 0.
   shared->first_clip.store(kNoClip);
@@ -471,7 +483,7 @@ Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::shared_ptr<Ho
   StreamThread::Report report = core::fail(std::string());
   {
     std::unique_lock lock(box->mutex);
-    if (!box->cv.wait_for(lock, kOpenWait, [&] { return box->report.has_value(); })) {
+    if (!box->cv.wait_until(lock, deadline, [&] { return box->report.has_value(); })) {
       lock.unlock();
       // A hung device (or sound server): the thread closes whatever it opens, in the background.
       (*thread)->release(std::chrono::milliseconds(0));
@@ -479,10 +491,23 @@ Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::shared_ptr<Ho
     }
     report = std::move(*box->report);
   }
+  {
+    auto& c = closes();
+    std::lock_guard lock(c.mutex);
+    const auto it = std::find(c.stalled.begin(), c.stalled.end(), asked_for(key));
+    if (!report && it != c.stalled.end()) {
+      // The device stopped delivering and was let go: it (or its sound server) is hung, and an
+      // open that fails at once (the server's socket refuses, or no longer answers its name)
+      // says no more than that the device doesn't answer.
+      return core::fail(std::string(kNoAnswerText));
+    }
+    if (report && it != c.stalled.end()) c.stalled.erase(it);
+  }
   if (!report) return core::fail(report.error());
 
   std::unique_ptr<Recorder> rec(new Recorder());
   rec->stream_ = std::move(*thread);
+  rec->key_ = key;
   rec->name_ = report->name;
   rec->advice_ = report->advice;
   if (report->rate != rate)
@@ -498,7 +523,13 @@ Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::shared_ptr<Ho
 
 Recorder::~Recorder() {
   if (writing_) (void)stop();
-  stream_.reset();
+  if (shared_ && shared_->failure_text() == kStalledText) {
+    auto& c = closes();
+    std::lock_guard lock(c.mutex);
+    const std::string asked = asked_for(key_);
+    if (std::find(c.stalled.begin(), c.stalled.end(), asked) == c.stalled.end()) c.stalled.push_back(asked);
+  }
+  if (stream_) stream_->release(std::chrono::milliseconds(0));
 }
 
 Result<void, std::string> Recorder::start(const std::string& path) {
@@ -531,18 +562,28 @@ Result<void, std::string> Recorder::start(const std::string& path) {
   auto channels = std::make_shared<Channels>();
   WriterSetup setup{rate_, bits_, channels_, dither_,
                     frame_limit_override_.value_or(frame_limit(channels_, bits_))};
-  auto result = std::make_shared<std::optional<std::string>>();
-  auto panicked = std::make_shared<std::atomic<bool>>(false);
+  auto end = std::make_shared<WriterEnd>();
   std::thread thread;
   try {
-    thread = std::thread([channels, writer = std::move(*writer), setup, shared = shared_, result,
-                          panicked]() mutable {
+    thread = std::thread([channels, writer = std::move(*writer), setup, shared = shared_,
+                          end]() mutable {
       name_thread("platterhand-rec");
+      std::optional<std::string> result;
+      bool panicked = false;
       try {
-        *result = write_loop(*channels, writer, setup, *shared);
+        result = write_loop(*channels, writer, setup, *shared);
       } catch (...) {
-        panicked->store(true);
+        panicked = true;
       }
+      {
+        std::lock_guard lock(end->mutex);
+        end->result = std::move(result);
+        end->panicked = panicked;
+        end->answered = true;
+      }
+      end->cv.notify_all();
+      // The file is whole for any reader now; the stop that waited for it has its answer.
+      (void)writer.sync_close();
     });
   } catch (const std::system_error& e) {
     return core::fail(os_error(e.code().value()));
@@ -556,7 +597,7 @@ Result<void, std::string> Recorder::start(const std::string& path) {
   const bool delivered = shared_->last_delivery.load() != 0;
   shared_->last_delivery.store(steady_ms() + (delivered ? 0 : kFirstFrameGraceMs));
   shared_->watching.store(true);
-  writing_ = Writing{path, std::move(thread), result, panicked};
+  writing_ = Writing{path, std::move(thread), end};
   recording_.store(true);
   return {};
 }
@@ -573,10 +614,16 @@ Result<Stopped, std::string> Recorder::stop() {
     sink = std::move(shared_->sink);
   }
   sink.reset();
-  w.thread.join();
-  if (w.done->load()) return core::fail(std::string("the recorder stopped unexpectedly"));
+  {
+    std::unique_lock lock(w.end->mutex);
+    w.end->cv.wait(lock, [&] { return w.end->answered; });
+  }
+  // The writer forces the file to disk and ends by itself: on a slow disk that takes seconds,
+  // which neither the stop nor the window waits for.
+  w.thread.detach();
+  if (w.end->panicked) return core::fail(std::string("the recorder stopped unexpectedly"));
   const RecorderProgress p = progress();
-  if (*w.result) return core::fail(**w.result);
+  if (w.end->result) return core::fail(*w.end->result);
   return Stopped{w.path,        p.frames,  p.dropped_frames, p.xruns, p.clipped_samples,
                  p.first_clip,  p.failure, p.rerouted,       p.full};
 }
@@ -592,6 +639,9 @@ Result<void, std::string> Recorder::discard() {
 
 RecorderProgress Recorder::progress() const {
   RecorderProgress p;
+  // The failure first: a writer that fails sets the frames the file holds before its failure, so
+  // a snapshot with a failure has those frames.
+  p.failure = shared_->failure_text();
   p.frames = shared_->frames.load();
   p.bytes = p.frames * channels_ * (bits_ / 8) + 44;
   p.dropped_frames = shared_->dropped_frames.load();
@@ -599,7 +649,6 @@ RecorderProgress Recorder::progress() const {
   p.clipped_samples = shared_->clipped_samples.load();
   const std::uint64_t first = shared_->first_clip.load();
   if (first != kNoClip) p.first_clip = first;
-  p.failure = shared_->failure_text();
   p.recording = recording_.load();
   p.rerouted = shared_->rerouted.load();
   p.full = shared_->full.load();

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,10 +66,12 @@ extern const char* const kServerAdvice;
 
 Opened opened(const Device& device, const StreamConfig& config);
 
-// A started capture stream with the report of its open.
+// A started capture stream with the report of its open. The device stays alive as long as its
+// stream, which may close on a thread that outlives whoever let it go.
 struct Running {
   std::unique_ptr<Stream> stream;
   Opened opened;
+  std::shared_ptr<Device> device;
 };
 
 // Chooses the device (by key or display name; the default without a key), the rate and the
@@ -80,13 +83,9 @@ Result<Running, std::string> open_stream(Host& host, const std::optional<std::st
 Result<std::unique_ptr<Stream>, std::string> start_stream(Device& device, const StreamConfig& config,
                                                           std::shared_ptr<Shared> shared);
 
-// How long opening or closing a device may take before the caller goes on without it: a device
-// (or a sound server) that hangs is left to finish in the background.
-inline constexpr std::chrono::milliseconds kDeviceWait{3000};
-
-// The thread "platterhand-inp" that owns the capture stream. While a take runs it also watches
-// that the device keeps delivering (see `check_stall`). Dropping it stops the stream and waits
-// for the thread up to `kDeviceWait`; a thread still closing a hung device then finishes alone.
+// The thread "platterhand-inp" that owns the capture stream. Dropping it asks the thread to close
+// the stream and goes on at once: the thread closes the device alone, counted among the closes
+// that the next open waits for (`wait_for_closes`).
 class StreamThread {
  public:
   using Report = Result<Opened, std::string>;
@@ -111,9 +110,9 @@ class StreamThread {
   std::thread thread_;
 };
 
-// Waits up to `wait` until every stream thread that was let go has closed its device; answers
+// Waits until `deadline` for every stream thread that was let go to close its device; answers
 // whether none is left. Opening waits for this, so a device just let go is free again.
-bool wait_for_closes(std::chrono::milliseconds wait);
+bool wait_for_closes(std::chrono::steady_clock::time_point deadline);
 
 // Per kept channel: the peak since the last reading in dBFS (at least -120) and the clip light.
 struct RecorderMeter {
@@ -181,13 +180,16 @@ class Recorder {
  public:
   // Opens the device (by key; the default without one) for `rate` Hz and `bits` 16 or 24. Fails
   // with the open texts, "the input device stopped unexpectedly", or `kNoAnswerText` when the
-  // device did not answer within `kOpenWait` (it is then closed in the background).
+  // closes still running and the open together took more than `kOpenWait` (whatever it opens
+  // then is closed in the background), or when the open fails on a device whose last take was
+  // let go after it stopped delivering (a hung device or sound server).
   static Result<std::unique_ptr<Recorder>, std::string> open(std::optional<std::string> key,
                                                              std::uint32_t rate, std::uint16_t bits);
   static Result<std::unique_ptr<Recorder>, std::string> open(std::shared_ptr<Host> host,
                                                              std::optional<std::string> key,
                                                              std::uint32_t rate, std::uint16_t bits);
-  // Ends a running recording like `stop` (the file stays, finished) and closes the device.
+  // Ends a running recording like `stop` (the file stays, finished) and lets the device go: the
+  // stream thread closes it on its own, and the next `open` waits for that (see `open`).
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -196,8 +198,10 @@ class Recorder {
   // recording", the stored device failure, "can't create {}: {}", "can't write {}: {}" or the
   // operating system's text.
   Result<void, std::string> start(const std::string& path);
-  // Finishes the file. Fails with "not recording", "the recorder stopped unexpectedly" or the
-  // writer's text (the file stays).
+  // Finishes the file: answers once every block is written and the header is final, so a reader
+  // of the file finds all of it; forcing it to disk goes on on the writer's thread, which nothing
+  // waits for. Fails with "not recording", "the recorder stopped unexpectedly" or the writer's
+  // text (the file stays).
   Result<Stopped, std::string> stop();
   // Stops and deletes the file; without a recording nothing happens. Fails with
   // "couldn't delete {}: {}".
@@ -225,14 +229,23 @@ class Recorder {
 
  private:
   Recorder() = default;
+  // What the writer thread tells the recorder: it answers once the file is complete (every
+  // block written, the final header in place), then forces the file to disk on its own.
+  struct WriterEnd {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool answered = false;
+    bool panicked = false;
+    std::optional<std::string> result;  // the writer's answer
+  };
   struct Writing {
     std::string path;
     std::thread thread;
-    std::shared_ptr<std::optional<std::string>> result;  // the writer's answer
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<WriterEnd> end;
   };
 
   std::unique_ptr<StreamThread> stream_;
+  std::optional<std::string> key_;  // as `open` was asked
   std::string name_;
   std::optional<std::string> note_;
   std::optional<std::string> advice_;

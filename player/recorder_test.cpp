@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -590,6 +591,98 @@ TEST(Recorder, ADeviceThatKeepsDeliveringIsNeverTakenForStalled) {
   ASSERT_TRUE(r.rec->stop());
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_EQ(r.rec->progress().failure, std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(Recorder, AnOpenWaitsAsLongAsItsTextSays) {
+  // The text promises 5 seconds: a device that answers after 4 is opened, one that answers after
+  // 6 is told apart with that text, and closed in the background once it answers.
+  struct Case {
+    int answer_ms;
+    bool opened;
+  } cases[] = {{4000, true}, {6000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.answer_ms) + " ms");
+    Rig rig({range(2, 44100, 192000, SampleFormat::I32)});
+    rig.device->on_configs = [ms = c.answer_ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    const auto asked = Clock::now();
+    auto rec = rig.open(48000, 24);
+    const auto took = Clock::now() - asked;
+    if (c.opened) {
+      EXPECT_TRUE(rec) << rec.error();
+    } else {
+      ASSERT_FALSE(rec);
+      EXPECT_EQ(rec.error(), kNoAnswerText);
+      EXPECT_LT(took, kOpenWait + std::chrono::seconds(1));
+    }
+    if (rec) rec->reset();
+    EXPECT_TRUE(wait_for_closes(Clock::now() + std::chrono::seconds(15)));
+    EXPECT_TRUE(rig.device->streams().empty());
+  }
+}
+
+TEST(Recorder, AnOpenThatFailsRightAfterATakeStalledSaysTheDeviceDoesNotAnswer) {
+  Rig rig({range(2, 44100, 192000, SampleFormat::I16)});
+  TempDir dir;
+  auto rec = rig.open(48000, 16);
+  ASSERT_TRUE(rec) << rec.error();
+  ASSERT_TRUE((*rec)->start(dir.file("take.wav")));
+  const std::int16_t block[] = {1, 2, 3, 4};
+  rig.stream().push(std::span<const std::int16_t>(block));
+  // a hung sound server: the reader finds nothing, over and over
+  for (int i = 0; i < 200 && !(*rec)->progress().failure; ++i) {
+    rig.stream().push(std::span<const std::int16_t>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ((*rec)->progress().failure, kStalledText);
+  rec->reset();
+  // its socket now refuses: that is the hung server, not a missing one
+  rig.device->start_error = [](const StreamConfig&) { return std::optional<std::string>("Connection refused"); };
+  auto again = rig.open(48000, 16);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kNoAnswerText);
+  // once the device opens again, its failures are its own again
+  rig.device->start_error = nullptr;
+  auto third = rig.open(48000, 16);
+  ASSERT_TRUE(third) << third.error();
+  third->reset();
+  rig.device->start_error = [](const StreamConfig&) { return std::optional<std::string>("Connection refused"); };
+  auto fourth = rig.open(48000, 16);
+  ASSERT_FALSE(fourth);
+  EXPECT_NE(fourth.error(), kNoAnswerText);
+  EXPECT_TRUE(wait_for_closes(Clock::now() + std::chrono::seconds(15)));
+}
+
+TEST(Recorder, AHungCloseIsWaitedForOnceWithinTheOpensOwnTime) {
+  Rig rig({range(2, 44100, 192000, SampleFormat::I32)});
+  auto rec = rig.open(48000, 16);
+  ASSERT_TRUE(rec) << rec.error();
+  std::promise<void> let_go;
+  std::shared_future<void> gate = let_go.get_future().share();
+  rig.device->on_close = [gate] { gate.wait_for(std::chrono::seconds(20)); };
+  // letting a device go never waits for its close (a hung sound server holds it)
+  auto asked = Clock::now();
+  rec->reset();
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1)) << "letting the device go waited for it";
+  // the next open waits for that close and its own answer on one deadline, then says so
+  asked = Clock::now();
+  auto again = rig.open(48000, 16);
+  const auto took = Clock::now() - asked;
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kNoAnswerText);
+  EXPECT_GE(took, kOpenWait - std::chrono::milliseconds(50));
+  EXPECT_LT(took, kOpenWait + std::chrono::seconds(1));
+  // once the close is done, the device opens again
+  let_go.set_value();
+  EXPECT_TRUE(wait_for_closes(Clock::now() + std::chrono::seconds(15)));
+  rig.device->on_close = nullptr;
+  auto third = rig.open(48000, 16);
+  EXPECT_TRUE(third) << third.error();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +38,22 @@ core::Result<void, std::string> write_at(int fd, const std::uint8_t* data, std::
   return {};
 }
 
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void()>& before_sync() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 }  // namespace
+
+void set_before_sync(std::function<void()> hook) {
+  std::lock_guard lock(hook_mutex());
+  before_sync() = std::move(hook);
+}
 
 std::vector<std::uint8_t> WavWriter::header(std::uint32_t rate, std::uint16_t channels,
                                             std::uint16_t bits, std::uint64_t data_bytes) {
@@ -85,7 +101,8 @@ WavWriter::WavWriter(WavWriter&& o) noexcept
       data_bytes_(o.data_bytes_),
       buffer_(std::move(o.buffer_)),
       used_(o.used_),
-      file_pos_(o.file_pos_) {
+      file_pos_(o.file_pos_),
+      kept_bytes_(o.kept_bytes_) {
   o.fd_ = -1;
 }
 
@@ -153,6 +170,32 @@ core::Result<void, std::string> WavWriter::flush() {
 }
 
 core::Result<void, std::string> WavWriter::finish() {
+  if (auto r = complete(); !r) return r;
+  return sync_close();
+}
+
+std::uint64_t WavWriter::frames_kept() const {
+  const std::uint64_t frame = static_cast<std::uint64_t>(channels_) * (bits_ / 8);
+  return frame == 0 ? 0 : kept_bytes_ / frame;
+}
+
+core::Result<void, std::string> WavWriter::sync_close() {
+  if (fd_ < 0) return {};
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hook_mutex());
+    hook = before_sync();
+  }
+  if (hook) hook();
+  core::Result<void, std::string> r;
+  if (::fsync(fd_) != 0) r = core::fail(os_error(errno));
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && r) r = core::fail(os_error(errno));
+  return r;
+}
+
+core::Result<void, std::string> WavWriter::complete() {
   if (fd_ < 0) return core::fail(os_error(EBADF));
   // An odd data chunk takes a pad byte, which the RIFF size already counts.
   if (data_bytes_ & 1) {
@@ -162,16 +205,18 @@ core::Result<void, std::string> WavWriter::finish() {
   }
   auto r = write_out();
   if (!r) return settle(r.error());
-  {
-    const std::uint64_t data = data_bytes_;
-    const auto h = header(rate_, channels_, bits_, data);
-    r = write_at(fd_, h.data(), h.size(), 0);
+  const auto h = header(rate_, channels_, bits_, data_bytes_);
+  r = write_at(fd_, h.data(), h.size(), 0);
+  if (!r) {
+    // the header's blocks are on disk already, so this is no full disk: say what the file holds
+    kept_bytes_ = data_bytes_;
+    const int fd = fd_;
+    fd_ = -1;
+    ::close(fd);
+    return r;
   }
-  if (r && ::fsync(fd_) != 0) r = core::fail(os_error(errno));
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && r) r = core::fail(os_error(errno));
-  return r;
+  kept_bytes_ = data_bytes_;
+  return {};
 }
 
 core::Result<void, std::string> WavWriter::settle(const std::string& error) {
@@ -200,6 +245,7 @@ core::Result<void, std::string> WavWriter::settle(const std::string& error) {
     if (::ftruncate(fd, static_cast<off_t>(keep)) == 0) {
       const auto h = header(rate_, channels_, bits_, data);
       (void)write_at(fd, h.data(), h.size(), 0);
+      kept_bytes_ = data;
     }
     (void)::fsync(fd);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,19 @@ class WavWriter {
   core::Result<void, std::string> write_sample(std::int32_t sample);
   // Writes the buffer out and rewrites the header sizes.
   core::Result<void, std::string> flush();
-  // The same, and closes the file; later calls fail. When the data can't be written out (a full
-  // disk), the file is cut after the last whole frame that reached the disk and its header sizes
-  // cover exactly those frames; the write's error is the answer.
+  // `complete`, then `sync_close`; later calls fail.
   core::Result<void, std::string> finish();
+  // Writes everything out with the final header: from then on a reader of the file finds the
+  // whole recording. When the data can't be written out (a full disk), the file is cut after the
+  // last whole frame that reached the disk, its header sizes cover exactly those frames, it is
+  // closed, and the write's error is the answer.
+  core::Result<void, std::string> complete();
+  // Forces the file to disk and closes it (nothing to do once it is closed).
+  core::Result<void, std::string> sync_close();
+  // Whether the file is still open.
+  bool open() const { return fd_ >= 0; }
+  // The whole frames the file holds once `complete` (or `finish`) has answered.
+  std::uint64_t frames_kept() const;
 
   // The header of a file of `data_bytes` sample bytes.
   static std::vector<std::uint8_t> header(std::uint32_t rate, std::uint16_t channels,
@@ -53,6 +63,11 @@ class WavWriter {
   std::vector<std::uint8_t> buffer_;
   std::size_t used_ = 0;
   std::uint64_t file_pos_ = 0;  // where the next buffer write goes
+  std::uint64_t kept_bytes_ = 0;  // sample bytes in the completed file
 };
+
+// Tests hold a recording's sync here (nothing else sets it): called on the writer's thread right
+// before a completed file is forced to disk. Nothing removes it but a call with an empty one.
+void set_before_sync(std::function<void()> hook);
 
 }  // namespace player::recorder

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -121,9 +124,28 @@ TEST(TestCard, AnswersBusyOrGoesAwayOrStallsOnDemand) {
   ASSERT_NO_FATAL_FAILURE(configure(pcm.get()));
   ASSERT_EQ(snd_pcm_start(pcm.get()), 0);
   std::vector<std::int32_t> block(960 * 2);
-  // stalled: nothing arrives, and no overrun either
+  // stalled: nothing arrives, and no overrun either; a reader looking while the switch is made
+  // never sees the position go back (which alsa-lib would take for a wrap of the whole boundary)
+  std::this_thread::sleep_for(std::chrono::milliseconds(70));
+  while (snd_pcm_avail_update(pcm.get()) >= 960)
+    ASSERT_EQ(snd_pcm_readi(pcm.get(), block.data(), 960), 960);
   home.set("stall", true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // a file's time comes from a coarse clock and may lie before the last look: make it so
+  {
+    struct timespec then {};
+    clock_gettime(CLOCK_REALTIME, &then);
+    then.tv_nsec -= 60'000'000;
+    if (then.tv_nsec < 0) then.tv_nsec += 1'000'000'000, then.tv_sec -= 1;
+    const struct timespec times[2] = {then, then};
+    ASSERT_EQ(utimensat(AT_FDCWD, home.dir().file("control/stall").c_str(), times, 0), 0);
+  }
+  for (int i = 0; i < 100; ++i) {
+    const auto looked = snd_pcm_avail_update(pcm.get());
+    ASSERT_GE(looked, 0) << "look " << i;
+    ASSERT_LE(looked, 4800) << "look " << i;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto avail = snd_pcm_avail_update(pcm.get());
   EXPECT_GE(avail, 0);
   EXPECT_LE(avail, 4800);

@@ -300,6 +300,7 @@ class AlsaStream final : public Stream {
           // a wake-up the descriptors missed: move the period now
           err = capture ? read_period() : write_period();
         } else {
+          if (capture) look(static_cast<snd_pcm_uframes_t>(avail));
           continue;
         }
       } else {
@@ -322,9 +323,26 @@ class AlsaStream final : public Stream {
 
   int read_period() {
     const snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), raw_.data(), period_);
+    if (n == -EAGAIN) {
+      // woken for nothing: nothing is waiting, so this look found the device standing still
+      look(0);
+      return 0;
+    }
     if (n < 0) return static_cast<int>(n);
     if (n > 0) deliver(static_cast<snd_pcm_uframes_t>(n));
+    seen_ = 0;
     return 0;
+  }
+
+  // The reader woke and found less than a period waiting. Frames that grew since its last look
+  // show the device moving; none tell the callback, with an empty block, that the device stands
+  // still while the reader waits for it (a reader that was held up finds frames instead).
+  void look(snd_pcm_uframes_t avail) {
+    if (avail > seen_) {
+      seen_ = avail;
+      return;
+    }
+    deliver(0);
   }
 
   int write_period() {
@@ -352,6 +370,7 @@ class AlsaStream final : public Stream {
   std::vector<std::uint8_t> raw_;
   std::vector<std::int32_t> wide_;
   std::vector<float> out_;
+  snd_pcm_uframes_t seen_ = 0;  // frames waiting at the reader's last look since its last read
 };
 
 class AlsaDevice final : public Device {

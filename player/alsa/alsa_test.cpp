@@ -9,6 +9,10 @@
 #include <map>
 #include <thread>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/audio/audio.h"
@@ -231,6 +235,80 @@ TEST(TestCardRecorder, AMinuteAt192kHzWithTheReaderHeldUpLosesNoFrame) {
   EXPECT_EQ(count.lost, 0u) << count.gaps << " gaps";
 }
 
+TEST(TestCardRecorder, AReaderHeldUpForASecondOrMoreFindsEveryFrameWaitingAndTheTakeGoesOn) {
+  // The capture buffer holds about 2 s: a reader held up for a second (a busy machine) or for
+  // 1.5 s (one that swaps) finds every frame still waiting when it wakes. Neither is a stall,
+  // since the device moved all along.
+  for (const unsigned hold_ms : {1000u, 1500u}) {
+    SCOPED_TRACE(std::to_string(hold_ms) + " ms hold-ups");
+    TestCardHome home({CardSpec{.name = "card", .hold_ms = hold_ms, .hold_every_ms = 2000}});
+    auto rec = recorder::Recorder::open(alsa::make_host(), "alsa:card", 192000, 24);
+    ASSERT_TRUE(rec) << rec.error();
+    const auto path = home.dir().file("take.wav");
+    ASSERT_TRUE((*rec)->start(path));
+    // two hold-ups, at 2 s and 4 s of audio: wait for the frames after the second
+    const std::uint64_t wanted = 192000ull * 9 / 2;
+    const auto begun = std::chrono::steady_clock::now();
+    while ((*rec)->progress().frames < wanted && !(*rec)->progress().failure &&
+           std::chrono::steady_clock::now() - begun < std::chrono::seconds(60))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto stopped = (*rec)->stop();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->failure, std::nullopt);
+    EXPECT_EQ(stopped->xruns, 0u);
+    EXPECT_EQ(stopped->dropped_frames, 0u);
+    ASSERT_GE(stopped->frames, wanted);
+    const auto count = pattern_of(path);
+    EXPECT_EQ(count.frames, stopped->frames);
+    EXPECT_EQ(count.wrong, 0u);
+    EXPECT_EQ(count.lost, 0u) << count.gaps << " gaps";
+  }
+}
+
+// Stops the whole program for `ms` milliseconds, as a machine that swaps stops it: a child
+// process wakes it up again.
+void stop_the_program_for(unsigned ms) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct timespec t = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0) {
+    }
+    kill(getppid(), SIGCONT);
+    _exit(0);
+  }
+  raise(SIGSTOP);
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
+TEST(TestCardRecorder, AProgramStoppedForOneAndAHalfSecondsLosesNothingAndTheTakeGoesOn) {
+  TestCardHome home;
+  auto rec = recorder::Recorder::open(alsa::make_host(), "alsa:card", 48000, 24);
+  ASSERT_TRUE(rec) << rec.error();
+  const auto path = home.dir().file("take.wav");
+  ASSERT_TRUE((*rec)->start(path));
+  for (int i = 0; i < 3; ++i) {
+    // the frames the stop left waiting and half a second more: the reader has caught up
+    const std::uint64_t before = (*rec)->progress().frames;
+    const std::uint64_t caught_up = before + (i == 0 ? 24000 : 48000 * 3 / 2 + 24000);
+    for (int j = 0; j < 1000 && (*rec)->progress().frames < caught_up; ++j)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE((*rec)->progress().frames, caught_up);
+    ASSERT_NO_FATAL_FAILURE(stop_the_program_for(1500));
+  }
+  const std::uint64_t before = (*rec)->progress().frames;
+  for (int j = 0; j < 1000 && (*rec)->progress().frames < before + 48000 * 2; ++j)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto stopped = (*rec)->stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->failure, std::nullopt);
+  EXPECT_EQ(stopped->xruns, 0u);
+  const auto count = pattern_of(path);
+  EXPECT_EQ(count.frames, stopped->frames);
+  EXPECT_EQ(count.lost, 0u) << count.gaps << " gaps";
+}
+
 TEST(TestCardRecorder, OnlyTheRatesTheCardTakesAreListedAndChosen) {
   TestCardHome home({CardSpec{.name = "card", .description = "Four-rate card"},
                      CardSpec{.name = "card48", .description = "One-rate card", .rates = {48000}}});
@@ -265,10 +343,23 @@ TEST(TestCardRecorder, ACardThatStopsDeliveringEndsTheTakeWithWhatCame) {
   ASSERT_EQ(failure, "the input device stopped delivering audio");
   EXPECT_GE(after, 0.9);
   EXPECT_LT(after, 2.5);
+  // The card comes back: the meter moves again, but the take said it stopped there, and so it
+  // did: nothing more is written into it.
+  const std::uint64_t at_failure = (*rec)->progress().frames;
+  (void)(*rec)->meter();
+  home.set("stall", false);
+  int moving = 0;
+  for (int i = 0; i < 250 && moving < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if ((*rec)->meter().peak_db[0] > -120.0f) ++moving;
+  }
+  ASSERT_EQ(moving, 5) << "the card did not come back";
+  EXPECT_EQ((*rec)->progress().frames, at_failure);
   auto stopped = (*rec)->stop();
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(stopped->failure, failure);
   EXPECT_GT(stopped->frames, 48000u / 4);
+  EXPECT_EQ(stopped->frames, at_failure);
   const auto count = pattern_of(path);
   EXPECT_EQ(count.frames, stopped->frames);
   EXPECT_EQ(count.lost, 0u);
@@ -295,6 +386,13 @@ TEST(TestCardRecorder, AnUnpluggedCardEndsTheTakeAndABusyOneIsNamed) {
   auto busy = recorder::Recorder::open(alsa::make_host(), "alsa:card", 48000, 16);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), "Platterhand test card can't record: Device or resource busy");
+  // a refused open leaves nothing behind to wait for: the card, free again, opens at once
+  home.set("busy", false);
+  const auto asked = std::chrono::steady_clock::now();
+  auto free = recorder::Recorder::open(alsa::make_host(), "alsa:card", 48000, 16);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(free) << free.error();
+  EXPECT_LT(took, recorder::kOpenWait / 4) << "the open waited for a close that wasn't there";
 }
 
 TEST(TestCardRecorder, AFullDiskLeavesEveryByteOnDiskInsideTheWav) {
@@ -307,9 +405,12 @@ TEST(TestCardRecorder, AFullDiskLeavesEveryByteOnDiskInsideTheWav) {
   ASSERT_TRUE((*rec)->start(path));
   // 288 kB a second: the first flush, after a second, fills the 64 KiB disk part way
   std::optional<std::string> failure;
+  std::uint64_t shown = 0;  // the frames reported beside the failure, as the record screen shows them
   for (int i = 0; i < 300 && !failure; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    failure = (*rec)->progress().failure;
+    const auto progress = (*rec)->progress();
+    failure = progress.failure;
+    shown = progress.frames;
   }
   ASSERT_EQ(failure, "couldn't write the recording: No space left on device (os error 28)");
   auto stopped = (*rec)->stop();
@@ -326,6 +427,8 @@ TEST(TestCardRecorder, AFullDiskLeavesEveryByteOnDiskInsideTheWav) {
   EXPECT_EQ(data % 6, 0u);
   EXPECT_EQ(bytes.size(), 68 + data + (data & 1));
   EXPECT_EQ(le32(4), bytes.size() - 8);
+  EXPECT_EQ(shown, data / 6) << "the length shown is not the length on disk";
+  EXPECT_EQ((*rec)->progress().frames, data / 6);
   const auto count = pattern_of(path);
   EXPECT_EQ(count.frames, data / 6);
   EXPECT_EQ(count.wrong, 0u);

@@ -212,14 +212,16 @@ TEST(Pulse, AHungServerEndsTheTakeAndNothingWaitsForIt) {
   ASSERT_TRUE(reader) << reader.error().message();
   EXPECT_EQ((*reader)->info().frames, stopped->frames);
 
-  // closing the device waits a bounded time, and so does opening it again
+  // letting the device go waits for nothing; opening it again waits once, for the open's own
+  // time (the hung close included), and says that the device didn't answer
   asked = Clock::now();
   rec->reset();
-  EXPECT_LT(secs(asked), recorder::kDeviceWait.count() / 1000.0 + 1.0);
+  EXPECT_LT(secs(asked), 1.0);
   asked = Clock::now();
   auto again = recorder::Recorder::open(host, std::nullopt, 48000, 16);
-  EXPECT_LT(secs(asked), (recorder::kDeviceWait + recorder::kOpenWait).count() / 1000.0 + 1.5);
-  EXPECT_FALSE(again);
+  EXPECT_LT(secs(asked), recorder::kOpenWait.count() / 1000.0 + 1.0);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), recorder::kNoAnswerText);
   server.resume();
 }
 

@@ -61,6 +61,7 @@ typedef struct {
   uint64_t stalled_pos;    /* stream position when the stall began */
   uint64_t stall_ns;       /* time spent stalled since the start, excluded from the position */
   uint64_t stall_since_ns;
+  uint64_t last_until_ns;  /* the time the last reported position stood for */
   uint64_t next_hold;      /* stream frame of the next hold-up */
   snd_pcm_uframes_t boundary;
 } card_t;
@@ -95,12 +96,17 @@ static uint64_t position(card_t *card) {
       card->stalled = 1;
       const uint64_t running = now - card->start_ns;
       card->stall_since_ns = ago <= 0 ? now : (uint64_t)ago < running ? now - (uint64_t)ago : card->start_ns;
+      /* A file's time is the kernel's coarse clock, a tick or so behind: never stall before a
+       * position already reported, or the position would go back and alsa-lib would take it
+       * for a wrap of the whole boundary and hand out frames that never came. */
+      if (card->stall_since_ns < card->last_until_ns) card->stall_since_ns = card->last_until_ns;
     }
   } else if (card->stalled) {
     card->stalled = 0;
     card->stall_ns += now - card->stall_since_ns;
   }
   const uint64_t until = card->stalled ? card->stall_since_ns : now;
+  if (!card->stalled) card->last_until_ns = now;
   const uint64_t ns = until - card->start_ns - card->stall_ns;
   const uint64_t frames = (uint64_t)((unsigned __int128)ns * card->io.rate / 1000000000ull);
   const uint64_t period = card->io.period_size ? card->io.period_size : 1;
@@ -131,6 +137,7 @@ static int card_start(snd_pcm_ioplug_t *io) {
   card->base = (uint64_t)((unsigned __int128)(now - card->origin_ns) * io->rate / 1000000000ull);
   card->stalled = 0;
   card->stall_ns = 0;
+  card->last_until_ns = now;
   card->next_hold = card->hold_every_ms ? (uint64_t)card->hold_every_ms * io->rate / 1000 : UINT64_MAX;
   arm(card, 1);
   return 0;
