@@ -350,7 +350,10 @@ Result<void, ExportError> Run::recover(const std::string& folder) {
     // Only a record of this user's own exports is acted on.
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
       auto text = base::read_file(path);
-      if (!text) return fail(ExportError(ExportError::Write{path, text.error()}));
+      if (!text) {
+        const base::OsError e = text.error().not_regular ? base::os_error(EINVAL) : text.error().os;
+        return fail(ExportError(ExportError::Write{path, e}));
+      }
       if (auto record = CommitRecord::parse(*text)) {
         // The commit may have spanned folders this export does not write to: they are locked
         // too, so no other export is at work there while the commit is finished.
