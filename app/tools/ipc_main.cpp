@@ -5,12 +5,16 @@
 // It keeps the user's work as the window does: an open review saves itself once its edits have
 // rested, and SIGINT, SIGTERM or SIGHUP end the program the way closing the window does (the
 // running command is cancelled and waited for, the review's last edits are saved, a take in
-// progress is finished) with the exit status 128 + the signal's number.
+// progress is finished) with the exit status 128 + the signal's number. When whatever reads the
+// answers has gone (a closed pipe), the tool ends the same way, as at the end of its input, with
+// the status 0: an answer that cannot be written ends the program, never the work. A fatal signal
+// leaves the window's report (the signal and a backtrace) on standard error.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +27,7 @@
 
 #include "app/args.h"
 #include "app/commands.h"
+#include "app/crash.h"
 #include "app/names.h"
 #include "app/queue_runtime.h"
 #include "app/shell/autosave.h"
@@ -39,11 +44,17 @@ using nlohmann::ordered_json;
 // As long as the window gives a long command to stop once it closes.
 constexpr std::chrono::seconds kWorkerGrace{10};
 
+// Set once a line could not be written: the reader of the answers has gone (EPIPE with SIGPIPE
+// ignored) or standard output fails otherwise. Nothing more is printed after that.
+std::atomic<bool> output_failed{false};
+
 void print(const ordered_json& line) {
+  if (output_failed.load()) return;
   std::string text = line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  text += '\n';
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    output_failed.store(true);
+  }
 }
 
 void answer_error(const std::string& cmd, const std::string& error) {
@@ -161,14 +172,21 @@ void cancel_running(app::SharedApp& shared) {
 }  // namespace
 
 int main() {
-  // Before any thread exists, so that every thread inherits the blocked set.
-  EndingSignals signals;
+  app::report_fatal_signals();
+  // A reader that has gone makes a write fail with EPIPE instead of ending the process, so the
+  // work of the moment is still saved.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Opening the state starts no thread and has nothing to save, so the ending signals keep
+  // their default action until it is done: a start held by a slow or odd file is ended by
+  // Ctrl+C or SIGTERM.
   auto opened = app::SharedApp::open();
   if (!opened) {
     std::fprintf(stderr, "Platterhand can't start: %s\n", opened.error().c_str());
     return 1;
   }
   std::shared_ptr<app::SharedApp> shared = std::move(*opened);
+  // Before any thread exists, so that every thread inherits the blocked set.
+  EndingSignals signals;
   std::string thread_error;
   auto autosave = app::shell::Autosave::start(
       [shared](std::chrono::steady_clock::time_point now) { shared->autosave(now); },
@@ -193,6 +211,7 @@ int main() {
   std::optional<int> ended_by;
   bool abandoned = false;  // a worker still ran when the program had to end
   for (;;) {
+    if (output_failed.load()) break;
     auto next = input.next(signals);
     if (next.signal) {
       ended_by = next.signal;
@@ -239,19 +258,21 @@ int main() {
     std::optional<std::chrono::steady_clock::time_point> give_up;
     while (!done) {
       runtime.run_next(std::chrono::milliseconds(100));
-      if (!ended_by) {
-        if ((ended_by = signals.take())) {
+      if (!give_up) {
+        if (!ended_by) ended_by = signals.take();
+        // A progress line that could not be written ends the program as a signal does.
+        if (ended_by || output_failed.load()) {
           cancel_running(*shared);
           give_up = std::chrono::steady_clock::now() + kWorkerGrace;
         }
-      } else if (give_up && std::chrono::steady_clock::now() >= *give_up) {
+      } else if (std::chrono::steady_clock::now() >= *give_up) {
         abandoned = true;
         break;
       }
     }
     runtime.run_pending();
     if (done) print_reply(cmd, reply);
-    if (ended_by) break;
+    if (ended_by || output_failed.load()) break;
   }
 
   // As the window ends: what runs is asked to stop and given its time, then the autosave thread
