@@ -8,7 +8,8 @@
 - A fatal signal leaves the report line on standard error and ends the tool by that signal.
 - A FIFO in the place of config.toml, user-dirs.dirs, a cached release page, a cached search
   page or a cached cover image is refused or passed over at once: the start fails with the
-  load error, the commands answer as if the cache held nothing."""
+  load error, the commands answer as if the cache held nothing. A config.toml of 100 KB is
+  refused before it is parsed."""
 
 import json
 import os
@@ -275,24 +276,33 @@ def main():
                            ("images", "a cached cover image"), ("user-dirs.dirs", "user-dirs.dirs")]:
             case(f"a FIFO as {what} is passed over", lambda: fifo_at(kind))
 
-        # A FIFO as config.toml: the start fails at once with the load error.
-        def fifo_config():
+        # A FIFO as config.toml, or one far larger than any real one (a dotted key of 50,000
+        # parts would overflow the stack inside the TOML reader): the start fails at once with
+        # the load error.
+        def odd_config(make, detail):
             os.makedirs(config_dir, exist_ok=True)
             config = os.path.join(config_dir, "config.toml")
-            os.mkfifo(config)
+            make(config)
             try:
                 proc = subprocess.Popen([ipc_program], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
                 started.append(proc)
-                status = wait_status(proc, 20, "with a FIFO as config.toml")
+                status = wait_status(proc, 20, "with an odd config.toml")
                 err = proc.stderr.read().decode(errors="replace")
-                expected = f"Platterhand can't start: could not access {config}: not a regular file\n"
+                expected = f"Platterhand can't start: could not access {config}: {detail}\n"
                 if status != 1 or err != expected:
                     fail(f"status {status}: {err}")
             finally:
                 os.unlink(config)
 
-        case("a FIFO as config.toml fails the start at once", fifo_config)
+        def write_parts(path):
+            with open(path, "w") as f:
+                f.write(".".join(["a"] * 50000) + " = 1\n")
+
+        case("a FIFO as config.toml fails the start at once",
+             lambda: odd_config(os.mkfifo, "not a regular file"))
+        case("a config.toml with a 50,000-part key fails the start",
+             lambda: odd_config(write_parts, "larger than 65536 bytes"))
         if failures:
             print(f"FAIL: {len(failures)} of the cases failed", file=sys.stderr)
             sys.exit(1)
