@@ -9,7 +9,6 @@
 // answers has gone (a closed pipe), the tool ends the same way, as at the end of its input, with
 // the status 0: an answer that cannot be written ends the program, never the work. A fatal signal
 // leaves the window's report (the signal and a backtrace) on standard error.
-#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -21,21 +20,18 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <vector>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
-#include "app/args.h"
 #include "app/commands.h"
 #include "app/crash.h"
-#include "app/names.h"
 #include "app/queue_runtime.h"
 #include "app/shell/autosave.h"
 #include "app/state.h"
 #include "app/tools/ipc_line.h"
 #include "app/tools/sha256.h"
 #include "core/base/clock.h"
-#include "core/base/text.h"
 
 namespace {
 
@@ -91,56 +87,6 @@ class EndingSignals {
  private:
   sigset_t set_{};
   int fd_ = -1;
-};
-
-// Lines of standard input, read with ::read so that waiting for one can also wait for a signal.
-class LineReader {
- public:
-  // The next line (without its line end), nothing at the end of input, or the signal that came
-  // first.
-  struct Next {
-    std::optional<std::string> line;
-    std::optional<int> signal;
-  };
-  Next next(EndingSignals& signals) {
-    for (;;) {
-      if (auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        scanned_ = 0;
-        return {std::move(line), std::nullopt};
-      }
-      scanned_ = buffer_.size();
-      if (ended_) {
-        if (buffer_.empty()) return {};
-        std::string line = std::move(buffer_);
-        buffer_.clear();
-        scanned_ = 0;
-        return {std::move(line), std::nullopt};
-      }
-      pollfd fds[2] = {{0, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
-      if (::poll(fds, signals.fd() >= 0 ? 2 : 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        ended_ = true;
-        continue;
-      }
-      if (auto s = signals.take()) return {std::nullopt, s};
-      if (fds[0].revents == 0) continue;
-      char chunk[65536];
-      ssize_t n = ::read(0, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ended_ = true;
-        continue;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  std::string buffer_;
-  std::size_t scanned_ = 0;
-  bool ended_ = false;
 };
 
 void print_reply(const std::string& cmd, app::Reply& reply) {
@@ -207,48 +153,24 @@ int main() {
     };
   };
 
-  LineReader input;
+  app::tools::LineReader input(STDIN_FILENO);
   std::optional<int> ended_by;
   bool abandoned = false;  // a worker still ran when the program had to end
   for (;;) {
     if (output_failed.load()) break;
-    auto next = input.next(signals);
-    if (next.signal) {
-      ended_by = next.signal;
-      break;
+    auto next = input.next(signals.fd());
+    if (next.woken) {
+      if ((ended_by = signals.take())) break;
+      continue;
     }
     if (!next.line) break;
-    const std::string& line = *next.line;
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-
-    if (!core::base::is_valid_utf8(line)) {
-      // JSON text is UTF-8; a file name that is not can only arrive as raw bytes in the line.
-      auto refused = app::tools::refuse_raw_line(line);
-      answer_error(refused.cmd, refused.error);
+    auto read = app::tools::read_request(*next.line);
+    if (!read) continue;
+    if (auto* refusal = std::get_if<app::tools::LineRefusal>(&*read)) {
+      answer_error(refusal->cmd, refusal->error);
       continue;
     }
-    nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
-        !request["cmd"].is_string()) {
-      answer_error("", "each line must be a JSON object with a string \"cmd\"");
-      continue;
-    }
-    std::string cmd = request["cmd"].get<std::string>();
-    // The page's objects cannot repeat a key, but a script's text can: refuse it as the command's
-    // argument error instead of running on whichever value the reader kept.
-    if (auto repeated = app::args::repeated_key(line)) {
-      const auto& path = *repeated;
-      if (path.size() >= 2 && path[0] == "args") {
-        const std::string what = "duplicate field `" + path.back() + "`";
-        answer_error(cmd, app::args::Args(cmd, request["args"]).error(path[1], what));
-      } else {
-        answer_error(cmd, "duplicate field `" + path.back() + "` in the request");
-      }
-      continue;
-    }
-    // Moved, never copied: a copy would walk the arguments recursively, however deep they nest.
-    nlohmann::json args = nlohmann::json::object();
-    if (auto it = request.find("args"); it != request.end()) args = std::move(*it);
+    auto& [cmd, args] = std::get<app::tools::LineRequest>(*read);
     bool done = false;
     app::Reply reply;
     dispatcher.dispatch(cmd, args, channels, [&](app::Reply r) {
