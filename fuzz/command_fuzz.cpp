@@ -1,14 +1,21 @@
-// Runs arbitrary text as command lines through the dispatcher, the way platterhand-ipc and the
-// window's bridge hand them over: each line of the input is one JSON request {"cmd", "args"}, run
-// in order on one fresh App. Every command must answer exactly once, within the time a stalled
-// step is given before it is cancelled, with JSON that can be written out again or with an error
-// text; nothing may crash, hang or leak. Run with `-dict=fuzz/command.dict` from any folder: the
-// target works in a temporary folder of its own holding two short recordings, a.wav and b.wav.
+// Runs arbitrary text as command lines through the dispatcher, the way platterhand-ipc hands them
+// over: the input is read by the tool's own line reader, each line taken or refused as the tool
+// does, and each request run in order on one fresh App. Every command must answer exactly once,
+// within the time a stalled step is given before it is cancelled, with JSON that can be written
+// out again or with an error text; nothing may crash, hang or leak. Run with
+// `-dict=fuzz/command.dict` from any folder: the target works in a temporary folder of its own
+// holding two recordings, a.wav (a side of two 2 s tracks) and b.wav (half a second), and serves
+// the catalogue in-process: release 1 fits a.wav, and every other request (a search) gets a page
+// naming release 1, so finding, analysis, review and export all run. COMMAND_FUZZ_TRACE=1 shows
+// each answer.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,14 +23,18 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
+#include "app/fixtures_test.h"
 #include "app/queue_runtime.h"
 #include "app/record.h"
 #include "app/state.h"
+#include "app/tools/ipc_line.h"
 #include "core/base/text.h"
+#include "testing/catalogue_server.h"
 
 namespace {
 
@@ -31,7 +42,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-constexpr std::size_t kMaxLines = 8;
+constexpr std::size_t kMaxLines = 12;
+// A step still running this long is cancelled, as the user's Esc would.
+constexpr std::chrono::milliseconds kCancelAfter{1000};
 
 // A player that plays nothing: the review runs without a sound device.
 class SilentPlayer final : public core::review::Player {
@@ -41,45 +54,29 @@ class SilentPlayer final : public core::review::Player {
   std::optional<core::review::player::Position> position() override { return std::nullopt; }
 };
 
-std::string wav(double secs) {
-  const std::uint32_t rate = 44100;
-  const auto frames = static_cast<std::uint32_t>(secs * rate);
-  std::string out;
-  auto u32 = [&out](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&out](std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
-  out += "RIFF";
-  u32(36 + frames * 2);
-  out += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(rate);
-  u32(rate * 2);
-  u16(2);
-  u16(16);
-  out += "data";
-  u32(frames * 2);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const auto s = static_cast<std::int16_t>((i / 50) % 2 ? 3000 : -3000);
-    u16(static_cast<std::uint16_t>(s));
-  }
-  return out;
+// Half a second of a square wave, 16-bit mono: a recording too short for any release.
+std::string short_wav() {
+  std::vector<std::int32_t> samples(22050);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (i / 50) % 2 ? 3000 : -3000;
+  return testing_support::wav_pcm(samples, 1, 44100, 16);
 }
 
 struct Place {
   std::string root;
+  testing_support::CatalogueServer catalogue;
   Place() {
     char pattern[] = "/tmp/platterhand-command-fuzz-XXXXXX";
     check(::mkdtemp(pattern) != nullptr);
     root = pattern;
     std::filesystem::create_directories(root + "/config");
     std::filesystem::create_directories(root + "/cache");
-    std::ofstream(root + "/a.wav", std::ios::binary) << wav(1.0);
-    std::ofstream(root + "/b.wav", std::ios::binary) << wav(0.5);
-    check(::chdir(root.c_str()) == 0);
-    // Nothing reaches the internet: the catalogue is a closed local port, and the step that
-    // waits to retry it is cancelled like a user would.
-    ::setenv("PLATTERHAND_DISCOGS_URL", "http://127.0.0.1:9", 1);
+    std::ofstream(root + "/a.wav", std::ios::binary) << app::test::side_wav({2, 2});
+    std::ofstream(root + "/b.wav", std::ios::binary) << short_wav();
+    // Nothing reaches the internet: the catalogue is served here.
+    catalogue.route("/releases/1", testing_support::Answer::json(
+                                       app::test::release_json(1, {{'A', {2, 2}}})));
+    catalogue.set_fallback(testing_support::Answer::json(app::test::search_json({1})));
+    ::setenv("PLATTERHAND_DISCOGS_URL", catalogue.base_url().c_str(), 1);
     ::setenv("PLATTERHAND_DISCOGS_TOKEN", "fuzz-token-0123456789", 1);
   }
   ~Place() {
@@ -89,8 +86,14 @@ struct Place {
 };
 
 std::shared_ptr<app::SharedApp> fresh_app(const Place& place) {
-  // Settings saved by an earlier input must not change the next one.
-  std::filesystem::remove(place.root + "/config/config.toml");
+  // What an earlier input left (settings, saved cuts, written tracks, cached answers) must not
+  // change the next one: only the two recordings stay.
+  for (const auto& entry : std::filesystem::directory_iterator(place.root)) {
+    const auto name = entry.path().filename();
+    if (name != "a.wav" && name != "b.wav") std::filesystem::remove_all(entry.path());
+  }
+  std::filesystem::create_directories(place.root + "/config");
+  std::filesystem::create_directories(place.root + "/cache");
   auto opened = app::App::with_paths({place.root + "/config/config.toml", place.root + "/cache"});
   check(opened.has_value());
   opened->player_factory = [](const std::vector<std::string>&)
@@ -121,13 +124,14 @@ void check_reply(const app::Reply& reply) {
 }
 
 void run_line(app::Dispatcher& dispatcher, app::QueueRuntime& runtime, std::string_view line) {
-  nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) return;
-  auto cmd = request.find("cmd");
-  if (cmd == request.end() || !cmd->is_string()) return;
-  const std::string name = cmd->get<std::string>();
-  nlohmann::json args = nlohmann::json::object();
-  if (auto it = request.find("args"); it != request.end()) args = std::move(*it);
+  auto read = app::tools::read_request(line);
+  if (!read) return;
+  if (auto* refusal = std::get_if<app::tools::LineRefusal>(&*read)) {
+    check(!refusal->error.empty());
+    check(core::base::is_valid_utf8(refusal->cmd) && core::base::is_valid_utf8(refusal->error));
+    return;
+  }
+  auto& [name, args] = std::get<app::tools::LineRequest>(*read);
 
   int answers = 0;
   app::Reply reply;
@@ -144,7 +148,7 @@ void run_line(app::Dispatcher& dispatcher, app::QueueRuntime& runtime, std::stri
   while (answers == 0) {
     runtime.run_next(std::chrono::milliseconds(20));
     const auto waited = clock::now() - start;
-    if (!cancelled && waited > std::chrono::milliseconds(50)) {
+    if (!cancelled && waited > kCancelAfter) {
       // As the user's Esc: a long step must hear it and answer soon.
       dispatcher.dispatch("cancel", nlohmann::json::object(), channels, [](app::Reply) {});
       cancelled = true;
@@ -154,6 +158,15 @@ void run_line(app::Dispatcher& dispatcher, app::QueueRuntime& runtime, std::stri
   runtime.run_pending();
   check(answers == 1);
   check_reply(reply);
+  // With COMMAND_FUZZ_TRACE set, each answer is shown: to see how far a seed gets on the road.
+  static const bool trace = std::getenv("COMMAND_FUZZ_TRACE") != nullptr;
+  if (trace) {
+    const std::string shown = reply.kind == app::Reply::Kind::Error ? "error: " + reply.error
+                              : reply.kind == app::Reply::Kind::Bytes
+                                  ? std::to_string(reply.bytes.size()) + " bytes"
+                                  : reply.value.dump();
+    std::fprintf(stderr, "%s -> %.300s\n", name.c_str(), shown.c_str());
+  }
 }
 
 }  // namespace
@@ -161,19 +174,35 @@ void run_line(app::Dispatcher& dispatcher, app::QueueRuntime& runtime, std::stri
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Place place;
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The inputs name the recordings relatively, so each runs in the target's folder; the folder
+  // the fuzzer was started in comes back afterwards, since it reads its corpus by relative
+  // names too, one input at a time.
+  const int started_in = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  check(started_in >= 0 && ::chdir(place.root.c_str()) == 0);
   auto shared = fresh_app(place);
   {
     app::QueueRuntime runtime;
     app::Dispatcher dispatcher(shared, runtime);
-    std::size_t lines = 0;
-    while (!text.empty() && lines < kMaxLines) {
-      const auto end = text.find('\n');
-      run_line(dispatcher, runtime, text.substr(0, end));
-      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-      ++lines;
+    // The input reaches the tool's line reader through a descriptor, as standard input would.
+    const int fd = ::memfd_create("command-fuzz", MFD_CLOEXEC);
+    check(fd >= 0);
+    for (std::string_view rest = text; !rest.empty();) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      check(n > 0);
+      rest.remove_prefix(static_cast<std::size_t>(n));
     }
+    check(::lseek(fd, 0, SEEK_SET) == 0);
+    app::tools::LineReader reader(fd);
+    for (std::size_t lines = 0; lines < kMaxLines; ++lines) {
+      auto next = reader.next();
+      if (!next.line) break;
+      run_line(dispatcher, runtime, *next.line);
+    }
+    ::close(fd);
     check(runtime.wait_idle(std::chrono::seconds(20)));
   }
   shared->shutdown();
+  check(::fchdir(started_in) == 0);
+  ::close(started_in);
   return 0;
 }

@@ -16,7 +16,7 @@
 #include <gtk/gtk.h>
 
 #include "app/commands.h"
-#include "app/shell/crash.h"
+#include "app/crash.h"
 #include "app/shell/glib_runtime.h"
 #include "app/shell/instance.h"
 #include "app/shell/lifecycle.h"
@@ -110,7 +110,7 @@ void on_activate(GtkApplication* application, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  app::shell::report_fatal_signals();
+  app::report_fatal_signals();
   Program program;
   auto files = files_of(argc, argv);
   if (!files) return kUsage;

@@ -1,11 +1,14 @@
 #include "app/tools/ipc_line.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "app/args.h"
 #include "app/names.h"
 #include "core/base/text.h"
 
@@ -85,6 +88,41 @@ std::vector<std::string> raw_strings(std::string_view line) {
 
 }  // namespace
 
+LineReader::Next LineReader::next(int wake_fd) {
+  for (;;) {
+    if (auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      scanned_ = 0;
+      return {std::move(line), false};
+    }
+    scanned_ = buffer_.size();
+    if (ended_) {
+      if (buffer_.empty()) return {};
+      std::string line = std::move(buffer_);
+      buffer_.clear();
+      scanned_ = 0;
+      return {std::move(line), false};
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, wake_fd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      ended_ = true;
+      continue;
+    }
+    if (wake_fd >= 0 && fds[1].revents != 0) return {std::nullopt, true};
+    if (fds[0].revents == 0) continue;
+    char chunk[65536];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended_ = true;
+      continue;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 LineRefusal refuse_raw_line(std::string_view line) {
   LineRefusal refusal;
   auto request = nlohmann::json::parse(core::base::lossy_utf8(line), nullptr, false);
@@ -102,6 +140,32 @@ LineRefusal refuse_raw_line(std::string_view line) {
   }
   refusal.error = "each line must be UTF-8 text";
   return refusal;
+}
+
+std::optional<std::variant<LineRequest, LineRefusal>> read_request(std::string_view line) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
+  // JSON text is UTF-8; a file name that is not can only arrive as raw bytes in the line.
+  if (!core::base::is_valid_utf8(line)) return refuse_raw_line(line);
+  nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+  if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
+      !request["cmd"].is_string()) {
+    return LineRefusal{"", "each line must be a JSON object with a string \"cmd\""};
+  }
+  std::string cmd = request["cmd"].get<std::string>();
+  // The page's objects cannot repeat a key, but a script's text can: refuse it as the command's
+  // argument error instead of running on whichever value the reader kept.
+  if (auto repeated = args::repeated_key(line)) {
+    const auto& path = *repeated;
+    if (path.size() >= 2 && path[0] == "args") {
+      const std::string what = "duplicate field `" + path.back() + "`";
+      return LineRefusal{cmd, args::Args(cmd, request["args"]).error(path[1], what)};
+    }
+    return LineRefusal{cmd, "duplicate field `" + path.back() + "` in the request"};
+  }
+  // Moved, never copied: a copy would walk the arguments recursively, however deep they nest.
+  LineRequest out{std::move(cmd), nlohmann::json::object()};
+  if (auto it = request.find("args"); it != request.end()) out.args = std::move(*it);
+  return out;
 }
 
 }  // namespace app::tools

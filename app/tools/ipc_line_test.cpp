@@ -1,5 +1,9 @@
 #include "app/tools/ipc_line.h"
 
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace app::tools {
@@ -30,6 +34,84 @@ TEST(RefuseRawLine, NamesTheFileWhoseNameIsNotUtf8) {
     EXPECT_EQ(r.cmd, c.cmd) << c.line;
     EXPECT_EQ(r.error, c.error) << c.line;
   }
+}
+
+// The lines `input` gives through a pipe, read to the end.
+std::vector<std::string> lines_of(const std::string& input) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  // Written while the lines are read: more than a pipe holds may be sent.
+  std::thread writer([&] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fds[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fds[1]);
+  });
+  LineReader reader(fds[0]);
+  std::vector<std::string> out;
+  while (auto line = reader.next().line) out.push_back(*line);
+  writer.join();
+  ::close(fds[0]);
+  return out;
+}
+
+TEST(LineReader, GivesEachLineAndALastOneWithoutItsLineEnd) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(lines_of(""), Lines{});
+  EXPECT_EQ(lines_of("a\nb\n"), (Lines{"a", "b"}));
+  EXPECT_EQ(lines_of("a\n\nb"), (Lines{"a", "", "b"}));
+  EXPECT_EQ(lines_of("{\"cmd\":\"app_info\"}"), Lines{"{\"cmd\":\"app_info\"}"});
+  EXPECT_EQ(lines_of(std::string(100000, 'x') + "\ny"), (Lines{std::string(100000, 'x'), "y"}));
+}
+
+TEST(LineReader, AnswersWokenWhenTheOtherDescriptorIsReadable) {
+  int input[2], wake[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(wake), 0);
+  ASSERT_EQ(::write(wake[1], "!", 1), 1);
+  LineReader reader(input[0]);
+  auto next = reader.next(wake[0]);
+  EXPECT_TRUE(next.woken);
+  EXPECT_FALSE(next.line);
+  for (int fd : {input[0], input[1], wake[0], wake[1]}) ::close(fd);
+}
+
+TEST(ReadRequest, TakesOrRefusesEachLine) {
+  EXPECT_FALSE(read_request(""));
+  EXPECT_FALSE(read_request(" \t\r"));
+  auto request = [](std::string_view line) {
+    auto r = read_request(line);
+    EXPECT_TRUE(r && std::holds_alternative<LineRequest>(*r)) << line;
+    return r && std::holds_alternative<LineRequest>(*r) ? std::get<LineRequest>(*r) : LineRequest{};
+  };
+  auto refusal = [](std::string_view line) {
+    auto r = read_request(line);
+    EXPECT_TRUE(r && std::holds_alternative<LineRefusal>(*r)) << line;
+    return r && std::holds_alternative<LineRefusal>(*r) ? std::get<LineRefusal>(*r) : LineRefusal{};
+  };
+  auto r = request("{\"cmd\":\"app_info\"}\r");
+  EXPECT_EQ(r.cmd, "app_info");
+  EXPECT_EQ(r.args, nlohmann::json::object());
+  r = request("{\"args\":{\"columns\":3},\"cmd\":\"review_waveform\"}");
+  EXPECT_EQ(r.cmd, "review_waveform");
+  EXPECT_EQ(r.args, (nlohmann::json{{"columns", 3}}));
+  const std::string object_needed = "each line must be a JSON object with a string \"cmd\"";
+  for (std::string_view line : {"[1]", "{\"cmd\":1}", "{\"args\":{}}", "{\"cmd\":\"a\"", "nul"}) {
+    auto f = refusal(line);
+    EXPECT_EQ(f.cmd, "") << line;
+    EXPECT_EQ(f.error, object_needed) << line;
+  }
+  auto f = refusal("{\"cmd\":\"analyze\",\"args\":{\"fresh\":true,\"fresh\":false}}");
+  EXPECT_EQ(f.cmd, "analyze");
+  EXPECT_EQ(f.error, "invalid argument 'fresh' for analyze: duplicate field `fresh`");
+  f = refusal("{\"cmd\":\"app_info\",\"cmd\":\"app_info\"}");
+  EXPECT_EQ(f.error, "duplicate field `cmd` in the request");
+  f = refusal("{\"cmd\":\"find_release\",\"args\":{\"text\":\"\xff\"}}");
+  EXPECT_EQ(f.cmd, "find_release");
+  EXPECT_EQ(f.error, "each line must be UTF-8 text");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -164,8 +165,34 @@ TEST(File, OsErrorTextAndReads) {
   testing_support::TempDir dir;
   auto r = read_file(dir.file("missing"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, ENOENT);
+  EXPECT_EQ(r.error().os.code, ENOENT);
   EXPECT_EQ(*read_file(dir.write("x", std::string("a\0b", 3))), std::string("a\0b", 3));
+}
+
+TEST(File, ReadFileTakesOnlyRegularFilesUpToItsCap) {
+  testing_support::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.file("zero").c_str()), 0);
+  // A FIFO without a writer, a link to an endless device and a folder: refused at once.
+  for (const std::string& path : {fifo, dir.file("zero"), dir.path()}) {
+    SCOPED_TRACE(path);
+    auto r = read_file(path);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().not_regular);
+    EXPECT_EQ(r.error().message(),
+              path == dir.path() ? "Is a directory (os error 21)" : "not a regular file");
+  }
+  // The cap counts the bytes read: exactly the cap is read, one more is refused.
+  const std::string file = dir.write("eight", "12345678");
+  EXPECT_EQ(*read_file(file, 8), "12345678");
+  auto over = read_file(file, 7);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().too_large);
+  EXPECT_EQ(over.error().message(), "larger than 7 bytes");
+  std::string big(200000, 'x');
+  EXPECT_EQ(*read_file(dir.write("big", big), big.size()), big);
+  EXPECT_FALSE(read_file(dir.file("big"), big.size() - 1));
 }
 
 }  // namespace

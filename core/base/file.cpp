@@ -23,10 +23,39 @@ std::string OsError::message() const {
 OsError os_error(int code) { return OsError{code}; }
 OsError last_os_error() { return OsError{errno}; }
 
-namespace {
+std::string OpenError::message() const {
+  if (not_regular) return os.code != 0 ? os.message() : "not a regular file";
+  if (too_large) return fmt::format("larger than {} bytes", cap);
+  return os.message();
+}
 
-// Everything left to read from `fd`, which is closed either way.
-Result<std::string, OsError> read_and_close(int fd) {
+Result<int, OpenError> open_regular(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(OpenError{last_os_error(), false, false});
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    auto e = last_os_error();
+    ::close(fd);
+    return fail(OpenError{e, false, false});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    // A folder keeps the system's own word for it.
+    return fail(OpenError{S_ISDIR(st.st_mode) ? os_error(EISDIR) : OsError{}, true, false});
+  }
+  // Reads of a regular file are the same either way; the flag only mattered for the open.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string, OpenError> read_file(const std::string& path, std::uint64_t cap) {
+  auto opened = open_regular(path);
+  if (!opened) return fail(opened.error());
+  const int fd = *opened;
   std::string out;
   char buf[65536];
   for (;;) {
@@ -35,51 +64,17 @@ Result<std::string, OsError> read_and_close(int fd) {
       if (errno == EINTR) continue;
       auto e = last_os_error();
       ::close(fd);
-      return fail(e);
+      return fail(OpenError{e, false, false});
     }
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > cap - out.size()) {
+      ::close(fd);
+      return fail(OpenError{OsError{}, false, true, cap});
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
-}
-
-}  // namespace
-
-Result<std::string, OsError> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
-  return read_and_close(fd);
-}
-
-Result<int, OpenError> open_regular(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(OpenError{last_os_error(), false});
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    auto e = last_os_error();
-    ::close(fd);
-    return fail(OpenError{e, false});
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(OpenError{OsError{}, true});
-  }
-  // Reads of a regular file are the same either way; the flag only mattered for the open.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
-Result<std::string, OpenError> read_regular_file(const std::string& path) {
-  auto opened = open_regular(path);
-  if (!opened) return fail(opened.error());
-  auto bytes = read_and_close(*opened);
-  if (!bytes) return fail(OpenError{bytes.error(), false});
-  return std::move(*bytes);
 }
 
 Result<void, OsError> create_dirs(const std::string& path) {

@@ -1,6 +1,7 @@
 // File helpers: OS error texts, whole-file reads and atomic replacement of a file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,21 +17,30 @@ struct OsError {
 OsError os_error(int code);
 OsError last_os_error();  // from errno
 
-Result<std::string, OsError> read_file(const std::string& path);
-
-// Why a file that must be a regular file could not be opened: the system's error, or the file is
-// something else (a FIFO, a device, a folder, a socket).
+// Why a file that must be a regular file could not be opened or read: the system's error, the
+// file is something else (a FIFO, a device, a folder, a socket), or it is larger than its
+// reader's cap.
 struct OpenError {
-  OsError os;
+  OsError os;  // when neither flag below is set; EISDIR with not_regular for a folder
   bool not_regular = false;
+  bool too_large = false;
+  std::uint64_t cap = 0;  // too_large: the reader's cap in bytes
+  // "not a regular file" ("Is a directory (os error 21)" for a folder), "larger than {cap}
+  // bytes" or the system's error text.
+  std::string message() const;
 };
 // Opens `path` read-only (close-on-exec) and keeps it only when it is a regular file (links
 // followed). The open itself never waits: a FIFO without a writer or a device that blocks on
 // open is refused at once instead of holding the caller for ever. Returns the descriptor, which
 // the caller closes.
 Result<int, OpenError> open_regular(const std::string& path);
-// The whole content of a regular file; anything else is refused as open_regular does.
-Result<std::string, OpenError> read_regular_file(const std::string& path);
+
+inline constexpr std::uint64_t kNoSizeCap = UINT64_MAX;
+// The whole content of a regular file, opened as open_regular does: anything else is refused
+// without waiting. A file holding more than `cap` bytes is refused as too large (the count is
+// of the bytes read, so a file that grows or lies about its size is caught too); readers of
+// files that are small by nature give a cap, so a huge file in their place costs no memory.
+Result<std::string, OpenError> read_file(const std::string& path, std::uint64_t cap = kNoSizeCap);
 
 // Creates a folder and its missing ancestors (mode 0777 before the umask).
 Result<void, OsError> create_dirs(const std::string& path);

@@ -615,10 +615,13 @@ Result<Config, std::string> from_toml(std::string_view text) {
 // Config
 
 Result<Config, ConfigError> Config::load(const std::string& path) {
-  auto bytes = base::read_file(path);
+  // Never waits on a FIFO or a device in the file's place, and never reads more than a
+  // configuration can hold.
+  auto bytes = base::read_file(path, max_config_bytes);
   if (!bytes) {
-    if (bytes.error().code == ENOENT) return Config{};
-    return fail(ConfigError::io(path, bytes.error()));
+    const auto& e = bytes.error();
+    if (!e.not_regular && !e.too_large && e.os.code == ENOENT) return Config{};
+    return fail(ConfigError::io(path, e.message()));
   }
   if (!base::is_valid_utf8(*bytes)) {
     return fail(ConfigError::io(path, std::string("stream did not contain valid UTF-8")));

@@ -43,6 +43,11 @@ inline constexpr std::array<std::string_view, 15> keys = {
     "min-confidence", "cut-lead-secs",    "input-device",  "record-rate",  "record-bits",
     "record-dir"};
 
+// The largest configuration file read. A real one is under 1 KiB; a huge one can only be a
+// mistake or an attack, and the TOML reader recurses over a long dotted key deeply enough to
+// overflow the stack, so it is refused before parsing.
+inline constexpr std::uint64_t max_config_bytes = 64 * 1024;
+
 inline constexpr std::array<std::uint32_t, 6> offered_rates = {44100,  48000,  88200,
                                                                96000, 176400, 192000};
 
@@ -65,8 +70,9 @@ struct Config {
   std::optional<std::uint16_t> record_bits;
   std::optional<std::string> record_dir_path;
 
-  // A missing file gives every value absent. Fails with Io (unreadable, not UTF-8, a folder)
-  // or Parse (TOML syntax, wrong type, out-of-range value, positioned message).
+  // A missing file gives every value absent. Fails with Io (unreadable, not UTF-8, not a regular
+  // file, larger than max_config_bytes) or Parse (TOML syntax, wrong type, out-of-range value,
+  // positioned message).
   static Result<Config, ConfigError> load(const std::string& path);
   // Writes the whole file through "<name>.toml.tmp" (mode 0600) and a rename; fails with Io,
   // always naming `path`.

@@ -193,8 +193,9 @@ TEST(ConfigFile, SyntaxErrorsCarryTheReadersPosition) {
   // The reader quotes what it saw; a line break it quotes stays inside the description.
   detail = parse_detail(tmp, "normalize = tru\n");
   EXPECT_EQ(std::count(detail.begin(), detail.end(), '\n'), 3) << detail;
-  // Hostile nesting and stray bytes are refused like any other syntax error.
-  for (std::string text : {"x = " + std::string(100000, '['), std::string("a = 1\0\n", 7)}) {
+  // Hostile nesting (as deep as the size cap lets it be) and stray bytes are refused like any
+  // other syntax error.
+  for (std::string text : {"x = " + std::string(max_config_bytes - 4, '['), std::string("a = 1\0\n", 7)}) {
     EXPECT_THAT(parse_detail(tmp, text), StartsWith("TOML parse error at line 1, column "));
   }
   // Line numbers widen the gutter.
@@ -279,6 +280,38 @@ TEST(ConfigFile, ReadFailuresAreIo) {
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().message(), "could not access " + tmp.path() +
                                      "/bad\uFFFD.toml: stream did not contain valid UTF-8");
+}
+
+TEST(ConfigFile, OnlyASmallRegularFileIsRead) {
+  TempDir tmp;
+  // A FIFO without a writer and a link to an endless device: refused at once, never waited on.
+  ASSERT_EQ(::mkfifo(tmp.file("fifo.toml").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", tmp.file("zero.toml").c_str()), 0);
+  for (const char* name : {"fifo.toml", "zero.toml"}) {
+    auto e = Config::load(tmp.file(name));
+    ASSERT_FALSE(e.has_value()) << name;
+    EXPECT_EQ(e.error().message(), "could not access " + tmp.file(name) + ": not a regular file");
+  }
+  // A table name or a dotted key of 50,000 parts (100 KB) would overflow the stack inside the
+  // TOML reader: the file is refused by its size before it is parsed.
+  std::string parts;
+  for (int i = 0; i < 50000; ++i) parts += i ? ".a" : "a";
+  for (const std::string& text : {"[" + parts + "]\n", parts + " = 1\n"}) {
+    auto e = Config::load(tmp.write("huge.toml", text));
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().message(),
+              "could not access " + tmp.file("huge.toml") + ": larger than 65536 bytes");
+  }
+  // Up to the cap the file is read as ever.
+  std::string padded = "format = \"wav\"\n";
+  const std::string comment = "# " + std::string(61, '-') + "\n";
+  while (padded.size() + comment.size() <= max_config_bytes) padded += comment;
+  padded.append(max_config_bytes - padded.size() - 1, '#').push_back('\n');
+  ASSERT_EQ(padded.size(), max_config_bytes);
+  auto c = Config::load(tmp.write("full.toml", padded));
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->format, OutputFormat::Wav);
+  EXPECT_FALSE(Config::load(tmp.write("over.toml", padded + "\n")).has_value());
 }
 
 TEST(ConfigFile, SaveCreatesTheFolderAndAPrivateFile) {

@@ -64,7 +64,7 @@ void copy_older_config(const UserFolders& folders) {
   if (::stat(target.c_str(), &st) == 0) return;
   if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (!base::create_dirs(folders.config)) return;
-  auto bytes = base::read_file(source);
+  auto bytes = base::read_file(source, max_config_bytes);
   if (!bytes) return;
   (void)base::replace_file(target, *bytes);
 }
@@ -88,6 +88,9 @@ std::optional<std::string> user_dir_value(std::string_view raw, const std::strin
 bool names_home_itself(std::string_view raw) {
   return raw == "\"$HOME\"" || raw == "\"$HOME/\"";
 }
+
+// The user-directories file is a few hundred bytes.
+constexpr std::uint64_t kMaxUserDirsBytes = 64 * 1024;
 
 }  // namespace
 
@@ -151,7 +154,9 @@ std::optional<std::string> music_dir(const HomeLookup& user_home) {
   auto home = home_dir(user_home);
   if (!home) return std::nullopt;
   auto file = base::join(xdg_home("XDG_CONFIG_HOME", *home, ".config"), "user-dirs.dirs");
-  auto text = base::read_file(file);
+  // Anything but a small regular file (a FIFO, a device, a huge file) means no music folder
+  // rather than a wait or a read without end.
+  auto text = base::read_file(file, kMaxUserDirsBytes);
   if (!text) return std::nullopt;
   std::optional<std::string> found;
   std::string_view rest = *text;

@@ -1,6 +1,7 @@
 #include "core/config/paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -242,6 +243,17 @@ TEST(MusicDir, ReadsTheUserDirectoriesFile) {
     tmp.write(".config/user-dirs.dirs", c.file);
     EXPECT_EQ(music_dir(kNoUser), c.dir) << c.file;
   }
+
+  // Anything but a small regular file is no music folder, and is never waited on.
+  std::filesystem::remove(tmp.file(".config/user-dirs.dirs"));
+  ASSERT_EQ(::mkfifo(tmp.file(".config/user-dirs.dirs").c_str(), 0600), 0);
+  EXPECT_EQ(music_dir(kNoUser), std::nullopt);
+  std::filesystem::remove(tmp.file(".config/user-dirs.dirs"));
+  ASSERT_EQ(::symlink("/dev/zero", tmp.file(".config/user-dirs.dirs").c_str()), 0);
+  EXPECT_EQ(music_dir(kNoUser), std::nullopt);
+  std::filesystem::remove(tmp.file(".config/user-dirs.dirs"));
+  tmp.write(".config/user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Music\"\n" + std::string(70000, '#'));
+  EXPECT_EQ(music_dir(kNoUser), std::nullopt);
 
   // The file is looked up in the XDG configuration home.
   env.set("XDG_CONFIG_HOME", tmp.file("xdg"));

@@ -160,7 +160,7 @@ bool holds_copy(const std::string& folder, const std::string& text) {
     const auto st = stat_of(path);
     if (!st || !is_users_regular(*st) || static_cast<std::uint64_t>(st->st_size) != text.size()) continue;
     // Never a FIFO or a device planted there: the folder locks are held while this reads.
-    auto copy = base::read_regular_file(path);
+    auto copy = base::read_file(path, text.size());
     if (copy && *copy == text) return true;
   }
   return false;
@@ -182,9 +182,9 @@ Result<TrustedRecord, ExportError> trust_record(const std::string& folder, Folde
   const auto st = stat_of(path);
   if (!st) return fail(ExportError(ExportError::Write{path, base::last_os_error()}));
   if (!is_users_regular(*st) || static_cast<std::uint64_t>(st->st_size) > kMaxRecordBytes) return not_ours();
-  auto text = base::read_regular_file(path);
+  auto text = base::read_file(path, kMaxRecordBytes);
   if (!text) {
-    if (text.error().not_regular) return not_ours();
+    if (text.error().not_regular || text.error().too_large) return not_ours();
     return fail(ExportError(ExportError::Write{path, text.error().os}));
   }
   if (text->size() > kMaxRecordBytes) return not_ours();
@@ -265,7 +265,7 @@ Result<void, ExportError> Run::recover(const std::string& folder) {
         const std::string copy = base::join(other, name);
         const auto st = stat_of(copy);
         if (!st || !is_users_regular(*st)) continue;
-        if (auto t = base::read_regular_file(copy); t && *t == trusted->text) ::unlink(copy.c_str());
+        if (auto t = base::read_file(copy, trusted->text.size()); t && *t == trusted->text) ::unlink(copy.c_str());
       }
     }
   }

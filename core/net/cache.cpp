@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/base/path.h"
+#include "core/net/http.h"
 #include "core/base/text.h"
 
 namespace core::cache {
@@ -74,7 +75,9 @@ std::optional<std::string> DiskCache::read(std::string_view key, std::string_vie
   auto path = path_for(key, ext);
   auto old = expired(path);
   if (!old || *old) return std::nullopt;
-  auto bytes = base::read_file(path);
+  // An entry holds one response, which the client never takes larger than the body limit;
+  // anything else in its place (a FIFO, a device, a huge file) is a miss, never a wait.
+  auto bytes = base::read_file(path, http::default_body_limit);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

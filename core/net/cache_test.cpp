@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,19 @@ TEST(DiskCache, WriteThenReadInAMissingFolder) {
   EXPECT_EQ(cache.read("discogs/releases/1", "bin"), std::nullopt);
   // Only the entry is left: no temporary file survives a write.
   EXPECT_EQ(names_in(cache.dir()), std::vector<std::string>{"discogs_releases_1.json"});
+}
+
+TEST(DiskCache, AnEntryThatIsNotARegularFileIsAMiss) {
+  TempDir tmp;
+  FakeClock clock;
+  clock.set_system_now(std::chrono::system_clock::now() + 1min);
+  DiskCache cache(tmp.path(), kSixHours, clock);
+  // Fresh by their age, but a FIFO (which would hold the reader until a writer came) and a
+  // link to an endless device are misses, at once.
+  ASSERT_EQ(::mkfifo(cache.path_for("discogs/releases/1", "json").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", cache.path_for("discogs/image", "bin").c_str()), 0);
+  EXPECT_EQ(cache.read("discogs/releases/1", "json"), std::nullopt);
+  EXPECT_EQ(cache.read("discogs/image", "bin"), std::nullopt);
 }
 
 TEST(DiskCache, AgeEqualToTheTimeToLiveIsStillFresh) {

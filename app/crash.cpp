@@ -1,4 +1,4 @@
-#include "app/shell/crash.h"
+#include "app/crash.h"
 
 #include <algorithm>
 #include <csignal>
@@ -6,9 +6,10 @@
 #include <cstring>
 
 #include <execinfo.h>
+#include <pthread.h>
 #include <unistd.h>
 
-namespace app::shell {
+namespace app {
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
@@ -35,21 +36,43 @@ void write_all(const char* text, std::size_t n) {
   }
 }
 
-void on_fatal(int signal, siginfo_t* info, void*) {
+void on_fatal(int signal, siginfo_t* info, void* context) {
   const Fatal& f = fatal[signal];
   write_all(f.line, f.length);
   void* frames[kMaxFrames];
   int n = ::backtrace(frames, kMaxFrames);
   ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
-  ::sigaction(signal, &f.previous, nullptr);
-  // A fault the processor raised comes again when the instruction is retried, now to the previous
-  // handler; a signal sent by someone (kill, abort) is sent again.
-  if (info == nullptr || info->si_code <= 0 || signal == SIGABRT) ::raise(signal);
+  // The handler that was there before sees the signal as it came, with the fault's address and
+  // the processor's state: a sanitizer reports from these and ends the process itself.
+  const struct sigaction& before = f.previous;
+  if (before.sa_flags & SA_SIGINFO) {
+    if (before.sa_sigaction != nullptr && before.sa_sigaction != on_fatal) {
+      before.sa_sigaction(signal, info, context);
+    }
+  } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+    before.sa_handler(signal);
+  }
+  // Whatever it did, the program ends here. Returning is no way to end it: after a trap (int3)
+  // or a seccomp SIGSYS the next instruction simply runs on. The signal, sent again with its
+  // default action, is held while this handler runs and comes as soon as it is let through.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
+  ::raise(signal);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::_exit(128 + signal);  // not reached: the default action of each of these signals ends
 }
 
 }  // namespace
 
 void report_fatal_signals() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
   // backtrace loads its unwinder on first use, which must not happen inside the handler
   void* warm[1];
   ::backtrace(warm, 1);
@@ -73,4 +96,4 @@ void report_fatal_signals() {
   }
 }
 
-}  // namespace app::shell
+}  // namespace app

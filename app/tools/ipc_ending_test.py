@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""How platterhand-ipc ends, and that odd files never hold its start or its commands.
+
+- SIGTERM, SIGHUP and SIGINT right after an unsaved review edit end the tool with 128 + the
+  signal and the edit in the saved-cuts file; so does a reader of the answers that has gone
+  (status 0), and Ctrl+C in a pipeline whose reader has gone ends with 130, not by SIGPIPE.
+- A last command without a line end is answered.
+- A fatal signal leaves the report line on standard error and ends the tool by that signal.
+- A FIFO in the place of config.toml, user-dirs.dirs, a cached release page, a cached search
+  page or a cached cover image is refused or passed over at once: the start fails with the
+  load error, the commands answer as if the cache held nothing. A config.toml of 100 KB is
+  refused before it is parsed."""
+
+import json
+import os
+import signal
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+import ipc_hostile_test
+from ipc_hostile_test import TOKEN, Ipc, write_side
+
+RELEASE = 77
+
+
+class CaseFailed(Exception):
+    pass
+
+
+def fail(message):
+    """Ends the case at hand; the other cases still run."""
+    raise CaseFailed(message)
+
+
+ipc_hostile_test.fail = fail  # the shared helpers end the case too
+
+
+def png_bytes():
+    """A 2x2 RGB PNG."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    rows = b"".join(b"\x00" + b"\x80\x40\x20" * 2 for _ in range(2))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 2, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def release_record(image_url):
+    tracks = [{"position": f"A{n}", "type_": "track", "title": f"Song A{n}",
+               "duration": f"0:{secs:02d}"} for n, secs in enumerate([5, 5], start=1)]
+    return {"id": RELEASE, "title": "Title", "artists": [{"name": "Artist"}], "year": 1979,
+            "country": "UK", "labels": [{"name": "Label", "catno": "AB 1"}],
+            "images": [{"type": "primary", "uri": image_url, "width": 2, "height": 2}],
+            "tracklist": tracks}
+
+
+def wait_status(proc, limit, what):
+    try:
+        return proc.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        fail(f"platterhand-ipc did not end within {limit} s {what}")
+
+
+def main():
+    ipc_program, stand_in_program = sys.argv[1], sys.argv[2]
+    tmp = tempfile.mkdtemp(prefix="platterhand-ending-")
+    servers = []
+    try:
+        def stand_in(*args):
+            server = subprocess.Popen([stand_in_program, *args], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            servers.append(server)
+            url = server.stdout.readline().strip()
+            if not url.startswith("http://127.0.0.1:"):
+                fail("the catalogue stand-in did not start")
+            return url
+
+        album = os.path.join(tmp, "album")
+        os.makedirs(album)
+        side = os.path.join(album, "side-a.wav")
+        write_side(side, [5, 5])
+        saved = side + ".platterhand.json"
+        with open(os.path.join(tmp, "cover.png"), "wb") as f:
+            f.write(png_bytes())
+        image_url = stand_in("*=" + os.path.join(tmp, "cover.png")) + "/images/cover.png"
+        with open(os.path.join(tmp, "release.json"), "w") as f:
+            json.dump(release_record(image_url), f)
+        with open(os.path.join(tmp, "search.json"), "w") as f:
+            json.dump({"pagination": {"page": 1, "pages": 1},
+                       "results": [{"id": RELEASE, "type": "release", "title": "Artist - Title",
+                                    "format": ["Vinyl", "LP"], "label": ["Label"],
+                                    "catno": "AB 1"}]}, f)
+        base_url = stand_in(f"/releases/{RELEASE}=" + os.path.join(tmp, "release.json"),
+                            "*=" + os.path.join(tmp, "search.json"))
+        config_dir = os.path.join(tmp, "config")
+        cache_dir = os.path.join(tmp, "cache")
+        xdg = os.path.join(tmp, "xdg")
+        os.makedirs(xdg)
+        env = dict(os.environ)
+        env.update({"PLATTERHAND_CONFIG_DIR": config_dir, "PLATTERHAND_CACHE_DIR": cache_dir,
+                    "PLATTERHAND_DISCOGS_URL": base_url, "PLATTERHAND_DISCOGS_TOKEN": TOKEN,
+                    "XDG_CONFIG_HOME": xdg})
+
+        def saved_frames():
+            with open(saved) as f:
+                cuts = json.load(f)
+            return [c["frame"] for s in cuts["sides"] for c in s["cuts"] if c.get("edited")]
+
+        def open_review(source):
+            ipc = start(env)
+            ipc.ok("set_files", {"paths": [side]})
+            ipc.ok("load_recordings", {"progress": {"channel": 1}})
+            ipc.ok("find_release", {"source": source, "progress": {"channel": 2}})
+            ipc.ok("analyze", {"fresh": True})
+            return ipc
+
+        failures = []
+        started = []  # every tool started, so a failed case leaves none behind
+
+        def case(name, run):
+            try:
+                run()
+                print("ok: " + name)
+            except CaseFailed as e:
+                print(f"FAIL: {name}: {e}", file=sys.stderr)
+                failures.append(name)
+            for proc in started:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            started.clear()
+
+        def start(environment):
+            ipc = Ipc(ipc_program, environment)
+            started.append(ipc.proc)
+            return ipc
+
+        # Every ending keeps the edit made just before it.
+        def close_reader(ipc):
+            ipc.proc.stdout.close()
+            ipc.send(b'{"cmd":"app_info"}')
+
+        endings = [("SIGTERM", lambda ipc: ipc.proc.send_signal(signal.SIGTERM), 128 + signal.SIGTERM),
+                   ("SIGHUP", lambda ipc: ipc.proc.send_signal(signal.SIGHUP), 128 + signal.SIGHUP),
+                   ("SIGINT", lambda ipc: ipc.proc.send_signal(signal.SIGINT), 128 + signal.SIGINT),
+                   ("a closed reader", close_reader, 0)]
+        def ending(name, end, expected):
+            if os.path.exists(saved):
+                os.unlink(saved)
+            ipc = open_review({"kind": "release", "text": str(RELEASE)})
+            ipc.ok("review_apply", {"action": {"kind": "next"}})
+            ipc.ok("review_apply", {"action": {"kind": "nudge", "ms": 10}})
+            deadline = time.monotonic() + 20
+            while not (os.path.exists(saved) and saved_frames()):
+                if time.monotonic() > deadline:
+                    fail("the autosave did not write the edit within 20 s")
+                time.sleep(0.05)
+            rested = saved_frames()
+            ipc.ok("review_apply", {"action": {"kind": "nudge", "ms": 10}})
+            end(ipc)
+            status = wait_status(ipc.proc, 30, "after " + name)
+            err = ipc.proc.stderr.read().decode(errors="replace")
+            if status != expected:
+                fail(f"ended by {name}: status {status}, not {expected}: {err}")
+            if saved_frames() == rested:
+                fail(f"the edit made just before {name} was not saved: {rested}")
+
+        for name, end, expected in endings:
+            case(f"{name} ends with {expected} and keeps the edit",
+                 lambda: ending(name, end, expected))
+
+        # Ctrl+C in a pipeline whose reader has gone: the cancelled answer cannot be written,
+        # and the tool still ends as Ctrl+C asks, not by SIGPIPE.
+        def pipeline_interrupted():
+            ipc = start(stalled)
+            ipc.ok("app_info")
+            ipc.send(json.dumps({"cmd": "find_release",
+                                 "args": {"source": {"kind": "release", "text": "78"},
+                                          "progress": {"channel": 1}}}).encode())
+            time.sleep(1.0)
+            ipc.proc.stdout.close()
+            ipc.proc.send_signal(signal.SIGINT)
+            status = wait_status(ipc.proc, 20, "after SIGINT with its reader gone")
+            if status != 128 + signal.SIGINT:
+                fail(f"status {status}: {ipc.proc.stderr.read()}")
+
+        stalled = dict(env)
+        stalled["PLATTERHAND_DISCOGS_URL"] = stand_in(
+            "--delay-ms=60000", "*=" + os.path.join(tmp, "release.json"))
+        stalled["PLATTERHAND_CACHE_DIR"] = os.path.join(tmp, "stalled-cache")
+        case("SIGINT with the reader gone ends with 130", pipeline_interrupted)
+
+        # A last command without a line end is answered.
+        def last_line_unended():
+            proc = subprocess.run([ipc_program], input=b'{"cmd":"app_info","args":{}}', env=env,
+                                  capture_output=True, timeout=30)
+            answers = [json.loads(line) for line in proc.stdout.splitlines()]
+            if proc.returncode != 0 or len(answers) != 1 or answers[0].get("cmd") != "app_info" \
+                    or not answers[0].get("ok"):
+                fail(f"{proc.returncode} {proc.stdout!r} {proc.stderr!r}")
+
+        case("a last line without a line end is answered", last_line_unended)
+
+        # A fatal signal: the report, then the end by that very signal.
+        def fatal():
+            ipc = start(env)
+            ipc.ok("app_info")
+            ipc.proc.send_signal(signal.SIGTRAP)
+            status = wait_status(ipc.proc, 20, "after SIGTRAP")
+            err = ipc.proc.stderr.read().decode(errors="replace")
+            if status != -signal.SIGTRAP or \
+                    "Platterhand ended on signal SIGTRAP (Trace/breakpoint trap); backtrace:" not in err:
+                fail(f"status {status}: {err}")
+
+        case("SIGTRAP is reported and ends the tool by SIGTRAP", fatal)
+
+        # The whole road once, so the cache holds a release page, a search page and the cover.
+        def road(ipc, out):
+            found = ipc.ok("find_release", {"source": {"kind": "search", "text": "Artist Title"},
+                                            "progress": {"channel": 3}})
+            if found["value"]["release"]["id"] != RELEASE:
+                fail("find_release by search: " + json.dumps(found))
+            ipc.ok("review_apply", {"action": {"kind": "accept"}})
+            os.makedirs(out)
+            written = ipc.ok("write_tracks", {
+                "options": {"flac": True, "normalize": False, "true_peak": False,
+                            "to_24_bit": False, "out_dir": out, "overwrite": False},
+                "progress": {"channel": 4}})
+            if not written["value"]["covers"]:
+                fail("write_tracks saved no cover: " + json.dumps(written))
+            ipc.ok("get_settings")
+
+        def fill_the_cache():
+            ipc = open_review({"kind": "release", "text": str(RELEASE)})
+            road(ipc, os.path.join(tmp, "out-filled"))
+            ipc.proc.stdin.close()
+            wait_status(ipc.proc, 30, "at the end of its input")
+            entries = sorted(os.listdir(cache_dir))
+            if sorted(name.split("_")[1] for name in entries) != ["images", "releases", "search"]:
+                fail(f"the cache holds {entries}")
+            shutil.copytree(cache_dir, os.path.join(tmp, "filled-cache"))
+
+        case("the road fills the cache", fill_the_cache)
+
+        # One file at a time becomes a FIFO without a writer: the same road answers at once, with
+        # the catalogue's answer in place of the cache's.
+        def fifo_at(kind):
+            shutil.rmtree(cache_dir)
+            shutil.copytree(os.path.join(tmp, "filled-cache"), cache_dir)
+            if kind == "user-dirs.dirs":
+                fifo = os.path.join(xdg, "user-dirs.dirs")
+            else:
+                fifo = os.path.join(cache_dir, next(n for n in os.listdir(cache_dir)
+                                                    if n.split("_")[1] == kind))
+                os.unlink(fifo)
+            os.mkfifo(fifo)
+            try:
+                ipc = open_review({"kind": "release", "text": str(RELEASE)})
+                road(ipc, os.path.join(tmp, "out-" + kind))
+                ipc.proc.stdin.close()
+                if wait_status(ipc.proc, 30, "at the end of its input") != 0:
+                    fail(ipc.proc.stderr.read().decode())
+            finally:
+                if kind == "user-dirs.dirs":
+                    os.unlink(fifo)
+
+        for kind, what in [("releases", "a cached release page"), ("search", "a cached search page"),
+                           ("images", "a cached cover image"), ("user-dirs.dirs", "user-dirs.dirs")]:
+            case(f"a FIFO as {what} is passed over", lambda: fifo_at(kind))
+
+        # A FIFO as config.toml, or one far larger than any real one (a dotted key of 50,000
+        # parts would overflow the stack inside the TOML reader): the start fails at once with
+        # the load error.
+        def odd_config(make, detail):
+            os.makedirs(config_dir, exist_ok=True)
+            config = os.path.join(config_dir, "config.toml")
+            make(config)
+            try:
+                proc = subprocess.Popen([ipc_program], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                started.append(proc)
+                status = wait_status(proc, 20, "with an odd config.toml")
+                err = proc.stderr.read().decode(errors="replace")
+                expected = f"Platterhand can't start: could not access {config}: {detail}\n"
+                if status != 1 or err != expected:
+                    fail(f"status {status}: {err}")
+            finally:
+                os.unlink(config)
+
+        def write_parts(path):
+            with open(path, "w") as f:
+                f.write(".".join(["a"] * 50000) + " = 1\n")
+
+        case("a FIFO as config.toml fails the start at once",
+             lambda: odd_config(os.mkfifo, "not a regular file"))
+        case("a config.toml with a 50,000-part key fails the start",
+             lambda: odd_config(write_parts, "larger than 65536 bytes"))
+        if failures:
+            print(f"FAIL: {len(failures)} of the cases failed", file=sys.stderr)
+            sys.exit(1)
+    finally:
+        for server in servers:
+            server.stdin.close()
+            server.wait(timeout=10)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
