@@ -462,18 +462,23 @@ TEST(Record, AWorkerThatThrowsIsAnsweredAndLeavesNoRecording) {
 namespace app::test {
 namespace {
 
-TEST(Record, ATakeThroughTheDeviceRecorderOnTheFakeHost) {
-  RecordHarness r;
-  auto host = std::make_shared<testing_support::FakeHost>();
+// A stereo USB input on `host`, its default, which the app records from at 48 kHz, 16-bit.
+std::shared_ptr<testing_support::FakeDevice> usb_input(RecordHarness& r,
+                                                       const std::shared_ptr<testing_support::FakeHost>& host) {
   auto device = host->add("USB Audio", "hw:CARD=USB,DEV=0");
   device->inputs = std::vector<player::ConfigRange>{{2, 44100, 96000, player::SampleFormat::I32, std::nullopt}};
   host->set_default_input(device);
-  {
-    auto app = r.h.lock();
-    app->recorder_opener = std::make_shared<const record::RecorderOpener>(record::host_opener(host));
-    app->config.record_rate = 48000;
-    app->config.record_bits = 16;
-  }
+  auto app = r.h.lock();
+  app->recorder_opener = std::make_shared<const record::RecorderOpener>(record::host_opener(host));
+  app->config.record_rate = 48000;
+  app->config.record_bits = 16;
+  return device;
+}
+
+TEST(Record, ATakeThroughTheDeviceRecorderOnTheFakeHost) {
+  RecordHarness r;
+  auto host = std::make_shared<testing_support::FakeHost>();
+  auto device = usb_input(r, host);
   auto ready = value_of(r.h.run("record_ready"));
   EXPECT_EQ(ready["device"], "USB Audio");
   EXPECT_EQ(ready["format"].dump(), R"({"rate":48000,"bits":16,"channels":2})");
@@ -499,15 +504,7 @@ TEST(Record, TheStopAnswersWhileTheTakesSyncIsHeldUpAndTheTakeReadsWhole) {
   using Clock = std::chrono::steady_clock;
   RecordHarness r;
   auto host = std::make_shared<testing_support::FakeHost>();
-  auto device = host->add("USB Audio", "hw:CARD=USB,DEV=0");
-  device->inputs = std::vector<player::ConfigRange>{{2, 44100, 96000, player::SampleFormat::I32, std::nullopt}};
-  host->set_default_input(device);
-  {
-    auto app = r.h.lock();
-    app->recorder_opener = std::make_shared<const record::RecorderOpener>(record::host_opener(host));
-    app->config.record_rate = 48000;
-    app->config.record_bits = 16;
-  }
+  auto device = usb_input(r, host);
   // a disk under load, a USB stick, a network share: the take's sync takes its time
   struct Sync {
     std::promise<void> reached;
@@ -573,18 +570,10 @@ TEST(Record, ADeviceThatHangsWhileClosingHoldsUpNeitherTheAnswerNorTheLock) {
   using Clock = std::chrono::steady_clock;
   RecordHarness r;
   auto host = std::make_shared<testing_support::FakeHost>();
-  auto device = host->add("USB Audio", "hw:CARD=USB,DEV=0");
-  device->inputs = std::vector<player::ConfigRange>{{2, 44100, 96000, player::SampleFormat::I32, std::nullopt}};
-  host->set_default_input(device);
+  auto device = usb_input(r, host);
   std::promise<void> let_go;
   std::shared_future<void> gate = let_go.get_future().share();
   device->on_close = [gate] { gate.wait_for(std::chrono::seconds(20)); };
-  {
-    auto app = r.h.lock();
-    app->recorder_opener = std::make_shared<const record::RecorderOpener>(record::host_opener(host));
-    app->config.record_rate = 48000;
-    app->config.record_bits = 16;
-  }
   value_of(r.h.run("record_ready"));
   EXPECT_TRUE(value_of(r.h.run("record_start")).is_null());
   std::vector<std::int32_t> block(2 * 4800, 1 << 24);

@@ -24,7 +24,7 @@ import zlib
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 import ipc_hostile_test
-from ipc_hostile_test import TOKEN, Ipc, write_side
+from ipc_hostile_test import TOKEN, Ipc, StandIns, write_side
 
 RELEASE = 77
 
@@ -72,16 +72,9 @@ def wait_status(proc, limit, what):
 def main():
     ipc_program, stand_in_program = sys.argv[1], sys.argv[2]
     tmp = tempfile.mkdtemp(prefix="platterhand-ending-")
-    servers = []
+    stand_ins = StandIns(stand_in_program)
+    stand_in = stand_ins.start
     try:
-        def stand_in(*args):
-            server = subprocess.Popen([stand_in_program, *args], stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, text=True)
-            servers.append(server)
-            url = server.stdout.readline().strip()
-            if not url.startswith("http://127.0.0.1:"):
-                fail("the catalogue stand-in did not start")
-            return url
 
         album = os.path.join(tmp, "album")
         os.makedirs(album)
@@ -307,9 +300,7 @@ def main():
             print(f"FAIL: {len(failures)} of the cases failed", file=sys.stderr)
             sys.exit(1)
     finally:
-        for server in servers:
-            server.stdin.close()
-            server.wait(timeout=10)
+        stand_ins.stop()
         shutil.rmtree(tmp, ignore_errors=True)
 
 

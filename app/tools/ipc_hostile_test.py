@@ -110,19 +110,34 @@ class Ipc:
             fail(f"platterhand-ipc ended with {status} after signal {sig}: {self.proc.stderr.read()}")
 
 
+class StandIns:
+    """The catalogue stand-ins a check starts, each stopped by closing its input."""
+
+    def __init__(self, program):
+        self.program = program
+        self.servers = []
+
+    def start(self, *args):
+        server = subprocess.Popen([self.program, *args], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        self.servers.append(server)
+        url = server.stdout.readline().strip()
+        if not url.startswith("http://127.0.0.1:"):
+            fail("the catalogue stand-in did not start")
+        return url
+
+    def stop(self):
+        for server in self.servers:
+            server.stdin.close()
+            server.wait(timeout=10)
+
+
 def main():
     ipc_program, stand_in_program = sys.argv[1], sys.argv[2]
     tmp = tempfile.mkdtemp(prefix="platterhand-hostile-")
-    servers = []
+    stand_ins = StandIns(stand_in_program)
+    stand_in = stand_ins.start
     try:
-        def stand_in(*args):
-            server = subprocess.Popen([stand_in_program, *args], stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, text=True)
-            servers.append(server)
-            url = server.stdout.readline().strip()
-            if not url.startswith("http://127.0.0.1:"):
-                fail("the catalogue stand-in did not start")
-            return url
 
         album = os.path.join(tmp, "album")
         os.makedirs(album)
@@ -210,9 +225,7 @@ def main():
             fail("the stalled find did not answer cancelled: " + out)
         print(f"ok: stalled find ended {took:.2f} s after SIGTERM")
     finally:
-        for server in servers:
-            server.stdin.close()
-            server.wait(timeout=10)
+        stand_ins.stop()
         shutil.rmtree(tmp, ignore_errors=True)
 
 
