@@ -6,6 +6,7 @@
 #include "app/fixtures_test.h"
 #include "app/harness_test.h"
 #include "app/write.h"
+#include "core/export/write_test_support.h"
 #include "testing/album_reports.h"
 #include "testing/command.h"
 
@@ -159,6 +160,52 @@ TEST(Write, WritesVerifiedFlacFilesThenEndsTheReview) {
   auto app = h.lock();
   EXPECT_TRUE(app->analysis);
   EXPECT_TRUE(app->review);
+}
+
+// An export killed in its commit, a track the user then edits in place, and the next export with
+// Overwrite on: the summary tells where recovery kept the earlier file of the edited track.
+TEST(Write, TheSummaryNamesWhatRecoveryOfAnInterruptedExportKeptAside) {
+  namespace ex = core::export_::export_testing;
+  constexpr int kKilled = 86;
+  Catalogue c;
+  Harness h;
+  accepted_review(h, c);
+  auto first = value_of(h.run("write_tracks", {{"options", options(true, "out")}, {"progress", progress_arg()}}));
+  const std::string one = first["tracks"][0]["path"];
+  const std::string two = first["tracks"][1]["path"];
+  value_of(h.run("analyze", {{"fresh", false}}));
+  value_of(h.run("review_apply", {{"action", {{"kind", "accept"}}}}));
+
+  std::optional<write::WritePlan> plan;
+  {
+    auto app = h.lock();
+    auto o = write::WriteOptions::read(options(true, "out", true));
+    ASSERT_TRUE(o) << o.error();
+    auto p = write::plan(*o, app->config, app->files, *app->analysis, *app->release, nullptr);
+    ASSERT_TRUE(p) << p.error();
+    plan = std::move(*p);
+  }
+  const std::string second_name = std::filesystem::path(two).filename().string();
+  const int status = ex::in_child([&] {
+    ex::CommitSeam seam(ex::CommitSeam::step([&](std::string_view what, const std::string& path) -> std::optional<int> {
+      if (what == "rename" && path.ends_with("/" + second_name)) ::_exit(kKilled);
+      return std::nullopt;
+    }));
+    ex::Sink sink;
+    return core::export_::export_with(plan->analysis, plan->release, plan->settings, sink) ? 0 : 1;
+  });
+  ASSERT_EQ(status, kKilled);
+  ex::alter_file(one, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
+
+  auto again = value_of(h.run("write_tracks", {{"options", options(true, "out", true)}, {"progress", progress_arg()}}));
+  const std::string name = std::filesystem::path(one).filename().string();
+  bool named = false;
+  for (const auto& w : again["warnings"]) {
+    const std::string text = w;
+    named |= text.ends_with(name + " changed after an interrupted export; the earlier file is kept as " +
+                            std::filesystem::path(one).parent_path().string() + "/." + name + ".old.part");
+  }
+  EXPECT_TRUE(named) << again["warnings"].dump();
 }
 
 }  // namespace
