@@ -175,6 +175,7 @@ test('loading: reading steps draw bars, Esc cancels, failures return to the file
     await p.waitText('status', 'Cancelled.');
     assert.equal(await p.status(), 'Cancelled.');
     assert.equal(await p.page.locator('[data-id="status"].error').count(), 0);
+    await p.shot('files-cancelled');
   }));
 
 test('release: Enter sends the text as typed, candidates move and pick, found shows the release', () =>
