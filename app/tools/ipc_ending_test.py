@@ -24,7 +24,7 @@ import zlib
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 import ipc_hostile_test
-from ipc_hostile_test import TOKEN, Ipc, StandIns, write_side
+from ipc_hostile_test import Ipc, StandIns, album_side, release_record, tool_env
 
 RELEASE = 77
 
@@ -51,15 +51,6 @@ def png_bytes():
             chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
-def release_record(image_url):
-    tracks = [{"position": f"A{n}", "type_": "track", "title": f"Song A{n}",
-               "duration": f"0:{secs:02d}"} for n, secs in enumerate([5, 5], start=1)]
-    return {"id": RELEASE, "title": "Title", "artists": [{"name": "Artist"}], "year": 1979,
-            "country": "UK", "labels": [{"name": "Label", "catno": "AB 1"}],
-            "images": [{"type": "primary", "uri": image_url, "width": 2, "height": 2}],
-            "tracklist": tracks}
-
-
 def wait_status(proc, limit, what):
     try:
         return proc.wait(timeout=limit)
@@ -76,16 +67,14 @@ def main():
     stand_in = stand_ins.start
     try:
 
-        album = os.path.join(tmp, "album")
-        os.makedirs(album)
-        side = os.path.join(album, "side-a.wav")
-        write_side(side, [5, 5])
+        side = album_side(tmp)
         saved = side + ".platterhand.json"
         with open(os.path.join(tmp, "cover.png"), "wb") as f:
             f.write(png_bytes())
         image_url = stand_in("*=" + os.path.join(tmp, "cover.png")) + "/images/cover.png"
         with open(os.path.join(tmp, "release.json"), "w") as f:
-            json.dump(release_record(image_url), f)
+            json.dump(release_record(RELEASE, [{"type": "primary", "uri": image_url,
+                                                "width": 2, "height": 2}]), f)
         with open(os.path.join(tmp, "search.json"), "w") as f:
             json.dump({"pagination": {"page": 1, "pages": 1},
                        "results": [{"id": RELEASE, "type": "release", "title": "Artist - Title",
@@ -93,14 +82,12 @@ def main():
                                     "catno": "AB 1"}]}, f)
         base_url = stand_in(f"/releases/{RELEASE}=" + os.path.join(tmp, "release.json"),
                             "*=" + os.path.join(tmp, "search.json"))
-        config_dir = os.path.join(tmp, "config")
-        cache_dir = os.path.join(tmp, "cache")
+        env = tool_env(tmp, base_url)
+        config_dir = env["PLATTERHAND_CONFIG_DIR"]
+        cache_dir = env["PLATTERHAND_CACHE_DIR"]
         xdg = os.path.join(tmp, "xdg")
         os.makedirs(xdg)
-        env = dict(os.environ)
-        env.update({"PLATTERHAND_CONFIG_DIR": config_dir, "PLATTERHAND_CACHE_DIR": cache_dir,
-                    "PLATTERHAND_DISCOGS_URL": base_url, "PLATTERHAND_DISCOGS_TOKEN": TOKEN,
-                    "XDG_CONFIG_HOME": xdg})
+        env["XDG_CONFIG_HOME"] = xdg
 
         def saved_frames():
             with open(saved) as f:

@@ -49,12 +49,32 @@ def write_side(path, track_secs):
         w.writeframes(bytes(frames))
 
 
-def release_record(release_id):
+def album_side(tmp):
+    """The side the checks review: two 5 s tracks, in a folder "album" of `tmp`."""
+    album = os.path.join(tmp, "album")
+    os.makedirs(album)
+    side = os.path.join(album, "side-a.wav")
+    write_side(side, [5, 5])
+    return side
+
+
+def release_record(release_id, images=()):
+    """The release that fits album_side()."""
     tracks = [{"position": f"A{n}", "type_": "track", "title": f"Song A{n}",
                "duration": f"0:{secs:02d}"} for n, secs in enumerate([5, 5], start=1)]
     return {"id": release_id, "title": "Title", "artists": [{"name": "Artist"}], "year": 1979,
-            "country": "UK", "labels": [{"name": "Label", "catno": "AB 1"}], "images": [],
+            "country": "UK", "labels": [{"name": "Label", "catno": "AB 1"}], "images": list(images),
             "tracklist": tracks}
+
+
+def tool_env(tmp, base_url):
+    """platterhand-ipc's environment: settings and cache in `tmp`, the catalogue at `base_url`."""
+    env = dict(os.environ)
+    env.update({"PLATTERHAND_CONFIG_DIR": os.path.join(tmp, "config"),
+                "PLATTERHAND_CACHE_DIR": os.path.join(tmp, "cache"),
+                "PLATTERHAND_DISCOGS_URL": base_url,
+                "PLATTERHAND_DISCOGS_TOKEN": TOKEN})
+    return env
 
 
 class Ipc:
@@ -139,18 +159,11 @@ def main():
     stand_in = stand_ins.start
     try:
 
-        album = os.path.join(tmp, "album")
-        os.makedirs(album)
-        side = os.path.join(album, "side-a.wav")
-        write_side(side, [5, 5])
+        side = album_side(tmp)
+        album = os.path.dirname(side)
         with open(os.path.join(tmp, "release.json"), "w") as f:
             json.dump(release_record(77), f)
-        base_url = stand_in("/releases/77=" + os.path.join(tmp, "release.json"))
-        env = dict(os.environ)
-        env.update({"PLATTERHAND_CONFIG_DIR": os.path.join(tmp, "config"),
-                    "PLATTERHAND_CACHE_DIR": os.path.join(tmp, "cache"),
-                    "PLATTERHAND_DISCOGS_URL": base_url,
-                    "PLATTERHAND_DISCOGS_TOKEN": TOKEN})
+        env = tool_env(tmp, stand_in("/releases/77=" + os.path.join(tmp, "release.json")))
 
         ipc = Ipc(ipc_program, env)
         # A line nested 12,000 deep: refused with the argument error, and the tool goes on.
