@@ -29,22 +29,18 @@ using detail::unescape;
 constexpr std::string_view kRecordHead1 = "platterhand export commit 1";
 constexpr std::string_view kRecordHead2 = "platterhand export commit 2";
 
-// ".{name}.old.part" or ".{name}.old-{n}.part".
-bool is_backup_name(std::string_view name, std::string_view final_name) {
-  const std::string head = fmt::format(".{}.old", final_name);
-  if (!name.starts_with(head) || !name.ends_with(".part")) return false;
-  std::string_view middle = name.substr(head.size(), name.size() - head.size() - 5);
-  if (middle.empty()) return true;
-  if (middle.size() < 2 || middle[0] != '-') return false;
-  middle.remove_prefix(1);
-  return std::all_of(middle.begin(), middle.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // "" or "-{n}" with n decimal digits.
 bool is_number_suffix(std::string_view s) {
   if (s.empty()) return true;
   if (s.size() < 2 || s[0] != '-') return false;
   return std::all_of(s.begin() + 1, s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ".{name}.old.part" or ".{name}.old-{n}.part".
+bool is_backup_name(std::string_view name, std::string_view final_name) {
+  const std::string head = fmt::format(".{}.old", final_name);
+  if (!name.starts_with(head) || !name.ends_with(".part")) return false;
+  return is_number_suffix(name.substr(head.size(), name.size() - head.size() - 5));
 }
 
 bool is_cover_name(std::string_view name) { return name == "folder.jpg" || name == "folder.png"; }
