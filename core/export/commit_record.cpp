@@ -233,20 +233,27 @@ std::optional<Content> file_content(const std::string& path) {
     return std::nullopt;
   }
   // The bytes as little-endian 32-bit words, the last one padded with zeros; the size tells the
-  // padding apart.
+  // padding apart. The buffer is filled before it is digested, so only the file's last bytes can
+  // end between two words.
   SampleDigest digest;
   std::vector<char> buffer(std::size_t{1} << 20);
   std::vector<std::int32_t> words(buffer.size() / 4);
   std::uint64_t size = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
+  for (bool end = false; !end;) {
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+      const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      if (n == 0) {
+        end = true;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    const std::size_t got = static_cast<std::size_t>(n);
     const std::size_t count = (got + 3) / 4;
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got),
               buffer.begin() + static_cast<std::ptrdiff_t>(count * 4), '\0');
@@ -257,16 +264,6 @@ std::optional<Content> file_content(const std::string& path) {
     }
     digest.add(std::span<const std::int32_t>(words.data(), count));
     size += got;
-    // A read that ends between two words would misplace the next ones.
-    if (got % 4 != 0) {
-      std::uint64_t rest = 0;
-      char c;
-      while (::read(fd, &c, 1) == 1) ++rest;
-      if (rest != 0) {
-        ::close(fd);
-        return file_content(path);
-      }
-    }
   }
   ::close(fd);
   return Content{size, digest.value()};
