@@ -151,7 +151,7 @@ Result<std::string, ExportError> FolderLocks::lock(const std::string& folder) {
       // What an export that died holding it had claimed; a lock file of someone else's
       // making, or a huge one, claims nothing.
       std::string leftover;
-      if (S_ISREG(mine.st_mode) && mine.st_uid == ::geteuid() && mine.st_size <= (1 << 20)) {
+      if (is_users_regular(mine) && mine.st_size <= (1 << 20)) {
         leftover.resize(static_cast<std::size_t>(mine.st_size));
         const ssize_t n = ::pread(fd, leftover.data(), leftover.size(), 0);
         leftover.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
