@@ -166,7 +166,6 @@ TEST(Write, WritesVerifiedFlacFilesThenEndsTheReview) {
 // Overwrite on: the summary tells where recovery kept the earlier file of the edited track.
 TEST(Write, TheSummaryNamesWhatRecoveryOfAnInterruptedExportKeptAside) {
   namespace ex = core::export_::export_testing;
-  constexpr int kKilled = 86;
   Catalogue c;
   Harness h;
   accepted_review(h, c);
@@ -186,15 +185,11 @@ TEST(Write, TheSummaryNamesWhatRecoveryOfAnInterruptedExportKeptAside) {
     plan = std::move(*p);
   }
   const std::string second_name = std::filesystem::path(two).filename().string();
-  const int status = ex::in_child([&] {
-    ex::CommitSeam seam(ex::CommitSeam::step([&](std::string_view what, const std::string& path) -> std::optional<int> {
-      if (what == "rename" && path.ends_with("/" + second_name)) ::_exit(kKilled);
-      return std::nullopt;
-    }));
-    ex::Sink sink;
-    return core::export_::export_with(plan->analysis, plan->release, plan->settings, sink) ? 0 : 1;
-  });
-  ASSERT_EQ(status, kKilled);
+  ASSERT_EQ(ex::export_killed(plan->analysis, plan->release, plan->settings,
+                              [&](std::size_t, std::string_view what, const std::string& path) {
+                                return what == "rename" && path.ends_with("/" + second_name);
+                              }),
+            ex::kKilled);
   ex::alter_file(one, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
 
   auto again = value_of(h.run("write_tracks", {{"options", options(true, "out", true)}, {"progress", progress_arg()}}));

@@ -127,7 +127,7 @@ Result<std::string, ExportError> FolderLocks::lock(const std::string& folder) {
   ::free(resolved);
   struct stat ds;
   if (::stat(absolute.c_str(), &ds) != 0) return fail(ExportError(ExportError::Write{folder, base::last_os_error()}));
-  const FileId folder_id{static_cast<std::uint64_t>(ds.st_dev), static_cast<std::uint64_t>(ds.st_ino)};
+  const FileId folder_id = id_in(ds);
   for (const Held& h : held_) {
     if (h.folder_id == folder_id) return h.folder;
   }
@@ -151,14 +151,12 @@ Result<std::string, ExportError> FolderLocks::lock(const std::string& folder) {
       // What an export that died holding it had claimed; a lock file of someone else's
       // making, or a huge one, claims nothing.
       std::string leftover;
-      if (S_ISREG(mine.st_mode) && mine.st_uid == ::geteuid() && mine.st_size <= (1 << 20)) {
+      if (is_users_regular(mine) && mine.st_size <= (1 << 20)) {
         leftover.resize(static_cast<std::size_t>(mine.st_size));
         const ssize_t n = ::pread(fd, leftover.data(), leftover.size(), 0);
         leftover.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
       }
-      held_.push_back({absolute, path, folder_id, FileId{static_cast<std::uint64_t>(there.st_dev),
-                                                         static_cast<std::uint64_t>(there.st_ino)},
-                       fd, std::move(leftover)});
+      held_.push_back({absolute, path, folder_id, id_in(there), fd, std::move(leftover)});
       return absolute;
     }
     ::close(fd);
@@ -205,8 +203,7 @@ void FolderLocks::release() noexcept {
   for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
     // A lock file whose dead holder's claims were never dealt with keeps them for the next export.
     struct stat st;
-    if (it->leftover.empty() && ::lstat(it->path.c_str(), &st) == 0 &&
-        FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} == it->file_id)
+    if (it->leftover.empty() && ::lstat(it->path.c_str(), &st) == 0 && id_in(st) == it->file_id)
       ::unlink(it->path.c_str());
     ::close(it->fd);
   }

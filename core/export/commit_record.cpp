@@ -29,22 +29,18 @@ using detail::unescape;
 constexpr std::string_view kRecordHead1 = "platterhand export commit 1";
 constexpr std::string_view kRecordHead2 = "platterhand export commit 2";
 
-// ".{name}.old.part" or ".{name}.old-{n}.part".
-bool is_backup_name(std::string_view name, std::string_view final_name) {
-  const std::string head = fmt::format(".{}.old", final_name);
-  if (!name.starts_with(head) || !name.ends_with(".part")) return false;
-  std::string_view middle = name.substr(head.size(), name.size() - head.size() - 5);
-  if (middle.empty()) return true;
-  if (middle.size() < 2 || middle[0] != '-') return false;
-  middle.remove_prefix(1);
-  return std::all_of(middle.begin(), middle.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // "" or "-{n}" with n decimal digits.
 bool is_number_suffix(std::string_view s) {
   if (s.empty()) return true;
   if (s.size() < 2 || s[0] != '-') return false;
   return std::all_of(s.begin() + 1, s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ".{name}.old.part" or ".{name}.old-{n}.part".
+bool is_backup_name(std::string_view name, std::string_view final_name) {
+  const std::string head = fmt::format(".{}.old", final_name);
+  if (!name.starts_with(head) || !name.ends_with(".part")) return false;
+  return is_number_suffix(name.substr(head.size(), name.size() - head.size() - 5));
 }
 
 bool is_cover_name(std::string_view name) { return name == "folder.jpg" || name == "folder.png"; }
@@ -237,20 +233,27 @@ std::optional<Content> file_content(const std::string& path) {
     return std::nullopt;
   }
   // The bytes as little-endian 32-bit words, the last one padded with zeros; the size tells the
-  // padding apart.
+  // padding apart. The buffer is filled before it is digested, so only the file's last bytes can
+  // end between two words.
   SampleDigest digest;
   std::vector<char> buffer(std::size_t{1} << 20);
   std::vector<std::int32_t> words(buffer.size() / 4);
   std::uint64_t size = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
+  for (bool end = false; !end;) {
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+      const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      if (n == 0) {
+        end = true;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    const std::size_t got = static_cast<std::size_t>(n);
     const std::size_t count = (got + 3) / 4;
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got),
               buffer.begin() + static_cast<std::ptrdiff_t>(count * 4), '\0');
@@ -261,16 +264,6 @@ std::optional<Content> file_content(const std::string& path) {
     }
     digest.add(std::span<const std::int32_t>(words.data(), count));
     size += got;
-    // A read that ends between two words would misplace the next ones.
-    if (got % 4 != 0) {
-      std::uint64_t rest = 0;
-      char c;
-      while (::read(fd, &c, 1) == 1) ++rest;
-      if (rest != 0) {
-        ::close(fd);
-        return file_content(path);
-      }
-    }
   }
   ::close(fd);
   return Content{size, digest.value()};

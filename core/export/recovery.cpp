@@ -152,16 +152,23 @@ std::string moved_with(const std::string& from, const std::string& now, const st
   return out.empty() ? std::string("/") : out;
 }
 
-// The record (or the copy being put in place beside it) in `folder`, when it is a regular file of
-// this user holding exactly `text`.
+// Whether `path` is a copy of the record: a regular file of this user holding exactly `text`.
+bool is_copy(const std::string& path, const std::string& text) {
+  const auto st = stat_of(path);
+  if (!st || !is_users_regular(*st) || static_cast<std::uint64_t>(st->st_size) != text.size()) return false;
+  // Never a FIFO or a device planted there: the folder locks are held while this reads.
+  auto copy = base::read_file(path, text.size());
+  return copy && *copy == text;
+}
+
+// The names a copy of the record may have in a folder: its own, and the temporary one it is
+// written under before being put in place.
+std::vector<std::string> record_names() { return {std::string(kRecordName), record_temp_name()}; }
+
+// The record (or the copy being put in place beside it) in `folder`.
 bool holds_copy(const std::string& folder, const std::string& text) {
-  for (const std::string& name : {std::string(kRecordName), record_temp_name()}) {
-    const std::string path = base::join(folder, name);
-    const auto st = stat_of(path);
-    if (!st || !is_users_regular(*st) || static_cast<std::uint64_t>(st->st_size) != text.size()) continue;
-    // Never a FIFO or a device planted there: the folder locks are held while this reads.
-    auto copy = base::read_file(path, text.size());
-    if (copy && *copy == text) return true;
+  for (const std::string& name : record_names()) {
+    if (is_copy(base::join(folder, name), text)) return true;
   }
   return false;
 }
@@ -261,11 +268,9 @@ Result<void, ExportError> Run::recover(const std::string& folder) {
     const CommitRecord& record = trusted->record;
     if (auto r = settle(record, notes); !r) return r;
     for (const auto& other : record.folders) {
-      for (const std::string& name : {std::string(kRecordName), record_temp_name()}) {
+      for (const std::string& name : record_names()) {
         const std::string copy = base::join(other, name);
-        const auto st = stat_of(copy);
-        if (!st || !is_users_regular(*st)) continue;
-        if (auto t = base::read_file(copy, trusted->text.size()); t && *t == trusted->text) ::unlink(copy.c_str());
+        if (is_copy(copy, trusted->text)) ::unlink(copy.c_str());
       }
     }
   }

@@ -26,8 +26,6 @@ using namespace export_testing;
 using testing_support::read_all;
 using testing_support::TempDir;
 
-constexpr int kKilled = 77;
-
 // Every file under `root` with its bytes (a link as "-> target"); folders as "/".
 std::map<std::string, std::string> contents(const std::string& root) {
   std::map<std::string, std::string> out;
@@ -52,23 +50,6 @@ std::vector<std::string> hidden_in(const std::string& root) {
     if (p.starts_with(".") || p.find("/.") != std::string::npos) out.push_back(p);
   }
   return out;
-}
-
-// Runs an export in a child process that dies before the commit step for which `die` says yes.
-int export_killed(const Album& album, const ExportSettings& s,
-                  const std::function<bool(std::size_t, std::string_view, const std::string&)>& die,
-                  bool no_links = false) {
-  return in_child([&] {
-    std::size_t n = 0;
-    CommitSeam seam(CommitSeam::step(
-        [&](std::string_view what, const std::string& path) -> std::optional<int> {
-          if (die(++n, what, path)) ::_exit(kKilled);
-          return std::nullopt;
-        },
-        no_links));
-    Sink sink;
-    return export_with(album.analysis, album.release, s, sink) ? 0 : 1;
-  });
 }
 
 // What changes between the kill and the next export.

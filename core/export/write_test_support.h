@@ -193,4 +193,32 @@ inline int in_child(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The exit status of an export that export_killed stopped.
+inline constexpr int kKilled = 77;
+
+// Runs an export in a child process that dies (with kKilled) before the commit step for which
+// `die` says yes, given the step's count from 1, its name and its path; answers the exit status.
+inline int export_killed(const analyze::AlbumAnalysis& analysis, const release::Release& release,
+                         const ExportSettings& s,
+                         const std::function<bool(std::size_t, std::string_view, const std::string&)>& die,
+                         bool no_links = false) {
+  return in_child([&] {
+    std::size_t n = 0;
+    CommitSeam seam(CommitSeam::step(
+        [&](std::string_view what, const std::string& path) -> std::optional<int> {
+          if (die(++n, what, path)) ::_exit(kKilled);
+          return std::nullopt;
+        },
+        no_links));
+    Sink sink;
+    return export_with(analysis, release, s, sink) ? 0 : 1;
+  });
+}
+
+inline int export_killed(const Album& album, const ExportSettings& s,
+                         const std::function<bool(std::size_t, std::string_view, const std::string&)>& die,
+                         bool no_links = false) {
+  return export_killed(album.analysis, album.release, s, die, no_links);
+}
+
 }  // namespace core::export_::export_testing
