@@ -183,6 +183,8 @@ std::string sanitize_component(std::string_view text) {
   base::for_each_char(base::lossy_utf8(text), [&](char32_t cp, std::string_view bytes) {
     if (replaced(cp)) {
       s += '_';
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      s += ' ';  // a line or paragraph separator breaks a listing's line like a newline
     } else {
       s += bytes;
     }

@@ -73,7 +73,8 @@ struct Template {
 std::string value(const PathValues& values, Token token);
 // "{albumartist} {artist} ... {catno} {ext}".
 std::string valid_tokens();
-// The text made safe as one file or folder name: never empty, at most 201 bytes.
+// The text made safe as one file or folder name: never empty, at most 201 bytes, and with the
+// line and paragraph separators as spaces.
 std::string sanitize_component(std::string_view text);
 
 }  // namespace core::template_

@@ -318,16 +318,16 @@ Result<Plan, ExportError> detail::plan_unchecked(const analyze::AlbumAnalysis& a
     const std::string position = track ? track->position : std::string();
 
     template_::PathValues values;
-    values.album_artist = tags::separators_as_spaces(release.artist);
-    values.artist = tags::separators_as_spaces(track && track->artist ? *track->artist : release.artist);
-    values.album = tags::separators_as_spaces(release.title);
-    values.title = tags::separators_as_spaces(title);
-    values.side = tags::separators_as_spaces(side.name);
-    values.position = tags::separators_as_spaces(position);
+    values.album_artist = release.artist;
+    values.artist = track && track->artist ? *track->artist : release.artist;
+    values.album = release.title;
+    values.title = title;
+    values.side = side.name;
+    values.position = position;
     values.ext = ext;
     if (label) {
-      values.label = tags::separators_as_spaces(label->name);
-      if (label->catno) values.catno = tags::separators_as_spaces(*label->catno);
+      values.label = label->name;
+      if (label->catno) values.catno = *label->catno;
     }
     values.year = release.year;
     values.disc = side.disc;

@@ -15,9 +15,13 @@ namespace {
 std::string without_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  base::for_each_char(separators_as_spaces(text), [&](char32_t cp, std::string_view bytes) {
+  base::for_each_char(text, [&](char32_t cp, std::string_view bytes) {
     const bool control = (cp <= 0x1F && cp != U'\t') || (cp >= 0x7F && cp <= 0x9F);
-    if (!control) out += bytes;
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += ' ';
+    } else if (!control) {
+      out += bytes;
+    }
   });
   return out;
 }
@@ -85,19 +89,6 @@ void add_credit(TagList& tags, const release::Credit& credit) {
 }
 
 }  // namespace
-
-std::string separators_as_spaces(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  base::for_each_char(text, [&](char32_t cp, std::string_view bytes) {
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += ' ';
-    } else {
-      out += bytes;
-    }
-  });
-  return out;
-}
 
 TagList build(const release::Release& release, const release::Track* track, const Numbering& numbering) {
   TagList tags;

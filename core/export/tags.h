@@ -31,10 +31,6 @@ namespace tags {
 using Tag = std::pair<std::string, std::string>;
 using TagList = std::vector<Tag>;
 
-// The text with the line and paragraph separators U+2028 and U+2029 as spaces: a tag or a file
-// name holding one breaks the line of whatever lists it.
-std::string separators_as_spaces(std::string_view text);
-
 // The tag list of one track; `track` is absent for a hidden track. Never fails.
 TagList build(const release::Release& release, const release::Track* track, const Numbering& numbering);
 
