@@ -121,12 +121,15 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
   const std::optional<double> lift = noise_.arm_lift;
   const double lifted = lift ? *lift + noise_.arm_lift_secs : 0;
   // The groove noise's gain at `secs`: its own level but in a stretch or once the arm is up.
+  // Asked every few frames, so its own level is worked out once, and at it the gain is 1.
+  const double own = noise_db();
   auto noise_gain = [&](double secs) {
-    double db = noise_db();
+    double db = own;
     if (lift && secs >= lifted) db = noise_.off_record_db;
     for (const NoiseStretch& s : noise_.stretches)
       if (secs >= s.start && secs < s.end) db = s.level_db;
-    return db <= kSilentDb ? 0.0 : amplitude(db - noise_db());
+    if (db <= kSilentDb) return 0.0;
+    return db == own ? 1.0 : amplitude(db - own);
   };
 
   std::size_t written = 0;
