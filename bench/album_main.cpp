@@ -263,13 +263,12 @@ core::release::Release vinyl_release(const std::vector<testing_support::GrooveSi
   core::release::Release r;
   r.title = "Generated vinyl album";
   for (std::size_t k = 0; k < sides.size(); ++k) {
-    const auto& tracks = sides[k].tracks();
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const std::vector<double> listed = sides[k].listed_secs();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
       core::release::Track t;
       t.position = fmt::format("{}{}", static_cast<char>('A' + k), i + 1);
       t.title = "Track " + t.position;
-      const double next = i + 1 < tracks.size() ? tracks[i + 1].start : tracks[i].end;
-      t.duration = static_cast<std::uint64_t>(std::llround(next - tracks[i].start));
+      t.duration = static_cast<std::uint64_t>(listed[i]);
       r.tracks.push_back(t);
     }
   }

@@ -49,6 +49,16 @@ std::uint64_t GrooveSide::next() {
 
 double GrooveSide::unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
+std::vector<double> GrooveSide::listed_secs() const {
+  std::vector<double> out;
+  out.reserve(tracks_.size());
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    const double next = i + 1 < tracks_.size() ? tracks_[i + 1].start : tracks_[i].end;
+    out.push_back(std::round(next - tracks_[i].start));
+  }
+  return out;
+}
+
 double GrooveSide::noise_db() const {
   return 10.0 * std::log10(power(noise_.hiss_db) + power(noise_.rumble_db));
 }
