@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -262,17 +263,35 @@ core::release::Release vinyl_release(const std::vector<testing_support::GrooveSi
   core::release::Release r;
   r.title = "Generated vinyl album";
   for (std::size_t k = 0; k < sides.size(); ++k) {
-    const auto& tracks = sides[k].tracks();
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const std::vector<double> listed = sides[k].listed_secs();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
       core::release::Track t;
       t.position = fmt::format("{}{}", static_cast<char>('A' + k), i + 1);
       t.title = "Track " + t.position;
-      const double next = i + 1 < tracks.size() ? tracks[i + 1].start : tracks[i].end;
-      t.duration = static_cast<std::uint64_t>(std::llround(next - tracks[i].start));
+      t.duration = static_cast<std::uint64_t>(listed[i]);
       r.tracks.push_back(t);
     }
   }
   return r;
+}
+
+// Loads the files of generated sides and analyses them against their listing, one side a file;
+// nothing (with the failure printed, `what` naming the sides) when either step fails.
+std::optional<core::analyze::AlbumAnalysis> analyse_sides(
+    const std::vector<std::string>& paths, const std::vector<testing_support::GrooveSide>& sides,
+    const char* what) {
+  core::progress::Silent silent;
+  auto recordings = core::analyze::Recordings::load_with(paths, silent);
+  if (!recordings) {
+    std::fprintf(stderr, "%s load failed: %s\n", what, recordings.error().message().c_str());
+    return std::nullopt;
+  }
+  auto analysis = core::analyze::analyze_loaded(*recordings, vinyl_release(sides), {});
+  if (!analysis || analysis->sides.size() != sides.size()) {
+    std::fprintf(stderr, "%s analysis failed\n", what);
+    return std::nullopt;
+  }
+  return std::move(*analysis);
 }
 
 // Loads and analyses the vinyl album and prints each edge's distance from where the music is
@@ -281,17 +300,8 @@ int measure_vinyl(const std::string& dir) {
   const auto sides = vinyl_album();
   std::vector<std::string> paths;
   for (std::size_t k = 0; k < sides.size(); ++k) paths.push_back(vinyl_path(dir, k));
-  core::progress::Silent silent;
-  auto recordings = core::analyze::Recordings::load_with(paths, silent);
-  if (!recordings) {
-    std::fprintf(stderr, "vinyl load failed: %s\n", recordings.error().message().c_str());
-    return 1;
-  }
-  const auto analysis = core::analyze::analyze_loaded(*recordings, vinyl_release(sides), {});
-  if (!analysis || analysis->sides.size() != sides.size()) {
-    std::fprintf(stderr, "vinyl analysis failed\n");
-    return 1;
-  }
+  const auto analysis = analyse_sides(paths, sides, "vinyl");
+  if (!analysis) return 1;
   const double rate = kVinylRate;
   auto ms = [](double secs) { return secs * 1000.0; };
   double earliest = 0, latest = -1e9;
@@ -361,17 +371,8 @@ int measure_faint(const std::string& dir) {
   bool moved = false;
   for (std::size_t k = 0; k < intros.size(); ++k) {
     const auto side = faint_side(k);
-    core::progress::Silent silent;
-    auto recordings = core::analyze::Recordings::load_with({faint_path(dir, k)}, silent);
-    if (!recordings) {
-      std::fprintf(stderr, "faint intro load failed: %s\n", recordings.error().message().c_str());
-      return 1;
-    }
-    const auto analysis = core::analyze::analyze_loaded(*recordings, vinyl_release({side}), {});
-    if (!analysis || analysis->sides.size() != 1) {
-      std::fprintf(stderr, "faint intro analysis failed\n");
-      return 1;
-    }
+    const auto analysis = analyse_sides({faint_path(dir, k)}, {side}, "faint intro");
+    if (!analysis) return 1;
     const auto& report = analysis->sides[0];
     const double after =
         (static_cast<double>(report.start_frame) / kVinylRate - side.audible_start(0)) * 1000.0;
@@ -450,17 +451,8 @@ int measure_turntable(const std::string& dir) {
   bool inside = false;
   for (std::size_t k = 0; k < ends.size(); ++k) {
     const auto side = turntable_side(k);
-    core::progress::Silent silent;
-    auto recordings = core::analyze::Recordings::load_with({turntable_path(dir, k)}, silent);
-    if (!recordings) {
-      std::fprintf(stderr, "turntable side load failed: %s\n", recordings.error().message().c_str());
-      return 1;
-    }
-    const auto analysis = core::analyze::analyze_loaded(*recordings, vinyl_release({side}), {});
-    if (!analysis || analysis->sides.size() != 1) {
-      std::fprintf(stderr, "turntable side analysis failed\n");
-      return 1;
-    }
+    const auto analysis = analyse_sides({turntable_path(dir, k)}, {side}, "turntable side");
+    if (!analysis) return 1;
     const auto& report = analysis->sides[0];
     const double start =
         (static_cast<double>(report.start_frame) / kVinylRate - side.audible_start(0)) * 1000.0;

@@ -49,6 +49,16 @@ std::uint64_t GrooveSide::next() {
 
 double GrooveSide::unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
+std::vector<double> GrooveSide::listed_secs() const {
+  std::vector<double> out;
+  out.reserve(tracks_.size());
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    const double next = i + 1 < tracks_.size() ? tracks_[i + 1].start : tracks_[i].end;
+    out.push_back(std::round(next - tracks_[i].start));
+  }
+  return out;
+}
+
 double GrooveSide::noise_db() const {
   return 10.0 * std::log10(power(noise_.hiss_db) + power(noise_.rumble_db));
 }
@@ -121,12 +131,15 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
   const std::optional<double> lift = noise_.arm_lift;
   const double lifted = lift ? *lift + noise_.arm_lift_secs : 0;
   // The groove noise's gain at `secs`: its own level but in a stretch or once the arm is up.
+  // Asked every few frames, so its own level is worked out once, and at it the gain is 1.
+  const double own = noise_db();
   auto noise_gain = [&](double secs) {
-    double db = noise_db();
+    double db = own;
     if (lift && secs >= lifted) db = noise_.off_record_db;
     for (const NoiseStretch& s : noise_.stretches)
       if (secs >= s.start && secs < s.end) db = s.level_db;
-    return db <= kSilentDb ? 0.0 : amplitude(db - noise_db());
+    if (db <= kSilentDb) return 0.0;
+    return db == own ? 1.0 : amplitude(db - own);
   };
 
   std::size_t written = 0;

@@ -69,6 +69,9 @@ class GrooveSide {
   std::uint16_t channels() const { return channels_; }
   std::uint64_t frames() const { return frames_; }
   const std::vector<GrooveTrack>& tracks() const { return tracks_; }
+  // Each track's length as a catalogue lists it: from its start to the next track's start (the
+  // last track's to its own end), in whole seconds.
+  std::vector<double> listed_secs() const;
 
   // Writes the next `frames` frames (interleaved, full scale 1.0), continuing where the last call
   // stopped; past the side's end it writes nothing and answers how many frames it wrote.

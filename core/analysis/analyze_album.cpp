@@ -14,10 +14,13 @@ namespace core::analyze {
 
 namespace {
 
+// A side's stretch of a recording and, when trimming, the music found in it: measured once, as
+// the assignment of files to sides needs it too.
 struct SideSource {
   double start = 0.0;
   double end = 0.0;
   std::size_t file = 0;
+  std::optional<audio::trim::Music> music;
 };
 
 double round_ms(double secs) { return base::round_half_away(secs * 1000.0) / 1000.0; }
@@ -61,12 +64,9 @@ SideReport side_report(const Analyzed& a, const SideSource& source, const layout
                        const release::Release& release, const AnalyzeOptions& options) {
   audio::trim::Span music{source.start, source.end};
   bool start_moved = false;
-  if (options.trim) {
-    if (auto found =
-            audio::trim::music_in(a.envelope, a.levels, a.quiet, source.start, source.end)) {
-      music = found->span;
-      start_moved = found->lead_in;
-    }
+  if (source.music) {
+    music = source.music->span;
+    start_moved = source.music->lead_in;
   }
 
   std::vector<std::optional<double>> durations;
@@ -163,21 +163,21 @@ Result<AlbumAnalysis, AnalyzeError> analyze_loaded(const Recordings& recordings,
 
   std::vector<SideSource> sources;
   if (f == s) {
+    std::vector<SideSource> whole;
     std::vector<double> recorded;
+    whole.reserve(f);
     recorded.reserve(f);
-    for (const auto& a : recordings.analyses) {
-      double length = a.duration();
-      if (options.trim) {
-        if (auto found = audio::trim::music_in(a.envelope, a.levels, a.quiet, 0.0, a.duration())) {
-          length = found->span.end - found->span.start;
-        }
-      }
-      recorded.push_back(length);
+    for (std::size_t i = 0; i < f; ++i) {
+      const auto& a = recordings.analyses[i];
+      SideSource src{0.0, a.duration(), i, std::nullopt};
+      if (options.trim) src.music = audio::trim::music_in(a.envelope, a.levels, a.quiet, src.start, src.end);
+      recorded.push_back(src.music ? src.music->span.end - src.music->span.start : src.end);
+      whole.push_back(std::move(src));
     }
     const auto assigned = split::mapping::assign_sides(recorded, listed);
     std::vector<std::optional<SideSource>> by_side(s);
     for (std::size_t i = 0; i < f && i < assigned.size(); ++i) {
-      if (assigned[i] < s) by_side[assigned[i]] = SideSource{0.0, recordings.analyses[i].duration(), i};
+      if (assigned[i] < s) by_side[assigned[i]] = whole[i];
     }
     // The assignment is a permutation; should it ever not be, the reports stop at the first side
     // without a source rather than leave a hole.
@@ -189,8 +189,11 @@ Result<AlbumAnalysis, AnalyzeError> analyze_loaded(const Recordings& recordings,
     std::vector<std::size_t> counts;
     counts.reserve(s);
     for (const auto& side : sides) counts.push_back(side.tracks.size());
-    for (const auto& span : recordings.analyses.front().album_sides(listed, counts)) {
-      sources.push_back({span.start, span.end, 0});
+    const Analyzed& a = recordings.analyses.front();
+    for (const auto& span : a.album_sides(listed, counts)) {
+      SideSource src{span.start, span.end, 0, std::nullopt};
+      if (options.trim) src.music = audio::trim::music_in(a.envelope, a.levels, a.quiet, src.start, src.end);
+      sources.push_back(std::move(src));
     }
   }
 

@@ -175,13 +175,12 @@ TEST(AnalyzeTakes, EachSideIsHeardAgainstItsOwnGroove) {
 
     release::Release rel;
     for (const auto& [name, side] : {std::pair<const char*, const GrooveSide*>{"A", &a}, {"B", &b}}) {
-      const auto& tracks = side->tracks();
-      for (std::size_t i = 0; i < tracks.size(); ++i) {
+      const std::vector<double> listed = side->listed_secs();
+      for (std::size_t i = 0; i < listed.size(); ++i) {
         release::Track t;
         t.position = std::string(name) + std::to_string(i + 1);
         t.title = "Song " + t.position;
-        const double next = i + 1 < tracks.size() ? tracks[i + 1].start : tracks[i].end;
-        t.duration = static_cast<std::uint64_t>(std::llround(next - tracks[i].start));
+        t.duration = static_cast<std::uint64_t>(listed[i]);
         rel.tracks.push_back(t);
       }
     }

@@ -377,11 +377,10 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     for (std::size_t i = std::max(gap.start, gap.end - std::min(gap.end, look)); i < gap.end; ++i)
       if (quiet[i]) inside.push_back(db[i]);
     const float noise = median_or(std::move(inside), levels.floor);
-    const auto from = db.begin() + static_cast<std::ptrdiff_t>(gap.end);
-    const auto until = db.begin() + static_cast<std::ptrdiff_t>(to);
-    const float peak = *std::max_element(from, until, [](float a, float b) { return total_less(a, b); });
+    const float peak = *std::max_element(db.begin() + static_cast<std::ptrdiff_t>(gap.end),
+                                         db.begin() + static_cast<std::ptrdiff_t>(to), ascending);
     const std::size_t last = std::max<std::size_t>(1, (to - gap.end) / 4);
-    const float dying = median_or(std::vector<float>(until - static_cast<std::ptrdiff_t>(last), until), peak);
+    const float dying = block_median(db, to - last, to);
     return peak >= noise + kNoteAbove && dying <= peak - kDiesAway;
   };
 

@@ -195,6 +195,16 @@ std::optional<std::size_t> faint_intro(const Envelope& env, const Levels& levels
   return x;
 }
 
+// True when some second of the run (counted from its start, the last one maybe shorter) lies at
+// the music's level: its median at least typical - 10 dB.
+bool music_level_second(const Envelope& env, const Levels& levels, Windows run) {
+  const std::size_t second = std::max<std::size_t>(windows(1, env.window_secs), 1);
+  for (std::size_t a = run.start; a < run.end; a = add_sat(a, second))
+    if (median_at_least(env, a, std::min(add_sat(a, second), run.end), levels.typical - 10.0f))
+      return true;
+  return false;
+}
+
 Span span_of(const Envelope& env, std::size_t a, std::size_t b) {
   const double w = env.window_secs;
   // fmin leaves the times uncapped when the duration is not a number.
@@ -246,13 +256,8 @@ void drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
   if (runs.size() >= 2) {
     const Windows last = runs.back();
     const std::size_t pause_from = runs[runs.size() - 2].end;
-    const std::size_t second = std::max<std::size_t>(windows(1, w), 1);
-    bool music_level = false;
-    for (std::size_t a = last.start; !music_level && a < last.end; a = add_sat(a, second))
-      music_level = median_at_least(envelope, a, std::min(add_sat(a, second), last.end),
-                                    levels.typical - 10.0f);
     if (sub_sat(last.start, pause_from) >= two_secs && quiet_and_short(envelope, levels, last) &&
-        !music_level &&
+        !music_level_second(envelope, levels, last) &&
         median_at_least(envelope, pause_from, last.start, levels.typical - kGrooveUnderMusic))
       runs.pop_back();
   }
@@ -494,13 +499,10 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
 std::vector<SoundRun> sound_runs(const Envelope& envelope, const Levels& levels,
                                  const std::vector<bool>& quiet, double start, double end) {
   const auto [lo, hi] = window_range(envelope, start, end);
-  const std::size_t chunk = std::max<std::size_t>(windows(1, envelope.window_secs), 1);
   std::vector<SoundRun> out;
   for (const Windows& run : sustained(envelope.window_secs, quiet, lo, hi)) {
-    bool music = !groove_noise(envelope, levels, run);
-    for (std::size_t a = run.start; !music && a < run.end; a = add_sat(a, chunk))
-      music = median_at_least(envelope, a, std::min(add_sat(a, chunk), run.end),
-                              levels.typical - 10.0f);
+    const bool music =
+        !groove_noise(envelope, levels, run) || music_level_second(envelope, levels, run);
     const Span span = span_of(envelope, run.start, run.end);
     out.push_back(SoundRun{span.start, span.end, music});
   }

@@ -41,12 +41,8 @@ Planned plan_of(GrooveSide& side, const CutOptions& options) {
   EXPECT_TRUE(music) << "no music found";
   if (!music) return {};
 
-  std::vector<std::optional<double>> durations;
-  const auto& tracks = side.tracks();
-  for (std::size_t i = 0; i < tracks.size(); ++i) {
-    const double next = i + 1 < tracks.size() ? tracks[i + 1].start : tracks[i].end;
-    durations.push_back(std::round(next - tracks[i].start));
-  }
+  const std::vector<double> listed = side.listed_secs();
+  const std::vector<std::optional<double>> durations(listed.begin(), listed.end());
   return Planned{*music, plan_side(gaps, durations, music->span, options), gaps};
 }
 
