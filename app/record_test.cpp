@@ -320,14 +320,20 @@ TEST(Record, StatusBeforeATakeAndTheEmptyPicture) {
   EXPECT_FALSE(app->recording);
 }
 
-TEST(Record, CountdownAfterTheLastSideFollowsThePolls) {
-  RecordHarness r;
+// Starts a take of 52 s whose side has ended (2 s of silence, 20 s of music, 30 s of silence)
+// and answers its envelope.
+core::audio::Envelope start_a_take_whose_side_ended(RecordHarness& r) {
   value_of(r.h.run("record_ready"));
   value_of(r.h.run("record_start"));
-  testing_support::EnvelopeBuilder b;
-  b.of(2, -120).jitter(20, -15, 3, 7).of(30, -120);
-  r.script->envelope = b.build();
+  auto ended = testing_support::EnvelopeBuilder().of(2, -120).jitter(20, -15, 3, 7).of(30, -120).build();
+  r.script->envelope = ended;
   r.script->progress.frames = 52 * 96000;
+  return ended;
+}
+
+TEST(Record, CountdownAfterTheLastSideFollowsThePolls) {
+  RecordHarness r;
+  start_a_take_whose_side_ended(r);
   r.script->progress.failure = "the input device stopped: unplugged";
   r.script->progress.full = true;
   auto countdown_at = [&r](std::chrono::milliseconds after) {
@@ -360,12 +366,7 @@ TEST(Record, CountdownAfterTheLastSideFollowsThePolls) {
 
 TEST(Record, TheCountdownStandsStillWhileTheDiscardQuestionIsOpen) {
   RecordHarness r;
-  value_of(r.h.run("record_ready"));
-  value_of(r.h.run("record_start"));
-  testing_support::EnvelopeBuilder b;
-  b.of(2, -120).jitter(20, -15, 3, 7).of(30, -120);
-  r.script->envelope = b.build();
-  r.script->progress.frames = 52 * 96000;
+  const auto ended = start_a_take_whose_side_ended(r);
   auto countdown_at = [&r](std::chrono::milliseconds after) {
     r.clock.advance(after);
     return value_of(r.h.run("record_status"))["countdown"];
@@ -385,7 +386,7 @@ TEST(Record, TheCountdownStandsStillWhileTheDiscardQuestionIsOpen) {
   r.script->envelope = testing_support::EnvelopeBuilder().of(2, -120).jitter(20, -15, 3, 7).build();
   EXPECT_TRUE(countdown_at(300ms).is_null());
   value_of(r.h.run("record_hold", {{"held", true}}));
-  r.script->envelope = b.build();
+  r.script->envelope = ended;
   EXPECT_TRUE(countdown_at(300ms).is_null());
   value_of(r.h.run("record_hold", {{"held", false}}));
   EXPECT_EQ(countdown_at(300ms), 5);
