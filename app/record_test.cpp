@@ -476,6 +476,12 @@ std::shared_ptr<testing_support::FakeDevice> usb_input(RecordHarness& r,
   return device;
 }
 
+// A second of the USB input's audio (at 48 kHz, in ten blocks), once its stream runs.
+void push_a_second(testing_support::FakeDevice& device) {
+  std::vector<std::int32_t> block(2 * 4800, 1 << 24);
+  for (int i = 0; i < 10; ++i) device.wait_stream()->push(std::span<const std::int32_t>(block));
+}
+
 TEST(Record, ATakeThroughTheDeviceRecorderOnTheFakeHost) {
   RecordHarness r;
   auto host = std::make_shared<testing_support::FakeHost>();
@@ -484,8 +490,7 @@ TEST(Record, ATakeThroughTheDeviceRecorderOnTheFakeHost) {
   EXPECT_EQ(ready["device"], "USB Audio");
   EXPECT_EQ(ready["format"].dump(), R"({"rate":48000,"bits":16,"channels":2})");
   EXPECT_TRUE(value_of(r.h.run("record_start")).is_null());
-  std::vector<std::int32_t> block(2 * 4800, 1 << 24);
-  for (int i = 0; i < 10; ++i) device->wait_stream()->push(std::span<const std::int32_t>(block));
+  push_a_second(*device);
   auto status = value_of(r.h.run("record_status"));
   EXPECT_EQ(status["recording"], true);
   auto files = value_of(r.h.run("record_stop"));
@@ -520,8 +525,7 @@ TEST(Record, TheStopAnswersWhileTheTakesSyncIsHeldUpAndTheTakeReadsWhole) {
   });
   value_of(r.h.run("record_ready"));
   EXPECT_TRUE(value_of(r.h.run("record_start")).is_null());
-  std::vector<std::int32_t> block(2 * 4800, 1 << 24);
-  for (int i = 0; i < 10; ++i) device->wait_stream()->push(std::span<const std::int32_t>(block));
+  push_a_second(*device);
   const auto asked = Clock::now();
   auto files = value_of(r.h.run("record_stop"));
   EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2)) << "the answer waited for the sync";
@@ -577,8 +581,7 @@ TEST(Record, ADeviceThatHangsWhileClosingHoldsUpNeitherTheAnswerNorTheLock) {
   device->on_close = [gate] { gate.wait_for(std::chrono::seconds(20)); };
   value_of(r.h.run("record_ready"));
   EXPECT_TRUE(value_of(r.h.run("record_start")).is_null());
-  std::vector<std::int32_t> block(2 * 4800, 1 << 24);
-  for (int i = 0; i < 10; ++i) device->wait_stream()->push(std::span<const std::int32_t>(block));
+  push_a_second(*device);
   const auto asked = Clock::now();
   auto files = value_of(r.h.run("record_stop"));
   EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1)) << "the answer waited for the device";
