@@ -46,6 +46,14 @@ std::string plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
 // The WAV header the recorder writes for a bit depth: plain PCM for 16-bit, extensible above.
 std::uint64_t header_bytes(std::uint16_t bits) { return bits > 16 ? 68 : 44; }
 
+// Whether the take at `path` holds a frame beyond the header of its bit depth; nothing when the
+// file can't be looked at.
+std::optional<bool> holds_a_frame(const std::string& path, std::uint16_t bits) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size) > header_bytes(bits);
+}
+
 core::live::LiveView follow_plan(const core::release::Release& release,
                                  const core::split::cuts::CutOptions& options) {
   return core::live::follow(core::audio::Envelope{}, release, options);
@@ -144,9 +152,8 @@ core::Result<std::pair<std::string, std::vector<std::string>>, std::string> Reco
     auto take = std::move(take_);
     take_.reset();
     if (!take) return core::fail(stopped.error());
-    // Keep the take only when a frame reached the disk beyond the header of its bit depth.
-    struct stat st {};
-    if (::stat(take->c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > header_bytes(bits)) {
+    // Keep the take only when a frame reached the disk.
+    if (holds_a_frame(*take, bits) == true) {
       return std::make_pair(*take, std::vector<std::string>{
                                        stopped.error() + "; what was written up to then is kept, listen to its end"});
     }
@@ -155,13 +162,10 @@ core::Result<std::pair<std::string, std::vector<std::string>>, std::string> Reco
   }
   const auto& s = *stopped;
   // A take that never got a frame is no recording: choosing it would only fail its analysis.
-  {
-    struct stat st {};
-    if (::stat(s.path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= header_bytes(bits)) {
-      ::unlink(s.path.c_str());
-      take_.reset();
-      return core::fail(std::string(kNothingRecordedText));
-    }
+  if (holds_a_frame(s.path, bits) == false) {
+    ::unlink(s.path.c_str());
+    take_.reset();
+    return core::fail(std::string(kNothingRecordedText));
   }
   std::vector<std::string> warnings;
   if (s.failure) {

@@ -320,14 +320,20 @@ TEST(Record, StatusBeforeATakeAndTheEmptyPicture) {
   EXPECT_FALSE(app->recording);
 }
 
-TEST(Record, CountdownAfterTheLastSideFollowsThePolls) {
-  RecordHarness r;
+// Starts a take of 52 s whose side has ended (2 s of silence, 20 s of music, 30 s of silence)
+// and answers its envelope.
+core::audio::Envelope start_a_take_whose_side_ended(RecordHarness& r) {
   value_of(r.h.run("record_ready"));
   value_of(r.h.run("record_start"));
-  testing_support::EnvelopeBuilder b;
-  b.of(2, -120).jitter(20, -15, 3, 7).of(30, -120);
-  r.script->envelope = b.build();
+  auto ended = testing_support::EnvelopeBuilder().of(2, -120).jitter(20, -15, 3, 7).of(30, -120).build();
+  r.script->envelope = ended;
   r.script->progress.frames = 52 * 96000;
+  return ended;
+}
+
+TEST(Record, CountdownAfterTheLastSideFollowsThePolls) {
+  RecordHarness r;
+  start_a_take_whose_side_ended(r);
   r.script->progress.failure = "the input device stopped: unplugged";
   r.script->progress.full = true;
   auto countdown_at = [&r](std::chrono::milliseconds after) {
@@ -360,12 +366,7 @@ TEST(Record, CountdownAfterTheLastSideFollowsThePolls) {
 
 TEST(Record, TheCountdownStandsStillWhileTheDiscardQuestionIsOpen) {
   RecordHarness r;
-  value_of(r.h.run("record_ready"));
-  value_of(r.h.run("record_start"));
-  testing_support::EnvelopeBuilder b;
-  b.of(2, -120).jitter(20, -15, 3, 7).of(30, -120);
-  r.script->envelope = b.build();
-  r.script->progress.frames = 52 * 96000;
+  const auto ended = start_a_take_whose_side_ended(r);
   auto countdown_at = [&r](std::chrono::milliseconds after) {
     r.clock.advance(after);
     return value_of(r.h.run("record_status"))["countdown"];
@@ -385,7 +386,7 @@ TEST(Record, TheCountdownStandsStillWhileTheDiscardQuestionIsOpen) {
   r.script->envelope = testing_support::EnvelopeBuilder().of(2, -120).jitter(20, -15, 3, 7).build();
   EXPECT_TRUE(countdown_at(300ms).is_null());
   value_of(r.h.run("record_hold", {{"held", true}}));
-  r.script->envelope = b.build();
+  r.script->envelope = ended;
   EXPECT_TRUE(countdown_at(300ms).is_null());
   value_of(r.h.run("record_hold", {{"held", false}}));
   EXPECT_EQ(countdown_at(300ms), 5);
@@ -475,6 +476,12 @@ std::shared_ptr<testing_support::FakeDevice> usb_input(RecordHarness& r,
   return device;
 }
 
+// A second of the USB input's audio (at 48 kHz, in ten blocks), once its stream runs.
+void push_a_second(testing_support::FakeDevice& device) {
+  std::vector<std::int32_t> block(2 * 4800, 1 << 24);
+  for (int i = 0; i < 10; ++i) device.wait_stream()->push(std::span<const std::int32_t>(block));
+}
+
 TEST(Record, ATakeThroughTheDeviceRecorderOnTheFakeHost) {
   RecordHarness r;
   auto host = std::make_shared<testing_support::FakeHost>();
@@ -483,8 +490,7 @@ TEST(Record, ATakeThroughTheDeviceRecorderOnTheFakeHost) {
   EXPECT_EQ(ready["device"], "USB Audio");
   EXPECT_EQ(ready["format"].dump(), R"({"rate":48000,"bits":16,"channels":2})");
   EXPECT_TRUE(value_of(r.h.run("record_start")).is_null());
-  std::vector<std::int32_t> block(2 * 4800, 1 << 24);
-  for (int i = 0; i < 10; ++i) device->wait_stream()->push(std::span<const std::int32_t>(block));
+  push_a_second(*device);
   auto status = value_of(r.h.run("record_status"));
   EXPECT_EQ(status["recording"], true);
   auto files = value_of(r.h.run("record_stop"));
@@ -519,8 +525,7 @@ TEST(Record, TheStopAnswersWhileTheTakesSyncIsHeldUpAndTheTakeReadsWhole) {
   });
   value_of(r.h.run("record_ready"));
   EXPECT_TRUE(value_of(r.h.run("record_start")).is_null());
-  std::vector<std::int32_t> block(2 * 4800, 1 << 24);
-  for (int i = 0; i < 10; ++i) device->wait_stream()->push(std::span<const std::int32_t>(block));
+  push_a_second(*device);
   const auto asked = Clock::now();
   auto files = value_of(r.h.run("record_stop"));
   EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2)) << "the answer waited for the sync";
@@ -576,8 +581,7 @@ TEST(Record, ADeviceThatHangsWhileClosingHoldsUpNeitherTheAnswerNorTheLock) {
   device->on_close = [gate] { gate.wait_for(std::chrono::seconds(20)); };
   value_of(r.h.run("record_ready"));
   EXPECT_TRUE(value_of(r.h.run("record_start")).is_null());
-  std::vector<std::int32_t> block(2 * 4800, 1 << 24);
-  for (int i = 0; i < 10; ++i) device->wait_stream()->push(std::span<const std::int32_t>(block));
+  push_a_second(*device);
   const auto asked = Clock::now();
   auto files = value_of(r.h.run("record_stop"));
   EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1)) << "the answer waited for the device";

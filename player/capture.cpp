@@ -7,10 +7,12 @@
 
 namespace player::recorder {
 
-void Shared::fail(std::string text) {
+bool Shared::fail(std::string text) {
   std::lock_guard lock(failure_mutex);
-  if (!failure) failure = std::move(text);
   failed.store(true);
+  if (failure) return false;
+  failure = std::move(text);
+  return true;
 }
 
 std::optional<std::string> Shared::failure_text() {
@@ -132,9 +134,10 @@ std::int64_t steady_ms() {
 bool check_stall(Shared& shared, std::int64_t now_ms) {
   if (!shared.watching.load()) return false;
   if (now_ms - shared.last_delivery.load() <= kStallMs) return false;
-  if (shared.failure_text()) return false;
-  shared.fail(kStalledText);
-  return true;
+  // the flag, not the text: a device that stays still is looked at again and again, and the
+  // audio thread must neither wait for the text's lock nor copy it
+  if (shared.failed.load(std::memory_order_relaxed)) return false;
+  return shared.fail(kStalledText);
 }
 
 float peak_db(float peak) {

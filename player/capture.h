@@ -78,8 +78,9 @@ struct Shared {
   // back after its stall adds nothing behind the point where the take was said to stop.
   std::atomic<bool> failed{false};
 
-  // Stores `text` unless a failure is stored already: the first failure wins.
-  void fail(std::string text);
+  // Stores `text` unless a failure is stored already: the first failure wins. Answers whether
+  // `text` was stored.
+  bool fail(std::string text);
   std::optional<std::string> failure_text();
 };
 

@@ -253,16 +253,13 @@ struct StreamThread::Stop {
 namespace {
 
 // The stream threads that were let go and have not closed their device yet, and the devices (as
-// the open asked for them) whose last take was let go stalled.
+// the open asked for them: a key, or none for the default) whose last take was let go stalled.
 struct Closes {
   std::mutex mutex;
   std::condition_variable cv;
   int running = 0;
-  std::vector<std::string> stalled;
+  std::vector<std::optional<std::string>> stalled;
 };
-
-// What an open asked for, as `Closes::stalled` holds it.
-std::string asked_for(const std::optional<std::string>& key) { return key ? "key:" + *key : "default"; }
 
 // Never destroyed: a thread still closing a hung device may end after the program's exit began.
 Closes& closes() {
@@ -494,7 +491,7 @@ Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::shared_ptr<Ho
   {
     auto& c = closes();
     std::lock_guard lock(c.mutex);
-    const auto it = std::find(c.stalled.begin(), c.stalled.end(), asked_for(key));
+    const auto it = std::find(c.stalled.begin(), c.stalled.end(), key);
     if (!report && it != c.stalled.end()) {
       // The device stopped delivering and was let go: it (or its sound server) is hung, and an
       // open that fails at once (the server's socket refuses, or no longer answers its name)
@@ -526,8 +523,7 @@ Recorder::~Recorder() {
   if (shared_ && shared_->failure_text() == kStalledText) {
     auto& c = closes();
     std::lock_guard lock(c.mutex);
-    const std::string asked = asked_for(key_);
-    if (std::find(c.stalled.begin(), c.stalled.end(), asked) == c.stalled.end()) c.stalled.push_back(asked);
+    if (std::find(c.stalled.begin(), c.stalled.end(), key_) == c.stalled.end()) c.stalled.push_back(key_);
   }
   if (stream_) stream_->release(std::chrono::milliseconds(0));
 }
