@@ -267,6 +267,12 @@ case $check in
     rc=$?
     [ $rc -eq 101 ] || fail "without a display the exit status is $rc, not 101"
     grep -q '^error while running Platterhand: ' "$work/err" || fail "without a display it said: $(cat "$work/err")"
+    # A stale DISPLAY (a display that went away): the program names the one it tried.
+    env -u WAYLAND_DISPLAY DISPLAY=:9876 "$PLATTERHAND" >"$work/out" 2>"$work/err"
+    rc=$?
+    [ $rc -eq 101 ] || fail "with a stale DISPLAY the exit status is $rc, not 101"
+    grep -qx 'error while running Platterhand: cannot open the display DISPLAY=:9876' "$work/err" ||
+      fail "with a stale DISPLAY it said: $(cat "$work/err")"
     mkdir -p "$XDG_CONFIG_HOME/platterhand"
     printf 'format = "mp3"\n' >"$XDG_CONFIG_HOME/platterhand/config.toml"
     env -u DISPLAY "$PLATTERHAND" >"$work/out" 2>"$work/err"
