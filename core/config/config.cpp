@@ -119,11 +119,21 @@ Result<std::uint16_t, std::string> validate_record_bits(std::uint16_t bits) {
   return fail(fmt::format("{}-bit isn't offered; use 16 or 24", bits));
 }
 
-bool has_control_characters(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
+namespace {
+
+// The first C0 control character or DEL in `text`.
+std::optional<unsigned char> first_control_character(std::string_view text) {
+  for (char c : text) {
     auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-  });
+    if (b < 0x20 || b == 0x7F) return b;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool has_control_characters(std::string_view text) {
+  return first_control_character(text).has_value();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -147,13 +157,9 @@ constexpr std::uint64_t max_cache_ttl_hours = 6;
 // act on /music), and into messages and file names, where other control characters have no
 // business; a folder named so is refused when it is set and when the file is read alike.
 std::optional<std::string> path_problem(std::string_view path) {
-  for (char c : path) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      return fmt::format("the path holds a control character (U+{:04X})", static_cast<unsigned>(b));
-    }
-  }
-  return std::nullopt;
+  auto c = first_control_character(path);
+  if (!c) return std::nullopt;
+  return fmt::format("the path holds a control character (U+{:04X})", static_cast<unsigned>(*c));
 }
 
 // NaN fails every comparison, so a value that is not a number fails its range.
