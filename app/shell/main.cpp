@@ -20,6 +20,7 @@
 #include "app/shell/glib_runtime.h"
 #include "app/shell/instance.h"
 #include "app/shell/lifecycle.h"
+#include "app/shell/notice.h"
 #include "app/shell/window.h"
 #include "app/state.h"
 #include "core/base/clock.h"
@@ -92,17 +93,7 @@ void say_not_responding() {
                "files nor closed in %lld s. Close it (or end it, if it stays stuck), then start "
                "Platterhand again.\n",
                static_cast<long long>(kNotResponding.count()));
-  if (!gtk_init_check(nullptr, nullptr)) return;
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                             GTK_BUTTONS_CLOSE,
-                                             "The running Platterhand is not responding");
-  gtk_message_dialog_format_secondary_text(
-      GTK_MESSAGE_DIALOG(dialog),
-      "Its window has neither taken the files nor closed for a minute. Close it (or end it, if "
-      "it stays stuck), then start Platterhand again.");
-  gtk_window_set_title(GTK_WINDOW(dialog), "Platterhand");
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
+  if (gtk_init_check(nullptr, nullptr)) app::shell::not_responding_dialog();
 }
 
 // One window per user. Nothing when this process goes on to show the window; else its exit

@@ -281,6 +281,13 @@ case $check in
     grep -q "^Platterhand can't start: " "$work/err" || fail "with an invalid config.toml it said: $(cat "$work/err")"
     echo "ok: $(cat "$work/err")"
     ;;
+  not-responding)
+    # A start behind a window that holds the lock but never answers: a dialog, then the end.
+    in_xvfb 1600x1000 timeout -k 5 60 "$WINDOW_CHECK" not-responding "$work"
+    rc=$?
+    cat "$work/out"
+    [ $rc -eq 0 ] || { cat "$work/err"; fail "the not-responding check ended with $rc"; }
+    ;;
   fit-1366) fit 1366x768 "1280x682+43+43" ;;
   fit-1920) fit 1920x1080 "1280x800+320+140" ;;
   fit-small) fit 800x600 "900x600+0+0" ;;
