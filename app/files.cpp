@@ -20,6 +20,7 @@ core::Result<nlohmann::ordered_json, std::string> App::set_files(std::vector<std
   candidates.reset();
   release.reset();
   files = std::move(paths);
+  ++files_generation;
   return info;
 }
 
@@ -117,6 +118,11 @@ struct Loaded {
   nlohmann::ordered_json infos;
 };
 
+// A long command's result belongs to the files it was started for: stored under files chosen
+// meanwhile, album A's recordings or release would be written with album B's names into album
+// B's folder, and B's saved cuts replaced with A's.
+constexpr const char* kFilesChanged = "other recordings were chosen meanwhile; this result was dropped";
+
 }  // namespace
 
 void load_recordings(Call& call) {
@@ -124,9 +130,11 @@ void load_recordings(Call& call) {
   if (!channel) return call.answer(error_reply(channel.error()));
   std::vector<std::string> paths;
   CancelFlag flag;
+  std::uint64_t generation = 0;
   {
     auto app = call.app->lock();
     paths = app->files;
+    generation = app->files_generation;
     flag = app->install_cancel();
   }
   auto forward = std::make_shared<dispatch::Forward>(call.runtime, channel_of(call, *channel), flag);
@@ -146,10 +154,11 @@ void load_recordings(Call& call) {
         out.recordings = std::move(*loaded);
         return out;
       },
-      [shared](Loaded loaded) {
+      [shared, generation](Loaded loaded) {
         if (!loaded.recordings) return error_reply(loaded.recordings.error());
         {
           auto app = shared->lock();
+          if (app->files_generation != generation) return error_reply(kFilesChanged);
           app->recordings = std::move(*loaded.recordings);
         }
         return json_reply(std::move(loaded.infos));
@@ -169,9 +178,11 @@ void find_release(Call& call) {
   std::shared_ptr<const core::run::Clients> clients;
   auto taken = std::make_shared<std::optional<core::analyze::Recordings>>();
   CancelFlag flag;
+  std::uint64_t generation = 0;
   {
     auto app = call.app->lock();
     clients = app->clients();
+    generation = app->files_generation;
     *taken = std::move(app->recordings);
     app->recordings.reset();
     flag = app->install_cancel();
@@ -198,8 +209,10 @@ void find_release(Call& call) {
         }
         return out;
       },
-      [shared, taken](Outcome out) {
+      [shared, taken, generation](Outcome out) {
         auto app = shared->lock();
+        // The recordings taken out are those of the earlier files: they are not put back.
+        if (app->files_generation != generation) return error_reply(kFilesChanged);
         app->recordings = std::move(*taken);
         if (!out.resolved) return error_reply(out.resolved.error());
         return json_reply(app->set_found(std::move(*out.resolved)));
@@ -214,9 +227,11 @@ void pick_candidate(Call& call) {
   std::shared_ptr<const core::run::Clients> clients;
   std::shared_ptr<const core::identify::Listed> listed;
   CancelFlag flag;
+  std::uint64_t generation = 0;
   {
     auto app = call.app->lock();
     if (!app->candidates) return call.answer(error_reply("no candidates to pick from"));
+    generation = app->files_generation;
     listed = std::make_shared<const core::identify::Listed>(*app->candidates);
     clients = app->clients();
     flag = app->install_cancel();
@@ -231,9 +246,10 @@ void pick_candidate(Call& call) {
         if (!release) return core::fail(errors::for_ui(release.error().message()));
         return Resolved{Resolved::Found{"your pick", std::nullopt, std::move(*release)}};
       },
-      [shared](Picked picked) {
+      [shared, generation](Picked picked) {
         if (!picked) return error_reply(picked.error());
         auto app = shared->lock();
+        if (app->files_generation != generation) return error_reply(kFilesChanged);
         return json_reply(app->set_found(std::move(*picked)));
       });
 }

@@ -376,6 +376,85 @@ TEST(Files, ANameThatIsNotUtf8IsRefusedNamingTheFile) {
   EXPECT_TRUE(app->files.empty());
 }
 
+// Album B is album A's sides under other names, so a result that reached B would look fine.
+std::vector<std::string> other_album(const testing_support::TempDir& dir,
+                                     const std::vector<std::string>& album) {
+  std::filesystem::create_directories(dir.file("other"));
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < album.size(); ++i) {
+    out.push_back(dir.file("other/side-" + std::to_string(i + 1) + ".wav"));
+    std::filesystem::copy_file(album[i], out.back());
+  }
+  return out;
+}
+
+// Other files chosen while a long command ran: its result belongs to the files it was started
+// for, so it is dropped and the answer says so, instead of album A's recordings or release being
+// stored under album B's files. Each command is held where its worker has ended and its result
+// waits for the UI thread; set_files runs there.
+TEST(Files, AResultForFilesReplacedMeanwhileIsDropped) {
+  Catalogue c;
+  c.server.route("/releases/123", testing_support::Answer::json(album_release(123)));
+  c.server.route("/releases/124", testing_support::Answer::json(album_release(124)));
+  c.server.set_fallback(testing_support::Answer::json(search_json({123, 124})));
+  Harness h;
+  const auto album = write_album(h.dir);
+  const auto other = other_album(h.dir, album);
+  const std::string dropped = "other recordings were chosen meanwhile; this result was dropped";
+
+  struct Case {
+    const char* command;
+    ordered_json args;
+    bool load_first;  // the recordings are read before the command
+    bool list_first;  // candidates are listed before the command
+  };
+  const Case cases[] = {
+      {"load_recordings", {{"progress", progress_arg()}}, false, false},
+      {"find_release", {{"source", {{"kind", "release"}, {"text", "123"}}}, {"progress", progress_arg()}},
+       true, false},
+      {"find_release", {{"source", {{"kind", "search"}, {"text", "x"}}}, {"progress", progress_arg()}},
+       true, false},
+      {"pick_candidate", {{"id", 123}, {"progress", progress_arg()}}, true, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args.dump());
+    value_of(h.run("set_files", {{"paths", album}}));
+    if (k.load_first) value_of(h.run("load_recordings", {{"progress", progress_arg()}}));
+    if (k.list_first) {
+      value_of(h.run("find_release", {{"source", {{"kind", "search"}, {"text", "x"}}},
+                                      {"progress", progress_arg()}}));
+    }
+    Outcome o;
+    bool done = false;
+    h.start(k.command, k.args, o, done);
+    ASSERT_TRUE(h.runtime.inner.wait_idle(std::chrono::seconds(60)));
+    value_of(h.run("set_files", {{"paths", other}}));
+    h.drain_until(done);
+    EXPECT_EQ(error_of(o), dropped);
+    auto app = h.lock();
+    EXPECT_EQ(app->files, other);
+    EXPECT_FALSE(app->recordings.has_value());
+    EXPECT_FALSE(app->release.has_value());
+    EXPECT_FALSE(app->candidates.has_value());
+  }
+
+  // The same files chosen again also start afresh: a result of the earlier choice is dropped.
+  value_of(h.run("set_files", {{"paths", album}}));
+  Outcome load;
+  bool done = false;
+  h.start("load_recordings", {{"progress", progress_arg()}}, load, done);
+  ASSERT_TRUE(h.runtime.inner.wait_idle(std::chrono::seconds(60)));
+  value_of(h.run("set_files", {{"paths", album}}));
+  h.drain_until(done);
+  EXPECT_EQ(error_of(load), dropped);
+  // Without a new choice the load is stored as ever.
+  auto again = value_of(h.run("load_recordings", {{"progress", progress_arg()}}));
+  EXPECT_EQ(again.size(), 2u);
+  auto app = h.lock();
+  ASSERT_TRUE(app->recordings.has_value());
+  EXPECT_EQ(app->recordings->paths, album);
+}
+
 TEST(Files, CancelReachesAStalledCatalogueRequest) {
   Catalogue c;
   auto stalled = testing_support::Answer::json(search_json({1}));

@@ -109,6 +109,9 @@ class App {
   std::unique_ptr<core::review::session::Session> review;
   std::unique_ptr<record::Recording> recording;
   std::vector<std::string> pending_notes;
+  // Counts the accepted set_files: a long command started for one choice of files stores
+  // nothing once another choice was made.
+  std::uint64_t files_generation = 0;
   std::uint64_t open_generation = 0;
   CancelFlag cancel;
   std::shared_ptr<const core::run::Clients> clients_;

@@ -1,7 +1,9 @@
 #include "testing/temp_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -35,6 +37,27 @@ std::string TempDir::write(std::string_view name, std::string_view bytes) const 
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return p;
+}
+
+std::string TempDir::sparse(std::string_view name, std::uint64_t size) const {
+  auto p = file(name);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    ADD_FAILURE() << "cannot make the sparse file " << p;
+  }
+  if (fd >= 0) ::close(fd);
+  return p;
+}
+
+std::uint64_t bytes_read_by_this_thread() {
+  std::ifstream in("/proc/thread-self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "cannot read /proc/thread-self/io";
+  return 0;
 }
 
 std::string read_all(const std::string& path) {

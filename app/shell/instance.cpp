@@ -138,6 +138,33 @@ bool private_folder(const std::string& path, unsigned uid) {
          (st.st_mode & 077) == 0;
 }
 
+// What stands at `path` when it is not what was wanted there: "a folder", "a socket"…
+std::string kind_at(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  return "a file";
+}
+
+// Why `dir` could not be made: the first name on its way that is not a folder is named, since
+// that is what the user has to move.
+std::string mkdir_failure(const std::string& dir, int error) {
+  for (std::string::size_type end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const std::string part = dir.substr(0, end);
+    struct stat st;
+    if (!part.empty() && ::stat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return "can't make the folder " + dir + ": " + part + " is " + kind_at(part) +
+             ", not a folder";
+    }
+    if (end == std::string::npos) break;
+  }
+  return "can't make the folder " + dir + ": " + os_text(error);
+}
+
 }  // namespace
 
 std::string instance_dir_of(const char* runtime_dir, unsigned uid, const std::string& run_user,
@@ -156,7 +183,7 @@ std::string instance_dir() {
 Instance::Claim Instance::claim(const std::string& dir) {
   Claim claim;
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
-    claim.error = "can't make the folder " + dir + ": " + os_text(errno);
+    claim.error = mkdir_failure(dir, errno);
     return claim;
   }
   // In a shared folder such as /tmp, the name may have been taken first by someone else.
@@ -167,7 +194,13 @@ Instance::Claim Instance::claim(const std::string& dir) {
   std::string lock_path = dir + "/window.lock";
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) {
-    claim.error = "can't open " + lock_path + ": " + os_text(errno);
+    const int e = errno;
+    // Something else at the lock's name reads as an odd system error ("No such device or
+    // address" for a socket): say what is in the way of which file.
+    const std::string in_the_way = e == ENOENT ? std::string() : kind_at(lock_path);
+    claim.error = "can't open " + lock_path + ": " +
+                  (in_the_way.empty() || in_the_way == "a file" ? os_text(e)
+                                                                : in_the_way + " is in its place");
     return claim;
   }
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
@@ -192,7 +225,11 @@ Instance::Claim Instance::claim(const std::string& dir) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, 16) != 0) {
-    claim.error = "can't listen on " + path + ": " + os_text(errno);
+    const int e = errno;
+    const std::string in_the_way = kind_at(path);
+    claim.error = "can't listen on " + path + ": " +
+                  (in_the_way.empty() || in_the_way == "a socket" ? os_text(e)
+                                                                  : in_the_way + " is in its place");
     if (fd >= 0) ::close(fd);
     ::close(lock_fd);
     return claim;
@@ -341,13 +378,14 @@ HandOver hand_over(const std::string& dir, const std::vector<std::string>& paths
 
 Start start_or_hand_over(const std::string& dir, const std::vector<std::string>& paths,
                          std::chrono::milliseconds notice,
-                         const std::function<void()>& still_waiting) {
+                         const std::function<void()>& still_waiting,
+                         std::chrono::milliseconds give_up) {
   using clock = std::chrono::steady_clock;
-  // Short turns of connecting, so that a lock let go of is seen soon; no limit on an answer,
-  // which a program still starting gives once its window is up.
+  // Short turns of connecting, so that a lock let go of is seen soon; an answer, which a program
+  // still starting gives once its window is up, is waited for until the start gives up.
   constexpr std::chrono::milliseconds kReach{200};
-  constexpr std::chrono::hours kNoLimit{24 * 365};
   const auto notice_at = clock::now() + notice;
+  const auto give_up_at = clock::now() + give_up;
   bool told = false;
   auto waiting = [&] {
     if (!told && clock::now() >= notice_at) {
@@ -366,14 +404,24 @@ Start start_or_hand_over(const std::string& dir, const std::vector<std::string>&
       start.error = std::move(claim.error);
       return start;
     }
-    auto handed = hand_over(dir, paths, kReach, kNoLimit, waiting);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up_at - clock::now());
+    if (left.count() <= 0) {
+      start.unresponsive = true;
+      start.error = "it holds the lock but has not answered";
+      return start;
+    }
+    auto handed = hand_over(dir, paths, std::min(kReach, left), left, waiting);
     switch (handed.kind) {
       case HandOver::Kind::Taken:
         start.handed = true;
         return start;
       case HandOver::Kind::Refused:
-      case HandOver::Kind::Unanswered:
         start.refused = true;
+        start.error = std::move(handed.error);
+        return start;
+      case HandOver::Kind::Unanswered:
+        // Only the start's own time ran out: the program may still take the files.
+        start.unresponsive = true;
         start.error = std::move(handed.error);
         return start;
       case HandOver::Kind::Unreachable:

@@ -88,6 +88,7 @@ struct Start {
   std::unique_ptr<Instance> first;  // set: this process shows the window and keeps the lock
   bool handed = false;              // the running program took the files
   bool refused = false;             // the running program refused them
+  bool unresponsive = false;        // the program holding the lock did not answer in time
   std::string error;                // unless first or handed: why (refused, or no lock here)
 };
 
@@ -96,7 +97,10 @@ struct Start {
 // answers late) or to let go of the lock (a program that is closing), and then takes over. So no
 // file is opened by a program the start gave up on, and no start ends while the window it would
 // hand to is going away. `still_waiting` runs once, `notice` after the start, while it waits.
+// A holder that has done neither after `give_up` is taken for hung: the start ends unresponsive
+// (the files may still be taken should it wake).
 Start start_or_hand_over(const std::string& dir, const std::vector<std::string>& paths,
-                         std::chrono::milliseconds notice, const std::function<void()>& still_waiting);
+                         std::chrono::milliseconds notice, const std::function<void()>& still_waiting,
+                         std::chrono::milliseconds give_up);
 
 }  // namespace app::shell

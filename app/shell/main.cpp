@@ -20,6 +20,7 @@
 #include "app/shell/glib_runtime.h"
 #include "app/shell/instance.h"
 #include "app/shell/lifecycle.h"
+#include "app/shell/notice.h"
 #include "app/shell/window.h"
 #include "app/state.h"
 #include "core/base/clock.h"
@@ -28,8 +29,13 @@ namespace {
 
 constexpr int kFailedStart = 101;
 constexpr int kUsage = 2;
-// A second start waits for the running program for as long as it runs; after this long it says so.
+// A second start waits for the running program to take its files or to close; after this long
+// it says so on its terminal.
 constexpr std::chrono::seconds kNotice{3};
+// A running program that has done neither after this long is taken for hung: a start from a
+// desktop menu, whose terminal nobody sees, says so in a dialog and ends. Generous: a program
+// still coming up or closing (its long commands are given kWorkerGrace) answers well within it.
+constexpr std::chrono::seconds kNotResponding{60};
 // Long commands are asked to stop when the window closes; a worker that is still busy after
 // this long (a catalogue request, say) is left to the end of the process.
 constexpr std::chrono::seconds kWorkerGrace{10};
@@ -66,17 +72,49 @@ std::optional<std::vector<std::string>> files_of(int argc, char** argv) {
   return files;
 }
 
+// The displays GTK tries, as the user set them: "DISPLAY=:5", "WAYLAND_DISPLAY=wayland-0 or
+// DISPLAY=:0"; empty when neither is set.
+std::string displays_tried() {
+  std::string out;
+  for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* value = g_getenv(name);
+    if (!value || !*value) continue;
+    if (!out.empty()) out += " or ";
+    out += std::string(name) + "=" + value;
+  }
+  return out;
+}
+
+// Says on the terminal and, where a display opens, in a dialog that the running program does not
+// answer; the start then ends without a window of its own.
+void say_not_responding() {
+  std::fprintf(stderr,
+               "Platterhand is already running but is not responding: it has neither taken the "
+               "files nor closed in %lld s. Close it (or end it, if it stays stuck), then start "
+               "Platterhand again.\n",
+               static_cast<long long>(kNotResponding.count()));
+  if (gtk_init_check(nullptr, nullptr)) app::shell::not_responding_dialog();
+}
+
 // One window per user. Nothing when this process goes on to show the window; else its exit
 // status, after the files went to the running program (0) or could not (1).
 std::optional<int> hand_to_running(Program& program) {
-  auto start = app::shell::start_or_hand_over(app::shell::instance_dir(), program.files, kNotice, [] {
-    std::fprintf(stderr, "Platterhand is already running; waiting for it to take the files or to close…\n");
-  });
+  auto start = app::shell::start_or_hand_over(
+      app::shell::instance_dir(), program.files, kNotice,
+      [] {
+        std::fprintf(stderr,
+                     "Platterhand is already running; waiting for it to take the files or to close…\n");
+      },
+      kNotResponding);
   if (start.first) {
     program.instance = std::move(start.first);
     return std::nullopt;
   }
   if (start.handed) return 0;
+  if (start.unresponsive) {
+    say_not_responding();
+    return 1;
+  }
   if (start.refused) {
     std::fprintf(stderr, "Platterhand is already running but did not take the files: %s\n",
                  start.error.c_str());
@@ -134,8 +172,15 @@ int main(int argc, char** argv) {
 
   // GTK's own start-up would end the process with status 1 and its own words.
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr,
-                 "error while running Platterhand: cannot open the display (is DISPLAY set?)\n");
+    const std::string tried = displays_tried();
+    if (tried.empty()) {
+      std::fprintf(stderr,
+                   "error while running Platterhand: cannot open a display: DISPLAY and "
+                   "WAYLAND_DISPLAY are unset\n");
+    } else {
+      std::fprintf(stderr, "error while running Platterhand: cannot open the display %s\n",
+                   tried.c_str());
+    }
     return kFailedStart;
   }
 

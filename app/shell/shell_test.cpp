@@ -285,16 +285,79 @@ TEST(OneWindow, AFolderOthersCanEnterOrALinkIsNotUsed) {
   EXPECT_TRUE(Instance::claim(real).first);
 }
 
+// Binds a socket file at `path`, as a program that ended abnormally leaves one.
+void socket_at(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+// Something in the way of the lock, its socket or its folder: the text names what is in the way
+// and where, not only the folder or an odd system error ("No such device or address").
+TEST(OneWindow, WhatStandsInTheWayIsNamed) {
+  TempDir dir;
+  const std::string folder = dir.file("platterhand");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((folder + "/window.lock").c_str(), 0700), 0);
+  EXPECT_EQ(Instance::claim(folder).error,
+            "can't open " + folder + "/window.lock: a folder is in its place");
+  ASSERT_EQ(::rmdir((folder + "/window.lock").c_str()), 0);
+  socket_at(folder + "/window.lock");
+  EXPECT_EQ(Instance::claim(folder).error,
+            "can't open " + folder + "/window.lock: a socket is in its place");
+  ASSERT_EQ(::unlink((folder + "/window.lock").c_str()), 0);
+  ASSERT_EQ(::mkdir((folder + "/window.sock").c_str(), 0700), 0);
+  EXPECT_EQ(Instance::claim(folder).error,
+            "can't listen on " + folder + "/window.sock: a folder is in its place");
+
+  // A file where the folder, or a folder on its way, should be.
+  const std::string file = dir.write("plain", "x");
+  EXPECT_EQ(Instance::claim(file).error, "can't make the folder " + file + ": " + file +
+                                             " is a file, not a folder");
+  socket_at(dir.file("sock"));
+  EXPECT_EQ(Instance::claim(dir.file("sock/platterhand")).error,
+            "can't make the folder " + dir.file("sock/platterhand") + ": " + dir.file("sock") +
+                " is a socket, not a folder");
+}
+
 // A second start run on its own thread, as start_or_hand_over from another process would.
 struct SecondStart {
   std::atomic<int> notices{0};
   std::future<Start> done;
-  SecondStart(const std::string& folder, std::vector<std::string> paths) {
-    done = std::async(std::launch::async, [this, folder, paths] {
-      return start_or_hand_over(folder, paths, std::chrono::milliseconds(200), [this] { ++notices; });
+  SecondStart(const std::string& folder, std::vector<std::string> paths,
+              std::chrono::milliseconds give_up = std::chrono::seconds(120)) {
+    done = std::async(std::launch::async, [this, folder, paths, give_up] {
+      return start_or_hand_over(folder, paths, std::chrono::milliseconds(200), [this] { ++notices; },
+                                give_up);
     });
   }
 };
+
+// A program that holds the lock but never answers (its window hung while coming up, running or
+// closing): a start from a desktop menu would wait silently for ever. It gives up after its wait,
+// saying the holder is not responding, and opens no window of its own.
+TEST(OneWindow, ASecondStartBehindAHungProgramGivesUp) {
+  TempDir dir;
+  const std::string folder = dir.file("platterhand");
+  auto first = Instance::claim(folder);
+  ASSERT_TRUE(first.first);
+  for (bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "listening, its loop stuck" : "no longer listening, the lock kept");
+    if (!listening) first.first->stop_serving();
+    SecondStart second(folder, {"/music/a.wav"}, std::chrono::milliseconds(800));
+    ASSERT_EQ(second.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    Start start = second.done.get();
+    EXPECT_TRUE(start.unresponsive);
+    EXPECT_FALSE(start.first);
+    EXPECT_FALSE(start.handed);
+    EXPECT_FALSE(start.refused);
+    EXPECT_FALSE(start.error.empty());
+    EXPECT_EQ(second.notices, 1);
+  }
+}
 
 TEST(OneWindow, ASecondStartWaitsForAFirstStartStillComingUp) {
   TempDir dir;

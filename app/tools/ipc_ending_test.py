@@ -4,21 +4,28 @@
 - SIGTERM, SIGHUP and SIGINT right after an unsaved review edit end the tool with 128 + the
   signal and the edit in the saved-cuts file; so does a reader of the answers that has gone
   (status 0), and Ctrl+C in a pipeline whose reader has gone ends with 130, not by SIGPIPE.
+- SIGTERM while the tool waits to write to a reader that stopped reading ends it with 143 and the
+  edit saved.
+- A long command whose reader goes away in the middle of it is cancelled: the tool ends with 0
+  promptly, having read a small part of the recording.
 - A last command without a line end is answered.
 - A fatal signal leaves the report line on standard error and ends the tool by that signal.
 - A FIFO in the place of config.toml, user-dirs.dirs, a cached release page, a cached search
   page or a cached cover image is refused or passed over at once: the start fails with the
   load error, the commands answer as if the cache held nothing. A config.toml of 100 KB is
-  refused before it is parsed."""
+  refused before it is parsed, and one with a key of 31,000 parts fails the start naming it."""
 
+import fcntl
 import json
 import os
+import select
 import signal
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import zlib
 
@@ -157,6 +164,107 @@ def main():
             case(f"{name} ends with {expected} and keeps the edit",
                  lambda: ending(name, end, expected))
 
+        # A reader that stays connected but stops reading: the tool's answers fill the pipe and
+        # it waits to write the next; SIGTERM still ends it as ever.
+        def stalled_reader():
+            if os.path.exists(saved):
+                os.unlink(saved)
+            ipc = open_review({"kind": "release", "text": str(RELEASE)})
+            ipc.ok("review_apply", {"action": {"kind": "next"}})
+            ipc.ok("review_apply", {"action": {"kind": "nudge", "ms": 10}})
+            deadline = time.monotonic() + 20
+            while not (os.path.exists(saved) and saved_frames()):
+                if time.monotonic() > deadline:
+                    fail("the autosave did not write the edit within 20 s")
+                time.sleep(0.05)
+            rested = saved_frames()
+            ipc.ok("review_apply", {"action": {"kind": "nudge", "ms": 10}})
+            out = ipc.proc.stdout.fileno()
+            room = fcntl.fcntl(out, getattr(fcntl, "F_GETPIPE_SZ", 1032))
+            size = len(json.dumps(ipc.ok("review_state")))
+            # Answers of twice what the pipe holds, in fewer bytes than the tool's input holds:
+            # the tool must come to wait for room before it has answered them all.
+            count = 2 * room // size + 100
+            if count * 24 > room:
+                fail(f"review_state answers {size} bytes, too few to fill the pipe")
+            ipc.proc.stdin.write(b'{"cmd":"review_state"}\n' * count)
+            ipc.proc.stdin.flush()
+
+            def waiting():
+                return struct.unpack("i", fcntl.ioctl(out, termios.FIONREAD, b"\0" * 4))[0]
+
+            # The pipe stops filling once the tool waits; a second without a byte more.
+            deadline = time.monotonic() + 60
+            last, since = -1, time.monotonic()
+            while time.monotonic() - since < 1.0:
+                if time.monotonic() > deadline:
+                    fail("the answers did not stop filling the pipe within 60 s")
+                now = waiting()
+                if now != last or now == 0:
+                    last, since = now, time.monotonic()
+                time.sleep(0.05)
+            ipc.proc.send_signal(signal.SIGTERM)
+            status = wait_status(ipc.proc, 30, "after SIGTERM with its reader stalled")
+            if status != 128 + signal.SIGTERM:
+                fail(f"status {status}: {ipc.proc.stderr.read()}")
+            if saved_frames() == rested:
+                fail(f"the edit made just before SIGTERM was not saved: {rested}")
+
+        case("SIGTERM with a reader that stopped reading ends with 143 and keeps the edit",
+             stalled_reader)
+
+        # A long command whose reader goes away after its first progress line: the next line
+        # cannot be written, which cancels the command; the tool ends with 0 having read a few
+        # percent of the recording (counted by the kernel, read before the ended tool is reaped).
+        def reader_gone_mid_load():
+            long_side = os.path.join(tmp, "long.wav")
+            data = 256 * 1024 * 1024
+            with open(long_side, "wb") as f:
+                f.write(b"RIFF" + struct.pack("<I", 36 + data) + b"WAVE" +
+                        b"fmt " + struct.pack("<IHHIIHH", 16, 1, 2, 44100, 44100 * 4, 4, 16) +
+                        b"data" + struct.pack("<I", data))
+                f.truncate(44 + data)  # a hole: silence that costs no disk
+            try:
+                ipc = start(env)
+                ipc.ok("set_files", {"paths": [long_side]})
+                ipc.send(json.dumps({"cmd": "load_recordings",
+                                     "args": {"progress": {"channel": 1}}}).encode())
+                out = ipc.proc.stdout.fileno()
+                deadline = time.monotonic() + 30
+                while b"\n" not in ipc.pending:
+                    left = deadline - time.monotonic()
+                    if left <= 0 or not select.select([out], [], [], left)[0]:
+                        fail("no progress line within 30 s")
+                    chunk = os.read(out, 65536)
+                    if not chunk:
+                        fail(f"the tool ended during the load: {ipc.proc.stderr.read()}")
+                    ipc.pending += chunk
+                if "channel" not in json.loads(ipc.pending.split(b"\n", 1)[0]):
+                    fail(f"the first line is not a progress line: {ipc.pending!r}")
+                ipc.proc.stdout.close()
+                began = time.monotonic()
+                limit = time.monotonic() + 30
+                while time.monotonic() < limit:
+                    if os.waitid(os.P_PID, ipc.proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT):
+                        break
+                    time.sleep(0.02)
+                else:
+                    fail("the tool did not end within 30 s of its reader going away")
+                took = time.monotonic() - began
+                with open(f"/proc/{ipc.proc.pid}/io") as f:
+                    read = int(next(l for l in f if l.startswith("rchar:")).split()[1])
+                status = wait_status(ipc.proc, 5, "once ended")
+                if status != 0:
+                    fail(f"status {status}: {ipc.proc.stderr.read()}")
+                if read > data // 2:
+                    fail(f"the tool read {read} bytes of a {data}-byte recording for nobody "
+                         f"({took:.1f} s)")
+                print(f"  ended {took:.2f} s after its reader went away, {read} bytes read")
+            finally:
+                os.unlink(long_side)
+
+        case("a long command whose reader goes away is cancelled, status 0", reader_gone_mid_load)
+
         # Ctrl+C in a pipeline whose reader has gone: the cancelled answer cannot be written,
         # and the tool still ends as Ctrl+C asks, not by SIGPIPE.
         def pipeline_interrupted():
@@ -279,6 +387,27 @@ def main():
             with open(path, "w") as f:
                 f.write(".".join(["a"] * 50000) + " = 1\n")
 
+        # A key of 31,000 parts fits under the size cap; the TOML reader would recurse once per
+        # part and overflow the stack, so the start refuses it naming the file.
+        def deep_key():
+            os.makedirs(config_dir, exist_ok=True)
+            config = os.path.join(config_dir, "config.toml")
+            with open(config, "w") as f:
+                f.write(".".join(["a"] * 31000) + " = 1\n")
+            try:
+                proc = subprocess.run([ipc_program], input=b"", env=env, capture_output=True,
+                                      timeout=30)
+                err = proc.stderr.decode(errors="replace")
+                head = (f"Platterhand can't start: {config} is not valid config: "
+                        "TOML parse error at line 1, column 1\n")
+                if proc.returncode != 1 or not err.startswith(head) or \
+                        not err.endswith("a key of more than 256 parts\nfix or delete the file, "
+                                         "then try again\n"):
+                    fail(f"status {proc.returncode}: {err[:300]}")
+            finally:
+                os.unlink(config)
+
+        case("a config.toml with a 31,000-part key fails the start naming the file", deep_key)
         case("a FIFO as config.toml fails the start at once",
              lambda: odd_config(os.mkfifo, "not a regular file"))
         case("a config.toml with a 50,000-part key fails the start",

@@ -1,8 +1,10 @@
 #include "app/tools/ipc_line.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -121,6 +123,30 @@ LineReader::Next LineReader::next(int wake_fd) {
     }
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+Written write_all(int fd, std::string_view bytes, int wake_fd) {
+  while (!bytes.empty()) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, wake_fd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Written::Failed;
+    }
+    // A reader that keeps up is written to even when a signal waits, so a line it takes is
+    // whole; only a writer with no room gives up.
+    if ((fds[0].revents & POLLNVAL) != 0) return Written::Failed;
+    if ((fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) == 0) {
+      if (wake_fd >= 0 && fds[1].revents != 0) return Written::Woken;
+      continue;
+    }
+    const ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Written::Failed;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Written::All;
 }
 
 LineRefusal refuse_raw_line(std::string_view line) {

@@ -34,6 +34,18 @@ class LineReader {
   bool ended_ = false;
 };
 
+// How write_all ended.
+enum class Written {
+  All,     // every byte went out
+  Woken,   // `wake_fd` became readable while `fd` could take nothing more; the rest is dropped
+  Failed,  // the descriptor failed (a reader that has gone: EPIPE)
+};
+// Writes `bytes` to `fd` without ever blocking where `wake_fd` (when not -1) could not be seen:
+// it waits for room with poll and writes at most PIPE_BUF bytes at a time, which a pipe with
+// room takes whole. A reader that stops reading therefore holds the writer only until `wake_fd`
+// (the tool's ending signals) has something to say. `wake_fd` is not read here.
+Written write_all(int fd, std::string_view bytes, int wake_fd = -1);
+
 struct LineRefusal {
   std::string cmd;    // the line's "cmd" when it can be read, else ""
   std::string error;  // the text of the answer

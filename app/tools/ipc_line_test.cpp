@@ -1,5 +1,7 @@
 #include "app/tools/ipc_line.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -77,6 +79,52 @@ TEST(LineReader, AnswersWokenWhenTheOtherDescriptorIsReadable) {
   EXPECT_TRUE(next.woken);
   EXPECT_FALSE(next.line);
   for (int fd : {input[0], input[1], wake[0], wake[1]}) ::close(fd);
+}
+
+// A pipe whose reader has stopped reading: full to the last byte.
+void fill(int write_end) {
+  const int flags = ::fcntl(write_end, F_GETFL);
+  ASSERT_EQ(::fcntl(write_end, F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string block(65536, 'x');
+  while (::write(write_end, block.data(), block.size()) > 0) {
+  }
+  while (::write(write_end, "x", 1) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(::fcntl(write_end, F_SETFL, flags), 0);
+}
+
+TEST(WriteAll, NeverBlocksWhereTheOtherDescriptorCannotBeSeen) {
+  int out[2], wake[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(wake), 0);
+  // A reader that keeps up takes the whole line, whatever waits on the other descriptor.
+  ASSERT_EQ(::write(wake[1], "!", 1), 1);
+  const std::string line = std::string(3 * PIPE_BUF + 5, 'a') + "\n";
+  std::thread reader([&] {
+    std::string got;
+    char buf[1000];
+    while (got.size() < line.size()) {
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, line);
+  });
+  EXPECT_EQ(write_all(out[1], line, wake[0]), Written::All);
+  reader.join();
+
+  // A reader that stopped: the write gives up as soon as the other descriptor is readable (here
+  // at once), where a plain write would wait for ever.
+  fill(out[1]);
+  EXPECT_EQ(write_all(out[1], "more\n", wake[0]), Written::Woken);
+
+  // A reader that has gone.
+  ::close(out[0]);
+  auto old = ::signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(write_all(out[1], "more\n", -1), Written::Failed);
+  ::signal(SIGPIPE, old);
+  for (int fd : {out[1], wake[0], wake[1]}) ::close(fd);
 }
 
 TEST(ReadRequest, TakesOrRefusesEachLine) {

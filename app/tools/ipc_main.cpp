@@ -7,8 +7,10 @@
 // running command is cancelled and waited for, the review's last edits are saved, a take in
 // progress is finished) with the exit status 128 + the signal's number. When whatever reads the
 // answers has gone (a closed pipe), the tool ends the same way, as at the end of its input, with
-// the status 0: an answer that cannot be written ends the program, never the work. A fatal signal
-// leaves the window's report (the signal and a backtrace) on standard error.
+// the status 0: an answer that cannot be written ends the program, never the work. Output never
+// blocks where an ending signal cannot be seen: a reader that stays connected but stops reading
+// holds the tool only until a signal comes, which then ends it as above. A fatal signal leaves
+// the window's report (the signal and a backtrace) on standard error.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -41,14 +43,17 @@ using nlohmann::ordered_json;
 constexpr std::chrono::seconds kWorkerGrace{10};
 
 // Set once a line could not be written: the reader of the answers has gone (EPIPE with SIGPIPE
-// ignored) or standard output fails otherwise. Nothing more is printed after that.
+// ignored), standard output fails otherwise, or an ending signal came while the reader took
+// nothing. Nothing more is printed after that.
 std::atomic<bool> output_failed{false};
+// The ending signals' descriptor, watched while a line waits for room; -1 before they exist.
+std::atomic<int> ending_fd{-1};
 
 void print(const ordered_json& line) {
   if (output_failed.load()) return;
   std::string text = line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   text += '\n';
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+  if (app::tools::write_all(STDOUT_FILENO, text, ending_fd.load()) != app::tools::Written::All) {
     output_failed.store(true);
   }
 }
@@ -133,6 +138,7 @@ int main() {
   std::shared_ptr<app::SharedApp> shared = std::move(*opened);
   // Before any thread exists, so that every thread inherits the blocked set.
   EndingSignals signals;
+  ending_fd.store(signals.fd());
   std::string thread_error;
   auto autosave = app::shell::Autosave::start(
       [shared](std::chrono::steady_clock::time_point now) { shared->autosave(now); },
@@ -203,7 +209,9 @@ int main() {
   if (!abandoned) abandoned = !runtime.wait_idle(kWorkerGrace);
   autosave.reset();
   shared->shutdown();
-  std::fflush(stdout);
+  // A signal that came while output failed, or while the program ended, still says how it
+  // ended: a SIGTERM is never answered 0.
+  if (!ended_by) ended_by = signals.take();
   const int status = ended_by ? 128 + *ended_by : 0;
   // A worker that would not stop is left to the end of the process rather than waited for.
   if (abandoned) std::_Exit(status);

@@ -195,5 +195,19 @@ TEST(File, ReadFileTakesOnlyRegularFilesUpToItsCap) {
   EXPECT_FALSE(read_file(dir.file("big"), big.size() - 1));
 }
 
+// A file whose size is already over the cap is refused by its size: a 2 GiB file in the place of
+// a small one costs neither memory nor the time to read up to the cap.
+TEST(File, ReadFileRefusesAFileAlreadyOverItsCapWithoutReading) {
+  testing_support::TempDir dir;
+  const std::string huge = dir.sparse("huge", std::uint64_t{2} << 30);
+  const std::uint64_t before = testing_support::bytes_read_by_this_thread();
+  auto r = read_file(huge, 1 << 20);
+  const std::uint64_t read = testing_support::bytes_read_by_this_thread() - before;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().too_large);
+  EXPECT_EQ(r.error().message(), "larger than 1048576 bytes");
+  EXPECT_LT(read, 4096u) << "bytes read before refusing";
+}
+
 }  // namespace
 }  // namespace core::base

@@ -56,6 +56,13 @@ Result<std::string, OpenError> read_file(const std::string& path, std::uint64_t 
   auto opened = open_regular(path);
   if (!opened) return fail(opened.error());
   const int fd = *opened;
+  // A size already over the cap is refused before reading: the count below still catches a
+  // file that grows while it is read.
+  struct stat st;
+  if (cap != kNoSizeCap && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > cap) {
+    ::close(fd);
+    return fail(OpenError{OsError{}, false, true, cap});
+  }
   std::string out;
   char buf[65536];
   for (;;) {

@@ -37,9 +37,10 @@ Result<int, OpenError> open_regular(const std::string& path);
 
 inline constexpr std::uint64_t kNoSizeCap = UINT64_MAX;
 // The whole content of a regular file, opened as open_regular does: anything else is refused
-// without waiting. A file holding more than `cap` bytes is refused as too large (the count is
-// of the bytes read, so a file that grows or lies about its size is caught too); readers of
-// files that are small by nature give a cap, so a huge file in their place costs no memory.
+// without waiting. A file holding more than `cap` bytes is refused as too large: at once when
+// its size says so, else by the count of the bytes read (a file that grows or lies about its
+// size is caught too); readers of files that are small by nature give a cap, so a huge file in
+// their place costs neither memory nor time.
 Result<std::string, OpenError> read_file(const std::string& path, std::uint64_t cap = kNoSizeCap);
 
 // Creates a folder and its missing ancestors (mode 0777 before the umask).

@@ -119,11 +119,21 @@ Result<std::uint16_t, std::string> validate_record_bits(std::uint16_t bits) {
   return fail(fmt::format("{}-bit isn't offered; use 16 or 24", bits));
 }
 
-bool has_control_characters(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
+namespace {
+
+// The first C0 control character or DEL in `text`.
+std::optional<unsigned char> first_control_character(std::string_view text) {
+  for (char c : text) {
     auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-  });
+    if (b < 0x20 || b == 0x7F) return b;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool has_control_characters(std::string_view text) {
+  return first_control_character(text).has_value();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -142,6 +152,15 @@ constexpr Range confidence_range{0, 1, "min confidence must be between 0 and 1, 
 constexpr Range lead_range{0, 5, "cut lead must be 0–5 seconds, got {}"};
 
 constexpr std::uint64_t max_cache_ttl_hours = 6;
+
+// A folder path goes to system calls, where a NUL would cut it short (so "/music\0/x" would
+// act on /music), and into messages and file names, where other control characters have no
+// business; a folder named so is refused when it is set and when the file is read alike.
+std::optional<std::string> path_problem(std::string_view path) {
+  auto c = first_control_character(path);
+  if (!c) return std::nullopt;
+  return fmt::format("the path holds a control character (U+{:04X})", static_cast<unsigned>(*c));
+}
 
 // NaN fails every comparison, so a value that is not a number fails its range.
 std::optional<std::string> range_error(const Range& r, double v) {
@@ -557,7 +576,163 @@ bool before(const toml::source_position& a, const toml::source_position& b) {
   return a.line != b.line ? a.line < b.line : a.column < b.column;
 }
 
+// The TOML reader recurses once per key part and per nested value, so a long dotted key or deep
+// nesting overflows the stack well under the size cap (a thread's smaller stack sooner). A real
+// configuration is a flat table; this walk counts the levels without recursing and finds the
+// first place past the limit. It only counts: whatever else is wrong is left to the reader.
+constexpr std::size_t max_nesting = 256;
+
+struct TooDeep {
+  toml::source_position at;
+  std::string_view problem;
+};
+
+std::optional<TooDeep> too_deep(std::string_view text) {
+  struct Open {
+    bool table;         // an inline table, else an array
+    std::size_t level;  // the level of the values directly inside it
+  };
+  std::vector<Open> open;
+  std::size_t header_level = 0;  // the level of the table the last header opened
+  std::size_t value_level = 0;   // the level of the next value
+  bool want_key = true;
+  std::size_t i = 0;
+  toml::source_position pos{1, 1};
+
+  auto next = [&] {
+    if (text[i] == '\n') {
+      ++pos.line;
+      pos.column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++pos.column;
+    }
+    ++i;
+  };
+  auto at = [&](std::size_t k) { return i + k < text.size() ? text[i + k] : '\0'; };
+  auto skip_blanks = [&] {
+    while (at(0) == ' ' || at(0) == '\t') next();
+  };
+  // A string from its opening quote; a multi-line one may span lines and end in up to five
+  // quotes (two of them its own).
+  auto skip_string = [&] {
+    const char q = text[i];
+    if (at(1) == q && at(2) == q) {
+      for (int k = 0; k < 3; ++k) next();
+      while (i < text.size()) {
+        if (q == '"' && text[i] == '\\') {
+          next();
+          if (i < text.size()) next();
+        } else if (text[i] == q && at(1) == q && at(2) == q) {
+          while (at(0) == q) next();
+          return;
+        } else {
+          next();
+        }
+      }
+      return;
+    }
+    next();
+    while (i < text.size() && text[i] != q && text[i] != '\n') {
+      if (q == '"' && text[i] == '\\' && at(1) != '\n') next();
+      next();
+    }
+    if (at(0) == q) next();
+  };
+  auto bare = [](char c) {
+    return c != '\0' && std::string_view(" \t\r\n.=#\"'[]{},").find(c) == std::string_view::npos;
+  };
+  // The parts of a dotted key from its first character.
+  auto key_parts = [&] {
+    std::size_t parts = 0;
+    for (;;) {
+      skip_blanks();
+      if (at(0) == '"' || at(0) == '\'') {
+        skip_string();
+      } else if (bare(at(0))) {
+        while (bare(at(0))) next();
+      } else {
+        return parts;
+      }
+      ++parts;
+      skip_blanks();
+      if (at(0) != '.') return parts;
+      next();
+    }
+  };
+  auto check_key = [&](toml::source_position start, std::size_t parts,
+                       std::size_t level) -> std::optional<TooDeep> {
+    if (parts > max_nesting) return TooDeep{start, "a key of more than 256 parts"};
+    if (level > max_nesting) return TooDeep{start, "values nested more than 256 levels deep"};
+    return std::nullopt;
+  };
+
+  while (i < text.size()) {
+    const char c = text[i];
+    const toml::source_position start = pos;
+    if (c == '\n') {
+      next();
+      if (open.empty()) want_key = true;
+    } else if (c == '#') {
+      while (i < text.size() && text[i] != '\n') next();
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      next();
+    } else if (want_key && open.empty() && c == '[') {
+      next();
+      const bool array = at(0) == '[';
+      if (array) next();
+      skip_blanks();
+      const toml::source_position key_start = pos;
+      const std::size_t parts = key_parts();
+      // The tables of an array of tables sit one level below the array.
+      header_level = parts + (array ? 1 : 0);
+      if (auto problem = check_key(key_start, parts, header_level)) return problem;
+      want_key = false;
+    } else if (want_key && (c == '"' || c == '\'' || bare(c))) {
+      const std::size_t parts = key_parts();
+      const std::size_t base = open.empty() ? header_level : open.back().level;
+      if (auto problem = check_key(start, parts, base + parts)) return problem;
+      value_level = base + parts;
+      if (at(0) == '=') {
+        next();
+        want_key = false;
+      } else if (i < text.size() && !bare(at(0)) && at(0) != '"' && at(0) != '\'') {
+        // Not a key after all: the reader will say what is wrong; the walk moves on.
+        want_key = false;
+      }
+    } else if (c == '[' || c == '{') {
+      next();
+      // An inline table is the value itself, its keys below it; an array's elements sit one
+      // level below the array.
+      open.push_back({c == '{', c == '{' ? value_level : value_level + 1});
+      if (open.back().level > max_nesting) {
+        return TooDeep{start, "values nested more than 256 levels deep"};
+      }
+      value_level = open.back().level;
+      want_key = c == '{';
+    } else if (c == ']' || c == '}') {
+      next();
+      if (!open.empty()) open.pop_back();
+      want_key = false;
+      if (!open.empty()) value_level = open.back().level;
+    } else if (c == ',') {
+      next();
+      want_key = !open.empty() && open.back().table;
+      if (!open.empty()) value_level = open.back().level;
+    } else if (c == '"' || c == '\'') {
+      skip_string();
+    } else {
+      next();
+    }
+  }
+  return std::nullopt;
+}
+
 Result<Config, std::string> from_toml(std::string_view text) {
+  if (auto deep = too_deep(text)) {
+    auto end = deep->at;
+    ++end.column;
+    return fail(positioned(text, toml::source_region{deep->at, end, nullptr}, deep->problem));
+  }
   toml::table table;
   try {
     table = toml::parse(text, std::string_view{});
@@ -605,6 +780,8 @@ Result<Config, std::string> from_toml(std::string_view text) {
     auto r = validate_record_bits(*c.record_bits);
     if (!r) problem = check("record-bits", r.error());
   }
+  if (!problem && c.output_dir) problem = check("output-dir", path_problem(*c.output_dir));
+  if (!problem && c.record_dir_path) problem = check("record-dir", path_problem(*c.record_dir_path));
   if (problem) return fail(std::move(*problem));
   return c;
 }
@@ -744,6 +921,7 @@ Result<void, ConfigError> Config::set(std::string_view key, std::string_view val
     }
     case 2:
     case 14: {
+      if (auto problem = path_problem(text)) return invalid(std::move(*problem));
       auto dir = existing_dir(text);
       if (!dir) return invalid(std::move(dir.error()));
       // The file holds UTF-8 text only.

@@ -44,8 +44,7 @@ inline constexpr std::array<std::string_view, 15> keys = {
     "record-dir"};
 
 // The largest configuration file read. A real one is under 1 KiB; a huge one can only be a
-// mistake or an attack, and the TOML reader recurses over a long dotted key deeply enough to
-// overflow the stack, so it is refused before parsing.
+// mistake or an attack, so it is refused before parsing.
 inline constexpr std::uint64_t max_config_bytes = 64 * 1024;
 
 inline constexpr std::array<std::uint32_t, 6> offered_rates = {44100,  48000,  88200,
@@ -71,8 +70,9 @@ struct Config {
   std::optional<std::string> record_dir_path;
 
   // A missing file gives every value absent. Fails with Io (unreadable, not UTF-8, not a regular
-  // file, larger than max_config_bytes) or Parse (TOML syntax, wrong type, out-of-range value,
-  // positioned message).
+  // file, larger than max_config_bytes) or Parse (TOML syntax, a key of more than 256 parts or
+  // values nested deeper than 256 levels, wrong type, out-of-range value, positioned message; a
+  // folder path holding a control character, named by its key).
   static Result<Config, ConfigError> load(const std::string& path);
   // Writes the whole file through "<name>.toml.tmp" (mode 0600) and a rename; fails with Io,
   // always naming `path`.

@@ -267,6 +267,39 @@ TEST(ConfigFile, RangeChecksAfterReading) {
   for (const auto& c : cases) EXPECT_EQ(parse_detail(tmp, c.text), c.detail) << c.text;
 }
 
+// A NUL would cut a folder path short at the system call, so the write looked at another
+// folder; every control character in a folder path is refused when the file is read, naming
+// the setting, as it is when the folder is set.
+TEST(ConfigFile, ControlCharactersInFolderPathsAreRefused) {
+  TempDir tmp;
+  struct Case {
+    std::string text;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"output-dir = \"/music\\u0000/x\"\n", "output-dir: the path holds a control character (U+0000)"},
+      {"format = \"wav\"\nrecord-dir = \"/rec\\nx\"\n",
+       "record-dir: the path holds a control character (U+000A)"},
+      {"record-dir = \"/rec\tx\"\n", "record-dir: the path holds a control character (U+0009)"},
+      {"output-dir = \"/music\\u007F\"\n", "output-dir: the path holds a control character (U+007F)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_detail(tmp, c.text), c.detail) << c.text;
+
+  std::filesystem::create_directory(tmp.file("a\tb"));
+  for (const char* key : {"output-dir", "record-dir"}) {
+    Config config;
+    auto r = config.set(key, tmp.file("a\tb"));
+    ASSERT_FALSE(r) << key;
+    EXPECT_EQ(r.error().message(),
+              std::string("invalid value for ") + key + ": the path holds a control character (U+0009)");
+    EXPECT_EQ(config, Config{});
+  }
+  // Other texts keep what they hold.
+  auto c = Config::load(tmp.write("config.toml", "output-template = \"{album}\\u0001\"\n"));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->output_template, "{album}\x01");
+}
+
 TEST(ConfigFile, ReadFailuresAreIo) {
   TempDir tmp;
   std::filesystem::create_directory(tmp.file("dir.toml"));
@@ -312,6 +345,63 @@ TEST(ConfigFile, OnlyASmallRegularFileIsRead) {
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(c->format, OutputFormat::Wav);
   EXPECT_FALSE(Config::load(tmp.write("over.toml", padded + "\n")).has_value());
+}
+
+// `n` key parts joined by dots: "a.a.a".
+std::string dotted(std::size_t n, std::string_view part = "a") {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += '.';
+    out += part;
+  }
+  return out;
+}
+
+TEST(ConfigFile, DeepKeysAndNestingAreRefusedBeforeParsing) {
+  TempDir tmp;
+  // Each is under the size cap, and the TOML reader would recurse once per level: a 31,000-part
+  // key (62 KB) ended the program with a stack overflow.
+  struct Case {
+    std::string text;
+    std::string at;  // the position line of the message
+    std::string problem;
+  };
+  const std::string keys_problem = "a key of more than 256 parts";
+  const std::string nesting_problem = "values nested more than 256 levels deep";
+  const std::vector<Case> cases = {
+      {dotted(31000) + " = 1\n", "line 1, column 1", keys_problem},
+      {"format = \"wav\"\n[" + dotted(31000) + "]\n", "line 2, column 2", keys_problem},
+      {"[[ " + dotted(10000, "\"q.q\"") + " ]]\n", "line 1, column 4", keys_problem},
+      {"x = { y = 1, " + dotted(257, "b") + " = 2 }\n", "line 1, column 14", keys_problem},
+      // Parts under the cap each, too deep together.
+      {"[" + dotted(200) + "]\n" + dotted(100, "b") + " = 1\n", "line 2, column 1",
+       nesting_problem},
+      {"x = [" + std::string(300, '[') + std::string(300, ']') + "]\n", "line 1, column 260",
+       nesting_problem},
+      {"x = {" + dotted(253) + " = [[{ b.c = 1 }]]}\n", "line 1, column 518", nesting_problem},
+  };
+  for (const auto& c : cases) {
+    auto detail = parse_detail(tmp, c.text);
+    EXPECT_THAT(detail, StartsWith("TOML parse error at " + c.at + "\n")) << c.text.substr(0, 80);
+    EXPECT_THAT(detail, testing::EndsWith(c.problem)) << c.text.substr(0, 80);
+    auto e = load_error(tmp, c.text);
+    EXPECT_THAT(e.message(), StartsWith(tmp.file("config.toml") + " is not valid config: "));
+  }
+
+  // At the limit, and with dots in strings and comments, the file is read as ever.
+  const std::vector<std::string> fine = {
+      dotted(256) + " = 1\nformat = \"flac\"\n",
+      "format = \"flac\"\n[" + dotted(128) + "]\n" + dotted(128, "b") + " = 1\n[" + dotted(200) +
+          "]\nc = { d = 1 }\n",
+      "format = \"flac\" # " + dotted(300) + "\noutput-template = \"" + dotted(300, "{album}") +
+          "\"\nx = '''\n" + dotted(300) + "\n'''\n",
+      "format = \"flac\"\nx = [" + std::string(200, '[') + std::string(200, ']') + "]\n",
+  };
+  for (const auto& text : fine) {
+    auto c = Config::load(tmp.write("config.toml", text));
+    ASSERT_TRUE(c.has_value()) << c.error().message().substr(0, 200);
+    EXPECT_EQ(c->format, OutputFormat::Flac);
+  }
 }
 
 TEST(ConfigFile, SaveCreatesTheFolderAndAPrivateFile) {

@@ -288,6 +288,15 @@ TEST_F(RunResume, ReasonsForIgnoring) {
   auto load_error = saved::SavedCuts::load(saved_path);
   ASSERT_FALSE(load_error);
   EXPECT_EQ(reason(resume()), load_error.error());
+
+  // A file far too large for saved cuts is ignored like any unreadable one, and set aside.
+  dir.sparse(*base::file_name(saved_path), std::uint64_t{2} << 30);
+  const std::string too_large = reason(resume());
+  EXPECT_EQ(too_large, saved_path + " is larger than 4194304 bytes");
+  auto note = set_aside_ignored(saved_path, too_large);
+  ASSERT_TRUE(note && *note) << (note ? "no note" : note.error().message());
+  EXPECT_THAT(**note, HasSubstr("they're kept as " + *base::file_name(saved_path) + ".bak"));
+  EXPECT_FALSE(std::filesystem::exists(saved_path));
 }
 
 }  // namespace

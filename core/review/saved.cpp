@@ -455,9 +455,12 @@ Result<void, std::string> SavedCuts::check_recordings(const std::vector<std::str
 Result<std::optional<SavedCuts>, std::string> SavedCuts::load(const std::string& path) {
   // Read without waiting on what is not a regular file: a FIFO in its place would hold the
   // reader (and whoever waits for it) for ever.
-  auto bytes = base::read_file(path);
+  auto bytes = base::read_file(path, max_saved_bytes);
   if (!bytes) {
     if (bytes.error().not_regular) return fail(base::lossy_utf8(path) + " is not a regular file");
+    if (bytes.error().too_large) {
+      return fail(base::lossy_utf8(path) + " is " + bytes.error().message());
+    }
     if (bytes.error().os.code == ENOENT) return std::optional<SavedCuts>{};
     return fail(bytes.error().os.message());
   }

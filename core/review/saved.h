@@ -32,6 +32,10 @@ struct Recording {
   bool operator==(const Recording&) const = default;
 };
 
+// The largest saved-cuts file read. A real one is a few KB (a cut is about a hundred bytes);
+// a larger file in its place is not ours to trust, and reading it would hold the window.
+inline constexpr std::uint64_t max_saved_bytes = 4 * 1024 * 1024;
+
 // The content of one saved-cuts file.
 struct SavedCuts {
   std::uint32_t version = 1;
@@ -48,7 +52,8 @@ struct SavedCuts {
   // touches nothing.
   Result<void, IoError> save(const std::string& target) const;
   // Nothing when there is no file; otherwise the record, or the reader's text (which names the
-  // line and column), "unknown version {v}" or "{path} is not a regular file".
+  // line and column), "unknown version {v}", "{path} is not a regular file" or "{path} is
+  // larger than {max_saved_bytes} bytes".
   static Result<std::optional<SavedCuts>, std::string> load(const std::string& path);
   // Whether the record was made for exactly these recordings and none changed since: nothing
   // when so, otherwise "they were made for other recordings", "{file} has changed since they

@@ -273,6 +273,24 @@ TEST(SavedFile, AnythingButARegularFileIsRefusedAtOnce) {
   EXPECT_EQ(print.error().message(), "not a regular file");
 }
 
+// A real file is a few KB; a huge one in its place is refused by its size, at once, before any
+// of it is read (a 2 GiB file took the window's thread 94 s and 2 GB of memory).
+TEST(SavedFile, AFileOverTheCapIsRefusedUnread) {
+  TempDir dir;
+  for (std::uint64_t size : {max_saved_bytes + 1, std::uint64_t{2} << 30}) {
+    const std::string path = dir.sparse("huge.json", size);
+    const std::uint64_t before = testing_support::bytes_read_by_this_thread();
+    auto r = SavedCuts::load(path);
+    EXPECT_LT(testing_support::bytes_read_by_this_thread() - before, 4096u) << size;
+    ASSERT_FALSE(r) << size;
+    EXPECT_EQ(r.error(), path + " is larger than 4194304 bytes");
+  }
+  // At the cap the file is read as ever (and then fails as the JSON it is not).
+  auto at_cap = SavedCuts::load(dir.sparse("full.json", max_saved_bytes));
+  ASSERT_FALSE(at_cap);
+  EXPECT_THAT(at_cap.error(), HasSubstr("line 1"));
+}
+
 TEST(SavedFingerprint, HashesTheFirstAndLastMebibyte) {
   TempDir dir;
   auto empty = fingerprint(dir.write("empty.wav", ""));

@@ -2,6 +2,7 @@
 // place of the Dispatcher, then prints what the page saw. Test-only: never part of the program.
 //   window_check <mode> <data folder>
 // Exits 0 when every check passed, 1 when one failed, 2 on a time-out, 101 without a display.
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,7 @@
 
 #include "app/shell/glib_runtime.h"
 #include "app/shell/instance.h"
+#include "app/shell/notice.h"
 #include "app/shell/window.h"
 
 namespace {
@@ -357,19 +359,59 @@ void on_activate(GtkApplication* application, gpointer data) {
   }, check);
 }
 
+// A later start behind a first window that holds the lock but never answers (here this process,
+// whose loop never serves the socket): the start gives up after its wait and the dialog says the
+// running Platterhand is not responding. Prints what the dialog showed.
+int not_responding_check(const std::string& folder) {
+  const std::string dir = folder + "/lock";
+  auto holder = app::shell::Instance::claim(dir);
+  if (!holder.first) {
+    std::printf("FAIL  could not hold the lock: %s\n", holder.error.c_str());
+    return 1;
+  }
+  auto start = app::shell::start_or_hand_over(dir, {"/music/a.wav"}, std::chrono::milliseconds(200),
+                                              {}, std::chrono::seconds(1));
+  if (!start.unresponsive) {
+    std::printf("FAIL  the start did not give up: %s\n", start.error.c_str());
+    return 1;
+  }
+  std::string seen;
+  // Once the dialog is on the screen, its words are noted and it is closed as a user would.
+  g_timeout_add(100, [](gpointer p) -> gboolean {
+    GList* tops = gtk_window_list_toplevels();
+    gboolean again = G_SOURCE_CONTINUE;
+    for (GList* t = tops; t; t = t->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(t->data) || !gtk_widget_get_mapped(GTK_WIDGET(t->data))) continue;
+      gchar* text = nullptr;
+      g_object_get(t->data, "text", &text, nullptr);
+      *static_cast<std::string*>(p) = text ? text : "";
+      g_free(text);
+      gtk_dialog_response(GTK_DIALOG(t->data), GTK_RESPONSE_CLOSE);
+      again = G_SOURCE_REMOVE;
+      break;
+    }
+    g_list_free(tops);
+    return again;
+  }, &seen);
+  app::shell::not_responding_dialog();
+  std::printf("dialog: %s\n", seen.c_str());
+  return seen == app::shell::kNotRespondingTitle ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr,
                  "usage: window_check bridge|zoom-set|zoom-check|drop|drop-latin1|dialog-latin1|"
-                 "second-start <data folder>\n");
+                 "second-start|not-responding <data folder>\n");
     return 64;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "window_check: cannot open the display\n");
     return 101;
   }
+  if (std::strcmp(argv[1], "not-responding") == 0) return not_responding_check(argv[2]);
   Check check;
   check.mode = argv[1];
   check.folder = argv[2];

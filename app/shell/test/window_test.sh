@@ -267,6 +267,12 @@ case $check in
     rc=$?
     [ $rc -eq 101 ] || fail "without a display the exit status is $rc, not 101"
     grep -q '^error while running Platterhand: ' "$work/err" || fail "without a display it said: $(cat "$work/err")"
+    # A stale DISPLAY (a display that went away): the program names the one it tried.
+    env -u WAYLAND_DISPLAY DISPLAY=:9876 "$PLATTERHAND" >"$work/out" 2>"$work/err"
+    rc=$?
+    [ $rc -eq 101 ] || fail "with a stale DISPLAY the exit status is $rc, not 101"
+    grep -qx 'error while running Platterhand: cannot open the display DISPLAY=:9876' "$work/err" ||
+      fail "with a stale DISPLAY it said: $(cat "$work/err")"
     mkdir -p "$XDG_CONFIG_HOME/platterhand"
     printf 'format = "mp3"\n' >"$XDG_CONFIG_HOME/platterhand/config.toml"
     env -u DISPLAY "$PLATTERHAND" >"$work/out" 2>"$work/err"
@@ -274,6 +280,13 @@ case $check in
     [ $rc -eq 1 ] || fail "with an invalid config.toml the exit status is $rc, not 1"
     grep -q "^Platterhand can't start: " "$work/err" || fail "with an invalid config.toml it said: $(cat "$work/err")"
     echo "ok: $(cat "$work/err")"
+    ;;
+  not-responding)
+    # A start behind a window that holds the lock but never answers: a dialog, then the end.
+    in_xvfb 1600x1000 timeout -k 5 60 "$WINDOW_CHECK" not-responding "$work"
+    rc=$?
+    cat "$work/out"
+    [ $rc -eq 0 ] || { cat "$work/err"; fail "the not-responding check ended with $rc"; }
     ;;
   fit-1366) fit 1366x768 "1280x682+43+43" ;;
   fit-1920) fit 1920x1080 "1280x800+320+140" ;;
