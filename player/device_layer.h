@@ -74,6 +74,11 @@ enum class ErrorKind {
 struct StreamError {
   ErrorKind kind = ErrorKind::Other;
   std::string text;
+  // Of an overrun, told once the stream runs again: the frames the device captured that were
+  // lost across it (0 when the layer can't tell), and whether the reader had been away longer
+  // than the device's buffer lasts (the computer's fault rather than the device's).
+  std::uint64_t lost_frames = 0;
+  bool reader_late = false;
 };
 
 // One block of interleaved captured samples, valid only during the callback.

@@ -13,6 +13,7 @@
 #include "player/thread.h"
 #include "testing/audio_bytes.h"
 #include "testing/pulse_server.h"
+#include "testing/stop_program.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -169,6 +170,43 @@ TEST(Pulse, AServerThatGoesAwayStopsTheRecordingWithItsReason) {
   auto reader = core::audio::open(path);
   ASSERT_TRUE(reader) << reader.error().message();
   EXPECT_EQ((*reader)->info().frames, stopped->frames);
+}
+
+TEST(Pulse, AProgramStoppedForOneAndAHalfSecondsKeepsTheTakeAndLosesNothing) {
+  // The whole program stops (a machine that swaps), the sound server's thread in it too, while
+  // the server goes on recording: when the program goes on, the reader's first look finds
+  // nothing, and the frames the server kept come a moment later.
+  using Clock = std::chrono::steady_clock;
+  PulseServer server;
+  ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
+  snd_config_update_free_global();
+  auto rec = recorder::Recorder::open(alsa::make_host(), std::nullopt, 48000, 16);
+  ASSERT_TRUE(rec) << rec.error();
+  ASSERT_TRUE((*rec)->start(server.dir().file("take.wav")));
+  for (int i = 0; i < 400 && (*rec)->progress().frames == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const std::uint64_t first = (*rec)->progress().frames;
+  const auto begun = Clock::now();
+  ASSERT_GT(first, 0u) << "the capture never started";
+  auto wait_for_frames = [&](double secs) {
+    const std::uint64_t wanted = first + static_cast<std::uint64_t>(secs * 48000);
+    for (int i = 0; i < 1000 && (*rec)->progress().frames < wanted && !(*rec)->progress().failure; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  wait_for_frames(1.0);
+  ASSERT_TRUE(testing_support::stop_the_program_for(1500)) << "couldn't start the process that wakes the program";
+  wait_for_frames(3.5);
+  ASSERT_TRUE(testing_support::stop_the_program_for(1500)) << "couldn't start the process that wakes the program";
+  // every frame of the stops comes, and the take goes on
+  wait_for_frames(7.0);
+  const double wall = std::chrono::duration<double>(Clock::now() - begun).count();
+  auto stopped = (*rec)->stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->failure, std::nullopt);
+  EXPECT_EQ(stopped->dropped_frames, 0u);
+  EXPECT_EQ(stopped->lost_frames, 0u);
+  // the server is paced by the clock: a stretch lost in a stop would leave the take short of it
+  EXPECT_NEAR(double(stopped->frames - first) / 48000.0, wall, 0.3);
 }
 
 TEST(Pulse, AHungServerEndsTheTakeAndNothingWaitsForIt) {
