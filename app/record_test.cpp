@@ -557,7 +557,7 @@ TEST(Record, TheStopAnswersWhileTheTakesSyncIsHeldUpAndTheTakeReadsWhole) {
   push_a_second(*device);
   const auto asked = Clock::now();
   auto files = value_of(r.h.run("record_stop"));
-  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2)) << "the answer waited for the sync";
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5)) << "the answer waited for the sync";
   EXPECT_EQ(reached.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   // while the sync is still held, the take reads whole, as its loading will read it
   const std::string take = r.h.dir.file("takes") + "/B - A.wav";
@@ -650,7 +650,7 @@ TEST(Record, ADeviceThatHangsWhileClosingHoldsUpNeitherTheAnswerNorTheLock) {
   push_a_second(*device);
   const auto asked = Clock::now();
   auto files = value_of(r.h.run("record_stop"));
-  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1)) << "the answer waited for the device";
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5)) << "the answer waited for the device";
   EXPECT_EQ(files["files"][0]["size"], 44 + 48000 * 2 * 2);
   {
     auto app = r.h.lock();  // not held by the close

@@ -44,7 +44,7 @@ struct ConfigRange {
 
 // A concrete stream configuration. Streams are always built with the layer's default buffer size
 // (playback: about 20 ms periods in a 100 ms buffer; capture: 20 to 50 ms periods in a buffer as
-// large as the device allows up to about 2 s); `buffer` only reports the device's bounds.
+// large as the device allows up to about 4 s); `buffer` only reports the device's bounds.
 struct StreamConfig {
   std::uint16_t channels = 0;
   std::uint32_t rate = 0;

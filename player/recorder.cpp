@@ -449,12 +449,13 @@ std::optional<std::string> write_loop(Channels& channels, WavWriter& writer, con
   const float lowest = -scale;
   const float highest = scale - 1.0f;
   // Buffers for the audio thread to fill before any block has come back, so that a late writer
-  // never makes it allocate: ALSA periods are 20 to 50 ms, and a reader held up for as long as
-  // the capture buffer lasts (about 2 s) hands over 100 of them at once, while the writer may
-  // have been held up too; each holds 50 ms.
-  for (int i = 0; i < 160; ++i) {
+  // never makes it allocate: a reader held up for as long as the capture buffer lasts (about
+  // 4 s) hands over 200 periods of 20 ms at once, while the writer may have been held up too.
+  // Each holds 25 ms; a buffer that must grow for a longer period keeps its size when it comes
+  // back, so that happens only on the first rounds.
+  for (int i = 0; i < 256; ++i) {
     Block spare;
-    spare.reserve(static_cast<std::size_t>(s.rate / 20 + 1) * ch);
+    spare.reserve(static_cast<std::size_t>(s.rate / 40 + 1) * ch);
     if (channels.recycle.try_push(std::move(spare))) break;
   }
   Dither dither;

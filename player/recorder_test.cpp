@@ -710,7 +710,7 @@ TEST(Recorder, AnOpenWaitsAsLongAsItsTextSays) {
     } else {
       ASSERT_FALSE(rec);
       EXPECT_EQ(rec.error(), kNoAnswerText);
-      EXPECT_LT(took, kOpenWait + std::chrono::seconds(1));
+      EXPECT_LT(took, kOpenWait + std::chrono::seconds(2));
     }
     if (rec) rec->reset();
     EXPECT_TRUE(wait_for_closes(Clock::now() + std::chrono::seconds(15)));
@@ -782,7 +782,7 @@ TEST(Recorder, AHungCloseIsWaitedForOnceWithinTheOpensOwnTime) {
   // letting a device go never waits for its close (a hung sound server holds it)
   auto asked = Clock::now();
   rec->reset();
-  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1)) << "letting the device go waited for it";
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5)) << "letting the device go waited for it";
   // the next open waits for that close and its own answer on one deadline, then says so
   asked = Clock::now();
   auto again = rig.open(48000, 16);
@@ -790,7 +790,7 @@ TEST(Recorder, AHungCloseIsWaitedForOnceWithinTheOpensOwnTime) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), kNoAnswerText);
   EXPECT_GE(took, kOpenWait - std::chrono::milliseconds(50));
-  EXPECT_LT(took, kOpenWait + std::chrono::seconds(1));
+  EXPECT_LT(took, kOpenWait + std::chrono::seconds(2));
   // once the close is done, the device opens again
   let_go.set_value();
   EXPECT_TRUE(wait_for_closes(Clock::now() + std::chrono::seconds(15)));

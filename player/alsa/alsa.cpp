@@ -143,8 +143,9 @@ Result<std::vector<ConfigRange>, std::string> probe(const std::string& name, snd
 }
 
 // A recording cares for no latency, only for never losing a frame while the machine is busy: the
-// capture buffer is as large as the device allows up to about 2 s (at least 500 ms wherever the
-// device can), in periods of 20 to 50 ms so the meters still move smoothly.
+// capture buffer is as large as the device allows up to about 4 s (at least 500 ms wherever the
+// device can), so a reader held up for a second or two on a loaded machine still finds every
+// frame, in periods of 20 to 50 ms so the meters still move smoothly.
 int capture_buffer(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, unsigned rate,
                    snd_pcm_uframes_t& period, snd_pcm_uframes_t& buffer) {
   snd_pcm_hw_params_t* trial = nullptr;
@@ -156,10 +157,10 @@ int capture_buffer(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, unsigned rate,
   int dmin = 0, dmax = 0;
   if (snd_pcm_hw_params_set_period_size_minmax(pcm, trial, &pmin, &dmin, &pmax, &dmax) == 0)
     snd_pcm_hw_params_copy(hw, trial);
-  // The largest buffer up to 2 s.
+  // The largest buffer up to 4 s.
   snd_pcm_uframes_t most = 0;
   if (snd_pcm_hw_params_get_buffer_size_max(hw, &most) < 0) most = rate / 2;
-  buffer = std::min<snd_pcm_uframes_t>(most, static_cast<snd_pcm_uframes_t>(rate) * 2);
+  buffer = std::min<snd_pcm_uframes_t>(most, static_cast<snd_pcm_uframes_t>(rate) * 4);
   if (int err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer); err < 0) return err;
   // Then the period nearest 20 ms that the buffer allows.
   period = std::max<snd_pcm_uframes_t>(rate / 50, 32);

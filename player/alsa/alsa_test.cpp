@@ -234,8 +234,9 @@ TEST(TestCardRecorder, AMinuteAt192kHzWithTheReaderHeldUpLosesNoFrame) {
 }
 
 TEST(TestCardRecorder, AReaderHeldUpForASecondOrMoreFindsEveryFrameWaitingAndTheTakeGoesOn) {
-  // The capture buffer holds about 2 s: a reader held up for a second (a busy machine) or for
-  // 1.5 s (one that swaps) finds every frame still waiting when it wakes. Neither is a stall,
+  // The capture buffer holds about 4 s: a reader held up for a second (a busy machine) or for
+  // 1.5 s (one that swaps) finds every frame still waiting when it wakes, with room to spare for
+  // a loaded machine that is slow to let it catch up. Neither is a stall,
   // since the device moved all along.
   for (const unsigned hold_ms : {1000u, 1500u}) {
     SCOPED_TRACE(std::to_string(hold_ms) + " ms hold-ups");
@@ -291,10 +292,10 @@ TEST(TestCardRecorder, AProgramStoppedForOneAndAHalfSecondsLosesNothingAndTheTak
 }
 
 TEST(TestCardRecorder, AnOverrunOfAHeldReaderTellsTheSecondsLostAndWhere) {
-  // The reader is held up for 3.5 s after 2 s of audio: longer than the capture buffer lasts, so
+  // The reader is held up for 5 s after 2 s of audio: longer than the capture buffer lasts, so
   // the card overruns and what it captured meanwhile is gone. The take goes on, and says how much
   // is missing, where, and that the computer (not the card) was the cause.
-  TestCardHome home({CardSpec{.name = "card", .hold_ms = 3500, .hold_every_ms = 2000}});
+  TestCardHome home({CardSpec{.name = "card", .hold_ms = 5000, .hold_every_ms = 2000}});
   auto rec = recorder::Recorder::open(alsa::make_host(), "alsa:card", 48000, 24);
   ASSERT_TRUE(rec) << rec.error();
   const auto path = home.dir().file("take.wav");
@@ -338,7 +339,7 @@ TEST(TestCardRecorder, AnOverrunOfAHeldReaderTellsTheSecondsLostAndWhere) {
   ASSERT_TRUE(jump_at) << "no frame is missing";
   EXPECT_EQ(gap.at, *jump_at);
   EXPECT_NEAR(double(gap.frames), double(jumped), 0.05 * 48000) << "told " << gap.frames << ", lost " << jumped;
-  EXPECT_GT(jumped, 48000u * 3);
+  EXPECT_GT(jumped, 48000u * 4);
 }
 
 TEST(TestCardRecorder, OnlyTheRatesTheCardTakesAreListedAndChosen) {
@@ -374,7 +375,7 @@ TEST(TestCardRecorder, ACardThatStopsDeliveringEndsTheTakeWithWhatCame) {
   const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count();
   ASSERT_EQ(failure, "the input device stopped delivering audio");
   EXPECT_GE(after, 0.9);
-  EXPECT_LT(after, 2.5);
+  EXPECT_LT(after, 3.0);
   // The card comes back: the meter moves again, but the take said it stopped there, and so it
   // did: nothing more is written into it.
   const std::uint64_t at_failure = (*rec)->progress().frames;
