@@ -192,7 +192,8 @@ struct Syncs {
   std::mutex mutex;
   std::condition_variable cv;
   int running = 0;
-  std::vector<std::string> failed;
+  std::vector<std::pair<std::string, std::string>> failed;  // path, text
+  std::vector<std::string> discarded;  // takes deleted while their sync may still run
 };
 
 // Never destroyed, like the closes: a writer may still sync while the program ends.
@@ -211,8 +212,23 @@ void sync_ends(const std::string& path, const core::Result<void, std::string>& s
   auto& s = syncs();
   std::lock_guard lock(s.mutex);
   --s.running;
-  if (!synced) s.failed.push_back(fmt::format("couldn't save the recording {} to disk: {}", path, synced.error()));
+  // A take discarded meanwhile is no one's loss.
+  const auto gone = std::find(s.discarded.begin(), s.discarded.end(), path);
+  if (gone != s.discarded.end()) {
+    s.discarded.erase(gone);
+  } else if (!synced) {
+    s.failed.emplace_back(path, fmt::format("couldn't save the recording {} to disk: {}", path, synced.error()));
+  }
   s.cv.notify_all();
+}
+
+// The take at `path` was deleted: its sync, running or failed, is not to be told.
+void sync_discarded(const std::string& path) {
+  auto& s = syncs();
+  std::lock_guard lock(s.mutex);
+  const auto before = s.failed.size();
+  std::erase_if(s.failed, [&](const auto& f) { return f.first == path; });
+  if (s.failed.size() == before && s.running > 0) s.discarded.push_back(path);
 }
 
 }  // namespace
@@ -226,7 +242,10 @@ bool wait_for_closes(std::chrono::steady_clock::time_point deadline) {
 std::vector<std::string> take_sync_failures() {
   auto& s = syncs();
   std::lock_guard lock(s.mutex);
-  return std::exchange(s.failed, {});
+  std::vector<std::string> out;
+  for (auto& f : s.failed) out.push_back(std::move(f.second));
+  s.failed.clear();
+  return out;
 }
 
 bool wait_for_syncs(std::chrono::steady_clock::time_point deadline) {
@@ -705,6 +724,7 @@ Result<void, std::string> Recorder::discard() {
   if (!writing_) return {};
   const std::string path = writing_->path;
   (void)stop();
+  sync_discarded(path);
   if (::unlink(path.c_str()) != 0)
     return core::fail(fmt::format("couldn't delete {}: {}", path, os_error(errno)));
   return {};

@@ -638,6 +638,26 @@ TEST(Recorder, AReaderHeldUpPastTheStallTimeGoesOnAndAStoppedDeviceStillEndsTheT
   }
 }
 
+TEST(Recorder, AnOverrunAmongEmptyLooksShowsTheDeviceMoving) {
+  // The reader has looked and found nothing for most of the stall time when the device
+  // overruns: it filled the buffer, so it moves, and the stall time starts again.
+  Recording r(SampleFormat::I16, 16);
+  ASSERT_TRUE(r.rec->start(r.path));
+  const std::int16_t block[] = {1, 2, 3, 4};
+  r.stream().push(std::span<const std::int16_t>(block));
+  auto look_for = [&](std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      r.stream().push(std::span<const std::int16_t>());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  look_for(std::chrono::milliseconds(kStallMs * 8 / 10));
+  r.stream().raise(ErrorKind::Xrun, "overrun");
+  look_for(std::chrono::milliseconds(kStallMs * 6 / 10));
+  EXPECT_EQ(r.rec->progress().failure, std::nullopt);
+}
+
 TEST(Recorder, AStretchAnOverrunLostIsCountedWithItsPlaceAndCause) {
   Recording r(SampleFormat::I16, 16);
   // outside a take an overrun is counted by the device alone
@@ -688,8 +708,25 @@ TEST(Recorder, AFailedSyncAfterTheStopIsToldOnceAndCanBeWaitedFor) {
   EXPECT_EQ(take_sync_failures(), std::vector<std::string>{"couldn't save the recording " + r.path +
                                                             " to disk: Input/output error (os error 5)"});
   EXPECT_TRUE(take_sync_failures().empty());
+  // a take discarded is no one's loss, whether its sync fails at once or after the discard
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "fails after the discard" : "fails at once");
+    auto open = std::make_shared<std::promise<void>>();
+    std::shared_future<void> later = open->get_future().share();
+    if (!held) open->set_value();
+    set_before_sync([later] {
+      later.wait_for(std::chrono::seconds(20));
+      return EIO;
+    });
+    ASSERT_TRUE(r.rec->start(r.dir.file(held ? "held.wav" : "at-once.wav")));
+    r.stream().push(std::span<const std::int16_t>(block));
+    ASSERT_TRUE(r.rec->discard());
+    if (held) open->set_value();
+    EXPECT_TRUE(wait_for_syncs(Clock::now() + std::chrono::seconds(20)));
+    set_before_sync(nullptr);
+    EXPECT_TRUE(take_sync_failures().empty());
+  }
 }
-
 
 TEST(Recorder, AnOpenWaitsAsLongAsItsTextSays) {
   // The text promises 5 seconds: a device that answers after 4 is opened, one that answers after
