@@ -132,7 +132,7 @@ InputCallback build(std::shared_ptr<Shared> shared, SampleFormat format, std::ui
 // input device stopped: {}".
 ErrorCallback error_callback(std::shared_ptr<Shared> shared);
 
-// Milliseconds of the steady clock, as `Shared::last_delivery` holds them.
+// Milliseconds of the steady clock, as `Shared::stall_since` and `last_look` hold them.
 std::int64_t steady_ms();
 
 // How long the reader may look and find nothing before a running take fails, and its reason.
