@@ -63,6 +63,12 @@ RecorderOpener host_opener(std::shared_ptr<player::Host> host) {
 
 nlohmann::ordered_json input_devices() { return devices_json(player::recorder::input_devices()); }
 
+std::vector<std::string> sync_failures() { return player::recorder::take_sync_failures(); }
+
+void wait_for_syncs(std::chrono::steady_clock::duration most) {
+  (void)player::recorder::wait_for_syncs(std::chrono::steady_clock::now() + most);
+}
+
 nlohmann::ordered_json input_devices(player::Host& host) {
   return devices_json(player::recorder::input_devices(host));
 }

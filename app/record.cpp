@@ -66,6 +66,15 @@ std::uint64_t frames_of(double secs, std::uint32_t rate) {
 
 }  // namespace
 
+std::string gap_text(const player::recorder::Gap& gap, std::uint32_t rate) {
+  const double r = rate == 0 ? 1.0 : static_cast<double>(rate);
+  char secs[64];
+  std::snprintf(secs, sizeof secs, "%.1f", static_cast<double>(gap.frames) / r);
+  return std::string(secs) + " s missing at " +
+         core::duration::format_duration(rate == 0 ? 0 : gap.at / rate) + ": " +
+         (gap.late ? "the computer fell behind" : "the input device dropped it");
+}
+
 double max_secs(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits) {
   return static_cast<double>(kMaxWavBytes) /
          static_cast<double>(bytes_per_second(rate, channels, bits));
@@ -186,7 +195,9 @@ core::Result<std::pair<std::string, std::vector<std::string>>, std::string> Reco
     warnings.push_back(std::string("the recording is missing ") + secs +
                        " s of audio the computer couldn't keep up with; listen through it");
   }
-  if (s.xruns > 0) {
+  for (const auto& gap : s.gaps)
+    warnings.push_back(gap_text(gap, rate) + "; listen there, and record that side again if it is spoiled");
+  if (s.xruns > 0 && s.gaps.empty()) {
     warnings.push_back("the input device glitched " + std::to_string(s.xruns) + " time" +
                        plural(s.xruns) + " and lost some audio; listen through it");
   }
@@ -264,8 +275,12 @@ Json Recording::status(Clock::time_point now, core::base::Clock& clock) {
   j["recording"] = progress.recording;
   j["secs"] = dto::number(static_cast<double>(progress.frames) / rate);
   j["bytes"] = progress.bytes;
-  j["overrun_secs"] = dto::number(static_cast<double>(progress.dropped_frames) / rate);
+  j["overrun_secs"] =
+      dto::number(static_cast<double>(progress.dropped_frames + progress.lost_frames) / rate);
   j["dropouts"] = progress.xruns;
+  Json missing = Json::array();
+  for (const auto& gap : progress.gaps) missing.push_back(gap_text(gap, recorder_->rate()));
+  j["missing"] = std::move(missing);
   j["clipped_samples"] = progress.clipped_samples;
   Json peaks = Json::array();
   for (float p : meter.peak_db) peaks.push_back(dto::number(p));
@@ -277,6 +292,11 @@ Json Recording::status(Clock::time_point now, core::base::Clock& clock) {
   j["live"] = live_record ? std::move(*live_record) : Json(nullptr);
   j["countdown"] = countdown;
   j["must_stop"] = must_stop;
+  // An earlier take whose file could not be forced to disk after its stop.
+  const auto unsynced = sync_failures();
+  std::string notice;
+  for (const auto& f : unsynced) notice += (notice.empty() ? "" : "; ") + f;
+  j["notice"] = notice.empty() ? Json(nullptr) : Json(notice);
   return j;
 }
 

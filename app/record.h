@@ -62,6 +62,17 @@ class Recorder {
   virtual std::optional<core::audio::Envelope> envelope() = 0;
 };
 
+// "4.0 s missing at 0:03: the computer fell behind": a stretch an overrun lost, by its length,
+// its place in the take and its cause.
+std::string gap_text(const player::recorder::Gap& gap, std::uint32_t rate);
+
+// The failures of takes' syncs that went on after their stop, each told once (by the next status,
+// or the analysis of the take).
+std::vector<std::string> sync_failures();
+// At the program's end: waits at most `most` for the takes still being forced to disk.
+void wait_for_syncs(std::chrono::steady_clock::duration most);
+inline constexpr std::chrono::seconds kSyncWaitAtExit{5};
+
 // The plan options from snap-window-secs, min-confidence and cut-lead-secs (10, 0.3, 0 unset).
 core::split::cuts::CutOptions plan_options(const core::config::Config& config);
 

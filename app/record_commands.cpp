@@ -18,6 +18,7 @@ core::Result<nlohmann::ordered_json, std::string> App::record_stop() {
   if (!info) return core::fail(info.error());
   release = std::move(kept_release);
   pending_notes = std::move(stopped->second);
+  for (auto& failure : record::sync_failures()) pending_notes.push_back(std::move(failure));
   return info;
 }
 

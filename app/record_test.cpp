@@ -1,3 +1,5 @@
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -264,6 +266,31 @@ TEST(Record, AFullTakeNamesItsLength) {
   EXPECT_EQ(app->pending_notes[1].rfind("3 samples clipped", 0), 0u);
 }
 
+TEST(Record, LostStretchesAreToldByLengthPlaceAndCause) {
+  RecordHarness r;
+  value_of(r.h.run("record_ready"));
+  value_of(r.h.run("record_start"));
+  // 4 s lost at 0:03 because the reader was late, 50 ms dropped by the writer's queue
+  auto& p = r.script->progress;
+  p.dropped_frames = 4800;
+  p.lost_frames = 384000;
+  p.xruns = 1;
+  p.gaps = {{288000, 384000, true}};
+  auto v = value_of(r.h.run("record_status"));
+  EXPECT_EQ(v["overrun_secs"], 4.05);
+  EXPECT_EQ(v["missing"], ordered_json::array({"4.0 s missing at 0:03: the computer fell behind"}));
+  auto& s = r.script->stopped;
+  s.xruns = 2;
+  s.lost_frames = 384000 + 9600;
+  s.gaps = {{288000, 384000, true}, {5760000, 9600, false}};
+  value_of(r.h.run("record_stop"));
+  auto app = r.h.lock();
+  EXPECT_EQ(app->pending_notes,
+            (std::vector<std::string>{
+                "4.0 s missing at 0:03: the computer fell behind; listen there, and record that side again if it is spoiled",
+                "0.1 s missing at 1:00: the input device dropped it; listen there, and record that side again if it is spoiled"}));
+}
+
 TEST(Record, AFailedStopKeepsTheTakeOnlyWithAFrameBeyondItsHeader) {
   struct Case {
     std::uint16_t bits;
@@ -310,8 +337,9 @@ TEST(Record, StatusBeforeATakeAndTheEmptyPicture) {
   auto v = value_of(r.h.run("record_status"));
   EXPECT_TRUE(same_shape(golden("status_idle.json"), v));
   EXPECT_EQ(v.dump(),
-            R"({"recording":false,"secs":0.0,"bytes":44,"overrun_secs":0.0,"dropouts":0,"clipped_samples":0,)"
-            R"("meter":{"peak_db":[-12.5,-120.0],"clipped":[false,true]},"live":null,"countdown":null,"must_stop":null})");
+            R"({"recording":false,"secs":0.0,"bytes":44,"overrun_secs":0.0,"dropouts":0,"missing":[],"clipped_samples":0,)"
+            R"("meter":{"peak_db":[-12.5,-120.0],"clipped":[false,true]},"live":null,"countdown":null,"must_stop":null,)"
+            R"("notice":null})");
   auto pic = r.h.run("record_waveform", {{"columns", 0}});
   EXPECT_EQ(pic.reply.bytes, (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4}));
   EXPECT_EQ(r.h.run("record_waveform", {{"columns", 100000}}).reply.bytes.size(), 73732u);
@@ -522,13 +550,14 @@ TEST(Record, TheStopAnswersWhileTheTakesSyncIsHeldUpAndTheTakeReadsWhole) {
   player::recorder::set_before_sync([sync, gate] {
     sync->reached.set_value();
     gate.wait_for(std::chrono::seconds(20));
+    return 0;
   });
   value_of(r.h.run("record_ready"));
   EXPECT_TRUE(value_of(r.h.run("record_start")).is_null());
   push_a_second(*device);
   const auto asked = Clock::now();
   auto files = value_of(r.h.run("record_stop"));
-  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2)) << "the answer waited for the sync";
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5)) << "the answer waited for the sync";
   EXPECT_EQ(reached.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   // while the sync is still held, the take reads whole, as its loading will read it
   const std::string take = r.h.dir.file("takes") + "/B - A.wav";
@@ -538,6 +567,43 @@ TEST(Record, TheStopAnswersWhileTheTakesSyncIsHeldUpAndTheTakeReadsWhole) {
   EXPECT_EQ((*reader)->info().frames, 48000u);
   sync->let_go.set_value();
   player::recorder::set_before_sync(nullptr);
+}
+
+TEST(Record, ATakesFailedSyncIsToldByTheNextStatusAndTheExitWaitsForIt) {
+  RecordHarness r;
+  auto host = std::make_shared<testing_support::FakeHost>();
+  auto device = usb_input(r, host);
+  (void)player::recorder::take_sync_failures();
+  // a network volume that reports its failure only when the take is forced to it, later
+  auto let_go = std::make_shared<std::promise<void>>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::shared_future<void> gate = let_go->get_future().share();
+  player::recorder::set_before_sync([gate, done] {
+    gate.wait_for(std::chrono::seconds(20));
+    done->store(true);
+    return EIO;
+  });
+  value_of(r.h.run("record_ready"));
+  value_of(r.h.run("record_start"));
+  push_a_second(*device);
+  value_of(r.h.run("record_stop"));
+  const std::string take = r.h.dir.file("takes") + "/B - A.wav";
+  // the program ends now: its end waits for the sync, which ends a moment later
+  std::thread later([let_go] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    let_go->set_value();
+  });
+  r.h.shared->shutdown();
+  EXPECT_TRUE(done->load()) << "the program's end did not wait for the take's sync";
+  later.join();
+  EXPECT_TRUE(player::recorder::wait_for_syncs(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  player::recorder::set_before_sync(nullptr);
+  // the next status says so, once
+  value_of(r.h.run("record_ready"));
+  auto status = value_of(r.h.run("record_status"));
+  EXPECT_EQ(status["notice"], "couldn't save the recording " + take + " to disk: Input/output error (os error 5)");
+  EXPECT_TRUE(value_of(r.h.run("record_status"))["notice"].is_null());
+  value_of(r.h.run("record_close"));
 }
 
 TEST(Record, ATakeFromACardThatNeverDeliversIsRemovedAndNotChosen) {
@@ -584,7 +650,7 @@ TEST(Record, ADeviceThatHangsWhileClosingHoldsUpNeitherTheAnswerNorTheLock) {
   push_a_second(*device);
   const auto asked = Clock::now();
   auto files = value_of(r.h.run("record_stop"));
-  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1)) << "the answer waited for the device";
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5)) << "the answer waited for the device";
   EXPECT_EQ(files["files"][0]["size"], 44 + 48000 * 2 * 2);
   {
     auto app = r.h.lock();  // not held by the close

@@ -418,6 +418,8 @@ core::Result<nlohmann::ordered_json, std::string> App::analyze(bool fresh) {
   auto record = std::move(started->second);
   for (auto& note : pending_notes) record["notes"].push_back(std::move(note));
   pending_notes.clear();
+  // A take whose sync failed after its stop is told with its analysis at the latest.
+  for (auto& failure : record::sync_failures()) record["notes"].push_back(std::move(failure));
   return record;
 }
 

@@ -76,6 +76,9 @@ void SharedApp::shutdown() {
   if (app->review) app->review->flush();
   // Dropping the recording finishes the take's file and closes the device.
   app->recording.reset();
+  // A take stopped a moment ago may still be on its way to the disk: the program's end waits
+  // for it, a few seconds at most.
+  record::wait_for_syncs(record::kSyncWaitAtExit);
 }
 
 }  // namespace app

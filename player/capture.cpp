@@ -1,5 +1,6 @@
 #include "player/capture.h"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -20,6 +21,16 @@ std::optional<std::string> Shared::failure_text() {
   return failure;
 }
 
+std::vector<Gap> Shared::gap_list() const {
+  const std::uint32_t n = std::min<std::uint32_t>(gap_count.load(std::memory_order_acquire), kMaxGaps);
+  std::vector<Gap> out;
+  out.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i)
+    out.push_back(Gap{gap_at[i].load(std::memory_order_relaxed), gap_frames[i].load(std::memory_order_relaxed),
+                      gap_late[i].load(std::memory_order_relaxed)});
+  return out;
+}
+
 void take(Shared& shared, std::span<const float> samples, std::uint16_t channels,
           std::uint16_t kept) {
   if (samples.empty()) {
@@ -30,8 +41,10 @@ void take(Shared& shared, std::span<const float> samples, std::uint16_t channels
   kept = std::min<std::uint16_t>(std::min<std::uint16_t>(kept, channels), 2);
   const std::size_t frames = samples.size() / channels;
   if (frames > 0) {
-    shared.last_delivery.store(steady_ms(), std::memory_order_relaxed);
+    shared.last_look.store(steady_ms(), std::memory_order_relaxed);
+    shared.stall_since.store(0, std::memory_order_relaxed);
     shared.overran.store(false, std::memory_order_relaxed);
+    shared.delivered.store(true, std::memory_order_relaxed);
   }
 
   float block_peak[2] = {0.0f, 0.0f};
@@ -64,6 +77,8 @@ void take(Shared& shared, std::span<const float> samples, std::uint16_t channels
   }
   if (auto refused = ch.blocks.try_push(std::move(buffer))) {
     if (!ch.blocks.closed()) shared.dropped_frames.fetch_add(frames, std::memory_order_relaxed);
+  } else {
+    shared.queued_frames.fetch_add(frames, std::memory_order_relaxed);
   }
 }
 
@@ -114,9 +129,20 @@ ErrorCallback error_callback(std::shared_ptr<Shared> shared) {
         const std::int64_t now = steady_ms();
         if (shared->overran.exchange(true)) {
           check_stall(*shared, now);
-        } else if (shared->last_delivery.load() < now) {
+        } else {
           // the device filled the buffer, so it moves (the reader was late)
-          shared->last_delivery.store(now);
+          shared->last_look.store(now);
+          shared->stall_since.store(0);
+        }
+        if (error.lost_frames > 0 && shared->watching.load() && !shared->failed.load()) {
+          shared->lost_frames.fetch_add(error.lost_frames);
+          const std::uint32_t n = shared->gap_count.load(std::memory_order_relaxed);
+          if (n < kMaxGaps) {
+            shared->gap_at[n].store(shared->queued_frames.load(), std::memory_order_relaxed);
+            shared->gap_frames[n].store(error.lost_frames, std::memory_order_relaxed);
+            shared->gap_late[n].store(error.reader_late, std::memory_order_relaxed);
+            shared->gap_count.store(n + 1, std::memory_order_release);
+          }
         }
         return;
       }
@@ -132,8 +158,17 @@ std::int64_t steady_ms() {
 }
 
 bool check_stall(Shared& shared, std::int64_t now_ms) {
+  const std::int64_t previous = shared.last_look.exchange(now_ms);
   if (!shared.watching.load()) return false;
-  if (now_ms - shared.last_delivery.load() <= kStallMs) return false;
+  if (!shared.delivered.load() && now_ms < shared.grace_until.load()) return false;
+  const std::int64_t since = shared.stall_since.load();
+  if (since == 0 || now_ms - previous > kLateLookMs) {
+    // the first look that found nothing, or the first since the reader was held up: the device
+    // had no chance yet to show that it moves
+    shared.stall_since.store(now_ms);
+    return false;
+  }
+  if (now_ms - since <= kStallMs) return false;
   // the flag, not the text: a device that stays still is looked at again and again, and the
   // audio thread must neither wait for the text's lock nor copy it
   if (shared.failed.load(std::memory_order_relaxed)) return false;

@@ -28,6 +28,17 @@ inline constexpr std::uint64_t kNoClip = std::numeric_limits<std::uint64_t>::max
 
 using Block = std::vector<float>;
 
+// A stretch an overrun lost: `at` frames into the take, `frames` long; `late` when the reader
+// had been away longer than the device could hold (the computer's fault), else the device lost it.
+struct Gap {
+  std::uint64_t at = 0;
+  std::uint64_t frames = 0;
+  bool late = false;
+  bool operator==(const Gap&) const = default;
+};
+// The lost stretches a take keeps by place; later ones only add to the lost frames.
+inline constexpr std::size_t kMaxGaps = 16;
+
 // The two queues between the audio thread and the writer of one recording.
 struct Channels {
   Channels() : blocks(kQueueBlocks), recycle(kQueueBlocks) {}
@@ -69,11 +80,27 @@ struct Shared {
   std::atomic<bool> full{false};
   std::atomic<bool> rerouted{false};
   // While a take runs the device must keep delivering: `watching` is set by the recorder for the
-  // take, and `last_delivery` holds when (steady clock, in ms) the device was last seen moving:
-  // the last block with a frame, or the first overrun after it.
+  // take. The stall clock runs only while the reader itself looks and finds nothing:
+  // `stall_since` (steady clock, in ms; 0 while it stands) is set by the first empty look after a
+  // delivery, after an overrun that showed the device moving, or after a look that came late
+  // (the reader, or the whole program, was held up). `last_look` is when the reader last called.
   std::atomic<bool> watching{false};
-  std::atomic<std::int64_t> last_delivery{0};
-  std::atomic<bool> overran{false};  // an overrun came after the last block with a frame
+  std::atomic<std::int64_t> stall_since{0};
+  std::atomic<std::int64_t> last_look{0};
+  // A take started on a stream that has delivered nothing yet: empty looks before this instant
+  // do not count (a sound server starts its streams only after a second or so).
+  std::atomic<std::int64_t> grace_until{0};
+  std::atomic<bool> delivered{false};  // a frame came since the device opened
+  std::atomic<bool> overran{false};    // an overrun came after the last block with a frame
+  // Frames of the take handed to the writer, which is where a stretch lost next would sit.
+  std::atomic<std::uint64_t> queued_frames{0};
+  // Frames the device captured that overruns lost during the take, and where: the first
+  // `kMaxGaps` stretches are kept (written by the audio thread only, then counted).
+  std::atomic<std::uint64_t> lost_frames{0};
+  std::array<std::atomic<std::uint64_t>, kMaxGaps> gap_at{};
+  std::array<std::atomic<std::uint64_t>, kMaxGaps> gap_frames{};
+  std::array<std::atomic<bool>, kMaxGaps> gap_late{};
+  std::atomic<std::uint32_t> gap_count{0};
   // Set with the first failure: from then on no block reaches the take, so a device that comes
   // back after its stall adds nothing behind the point where the take was said to stop.
   std::atomic<bool> failed{false};
@@ -82,6 +109,8 @@ struct Shared {
   // `text` was stored.
   bool fail(std::string text);
   std::optional<std::string> failure_text();
+  // The kept lost stretches of the take, in order.
+  std::vector<Gap> gap_list() const;
 };
 
 // Measures one block of interleaved f32 samples with `channels` per frame, keeps the first `kept`
@@ -98,25 +127,30 @@ InputCallback build(std::shared_ptr<Shared> shared, SampleFormat format, std::ui
                     std::uint16_t kept);
 
 // The error callback: busy and real-time refusals are ignored, a route change sets `rerouted`,
-// an xrun is counted (the first after a frame shows the device moving; later ones without a frame
-// between are looks that found nothing), anything else stores "the input device stopped: {}".
+// an xrun is counted with the stretch it lost (the first after a frame shows the device moving;
+// later ones without a frame between are looks that found nothing), anything else stores "the
+// input device stopped: {}".
 ErrorCallback error_callback(std::shared_ptr<Shared> shared);
 
-// Milliseconds of the steady clock, as `Shared::last_delivery` holds them.
+// Milliseconds of the steady clock, as `Shared::stall_since` and `last_look` hold them.
 std::int64_t steady_ms();
 
-// How long the device may stand still while the reader waits for it before a running take
-// fails, and its reason. Only the reader's own looks count: a reader that was held up (a busy or
-// swapping machine, the whole program stopped) and wakes to find frames waiting carries on, since
-// the 2 s capture buffer kept them.
+// How long the reader may look and find nothing before a running take fails, and its reason.
+// Only the reader's own looks count: a reader that was held up (a busy or swapping machine, the
+// whole program stopped) starts counting afresh when it wakes, since the capture buffer kept the
+// frames, or the sound server's own thread, stopped too, hands them over a moment later.
 inline constexpr std::int64_t kStallMs = 1000;
 inline constexpr const char* kStalledText = "the input device stopped delivering audio";
+// A look that comes this long after the reader's previous call means the reader was held up; the
+// layer looks at least every 200 ms while the device stands still.
+inline constexpr std::int64_t kLateLookMs = 500;
 // A stream that has delivered nothing since it opened (a sound server starts its streams only
 // after a second or so) gets this much longer for its first frame.
 inline constexpr std::int64_t kFirstFrameGraceMs = 2000;
 
-// Called on a look of the reader that found the device standing still: fails the take when the
-// device has not moved for more than `kStallMs`. Answers whether it failed it now.
+// Called on a look of the reader at `now_ms` that found the device standing still: starts the
+// stall clock, or fails the take when the clock has run for more than `kStallMs`. Answers
+// whether it failed it now.
 bool check_stall(Shared& shared, std::int64_t now_ms);
 
 // A peak magnitude in dBFS, never below -120 (0 and NaN give -120).

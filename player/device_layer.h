@@ -44,7 +44,7 @@ struct ConfigRange {
 
 // A concrete stream configuration. Streams are always built with the layer's default buffer size
 // (playback: about 20 ms periods in a 100 ms buffer; capture: 20 to 50 ms periods in a buffer as
-// large as the device allows up to about 2 s); `buffer` only reports the device's bounds.
+// large as the device allows up to about 4 s); `buffer` only reports the device's bounds.
 struct StreamConfig {
   std::uint16_t channels = 0;
   std::uint32_t rate = 0;
@@ -74,6 +74,11 @@ enum class ErrorKind {
 struct StreamError {
   ErrorKind kind = ErrorKind::Other;
   std::string text;
+  // Of an overrun, told once the stream runs again: the frames the device captured that were
+  // lost across it (0 when the layer can't tell), and whether the reader had been away longer
+  // than the device's buffer lasts (the computer's fault rather than the device's).
+  std::uint64_t lost_frames = 0;
+  bool reader_late = false;
 };
 
 // One block of interleaved captured samples, valid only during the callback.

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -146,6 +147,113 @@ std::vector<InputDevice> input_devices(Host& host, std::chrono::milliseconds wai
   return out;
 }
 
+// ---- Closes and syncs --------------------------------------------------------------------------
+
+namespace {
+
+// A stream thread that was let go and has not closed its device yet: the device as the open asked
+// for it (a key, or none for the default) and, once it was chosen, its own key.
+struct Closing {
+  const void* id = nullptr;
+  std::optional<std::string> asked;
+  std::optional<std::string> device;
+};
+
+struct Closes {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Closing> running;
+};
+
+// Never destroyed: a thread still closing a hung device may end after the program's exit began.
+Closes& closes() {
+  static Closes* c = new Closes;
+  return *c;
+}
+
+// Whether `e` may be a close of the device with key `device`, asked for as `asked`.
+bool closes_device(const Closing& e, const std::optional<std::string>& asked, const std::string& device) {
+  if (e.device) return *e.device == device;
+  return e.asked == asked || e.asked == device;
+}
+
+bool wait_for_device(const std::optional<std::string>& asked, const std::string& device,
+                     std::chrono::steady_clock::time_point deadline) {
+  auto& c = closes();
+  std::unique_lock lock(c.mutex);
+  return c.cv.wait_until(lock, deadline, [&] {
+    return std::none_of(c.running.begin(), c.running.end(),
+                        [&](const Closing& e) { return closes_device(e, asked, device); });
+  });
+}
+
+// The takes whose file is still being forced to disk, and the syncs that failed, not told yet.
+struct Syncs {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int running = 0;
+  std::vector<std::pair<std::string, std::string>> failed;  // path, text
+  std::vector<std::string> discarded;  // takes deleted while their sync may still run
+};
+
+// Never destroyed, like the closes: a writer may still sync while the program ends.
+Syncs& syncs() {
+  static Syncs* s = new Syncs;
+  return *s;
+}
+
+void sync_begins() {
+  auto& s = syncs();
+  std::lock_guard lock(s.mutex);
+  ++s.running;
+}
+
+void sync_ends(const std::string& path, const core::Result<void, std::string>& synced) {
+  auto& s = syncs();
+  std::lock_guard lock(s.mutex);
+  --s.running;
+  // A take discarded meanwhile is no one's loss.
+  const auto gone = std::find(s.discarded.begin(), s.discarded.end(), path);
+  if (gone != s.discarded.end()) {
+    s.discarded.erase(gone);
+  } else if (!synced) {
+    s.failed.emplace_back(path, fmt::format("couldn't save the recording {} to disk: {}", path, synced.error()));
+  }
+  s.cv.notify_all();
+}
+
+// The take at `path` was deleted: its sync, running or failed, is not to be told.
+void sync_discarded(const std::string& path) {
+  auto& s = syncs();
+  std::lock_guard lock(s.mutex);
+  const auto before = s.failed.size();
+  std::erase_if(s.failed, [&](const auto& f) { return f.first == path; });
+  if (s.failed.size() == before && s.running > 0) s.discarded.push_back(path);
+}
+
+}  // namespace
+
+bool wait_for_closes(std::chrono::steady_clock::time_point deadline) {
+  auto& c = closes();
+  std::unique_lock lock(c.mutex);
+  return c.cv.wait_until(lock, deadline, [&] { return c.running.empty(); });
+}
+
+std::vector<std::string> take_sync_failures() {
+  auto& s = syncs();
+  std::lock_guard lock(s.mutex);
+  std::vector<std::string> out;
+  for (auto& f : s.failed) out.push_back(std::move(f.second));
+  s.failed.clear();
+  return out;
+}
+
+bool wait_for_syncs(std::chrono::steady_clock::time_point deadline) {
+  auto& s = syncs();
+  std::unique_lock lock(s.mutex);
+  return s.cv.wait_until(lock, deadline, [&] { return s.running == 0; });
+}
+
 Opened opened(const Device& device, const StreamConfig& config) {
   Opened o;
   o.name = device.name();
@@ -168,9 +276,9 @@ Result<std::unique_ptr<Stream>, std::string> start_stream(Device& device, const 
   return std::move(*stream);
 }
 
-Result<Running, std::string> open_stream(Host& host, const std::optional<std::string>& key,
-                                         std::uint32_t rate, std::uint16_t bits,
-                                         std::shared_ptr<Shared> shared) {
+Result<Running, std::string> open_stream(
+    Host& host, const std::optional<std::string>& key, std::uint32_t rate, std::uint16_t bits,
+    std::shared_ptr<Shared> shared, std::optional<std::chrono::steady_clock::time_point> closes_deadline) {
   std::shared_ptr<Device> device;
   if (key) {
     auto devices = host.devices();
@@ -189,6 +297,10 @@ Result<Running, std::string> open_stream(Host& host, const std::optional<std::st
     if (!device) return core::fail(std::string("no input device found: plug one in, or pick one in Settings"));
   }
   const std::string name = device->name();
+  // A device let go a moment ago may still be closing (a hung sound server, a USB interface
+  // stuck in its driver holds its close): it is free again only after that.
+  if (closes_deadline && !wait_for_device(key, key_of(*device), *closes_deadline))
+    return core::fail(std::string(kNoAnswerText));
 
   auto ranges = device->input_configs();
   if (!ranges) return core::fail(fmt::format("{} can't record: {}", name, ranges.error()));
@@ -248,42 +360,21 @@ struct StreamThread::Stop {
   bool stopped = false;  // the owner let the stream go
   bool ended = false;    // the thread is done, device closed
   bool counted = false;  // counted among the closes still running
+  std::optional<std::string> asked;   // the device as the open asked for it
+  std::optional<std::string> device;  // the key of the device opened
 };
-
-namespace {
-
-// The stream threads that were let go and have not closed their device yet, and the devices (as
-// the open asked for them: a key, or none for the default) whose last take was let go stalled.
-struct Closes {
-  std::mutex mutex;
-  std::condition_variable cv;
-  int running = 0;
-  std::vector<std::optional<std::string>> stalled;
-};
-
-// Never destroyed: a thread still closing a hung device may end after the program's exit began.
-Closes& closes() {
-  static Closes* c = new Closes;
-  return *c;
-}
-
-}  // namespace
-
-bool wait_for_closes(std::chrono::steady_clock::time_point deadline) {
-  auto& c = closes();
-  std::unique_lock lock(c.mutex);
-  return c.cv.wait_until(lock, deadline, [&] { return c.running == 0; });
-}
 
 Result<std::unique_ptr<StreamThread>, std::string> StreamThread::start(
     std::shared_ptr<Host> host, std::optional<std::string> key, std::uint32_t rate,
-    std::uint16_t bits, std::shared_ptr<Shared> shared, std::function<void(Report)> report) {
+    std::uint16_t bits, std::shared_ptr<Shared> shared, std::function<void(Report)> report,
+    std::chrono::steady_clock::time_point deadline) {
   std::unique_ptr<StreamThread> t(new StreamThread());
   t->stop_ = std::make_shared<Stop>();
+  t->stop_->asked = key;
   try {
     t->thread_ = std::thread([host = std::move(host), key = std::move(key), rate, bits,
                               shared = std::move(shared), report = std::move(report),
-                              stop = t->stop_]() mutable {
+                              stop = t->stop_, deadline]() mutable {
       name_thread("platterhand-inp");
       auto end = [&] {
         std::lock_guard lock(stop->mutex);
@@ -291,20 +382,24 @@ Result<std::unique_ptr<StreamThread>, std::string> StreamThread::start(
         if (stop->counted) {
           auto& c = closes();
           std::lock_guard count(c.mutex);
-          --c.running;
+          std::erase_if(c.running, [&](const Closing& e) { return e.id == stop.get(); });
           c.cv.notify_all();
         }
         stop->cv.notify_all();
       };
       Result<Running, std::string> running = core::fail(std::string("the input device stopped unexpectedly"));
       try {
-        running = open_stream(*host, key, rate, bits, shared);
+        running = open_stream(*host, key, rate, bits, shared, deadline);
       } catch (...) {
       }
       if (!running) {
         report(core::fail(running.error()));
         end();
         return;
+      }
+      {
+        std::lock_guard lock(stop->mutex);
+        stop->device = key_of(*running->device);
       }
       report(running->opened);
       {
@@ -330,7 +425,7 @@ bool StreamThread::release(std::chrono::milliseconds wait) {
     stop_->counted = true;
     auto& c = closes();
     std::lock_guard count(c.mutex);
-    ++c.running;
+    c.running.push_back(Closing{stop_.get(), stop_->asked, stop_->device});
   }
   stop_->cv.notify_all();
   const bool ended = stop_->cv.wait_for(lock, wait, [&] { return stop_->ended; });
@@ -373,11 +468,13 @@ std::optional<std::string> write_loop(Channels& channels, WavWriter& writer, con
   const float lowest = -scale;
   const float highest = scale - 1.0f;
   // Buffers for the audio thread to fill before any block has come back, so that a late writer
-  // never makes it allocate: ALSA periods are about 20 ms, so 64 of them cover a writer held up
-  // for more than a second (a flush to a slow disk); each holds 50 ms.
-  for (int i = 0; i < 64; ++i) {
+  // never makes it allocate: a reader held up for as long as the capture buffer lasts (about
+  // 4 s) hands over 200 periods of 20 ms at once, while the writer may have been held up too.
+  // Each holds 25 ms; a buffer that must grow for a longer period keeps its size when it comes
+  // back, so that happens only on the first rounds.
+  for (int i = 0; i < 256; ++i) {
     Block spare;
-    spare.reserve(static_cast<std::size_t>(s.rate / 20 + 1) * ch);
+    spare.reserve(static_cast<std::size_t>(s.rate / 40 + 1) * ch);
     if (channels.recycle.try_push(std::move(spare))) break;
   }
   Dither dither;
@@ -453,11 +550,10 @@ Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::optional<std:
 Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::shared_ptr<Host> host,
                                                               std::optional<std::string> key,
                                                               std::uint32_t rate, std::uint16_t bits) {
-  // One deadline for all of it: a device let go a moment ago may still be closing (a hung sound
-  // server holds its close), and opening waits for that so the device is free again; a close
+  // One deadline for all of it: the device let go a moment ago may still be closing (a hung
+  // sound server holds its close), and opening it waits for that so it is free again; a close
   // that outlasts the open's time is a device that doesn't answer.
   const auto deadline = std::chrono::steady_clock::now() + kOpenWait;
-  if (!wait_for_closes(deadline)) return core::fail(std::string(kNoAnswerText));
   auto shared = std::make_shared<Shared>();
   // No recording has clipped yet, so progress must not report a first clip at frame 0.
   shared->first_clip.store(kNoClip);
@@ -475,7 +571,8 @@ Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::shared_ptr<Ho
                                         box->report = std::move(r);
                                       }
                                       box->cv.notify_all();
-                                    });
+                                    },
+                                    deadline);
   if (!thread) return core::fail(thread.error());
   StreamThread::Report report = core::fail(std::string());
   {
@@ -488,23 +585,10 @@ Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::shared_ptr<Ho
     }
     report = std::move(*box->report);
   }
-  {
-    auto& c = closes();
-    std::lock_guard lock(c.mutex);
-    const auto it = std::find(c.stalled.begin(), c.stalled.end(), key);
-    if (!report && it != c.stalled.end()) {
-      // The device stopped delivering and was let go: it (or its sound server) is hung, and an
-      // open that fails at once (the server's socket refuses, or no longer answers its name)
-      // says no more than that the device doesn't answer.
-      return core::fail(std::string(kNoAnswerText));
-    }
-    if (report && it != c.stalled.end()) c.stalled.erase(it);
-  }
   if (!report) return core::fail(report.error());
 
   std::unique_ptr<Recorder> rec(new Recorder());
   rec->stream_ = std::move(*thread);
-  rec->key_ = key;
   rec->name_ = report->name;
   rec->advice_ = report->advice;
   if (report->rate != rate)
@@ -520,11 +604,6 @@ Result<std::unique_ptr<Recorder>, std::string> Recorder::open(std::shared_ptr<Ho
 
 Recorder::~Recorder() {
   if (writing_) (void)stop();
-  if (shared_ && shared_->failure_text() == kStalledText) {
-    auto& c = closes();
-    std::lock_guard lock(c.mutex);
-    if (std::find(c.stalled.begin(), c.stalled.end(), key_) == c.stalled.end()) c.stalled.push_back(key_);
-  }
   if (stream_) stream_->release(std::chrono::milliseconds(0));
 }
 
@@ -545,6 +624,9 @@ Result<void, std::string> Recorder::start(const std::string& path) {
   shared_->dropped_frames.store(0);
   shared_->clipped_samples.store(0);
   shared_->xruns.store(0);
+  shared_->queued_frames.store(0);
+  shared_->lost_frames.store(0);
+  shared_->gap_count.store(0);
   shared_->first_clip.store(kNoClip);
   shared_->rerouted.store(false);
   shared_->full.store(false);
@@ -560,9 +642,10 @@ Result<void, std::string> Recorder::start(const std::string& path) {
                     frame_limit_override_.value_or(frame_limit(channels_, bits_))};
   auto end = std::make_shared<WriterEnd>();
   std::thread thread;
+  sync_begins();
   try {
-    thread = std::thread([channels, writer = std::move(*writer), setup, shared = shared_,
-                          end]() mutable {
+    thread = std::thread([channels, writer = std::move(*writer), setup, shared = shared_, end,
+                          path]() mutable {
       name_thread("platterhand-rec");
       std::optional<std::string> result;
       bool panicked = false;
@@ -579,19 +662,21 @@ Result<void, std::string> Recorder::start(const std::string& path) {
       }
       end->cv.notify_all();
       // The file is whole for any reader now; the stop that waited for it has its answer.
-      (void)writer.sync_close();
+      const auto synced = writer.sync_close();
+      sync_ends(path, synced);
     });
   } catch (const std::system_error& e) {
+    sync_ends(path, {});
     return core::fail(os_error(e.code().value()));
   }
   {
     std::lock_guard lock(shared_->sink_mutex);
     shared_->sink = std::make_unique<Sink>(channels);
   }
-  // The device has a second from the start of the take; a stream that has not delivered yet
-  // since it opened has longer for its first frame.
-  const bool delivered = shared_->last_delivery.load() != 0;
-  shared_->last_delivery.store(steady_ms() + (delivered ? 0 : kFirstFrameGraceMs));
+  // The stall clock starts with the reader's first empty look of the take; a stream that has
+  // not delivered yet since it opened has longer for its first frame.
+  shared_->grace_until.store(steady_ms() + kFirstFrameGraceMs);
+  shared_->stall_since.store(0);
   shared_->watching.store(true);
   writing_ = Writing{path, std::move(thread), end};
   recording_.store(true);
@@ -620,14 +705,26 @@ Result<Stopped, std::string> Recorder::stop() {
   if (w.end->panicked) return core::fail(std::string("the recorder stopped unexpectedly"));
   const RecorderProgress p = progress();
   if (w.end->result) return core::fail(*w.end->result);
-  return Stopped{w.path,        p.frames,  p.dropped_frames, p.xruns, p.clipped_samples,
-                 p.first_clip,  p.failure, p.rerouted,       p.full};
+  Stopped stopped;
+  stopped.path = w.path;
+  stopped.frames = p.frames;
+  stopped.dropped_frames = p.dropped_frames;
+  stopped.xruns = p.xruns;
+  stopped.lost_frames = p.lost_frames;
+  stopped.gaps = p.gaps;
+  stopped.clipped_samples = p.clipped_samples;
+  stopped.first_clip = p.first_clip;
+  stopped.failure = p.failure;
+  stopped.rerouted = p.rerouted;
+  stopped.full = p.full;
+  return stopped;
 }
 
 Result<void, std::string> Recorder::discard() {
   if (!writing_) return {};
   const std::string path = writing_->path;
   (void)stop();
+  sync_discarded(path);
   if (::unlink(path.c_str()) != 0)
     return core::fail(fmt::format("couldn't delete {}: {}", path, os_error(errno)));
   return {};
@@ -642,6 +739,8 @@ RecorderProgress Recorder::progress() const {
   p.bytes = p.frames * channels_ * (bits_ / 8) + 44;
   p.dropped_frames = shared_->dropped_frames.load();
   p.xruns = shared_->xruns.load();
+  p.lost_frames = shared_->lost_frames.load();
+  p.gaps = shared_->gap_list();
   p.clipped_samples = shared_->clipped_samples.load();
   const std::uint64_t first = shared_->first_clip.load();
   if (first != kNoClip) p.first_clip = first;

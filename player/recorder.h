@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,26 +76,31 @@ struct Running {
 };
 
 // Chooses the device (by key or display name; the default without a key), the rate and the
-// configuration, and starts the capture stream. Fails with one of the open texts.
-Result<Running, std::string> open_stream(Host& host, const std::optional<std::string>& key,
-                                         std::uint32_t rate, std::uint16_t bits,
-                                         std::shared_ptr<Shared> shared);
+// configuration, and starts the capture stream. With `closes_deadline`, the chosen device is
+// used only once its own closes still under way have ended (see `wait_for_closes`), and
+// `kNoAnswerText` is the answer when they outlast the deadline; other devices' closes are not
+// waited for. Fails with one of the open texts.
+Result<Running, std::string> open_stream(
+    Host& host, const std::optional<std::string>& key, std::uint32_t rate, std::uint16_t bits,
+    std::shared_ptr<Shared> shared,
+    std::optional<std::chrono::steady_clock::time_point> closes_deadline = std::nullopt);
 // Builds and starts a capture stream on `device` with the callbacks bound to `shared`.
 Result<std::unique_ptr<Stream>, std::string> start_stream(Device& device, const StreamConfig& config,
                                                           std::shared_ptr<Shared> shared);
 
 // The thread "platterhand-inp" that owns the capture stream. Dropping it asks the thread to close
 // the stream and goes on at once: the thread closes the device alone, counted among the closes
-// that the next open waits for (`wait_for_closes`).
+// that the next open of that device waits for.
 class StreamThread {
  public:
   using Report = Result<Opened, std::string>;
   // Starts the thread; it opens the stream and calls `report` once with the outcome. Fails with
   // the operating system's text when the thread can't be created.
+  // The open waits for the chosen device's own closes until `deadline`.
   static Result<std::unique_ptr<StreamThread>, std::string> start(
       std::shared_ptr<Host> host, std::optional<std::string> key, std::uint32_t rate,
-      std::uint16_t bits, std::shared_ptr<Shared> shared,
-      std::function<void(Report)> report);
+      std::uint16_t bits, std::shared_ptr<Shared> shared, std::function<void(Report)> report,
+      std::chrono::steady_clock::time_point deadline);
   ~StreamThread();
   StreamThread(const StreamThread&) = delete;
   StreamThread& operator=(const StreamThread&) = delete;
@@ -111,8 +117,16 @@ class StreamThread {
 };
 
 // Waits until `deadline` for every stream thread that was let go to close its device; answers
-// whether none is left. Opening waits for this, so a device just let go is free again.
+// whether none is left. Opening a device waits for the closes of that device alone, so a device
+// just let go is free again and a hung one holds up no other.
 bool wait_for_closes(std::chrono::steady_clock::time_point deadline);
+
+// Forcing a finished take to disk goes on after its stop has answered. A sync that failed is told
+// once, by the first call that takes it: "the recording {path} may not be safe on disk: {error}".
+std::vector<std::string> take_sync_failures();
+// Waits until `deadline` for the syncs still running; answers whether none is left. The
+// program's exit waits for this, a few seconds at most.
+bool wait_for_syncs(std::chrono::steady_clock::time_point deadline);
 
 // Per kept channel: the peak since the last reading in dBFS (at least -120) and the clip light.
 struct RecorderMeter {
@@ -132,6 +146,8 @@ struct RecorderProgress {
   bool recording = false;
   bool rerouted = false;
   bool full = false;
+  std::uint64_t lost_frames = 0;  // captured by the device but lost across overruns
+  std::vector<Gap> gaps;          // where, and how long (the first kMaxGaps)
   bool operator==(const RecorderProgress&) const = default;
 };
 
@@ -145,6 +161,8 @@ struct Stopped {
   std::optional<std::string> failure;
   bool rerouted = false;
   bool full = false;
+  std::uint64_t lost_frames = 0;
+  std::vector<Gap> gaps;
   bool operator==(const Stopped&) const = default;
 };
 
@@ -180,9 +198,8 @@ class Recorder {
  public:
   // Opens the device (by key; the default without one) for `rate` Hz and `bits` 16 or 24. Fails
   // with the open texts, "the input device stopped unexpectedly", or `kNoAnswerText` when the
-  // closes still running and the open together took more than `kOpenWait` (whatever it opens
-  // then is closed in the background), or when the open fails on a device whose last take was
-  // let go after it stopped delivering (a hung device or sound server).
+  // device's own closes still running and the open together took more than `kOpenWait`
+  // (whatever it opens then is closed in the background).
   static Result<std::unique_ptr<Recorder>, std::string> open(std::optional<std::string> key,
                                                              std::uint32_t rate, std::uint16_t bits);
   static Result<std::unique_ptr<Recorder>, std::string> open(std::shared_ptr<Host> host,
@@ -199,8 +216,8 @@ class Recorder {
   // operating system's text.
   Result<void, std::string> start(const std::string& path);
   // Finishes the file: answers once every block is written and the header is final, so a reader
-  // of the file finds all of it; forcing it to disk goes on on the writer's thread, which nothing
-  // waits for. Fails with "not recording", "the recorder stopped unexpectedly" or the writer's
+  // of the file finds all of it; forcing it to disk goes on on the writer's thread, whose failure
+  // `take_sync_failures` tells. Fails with "not recording", "the recorder stopped unexpectedly" or the writer's
   // text (the file stays).
   Result<Stopped, std::string> stop();
   // Stops and deletes the file; without a recording nothing happens. Fails with
@@ -245,7 +262,6 @@ class Recorder {
   };
 
   std::unique_ptr<StreamThread> stream_;
-  std::optional<std::string> key_;  // as `open` was asked
   std::string name_;
   std::optional<std::string> note_;
   std::optional<std::string> advice_;

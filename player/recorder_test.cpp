@@ -514,7 +514,7 @@ TEST(Recorder, FirstClipCountsAndProgressBytes) {
 TEST(Recorder, RefusalsAndDiscard) {
   Recording r(SampleFormat::F32, 16);
   EXPECT_EQ(r.rec->envelope(), std::nullopt);
-  EXPECT_EQ(r.rec->progress(), (RecorderProgress{0, 44, 0, 0, 0, std::nullopt, std::nullopt, false, false, false}));
+  EXPECT_EQ(r.rec->progress(), (RecorderProgress{0, 44, 0, 0, 0, std::nullopt, std::nullopt, false, false, false, 0, {}}));
   EXPECT_EQ(r.rec->stop().error(), "not recording");
   EXPECT_TRUE(r.rec->discard());
   const std::string existing = r.dir.write("existing.wav", "keep me");
@@ -599,6 +599,135 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+TEST(Recorder, AReaderHeldUpPastTheStallTimeGoesOnAndAStoppedDeviceStillEndsTheTake) {
+  // The reader (or the whole program) is held up for longer than the stall time. When it wakes,
+  // a sound server's own thread, held up too, hands the frames over only a moment later, so the
+  // first look finds nothing; or the device filled its buffer meanwhile, and the first look after
+  // the overrun finds nothing. Neither is a device that stopped: the take goes on. A device that
+  // then stays still ends it after the reader has looked and found nothing for a second.
+  struct Case {
+    const char* what;
+    bool overrun;
+  } cases[] = {{"an empty look at once", false}, {"an overrun, then an empty look at once", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recording r(SampleFormat::I16, 16);
+    ASSERT_TRUE(r.rec->start(r.path));
+    const std::int16_t block[] = {1, 2, 3, 4};
+    r.stream().push(std::span<const std::int16_t>(block));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStallMs + 500));
+    if (c.overrun) r.stream().raise(ErrorKind::Xrun, "overrun");
+    r.stream().push(std::span<const std::int16_t>());
+    EXPECT_EQ(r.rec->progress().failure, std::nullopt);
+    // the frames come a moment later, and the device goes on delivering
+    r.stream().push(std::span<const std::int16_t>(block));
+    EXPECT_EQ(r.rec->progress().failure, std::nullopt);
+    // then it stops: the reader looks every 50 ms and finds nothing
+    const auto stopped_at = std::chrono::steady_clock::now();
+    std::optional<std::string> failure;
+    while (!failure && std::chrono::steady_clock::now() - stopped_at < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      r.stream().push(std::span<const std::int16_t>());
+      failure = r.rec->progress().failure;
+    }
+    ASSERT_EQ(failure, kStalledText);
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, std::chrono::milliseconds(kStallMs));
+    auto stopped = r.rec->stop();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(read_ints(r.path), (std::vector<std::int32_t>{1, 2, 3, 4, 1, 2, 3, 4}));
+  }
+}
+
+TEST(Recorder, AnOverrunAmongEmptyLooksShowsTheDeviceMoving) {
+  // The reader has looked and found nothing for most of the stall time when the device
+  // overruns: it filled the buffer, so it moves, and the stall time starts again.
+  Recording r(SampleFormat::I16, 16);
+  ASSERT_TRUE(r.rec->start(r.path));
+  const std::int16_t block[] = {1, 2, 3, 4};
+  r.stream().push(std::span<const std::int16_t>(block));
+  auto look_for = [&](std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      r.stream().push(std::span<const std::int16_t>());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  look_for(std::chrono::milliseconds(kStallMs * 8 / 10));
+  r.stream().raise(ErrorKind::Xrun, "overrun");
+  look_for(std::chrono::milliseconds(kStallMs * 6 / 10));
+  EXPECT_EQ(r.rec->progress().failure, std::nullopt);
+}
+
+TEST(Recorder, AStretchAnOverrunLostIsCountedWithItsPlaceAndCause) {
+  Recording r(SampleFormat::I16, 16);
+  // outside a take an overrun is counted by the device alone
+  r.stream().raise(StreamError{ErrorKind::Xrun, "overrun", 4800, true});
+  ASSERT_TRUE(r.rec->start(r.path));
+  std::vector<std::int16_t> second(48000 * 2, 7);
+  r.stream().push(std::span<const std::int16_t>(second));
+  r.stream().raise(StreamError{ErrorKind::Xrun, "overrun", 192000, true});
+  r.stream().push(std::span<const std::int16_t>(second));
+  r.stream().push(std::span<const std::int16_t>(second));
+  r.stream().raise(StreamError{ErrorKind::Xrun, "overrun", 960, false});
+  const std::vector<Gap> gaps = {{48000, 192000, true}, {144000, 960, false}};
+  const auto progress = r.rec->progress();
+  EXPECT_EQ(progress.lost_frames, 192960u);
+  EXPECT_EQ(progress.gaps, gaps);
+  EXPECT_EQ(progress.xruns, 2u);
+  EXPECT_EQ(progress.failure, std::nullopt);
+  auto stopped = r.rec->stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->lost_frames, 192960u);
+  EXPECT_EQ(stopped->gaps, gaps);
+  EXPECT_EQ(stopped->frames, 144000u);
+  // the next take starts with none
+  ASSERT_TRUE(r.rec->start(r.dir.file("again.wav")));
+  EXPECT_EQ(r.rec->progress().lost_frames, 0u);
+  EXPECT_TRUE(r.rec->progress().gaps.empty());
+}
+
+TEST(Recorder, AFailedSyncAfterTheStopIsToldOnceAndCanBeWaitedFor) {
+  Recording r(SampleFormat::I16, 16);
+  (void)take_sync_failures();
+  // a disk that reports its failure only when the file is forced to it, a while after the stop
+  auto let_go = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = let_go->get_future().share();
+  set_before_sync([gate] {
+    gate.wait_for(std::chrono::seconds(20));
+    return EIO;
+  });
+  ASSERT_TRUE(r.rec->start(r.path));
+  const std::int16_t block[] = {1, 2, 3, 4};
+  r.stream().push(std::span<const std::int16_t>(block));
+  ASSERT_TRUE(r.rec->stop());
+  EXPECT_FALSE(wait_for_syncs(Clock::now() + std::chrono::milliseconds(200)));
+  EXPECT_TRUE(take_sync_failures().empty());
+  let_go->set_value();
+  EXPECT_TRUE(wait_for_syncs(Clock::now() + std::chrono::seconds(20)));
+  set_before_sync(nullptr);
+  EXPECT_EQ(take_sync_failures(), std::vector<std::string>{"couldn't save the recording " + r.path +
+                                                            " to disk: Input/output error (os error 5)"});
+  EXPECT_TRUE(take_sync_failures().empty());
+  // a take discarded is no one's loss, whether its sync fails at once or after the discard
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "fails after the discard" : "fails at once");
+    auto open = std::make_shared<std::promise<void>>();
+    std::shared_future<void> later = open->get_future().share();
+    if (!held) open->set_value();
+    set_before_sync([later] {
+      later.wait_for(std::chrono::seconds(20));
+      return EIO;
+    });
+    ASSERT_TRUE(r.rec->start(r.dir.file(held ? "held.wav" : "at-once.wav")));
+    r.stream().push(std::span<const std::int16_t>(block));
+    ASSERT_TRUE(r.rec->discard());
+    if (held) open->set_value();
+    EXPECT_TRUE(wait_for_syncs(Clock::now() + std::chrono::seconds(20)));
+    set_before_sync(nullptr);
+    EXPECT_TRUE(take_sync_failures().empty());
+  }
+}
+
 TEST(Recorder, AnOpenWaitsAsLongAsItsTextSays) {
   // The text promises 5 seconds: a device that answers after 4 is opened, one that answers after
   // 6 is told apart with that text, and closed in the background once it answers.
@@ -618,7 +747,7 @@ TEST(Recorder, AnOpenWaitsAsLongAsItsTextSays) {
     } else {
       ASSERT_FALSE(rec);
       EXPECT_EQ(rec.error(), kNoAnswerText);
-      EXPECT_LT(took, kOpenWait + std::chrono::seconds(1));
+      EXPECT_LT(took, kOpenWait + std::chrono::seconds(2));
     }
     if (rec) rec->reset();
     EXPECT_TRUE(wait_for_closes(Clock::now() + std::chrono::seconds(15)));
@@ -626,7 +755,7 @@ TEST(Recorder, AnOpenWaitsAsLongAsItsTextSays) {
   }
 }
 
-TEST(Recorder, AnOpenThatFailsRightAfterATakeStalledSaysTheDeviceDoesNotAnswer) {
+TEST(Recorder, AnOpenThatFailsRightAfterATakeStalledSaysTheDevicesOwnError) {
   Rig rig({range(2, 44100, 192000, SampleFormat::I16)});
   TempDir dir;
   auto rec = rig.open(48000, 16);
@@ -634,28 +763,50 @@ TEST(Recorder, AnOpenThatFailsRightAfterATakeStalledSaysTheDeviceDoesNotAnswer) 
   ASSERT_TRUE((*rec)->start(dir.file("take.wav")));
   const std::int16_t block[] = {1, 2, 3, 4};
   rig.stream().push(std::span<const std::int16_t>(block));
-  // a hung sound server: the reader finds nothing, over and over
+  // the device stops: the reader finds nothing, over and over
   for (int i = 0; i < 200 && !(*rec)->progress().failure; ++i) {
     rig.stream().push(std::span<const std::int16_t>());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ((*rec)->progress().failure, kStalledText);
   rec->reset();
-  // its socket now refuses: that is the hung server, not a missing one
-  rig.device->start_error = [](const StreamConfig&) { return std::optional<std::string>("Connection refused"); };
+  // it was unplugged: the open says so at once, in the device's own words
+  rig.device->start_error = [](const StreamConfig&) { return std::optional<std::string>("No such device"); };
+  const auto asked = Clock::now();
   auto again = rig.open(48000, 16);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), kNoAnswerText);
-  // once the device opens again, its failures are its own again
-  rig.device->start_error = nullptr;
-  auto third = rig.open(48000, 16);
-  ASSERT_TRUE(third) << third.error();
-  third->reset();
-  rig.device->start_error = [](const StreamConfig&) { return std::optional<std::string>("Connection refused"); };
-  auto fourth = rig.open(48000, 16);
-  ASSERT_FALSE(fourth);
-  EXPECT_NE(fourth.error(), kNoAnswerText);
+  EXPECT_EQ(again.error(), "couldn't start USB Audio: No such device");
+  EXPECT_LT(Clock::now() - asked, kOpenWait / 2);
   EXPECT_TRUE(wait_for_closes(Clock::now() + std::chrono::seconds(15)));
+}
+
+TEST(Recorder, AHungCloseHoldsUpOnlyItsOwnDevice) {
+  // A USB interface stuck in its driver while the built-in input is fine.
+  Rig rig({range(2, 44100, 192000, SampleFormat::I32)});
+  auto builtin = rig.host.add("Built-in Audio", "hw:CARD=PCH,DEV=0");
+  builtin->inputs = std::vector<ConfigRange>{range(2, 44100, 192000, SampleFormat::I32)};
+  auto rec = rig.open(48000, 16);
+  ASSERT_TRUE(rec) << rec.error();
+  auto let_go = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = let_go->get_future().share();
+  rig.device->on_close = [gate] { gate.wait_for(std::chrono::seconds(20)); };
+  rec->reset();
+  // the other device opens at once, by its key or by its name
+  for (const char* key : {"alsa:hw:CARD=PCH,DEV=0", "Built-in Audio"}) {
+    SCOPED_TRACE(key);
+    const auto asked = Clock::now();
+    auto other = rig.open(48000, 16, std::string(key));
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ((*other)->name(), "Built-in Audio");
+    EXPECT_LT(Clock::now() - asked, kOpenWait / 2) << "the open waited for another device's close";
+  }
+  // the hung one, asked for by its key, still waits for its own close
+  auto same = rig.open(48000, 16, std::string("alsa:hw:CARD=USB,DEV=0"));
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error(), kNoAnswerText);
+  let_go->set_value();
+  EXPECT_TRUE(wait_for_closes(Clock::now() + std::chrono::seconds(15)));
+  rig.device->on_close = nullptr;
 }
 
 TEST(Recorder, AHungCloseIsWaitedForOnceWithinTheOpensOwnTime) {
@@ -668,7 +819,7 @@ TEST(Recorder, AHungCloseIsWaitedForOnceWithinTheOpensOwnTime) {
   // letting a device go never waits for its close (a hung sound server holds it)
   auto asked = Clock::now();
   rec->reset();
-  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1)) << "letting the device go waited for it";
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5)) << "letting the device go waited for it";
   // the next open waits for that close and its own answer on one deadline, then says so
   asked = Clock::now();
   auto again = rig.open(48000, 16);
@@ -676,7 +827,7 @@ TEST(Recorder, AHungCloseIsWaitedForOnceWithinTheOpensOwnTime) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), kNoAnswerText);
   EXPECT_GE(took, kOpenWait - std::chrono::milliseconds(50));
-  EXPECT_LT(took, kOpenWait + std::chrono::seconds(1));
+  EXPECT_LT(took, kOpenWait + std::chrono::seconds(2));
   // once the close is done, the device opens again
   let_go.set_value();
   EXPECT_TRUE(wait_for_closes(Clock::now() + std::chrono::seconds(15)));

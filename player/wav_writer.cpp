@@ -43,14 +43,14 @@ std::mutex& hook_mutex() {
   return m;
 }
 
-std::function<void()>& before_sync() {
-  static std::function<void()> hook;
+std::function<int()>& before_sync() {
+  static std::function<int()> hook;
   return hook;
 }
 
 }  // namespace
 
-void set_before_sync(std::function<void()> hook) {
+void set_before_sync(std::function<int()> hook) {
   std::lock_guard lock(hook_mutex());
   before_sync() = std::move(hook);
 }
@@ -181,14 +181,15 @@ std::uint64_t WavWriter::frames_kept() const {
 
 core::Result<void, std::string> WavWriter::sync_close() {
   if (fd_ < 0) return {};
-  std::function<void()> hook;
+  std::function<int()> hook;
   {
     std::lock_guard lock(hook_mutex());
     hook = before_sync();
   }
-  if (hook) hook();
+  const int injected = hook ? hook() : 0;
   core::Result<void, std::string> r;
-  if (::fsync(fd_) != 0) r = core::fail(os_error(errno));
+  if (injected != 0) r = core::fail(os_error(injected));
+  else if (::fsync(fd_) != 0) r = core::fail(os_error(errno));
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && r) r = core::fail(os_error(errno));

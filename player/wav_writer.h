@@ -67,7 +67,9 @@ class WavWriter {
 };
 
 // Tests hold a recording's sync here (nothing else sets it): called on the writer's thread right
-// before a completed file is forced to disk. Nothing removes it but a call with an empty one.
-void set_before_sync(std::function<void()> hook);
+// before a completed file is forced to disk; an answer other than 0 is the error number the sync
+// then fails with, as a disk that reports its failure only at fsync fails it. Nothing removes it
+// but a call with an empty one.
+void set_before_sync(std::function<int()> hook);
 
 }  // namespace player::recorder

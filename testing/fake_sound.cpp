@@ -103,8 +103,12 @@ std::vector<float> FakeStream::pull(std::size_t frames) {
 }
 
 void FakeStream::raise(ErrorKind kind, std::string text) {
+  raise(StreamError{kind, std::move(text)});
+}
+
+void FakeStream::raise(StreamError error) {
   std::lock_guard lock(callback_mutex_);
-  if (error_) error_(StreamError{kind, std::move(text)});
+  if (error_) error_(error);
 }
 
 void FakeStream::pace_i32(std::size_t frames, std::chrono::nanoseconds period,

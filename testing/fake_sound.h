@@ -96,6 +96,7 @@ class FakeStream final : public player::Stream {
   std::vector<float> pull(std::size_t frames);
   // Reports an error on the stream.
   void raise(player::ErrorKind kind, std::string text);
+  void raise(player::StreamError error);
 
   // Paces a capture stream like a device: every `period` a thread calls `fill` with the index of
   // the period and a block of `frames` x channels samples to fill (storage reused; `fill` runs on

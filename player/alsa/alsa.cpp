@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -141,8 +143,9 @@ Result<std::vector<ConfigRange>, std::string> probe(const std::string& name, snd
 }
 
 // A recording cares for no latency, only for never losing a frame while the machine is busy: the
-// capture buffer is as large as the device allows up to about 2 s (at least 500 ms wherever the
-// device can), in periods of 20 to 50 ms so the meters still move smoothly.
+// capture buffer is as large as the device allows up to about 4 s (at least 500 ms wherever the
+// device can), so a reader held up for a second or two on a loaded machine still finds every
+// frame, in periods of 20 to 50 ms so the meters still move smoothly.
 int capture_buffer(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, unsigned rate,
                    snd_pcm_uframes_t& period, snd_pcm_uframes_t& buffer) {
   snd_pcm_hw_params_t* trial = nullptr;
@@ -154,10 +157,10 @@ int capture_buffer(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, unsigned rate,
   int dmin = 0, dmax = 0;
   if (snd_pcm_hw_params_set_period_size_minmax(pcm, trial, &pmin, &dmin, &pmax, &dmax) == 0)
     snd_pcm_hw_params_copy(hw, trial);
-  // The largest buffer up to 2 s.
+  // The largest buffer up to 4 s.
   snd_pcm_uframes_t most = 0;
   if (snd_pcm_hw_params_get_buffer_size_max(hw, &most) < 0) most = rate / 2;
-  buffer = std::min<snd_pcm_uframes_t>(most, static_cast<snd_pcm_uframes_t>(rate) * 2);
+  buffer = std::min<snd_pcm_uframes_t>(most, static_cast<snd_pcm_uframes_t>(rate) * 4);
   if (int err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer); err < 0) return err;
   // Then the period nearest 20 ms that the buffer allows.
   period = std::max<snd_pcm_uframes_t>(rate / 50, 32);
@@ -168,13 +171,15 @@ int capture_buffer(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, unsigned rate,
 class AlsaStream final : public Stream {
  public:
   AlsaStream(Pcm pcm, snd_pcm_stream_t dir, snd_pcm_format_t format, unsigned channels,
-             snd_pcm_uframes_t period, InputCallback input, OutputCallback output,
-             ErrorCallback error)
+             unsigned rate, snd_pcm_uframes_t period, snd_pcm_uframes_t buffer, InputCallback input,
+             OutputCallback output, ErrorCallback error)
       : pcm_(std::move(pcm)),
         dir_(dir),
         format_(format),
         channels_(channels),
+        rate_(rate),
         period_(period),
+        buffer_(buffer),
         input_(std::move(input)),
         output_(std::move(output)),
         error_(std::move(error)) {
@@ -203,6 +208,9 @@ class AlsaStream final : public Stream {
     if (dir_ == SND_PCM_STREAM_CAPTURE) {
       if (int err = snd_pcm_start(pcm_.get()); err < 0) return core::fail(text_of(err));
     }
+    read_ = 0;
+    seen_pos_ = 0;
+    seen_at_ = Clock::now();
     stop_.store(false);
     try {
       thread_ = std::thread([this] { run(); });
@@ -229,8 +237,36 @@ class AlsaStream final : public Stream {
     (void)!::read(wake_, &drained, sizeof drained);
   }
 
+  using Clock = std::chrono::steady_clock;
+
   void report(int err) {
     if (error_) error_(StreamError{kind_of(err), text_of(err)});
+  }
+
+  // The device's position as the reader sees it: `avail` frames wait beyond those read.
+  void note_position(snd_pcm_uframes_t avail) {
+    seen_at_ = Clock::now();
+    seen_pos_ = read_ + avail;
+  }
+
+  // An overrun detected at `detected` and recovered from at `restarted`: every frame the device
+  // captured from the reader's position until the restart is gone, the buffered ones included.
+  // The clock measures them, from the last position seen to the restart (seconds, so the
+  // difference between the device's clock and the computer's does not matter).
+  void report_overrun(Clock::time_point detected, Clock::time_point restarted) {
+    StreamError e{ErrorKind::Xrun, text_of(-EPIPE)};
+    if (dir_ == SND_PCM_STREAM_CAPTURE) {
+      const double away = std::chrono::duration<double>(restarted - seen_at_).count();
+      const double waiting = seen_pos_ > read_ ? static_cast<double>(seen_pos_ - read_) : 0.0;
+      const double lost = std::max(0.0, away * rate_ + waiting);
+      e.lost_frames = static_cast<std::uint64_t>(std::llround(lost));
+      // A reader that looked within half a buffer could not have let the buffer fill up.
+      const double buffer_secs = rate_ ? static_cast<double>(buffer_) / rate_ : 0.0;
+      e.reader_late = std::chrono::duration<double>(detected - seen_at_).count() > buffer_secs / 2;
+      seen_at_ = restarted;
+      seen_pos_ = read_;
+    }
+    if (error_) error_(e);
   }
 
   // Widens one period of captured frames to what the callback takes.
@@ -296,24 +332,29 @@ class AlsaStream final : public Stream {
           err = -ENODEV;
         } else if (const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get()); avail < 0) {
           err = static_cast<int>(avail);
-        } else if (static_cast<snd_pcm_uframes_t>(avail) >= period_) {
+        } else {
+          const auto waiting = static_cast<snd_pcm_uframes_t>(avail);
+          if (capture) note_position(waiting);
+          if (waiting < period_) {
+            if (capture) look(waiting);
+            continue;
+          }
           // a wake-up the descriptors missed: move the period now
           err = capture ? read_period() : write_period();
-        } else {
-          if (capture) look(static_cast<snd_pcm_uframes_t>(avail));
-          continue;
         }
       } else {
         err = capture ? read_period() : write_period();
       }
       if (err == 0 || err == -EAGAIN) continue;
       if (err == -EPIPE || err == -ESTRPIPE) {
-        if (err == -EPIPE) report(err);
-        if (int r = snd_pcm_recover(pcm_.get(), err, 1); r < 0) {
+        const auto detected = Clock::now();
+        const int r = snd_pcm_recover(pcm_.get(), err, 1);
+        if (r >= 0 && capture) snd_pcm_start(pcm_.get());
+        if (err == -EPIPE) report_overrun(detected, Clock::now());
+        if (r < 0) {
           report(r);
           return;
         }
-        if (capture) snd_pcm_start(pcm_.get());
         continue;
       }
       report(err);
@@ -322,6 +363,9 @@ class AlsaStream final : public Stream {
   }
 
   int read_period() {
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
+    if (avail < 0) return static_cast<int>(avail);
+    note_position(static_cast<snd_pcm_uframes_t>(avail));
     const snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), raw_.data(), period_);
     if (n == -EAGAIN) {
       // woken for nothing: nothing is waiting, so this look found the device standing still
@@ -329,7 +373,10 @@ class AlsaStream final : public Stream {
       return 0;
     }
     if (n < 0) return static_cast<int>(n);
-    if (n > 0) deliver(static_cast<snd_pcm_uframes_t>(n));
+    if (n > 0) {
+      read_ += static_cast<std::uint64_t>(n);
+      deliver(static_cast<snd_pcm_uframes_t>(n));
+    }
     seen_ = 0;
     return 0;
   }
@@ -360,7 +407,9 @@ class AlsaStream final : public Stream {
   snd_pcm_stream_t dir_;
   snd_pcm_format_t format_;
   unsigned channels_;
+  unsigned rate_;
   snd_pcm_uframes_t period_;
+  snd_pcm_uframes_t buffer_;
   InputCallback input_;
   OutputCallback output_;
   ErrorCallback error_;
@@ -371,6 +420,9 @@ class AlsaStream final : public Stream {
   std::vector<std::int32_t> wide_;
   std::vector<float> out_;
   snd_pcm_uframes_t seen_ = 0;  // frames waiting at the reader's last look since its last read
+  std::uint64_t read_ = 0;      // frames read since the start
+  std::uint64_t seen_pos_ = 0;  // the device's position (counted like `read_`) when last seen
+  Clock::time_point seen_at_{};  // and when
 };
 
 class AlsaDevice final : public Device {
@@ -456,6 +508,7 @@ class AlsaDevice final : public Device {
     }
     if (err == 0) err = snd_pcm_hw_params(p, hw->get());
     if (err == 0) err = snd_pcm_hw_params_get_period_size(hw->get(), &period, nullptr);
+    if (err == 0) err = snd_pcm_hw_params_get_buffer_size(hw->get(), &buffer);
     if (err < 0) return core::fail(text_of(err));
     period = std::clamp<snd_pcm_uframes_t>(period, 1, config.rate);
     if (dir == SND_PCM_STREAM_PLAYBACK) {
@@ -471,8 +524,8 @@ class AlsaDevice final : public Device {
     }
     if (int e = snd_pcm_prepare(p); e < 0) return core::fail(text_of(e));
     return std::unique_ptr<Stream>(std::make_unique<AlsaStream>(
-        std::move(*pcm), dir, format, config.channels, period, std::move(input), std::move(output),
-        std::move(error)));
+        std::move(*pcm), dir, format, config.channels, config.rate, period, buffer, std::move(input),
+        std::move(output), std::move(error)));
   }
 
   std::string pcm_;

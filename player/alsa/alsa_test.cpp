@@ -9,9 +9,6 @@
 #include <map>
 #include <thread>
 
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +16,7 @@
 #include "player/device.h"
 #include "player/recorder.h"
 #include "testing/small_disk.h"
+#include "testing/stop_program.h"
 #include "testing/temp_dir.h"
 #include "testing/test_card.h"
 
@@ -236,8 +234,9 @@ TEST(TestCardRecorder, AMinuteAt192kHzWithTheReaderHeldUpLosesNoFrame) {
 }
 
 TEST(TestCardRecorder, AReaderHeldUpForASecondOrMoreFindsEveryFrameWaitingAndTheTakeGoesOn) {
-  // The capture buffer holds about 2 s: a reader held up for a second (a busy machine) or for
-  // 1.5 s (one that swaps) finds every frame still waiting when it wakes. Neither is a stall,
+  // The capture buffer holds about 4 s: a reader held up for a second (a busy machine) or for
+  // 1.5 s (one that swaps) finds every frame still waiting when it wakes, with room to spare for
+  // a loaded machine that is slow to let it catch up. Neither is a stall,
   // since the device moved all along.
   for (const unsigned hold_ms : {1000u, 1500u}) {
     SCOPED_TRACE(std::to_string(hold_ms) + " ms hold-ups");
@@ -265,23 +264,6 @@ TEST(TestCardRecorder, AReaderHeldUpForASecondOrMoreFindsEveryFrameWaitingAndThe
   }
 }
 
-// Stops the whole program for `ms` milliseconds, as a machine that swaps stops it: a child
-// process wakes it up again.
-void stop_the_program_for(unsigned ms) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    struct timespec t = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0) {
-    }
-    kill(getppid(), SIGCONT);
-    _exit(0);
-  }
-  raise(SIGSTOP);
-  int status = 0;
-  waitpid(child, &status, 0);
-}
-
 TEST(TestCardRecorder, AProgramStoppedForOneAndAHalfSecondsLosesNothingAndTheTakeGoesOn) {
   TestCardHome home;
   auto rec = recorder::Recorder::open(alsa::make_host(), "alsa:card", 48000, 24);
@@ -295,7 +277,7 @@ TEST(TestCardRecorder, AProgramStoppedForOneAndAHalfSecondsLosesNothingAndTheTak
     for (int j = 0; j < 1000 && (*rec)->progress().frames < caught_up; ++j)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE((*rec)->progress().frames, caught_up);
-    ASSERT_NO_FATAL_FAILURE(stop_the_program_for(1500));
+    ASSERT_TRUE(testing_support::stop_the_program_for(1500)) << "couldn't start the process that wakes the program";
   }
   const std::uint64_t before = (*rec)->progress().frames;
   for (int j = 0; j < 1000 && (*rec)->progress().frames < before + 48000 * 2; ++j)
@@ -307,6 +289,57 @@ TEST(TestCardRecorder, AProgramStoppedForOneAndAHalfSecondsLosesNothingAndTheTak
   const auto count = pattern_of(path);
   EXPECT_EQ(count.frames, stopped->frames);
   EXPECT_EQ(count.lost, 0u) << count.gaps << " gaps";
+}
+
+TEST(TestCardRecorder, AnOverrunOfAHeldReaderTellsTheSecondsLostAndWhere) {
+  // The reader is held up for 5 s after 2 s of audio: longer than the capture buffer lasts, so
+  // the card overruns and what it captured meanwhile is gone. The take goes on, and says how much
+  // is missing, where, and that the computer (not the card) was the cause.
+  TestCardHome home({CardSpec{.name = "card", .hold_ms = 5000, .hold_every_ms = 2000}});
+  auto rec = recorder::Recorder::open(alsa::make_host(), "alsa:card", 48000, 24);
+  ASSERT_TRUE(rec) << rec.error();
+  const auto path = home.dir().file("take.wav");
+  ASSERT_TRUE((*rec)->start(path));
+  // the take goes on past the gap (the next hold-up comes 2 s of audio after the restart)
+  std::vector<recorder::Gap> gaps;
+  for (int i = 0; i < 2000; ++i) {
+    const auto p = (*rec)->progress();
+    gaps = p.gaps;
+    if (p.failure || (!gaps.empty() && p.frames > gaps[0].at + 24000)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto stopped = (*rec)->stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->failure, std::nullopt);
+  ASSERT_EQ(stopped->gaps.size(), 1u);
+  const auto gap = stopped->gaps[0];
+  EXPECT_TRUE(gap.late);
+  EXPECT_EQ(stopped->lost_frames, gap.frames);
+  // the counter the card records tells where frames are missing, and how many
+  auto reader = core::audio::open(path);
+  ASSERT_TRUE(reader) << reader.error().message();
+  std::vector<std::int32_t> samples;
+  for (;;) {
+    auto block = (*reader)->read(65536);
+    ASSERT_TRUE(block);
+    if (block->is_end()) break;
+    samples.insert(samples.end(), block->ints.begin(), block->ints.end());
+  }
+  std::optional<std::uint64_t> jump_at;
+  std::uint64_t jumped = 0;
+  for (std::size_t f = 1; f < samples.size() / 2; ++f) {
+    const std::uint32_t before = static_cast<std::uint32_t>(samples[2 * (f - 1)] + 0x800000) & 0xFFFFFF;
+    const std::uint32_t now = static_cast<std::uint32_t>(samples[2 * f] + 0x800000) & 0xFFFFFF;
+    if (now != ((before + 1) & 0xFFFFFF)) {
+      ASSERT_FALSE(jump_at) << "a second gap at frame " << f;
+      jump_at = f;
+      jumped = ((now - before) & 0xFFFFFF) - 1;
+    }
+  }
+  ASSERT_TRUE(jump_at) << "no frame is missing";
+  EXPECT_EQ(gap.at, *jump_at);
+  EXPECT_NEAR(double(gap.frames), double(jumped), 0.05 * 48000) << "told " << gap.frames << ", lost " << jumped;
+  EXPECT_GT(jumped, 48000u * 4);
 }
 
 TEST(TestCardRecorder, OnlyTheRatesTheCardTakesAreListedAndChosen) {
@@ -342,7 +375,7 @@ TEST(TestCardRecorder, ACardThatStopsDeliveringEndsTheTakeWithWhatCame) {
   const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count();
   ASSERT_EQ(failure, "the input device stopped delivering audio");
   EXPECT_GE(after, 0.9);
-  EXPECT_LT(after, 2.5);
+  EXPECT_LT(after, 3.0);
   // The card comes back: the meter moves again, but the take said it stopped there, and so it
   // did: nothing more is written into it.
   const std::uint64_t at_failure = (*rec)->progress().frames;

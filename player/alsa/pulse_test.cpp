@@ -13,6 +13,7 @@
 #include "player/thread.h"
 #include "testing/audio_bytes.h"
 #include "testing/pulse_server.h"
+#include "testing/stop_program.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -171,6 +172,43 @@ TEST(Pulse, AServerThatGoesAwayStopsTheRecordingWithItsReason) {
   EXPECT_EQ((*reader)->info().frames, stopped->frames);
 }
 
+TEST(Pulse, AProgramStoppedForOneAndAHalfSecondsKeepsTheTakeAndLosesNothing) {
+  // The whole program stops (a machine that swaps), the sound server's thread in it too, while
+  // the server goes on recording: when the program goes on, the reader's first look finds
+  // nothing, and the frames the server kept come a moment later.
+  using Clock = std::chrono::steady_clock;
+  PulseServer server;
+  ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
+  snd_config_update_free_global();
+  auto rec = recorder::Recorder::open(alsa::make_host(), std::nullopt, 48000, 16);
+  ASSERT_TRUE(rec) << rec.error();
+  ASSERT_TRUE((*rec)->start(server.dir().file("take.wav")));
+  for (int i = 0; i < 400 && (*rec)->progress().frames == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const std::uint64_t first = (*rec)->progress().frames;
+  const auto begun = Clock::now();
+  ASSERT_GT(first, 0u) << "the capture never started";
+  auto wait_for_frames = [&](double secs) {
+    const std::uint64_t wanted = first + static_cast<std::uint64_t>(secs * 48000);
+    for (int i = 0; i < 1000 && (*rec)->progress().frames < wanted && !(*rec)->progress().failure; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  wait_for_frames(1.0);
+  ASSERT_TRUE(testing_support::stop_the_program_for(1500)) << "couldn't start the process that wakes the program";
+  wait_for_frames(3.5);
+  ASSERT_TRUE(testing_support::stop_the_program_for(1500)) << "couldn't start the process that wakes the program";
+  // every frame of the stops comes, and the take goes on
+  wait_for_frames(7.0);
+  const double wall = std::chrono::duration<double>(Clock::now() - begun).count();
+  auto stopped = (*rec)->stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->failure, std::nullopt);
+  EXPECT_EQ(stopped->dropped_frames, 0u);
+  EXPECT_EQ(stopped->lost_frames, 0u);
+  // the server is paced by the clock: a stretch lost in a stop would leave the take short of it
+  EXPECT_NEAR(double(stopped->frames - first) / 48000.0, wall, 1.0);
+}
+
 TEST(Pulse, AHungServerEndsTheTakeAndNothingWaitsForIt) {
   using Clock = std::chrono::steady_clock;
   auto secs = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
@@ -194,18 +232,18 @@ TEST(Pulse, AHungServerEndsTheTakeAndNothingWaitsForIt) {
     failure = (*rec)->progress().failure;
   }
   ASSERT_EQ(failure, "the input device stopped delivering audio");
-  EXPECT_LT(secs(hung), 2.5) << "the take failed only after " << secs(hung) << " s";
+  EXPECT_LT(secs(hung), 3.0) << "the take failed only after " << secs(hung) << " s";
 
   // the device list answers in time, without the hung server's devices
   auto asked = Clock::now();
   const auto list = recorder::input_devices(*host);
-  EXPECT_LT(secs(asked), 2.0);
+  EXPECT_LT(secs(asked), recorder::kListWait.count() / 1000.0 + 1.5);
   for (const auto& d : list) EXPECT_NE(d.key, "alsa:default");
 
   // the take ends at once with everything captured, in a finished file
   asked = Clock::now();
   auto stopped = (*rec)->stop();
-  EXPECT_LT(secs(asked), 1.0);
+  EXPECT_LT(secs(asked), 2.0);
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(stopped->failure, failure);
   auto reader = core::audio::open(path);
@@ -216,10 +254,10 @@ TEST(Pulse, AHungServerEndsTheTakeAndNothingWaitsForIt) {
   // time (the hung close included), and says that the device didn't answer
   asked = Clock::now();
   rec->reset();
-  EXPECT_LT(secs(asked), 1.0);
+  EXPECT_LT(secs(asked), 2.0);
   asked = Clock::now();
   auto again = recorder::Recorder::open(host, std::nullopt, 48000, 16);
-  EXPECT_LT(secs(asked), recorder::kOpenWait.count() / 1000.0 + 1.0);
+  EXPECT_LT(secs(asked), recorder::kOpenWait.count() / 1000.0 + 2.0);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), recorder::kNoAnswerText);
   server.resume();

@@ -215,6 +215,21 @@ test('Esc during the countdown keeps recording; clipping alerts for 5 s', () =>
     assert.equal(await p.status(), 'The input glitched 2× · clipping: 5 samples at full scale · lower the input gain');
   }));
 
+test('a stretch an overrun lost is told by its length, place and cause, not as a glitch', () =>
+  withPage({}, async (p) => {
+    const lost = clone(browser().fx.status_recording);
+    lost.overrun_secs = 4;
+    lost.dropouts = 1;
+    lost.missing = ['4.0 s missing at 0:03: the computer fell behind'];
+    await roads.recording(p, [lost]);
+    await p.page.waitForFunction(
+      () => document.querySelector('.footer .status').innerText.startsWith('4.0 s missing'),
+      null,
+      { timeout: 7000 },
+    );
+    assert.equal(await p.status(), '4.0 s missing at 0:03: the computer fell behind');
+  }));
+
 test('leaving while the device opens closes it when it answers; an older open is ignored', () =>
   withPage({}, async (p) => {
     await p.fake(() => {

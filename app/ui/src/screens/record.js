@@ -130,6 +130,8 @@ export function recordTick(status) {
   const dropouts = status.dropouts || 0;
   const alert = clips > (r.clips || 0) || overruns > (r.overruns || 0) || dropouts > (r.dropouts || 0);
   patchState('record', { status, clips, overruns, dropouts, alertUntil: alert ? Date.now() + 5000 : r.alertUntil });
+  // an earlier take that could not be saved to disk after its stop
+  if (status.notice) setStatus(status.notice, 'error');
   if (r.stage !== 'recording') return;
   if (state.status && Date.now() - state.statusAt > 4000) setStatus(null);
   if (status.must_stop) recordStop(status.must_stop, 'error');
@@ -172,8 +174,13 @@ export function recordStatus(s) {
     return { text: `Side ${live.flip_from} done · flip to side ${side.name}`, kind: 'note' };
   if (live.waiting) return { text: `Recording · drop the needle on ${sidePhrase(side)}`, kind: 'recording' };
   const problems = [];
-  if (r.status.overrun_secs > 0) problems.push(`${fixed(r.status.overrun_secs, 2)} s dropped: the computer fell behind`);
-  if (r.status.dropouts > 0) problems.push(`the input glitched ${r.status.dropouts}×`);
+  // Each stretch an overrun lost is told by its length, place and cause; what the writer's queue
+  // dropped has no place, and is the computer's doing.
+  const missing = r.status.missing || [];
+  problems.push(...missing);
+  if (!missing.length && r.status.overrun_secs > 0)
+    problems.push(`${fixed(r.status.overrun_secs, 2)} s dropped: the computer fell behind`);
+  if (!missing.length && r.status.dropouts > 0) problems.push(`the input glitched ${r.status.dropouts}×`);
   if (r.status.clipped_samples > 0)
     problems.push(`clipping: ${r.status.clipped_samples} samples at full scale · lower the input gain`);
   if (Date.now() < (r.alertUntil || 0) && problems.length) {
