@@ -82,6 +82,9 @@ std::string cut_path(const std::string& dir, int side, int track, int bits) {
 // Music-like content: a few drifting partials over low-passed noise, louder on side B, quiet
 // gaps between tracks. The same bytes on every run.
 bool generate_side(const std::string& dir, int side) {
+  // The writer takes no name something holds: a folder used before is generated into anew.
+  std::filesystem::remove(side_path(dir, side, 24));
+  std::filesystem::remove(side_path(dir, side, 16));
   auto w24 = WavWriter::create(side_path(dir, side, 24), kRate, kChannels, 24, false);
   auto w16 = WavWriter::create(side_path(dir, side, 16), kRate, kChannels, 16, false);
   if (!w24 || !w16) return false;
@@ -127,6 +130,7 @@ bool cut(const std::string& dir, int bits) {
     auto reader = core::audio::open(side_path(dir, side, bits));
     if (!reader) return false;
     for (int t = 0; t < kTracks; ++t) {
+      std::filesystem::remove(cut_path(dir, side, t, bits));
       auto w = WavWriter::create(cut_path(dir, side, t, bits), kRate, kChannels, static_cast<std::uint16_t>(bits), false);
       if (!w) return false;
       std::uint64_t left = b[static_cast<std::size_t>(t) + 1] - b[static_cast<std::size_t>(t)];
