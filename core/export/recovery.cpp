@@ -111,9 +111,9 @@ namespace detail {
 Result<void, ExportError> settle(const CommitRecord& record, std::vector<std::string>& notes, bool back) {
   const auto& entries = record.entries;
   const int version = record.version;
-  const bool forward = !back && (std::all_of(entries.begin(), entries.end(),
-                                             [&](const CommitEntry& e) { return holds(e, e.final_path, version) == Holds::Fresh; }) ||
-                                 past_return(entries, version));
+  const auto in_place = [&](const CommitEntry& e) { return holds(e, e.final_path, version) == Holds::Fresh; };
+  const bool forward =
+      !back && (std::all_of(entries.begin(), entries.end(), in_place) || past_return(entries, version));
   std::vector<std::string> named;  // backups a note already names
   // The first name that could not be settled; the others are settled all the same.
   std::optional<ExportError> failure;
