@@ -201,6 +201,14 @@ TEST(Write, TheSummaryNamesWhatRecoveryOfAnInterruptedExportKeptAside) {
                             std::filesystem::path(one).parent_path().string() + "/." + name + ".old.part");
   }
   EXPECT_TRUE(named) << again["warnings"].dump();
+  // Nothing hidden is left that no line of the summary names.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(one).parent_path())) {
+    const std::string hidden = entry.path().filename().string();
+    if (!hidden.starts_with(".")) continue;
+    bool said = false;
+    for (const auto& w : again["warnings"]) said |= w.get<std::string>().find(hidden) != std::string::npos;
+    EXPECT_TRUE(said) << entry.path() << " is named by no warning: " << again["warnings"].dump();
+  }
 }
 
 }  // namespace

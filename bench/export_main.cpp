@@ -16,7 +16,8 @@
 // The tools run as one process per track, as many at once as this process may use processors,
 // the same number of workers the export uses. Prints per-phase times, the ratios the export is
 // held to (writing <= flac; whole export <= 1.2 x flac; WAV writing <= sox) as medians of the
-// paired runs, processor time (the fairer figure on a busy machine) and peak memory.
+// paired runs, the commit's time over the tool's (what moving the files into place adds once
+// they are written), processor time (the fairer figure on a busy machine) and peak memory.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
@@ -81,6 +82,9 @@ std::string cut_path(const std::string& dir, int side, int track, int bits) {
 // Music-like content: a few drifting partials over low-passed noise, louder on side B, quiet
 // gaps between tracks. The same bytes on every run.
 bool generate_side(const std::string& dir, int side) {
+  // The writer takes no name something holds: a folder used before is generated into anew.
+  std::filesystem::remove(side_path(dir, side, 24));
+  std::filesystem::remove(side_path(dir, side, 16));
   auto w24 = WavWriter::create(side_path(dir, side, 24), kRate, kChannels, 24, false);
   auto w16 = WavWriter::create(side_path(dir, side, 16), kRate, kChannels, 16, false);
   if (!w24 || !w16) return false;
@@ -126,6 +130,7 @@ bool cut(const std::string& dir, int bits) {
     auto reader = core::audio::open(side_path(dir, side, bits));
     if (!reader) return false;
     for (int t = 0; t < kTracks; ++t) {
+      std::filesystem::remove(cut_path(dir, side, t, bits));
       auto w = WavWriter::create(cut_path(dir, side, t, bits), kRate, kChannels, static_cast<std::uint16_t>(bits), false);
       if (!w) return false;
       std::uint64_t left = b[static_cast<std::size_t>(t) + 1] - b[static_cast<std::size_t>(t)];
@@ -345,8 +350,8 @@ bool same_statistically(const std::string& dir) {
 
 struct Ratios {
   // Ours over the tool's: writing phase, whole export, processor time of the whole export and of
-  // the writing phase.
-  double writing, whole, cpu, write_cpu;
+  // the writing phase, and the commit (which moves the files into place after the writing).
+  double writing, whole, cpu, write_cpu, commit;
 };
 
 // kRounds paired runs, ours and the tool's (ours first in odd rounds, the tool's first in even
@@ -355,7 +360,7 @@ struct Ratios {
 std::optional<Ratios> paired_runs(const char* self, const std::string& dir, bool flac, const char* title,
                                   const std::vector<std::vector<std::string>>& commands, const std::string& tool_dir,
                                   const std::string& tool_title, std::size_t workers) {
-  std::vector<double> writing, whole, cpu, write_cpu;
+  std::vector<double> writing, whole, cpu, write_cpu, commit;
   for (int round = 0; round < kRounds; ++round) {
     std::map<std::string, double> ours;
     PoolTimes tool;
@@ -382,8 +387,9 @@ std::optional<Ratios> paired_runs(const char* self, const std::string& dir, bool
     whole.push_back(ours["total"] / tool.wall);
     cpu.push_back(ours["cpu"] / tool.cpu);
     write_cpu.push_back(ours["write_cpu"] / tool.cpu);
+    commit.push_back(ours["commit"] / tool.wall);
   }
-  return Ratios{median(writing), median(whole), median(cpu), median(write_cpu)};
+  return Ratios{median(writing), median(whole), median(cpu), median(write_cpu), median(commit)};
 }
 
 int bench(const char* self, const std::string& dir) {
@@ -407,8 +413,10 @@ int bench(const char* self, const std::string& dir) {
   if (!flac) return 1;
   std::printf("ratios, medians of %d paired runs (ours forces every file to disk before it answers; the tool "
               "leaves its files to the kernel):\n  writing / flac = %.2f (goal <= 1); whole export / flac = %.2f "
-              "(goal <= 1.2);\n  processor time, whole export / flac = %.2f, writing / flac = %.2f\n\n",
-              kRounds, flac->writing, flac->whole, flac->cpu, flac->write_cpu);
+              "(goal <= 1.2; FLAC export with album gain and verification over flac -5 -V);\n"
+              "  commit / flac = %.3f (the moves into place, once the files are written);\n"
+              "  processor time, whole export / flac = %.2f, writing / flac = %.2f\n\n",
+              kRounds, flac->writing, flac->whole, flac->commit, flac->cpu, flac->write_cpu);
 
   // The album gain the export applies, unrounded, for sox's `vol`.
   double factor = 1.0;
@@ -437,8 +445,8 @@ int bench(const char* self, const std::string& dir) {
   if (!sox) return 1;
   if (!same_statistically(dir)) return 1;
   std::printf("ratios, medians of %d paired runs: writing / sox = %.2f (goal <= 1); whole export / sox = %.2f;\n"
-              "  processor time, whole export / sox = %.2f, writing / sox = %.2f\n",
-              kRounds, sox->writing, sox->whole, sox->cpu, sox->write_cpu);
+              "  commit / sox = %.3f; processor time, whole export / sox = %.2f, writing / sox = %.2f\n",
+              kRounds, sox->writing, sox->whole, sox->commit, sox->cpu, sox->write_cpu);
   return 0;
 }
 

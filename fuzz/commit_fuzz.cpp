@@ -107,7 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   put(x + "/thesis.odt", "the thesis");
 
   std::string text(bytes);
-  const auto fresh = core::export_::file_content(a + "/.01 One.flac.part.flac");
+  // The second format digested a file in one run, the third its head apart.
+  const std::string temp = a + "/.01 One.flac.part.flac";
+  const auto fresh = text.starts_with("platterhand export commit 2\n") ? core::export_::file_content_in_one_run(temp)
+                                                                       : core::export_::file_content(temp);
   check(fresh.has_value());
   struct stat old_st{};
   ::lstat((a + "/01 One.flac").c_str(), &old_st);

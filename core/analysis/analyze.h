@@ -59,11 +59,15 @@ struct AnalyzeError {
 
 // ---- One recording --------------------------------------------------------------------------
 
-// A file's size and modification time as the file system reports them: what later steps compare
-// to see that a recording is still the one that was analysed.
+// A file's size, modification time, inode and time of last change as the file system reports
+// them: what later steps compare to see that a recording is still the one that was analysed. The
+// modification time can be put back by whoever wrote the file, the change time can't; a file
+// put in its place by a rename has another inode.
 struct FileStamp {
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changed_ns = 0;
 
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };

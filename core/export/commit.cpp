@@ -63,13 +63,7 @@ using namespace detail;
 
 namespace {
 
-const CommitHooks* hooks() { return commit_hooks(); }
-
-// Calls the test seam before a step; an errno it answers is the step's failure.
-std::optional<int> step(std::string_view what, const std::string& path) {
-  if (const auto* h = hooks(); h && h->commit_step) return h->commit_step(what, path);
-  return std::nullopt;
-}
+std::optional<int> step(std::string_view what, const std::string& path) { return commit_step(what, path); }
 
 // A free backup name beside `final_path`: never one at which something exists, since a file left
 // there may be all that is left of the user's original.
@@ -86,25 +80,16 @@ std::optional<std::string> free_backup(const std::string& final_path, const std:
   return std::nullopt;
 }
 
-// Every final name gets back what it held before the commit; the commit's temporary files and
-// backups go. Used by the process that made the commit, which knows its files by identity: a
-// name is only touched when it holds the very file the commit put or kept there, so undoing
-// twice, or undoing what never happened, changes nothing.
-void undo(const std::vector<CommitEntry>& entries) noexcept {
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    const CommitEntry& e = *it;
-    if (!e.backup.empty() && id_of(e.backup) == e.original_id) {
-      const auto at_final = id_of(e.final_path);
-      if (!at_final || *at_final == e.temp_id || *at_final == e.original_id) {
-        // Replaces the new file in one step. When both names are still the one previous file,
-        // the rename does nothing and the second name is dropped.
-        ::rename(e.backup.c_str(), e.final_path.c_str());
-        if (id_of(e.backup) == e.original_id) ::unlink(e.backup.c_str());
-      }
-    }
-    if (id_of(e.final_path) == e.temp_id) ::unlink(e.final_path.c_str());
-    if (id_of(e.temp) == e.temp_id) ::unlink(e.temp.c_str());
+// The first of the record's temporary names in `folder` at which nothing lies (the first one when
+// none is free: its creation then fails and names it).
+std::string free_record_temp(const std::string& folder) {
+  const std::string first = base::join(folder, record_temp_name());
+  for (int n = 1; n < 1000; ++n) {
+    const std::string candidate = n == 1 ? first : fmt::format("{}-{}", first, n);
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
   }
+  return first;
 }
 
 }  // namespace
@@ -174,7 +159,9 @@ std::vector<std::string> FolderLocks::leftover(const std::string& absolute_folde
     if (h.folder != absolute_folder) continue;
     for (auto line : split(h.leftover, '\n')) {
       auto name = unescape(line);
-      if (name && (is_temp_name(*name) || *name == record_temp_name()) && name->find('/') == std::string::npos)
+      // Only a name of the shape this program gives its temporary files: a lock file someone
+      // else wrote claims nothing else.
+      if (name && (is_temp_name(*name) || is_record_temp_name(*name)) && name->find('/') == std::string::npos)
         names.push_back(std::move(*name));
     }
     h.leftover.clear();
@@ -218,11 +205,25 @@ Run::~Run() {
 }
 
 void Run::rollback() noexcept {
-  if (commit_) undo(commit_->entries);
+  if (commit_) {
+    try {
+      (void)settle(*commit_, notes, true);
+    } catch (...) {
+      // Out of memory for a note: the names already settled stay so, the record stays for the next export.
+      records_.clear();
+    }
+  }
   for (const auto& r : records_) ::unlink(r.c_str());
   for (const auto& f : files) ::unlink(f.c_str());
   locks.release();
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());  // only when empty
+}
+
+void Run::failed() noexcept {
+  if (done_) return;
+  done_ = true;
+  rollback();
+  locks.release();
 }
 
 void Run::succeeded() {
@@ -270,7 +271,9 @@ Result<void, ExportError> Run::commit(const std::vector<Move>& moves, bool overw
     const auto temp_st = stat_of(e.temp);
     if (!temp_st) return fail(ExportError(ExportError::Write{m.temp, base::last_os_error()}));
     e.temp_id = id_in(*temp_st);
-    e.fresh = file_content(e.temp);
+    // Known from the writer, which had the bytes in hand: reading every finished file once more
+    // here, one after another, would hold the commit for as long as the disk cache takes.
+    e.fresh = m.content ? m.content : file_content(e.temp);
     if (!e.fresh) return fail(ExportError(ExportError::Write{m.temp, base::last_os_error()}));
     // A link is kept like a file, so a failed export puts it back as it was.
     if (const auto st = stat_of(e.final_path);
@@ -290,8 +293,10 @@ Result<void, ExportError> Run::commit(const std::vector<Move>& moves, bool overw
   // so that wherever the process dies every folder holds the record under one of the two names.
   const std::string text = record.text();
   records_.reserve(2 * record.folders.size());
+  std::vector<std::string> temps;
   for (const auto& folder : record.folders) {
-    const std::string temp = base::join(folder, record_temp_name());
+    const std::string temp = free_record_temp(folder);
+    temps.push_back(temp);
     const std::string path = base::join(folder, kRecordName);
     const auto failed = [&](int e) { return fail(ExportError(ExportError::Write{path, base::os_error(e)})); };
     if (auto e = step("create record", temp)) return failed(*e);
@@ -305,8 +310,9 @@ Result<void, ExportError> Run::commit(const std::vector<Move>& moves, bool overw
     if (auto r = file->flush(); !r) return fail(ExportError(ExportError::Write{path, r.error()}));
     if (auto r = file->sync_and_close(); !r) return fail(ExportError(ExportError::Write{path, r.error()}));
   }
-  for (const auto& folder : record.folders) {
-    const std::string temp = base::join(folder, record_temp_name());
+  for (std::size_t i = 0; i < record.folders.size(); ++i) {
+    const std::string& folder = record.folders[i];
+    const std::string& temp = temps[i];
     const std::string path = base::join(folder, kRecordName);
     const auto failed = [&](int e) { return fail(ExportError(ExportError::Write{path, base::os_error(e)})); };
     if (auto e = step("rename record", path)) return failed(*e);

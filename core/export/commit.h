@@ -13,6 +13,7 @@
 
 #include "core/base/result.h"
 #include "core/export/export.h"
+#include "core/export/out_file.h"
 
 namespace core::export_ {
 
@@ -27,13 +28,6 @@ struct FileId {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   bool operator==(const FileId&) const = default;
-};
-
-// What a file holds: its size and a digest of its bytes (file_content).
-struct Content {
-  std::uint64_t size = 0;
-  std::uint64_t digest = 0;
-  bool operator==(const Content&) const = default;
 };
 
 // A previous file as it was when the commit moved it aside: its size and time of last change, which
@@ -61,35 +55,40 @@ struct CommitEntry {
 // What a commit is about to do. A copy lies in each of its folders from before the first file
 // is touched until the last step is done.
 //
-// The trust rule: a record is acted on only when (1) it is a regular file of this user of at
-// most kMaxRecordBytes with at most kMaxRecordEntries entries; (2) it reads as a record of a
-// format this version knows; (3) every entry's final name lies directly in one of its folders
-// and is a name the export makes: a track whose temporary name carries its format (".{name}
-// .part.flac" for "{name}" ending in ".flac", the same for ".wav") or the cover file
-// ("folder.jpg" or "folder.png" with ".{name}.part"), its backup ".{name}.old[-{n}].part"
-// beside it, and no name comes twice; (4) it lies in a folder it names (by path, or by the folder's inode when the
-// folder was renamed), and every other folder it names, found at the same place relative to
-// that one, holds the same record (under its name or, whole, under its temporary name) or,
-// when the commit had finished and removed it there, every final name holds its new file (by
-// content: a record of the first format, which knew files by identity alone, needs every copy).
-// Parsing checks (2) and (3); trust_record checks them all, and recovery acts on nothing else.
+// The trust rule. A record is acted on only when each of these holds, checked in this order:
+//  1. it is a regular file of this user of at most kMaxRecordBytes;
+//  2. it reads as a record of a format this version knows, with at most kMaxRecordEntries
+//     entries;
+//  3. every entry's final name lies directly in one of its folders and is a name the export
+//     makes: a track whose temporary name carries its format (".{name}.part.flac" for "{name}"
+//     ending in ".flac", the same for ".wav") or the cover file ("folder.jpg" or "folder.png"
+//     with ".{name}.part"), its backup ".{name}.old[-{n}].part" beside it; no name comes twice;
+//  4. it lies in one of the folders it names, by path or, when the folder was renamed, by the
+//     folder's inode, and in one alone;
+//  5. each record folder lands on its own path: found at the same place relative to the one it
+//     lies in, no two are one path or one folder;
+//  6. every other folder it names that holds something at a record's name holds the same record
+//     (under its name or, whole, under a temporary name); a folder that holds none is left out
+//     and nothing in it is touched (the commit had finished there, or the folder was moved away),
+//     and a note says so when something of the commit may be left there;
+//  7. a record of the first format, which knew files by identity alone, has every copy.
+// Parsing checks 2 and 3; trust_record checks them all, and recovery acts on nothing else.
 struct CommitRecord {
-  int version = 2;                   // 1: without contents, stamps and folder identities
+  // 1: without contents, stamps and folder identities; 2: a file's content digested in one run
+  // (file_content_in_one_run); 3: its head apart (file_content).
+  int version = 3;
   std::vector<std::string> folders;  // absolute, each holds a copy
   std::vector<FileId> folder_ids;    // one per folder from the second format on
   std::vector<CommitEntry> entries;
 
   std::string text() const;
-  // Absent for anything that does not meet parts (2) and (3) of the trust rule.
+  // Absent for anything that does not meet rules 2 and 3 of the trust rule.
   static std::optional<CommitRecord> parse(std::string_view text);
   bool operator==(const CommitRecord&) const = default;
 };
 
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kMaxRecordEntries = 10000;
-
-// The size and digest of the regular file at `path` (not followed through a link).
-std::optional<Content> file_content(const std::string& path);
 
 
 // Whether `name` is one of the export's temporary names: ".{name}.part.flac", ".{name}.part.wav",
@@ -142,6 +141,10 @@ class FolderLocks {
 struct TrustedRecord {
   CommitRecord record;  // paths rewritten to where the folders are now; the folders it acts in
   std::string text;     // the bytes every copy holds
+  std::string own;      // the folder it was found in, where it is now
+  // One line for each folder it names that is left out although something of the commit may be
+  // left there (not found, or without a copy of the record).
+  std::vector<std::string> left_out;
 };
 // Applies the trust rule to the record at `folder`/kRecordName (`folder` absolute and locked),
 // locking every other folder that holds something at a record's name before reading it. Fails
@@ -162,8 +165,8 @@ class Run {
   FolderLocks locks;
   std::vector<std::string> dirs;   // created by the export, outer before inner
   std::vector<std::string> files;  // temporary files, removed on failure
-  // What recovery kept and why: "{name} changed after an interrupted export; the earlier file
-  // is kept as {backup}".
+  // What recovery, or the rollback of this export's own commit, kept and why: "{name} changed
+  // after an interrupted export; the earlier file is kept as {backup}".
   std::vector<std::string> notes;
 
   // A temporary file the export is about to create in a locked folder: claimed in the folder's
@@ -171,8 +174,9 @@ class Run {
   void add_temp(const std::string& path);
 
   // Locks every folder, then finishes in each what an interrupted export left there: a commit
-  // record is rolled back (or completed, when every file had been moved into place) under the
-  // trust rule, and the temporary files a dead export had claimed are removed. Nothing is
+  // record is rolled back, or finished when the commit had passed the point after which it can
+  // only be finished (every file in place, or a backup already removed), under the trust rule,
+  // and the temporary files a dead export had claimed are removed. Nothing is
   // removed for its name alone. Fails with Busy, Record or Write.
   Result<void, ExportError> lock_and_recover(const std::vector<std::string>& folders);
 
@@ -181,6 +185,8 @@ class Run {
     std::string temp;
     std::string final_path;
     std::string folder;
+    // What the temporary file holds, when its writer digested it as it wrote; else it is read.
+    std::optional<Content> content;
   };
   // Moves every file into place, all or nothing. With `overwrite`, an existing file or link keeps
   // a second name (a hard link, or a rename where the volume has no hard links) until the end,
@@ -190,6 +196,9 @@ class Run {
 
   // The export is complete: nothing is undone and the lock files go.
   void succeeded();
+  // The export failed: everything is undone now (as the destructor would), so that `notes` says
+  // what the rollback kept.
+  void failed() noexcept;
 
  private:
   Result<void, ExportError> recover(const std::string& folder);

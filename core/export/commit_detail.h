@@ -18,7 +18,11 @@
 
 namespace core::export_::detail {
 
+// The first name a copy of the record is written under before it is renamed into place; when
+// something lies there, ".part-{n}" instead, the first free one, so whoever left it keeps it.
 inline std::string record_temp_name() { return std::string(kRecordName) + ".part"; }
+// Whether `name` has the shape of such a name: record_temp_name(), or it with "-{n}" after it.
+bool is_record_temp_name(std::string_view name);
 
 // lstat, with the device number as the seam shows it.
 inline std::optional<struct stat> stat_of(const std::string& path) {
@@ -50,8 +54,20 @@ inline bool is_users_regular(const struct stat& st) { return S_ISREG(st.st_mode)
 
 inline std::string shown(const std::string& path) { return base::lossy_utf8(path); }
 
+// Calls the test seam before a step of the commit or its recovery; an errno it answers is the
+// step's failure.
+inline std::optional<int> commit_step(std::string_view what, const std::string& path) {
+  if (const auto* h = commit_hooks(); h && h->commit_step) return h->commit_step(what, path);
+  return std::nullopt;
+}
+
 // Moves `from` to `to` unless something is at `to` (EEXIST then); answers 0 or the errno.
 int rename_noreplace(const std::string& from, const std::string& to);
+
+// Settles the names of a commit: backwards (`back`: the process that made it failed), or for a
+// record a crash left as what its names hold says (recovery.cpp). What is kept aside is said
+// in `notes`. Fails with Write when a name can't be given back its file.
+Result<void, ExportError> settle(const CommitRecord& record, std::vector<std::string>& notes, bool back);
 
 // A record's field: bytes that would end a field or a line, and '%' itself, as %XX; and back.
 std::string escape(std::string_view s);

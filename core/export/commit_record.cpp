@@ -1,13 +1,7 @@
-// The commit record's text: its two formats, the names a record may act on, and the digest of a
-// file's bytes that lets recovery know a new file by its content.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// The commit record's text: its formats and the names a record may act on.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <span>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -15,7 +9,6 @@
 #include "core/base/path.h"
 #include "core/export/commit.h"
 #include "core/export/commit_detail.h"
-#include "core/export/sample_digest.h"
 
 namespace core::export_ {
 
@@ -28,6 +21,7 @@ using detail::unescape;
 
 constexpr std::string_view kRecordHead1 = "platterhand export commit 1";
 constexpr std::string_view kRecordHead2 = "platterhand export commit 2";
+constexpr std::string_view kRecordHead3 = "platterhand export commit 3";
 
 // "" or "-{n}" with n decimal digits.
 bool is_number_suffix(std::string_view s) {
@@ -117,6 +111,11 @@ std::optional<std::string> unescape(std::string_view s) {
   return out;
 }
 
+bool is_record_temp_name(std::string_view name) {
+  const std::string first = record_temp_name();
+  return name.starts_with(first) && is_number_suffix(name.substr(first.size()));
+}
+
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   std::size_t at = 0;
@@ -138,6 +137,8 @@ std::optional<CommitRecord> parse_record(std::string_view text, Refusal& why) {
     r.version = 1;
   } else if (lines.front() == kRecordHead2) {
     r.version = 2;
+  } else if (lines.front() == kRecordHead3) {
+    r.version = 3;
   } else {
     return std::nullopt;
   }
@@ -224,53 +225,8 @@ bool is_temp_name(std::string_view name) {
   return false;
 }
 
-std::optional<Content> file_content(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  // The bytes as little-endian 32-bit words, the last one padded with zeros; the size tells the
-  // padding apart. The buffer is filled before it is digested, so only the file's last bytes can
-  // end between two words.
-  SampleDigest digest;
-  std::vector<char> buffer(std::size_t{1} << 20);
-  std::vector<std::int32_t> words(buffer.size() / 4);
-  std::uint64_t size = 0;
-  for (bool end = false; !end;) {
-    std::size_t got = 0;
-    while (got < buffer.size()) {
-      const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ::close(fd);
-        return std::nullopt;
-      }
-      if (n == 0) {
-        end = true;
-        break;
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    const std::size_t count = (got + 3) / 4;
-    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got),
-              buffer.begin() + static_cast<std::ptrdiff_t>(count * 4), '\0');
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto* b = reinterpret_cast<const unsigned char*>(buffer.data() + 4 * i);
-      words[i] = static_cast<std::int32_t>(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
-                                           std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24);
-    }
-    digest.add(std::span<const std::int32_t>(words.data(), count));
-    size += got;
-  }
-  ::close(fd);
-  return Content{size, digest.value()};
-}
-
 std::string CommitRecord::text() const {
-  std::string out(version == 1 ? kRecordHead1 : kRecordHead2);
+  std::string out(version == 1 ? kRecordHead1 : version == 2 ? kRecordHead2 : kRecordHead3);
   out += '\n';
   for (std::size_t i = 0; i < folders.size(); ++i) {
     if (version == 1) {

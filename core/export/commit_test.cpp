@@ -47,7 +47,7 @@ CommitRecord bare(int version) {
 
 TEST(CommitRecord, ReadsBackWhatItWrote) {
   // The first format, which a commit of the previous version left, still reads.
-  for (int version : {1, 2}) {
+  for (int version : {1, 2, 3}) {
     const CommitRecord r = sample(version);
     const std::string text = r.text();
     // One line per folder and entry: nothing in a path can break a line or a field.
@@ -154,6 +154,10 @@ TEST(FolderLocks, WhatADeadHolderClaimedGoesToTheNextAlone) {
     if (!dying.lock(folder)) ::_exit(1);
     dying.claim(folder + "/.01 One.flac.part.flac");
     dying.claim(folder + "/.platterhand-export.commit.part");
+    // A '%' and a line end come back as they were.
+    dying.claim(folder + "/.100% Pure.flac.part.flac");
+    dying.claim(folder + "/.a\nb.flac.part-2.flac");
+    dying.claim(folder + "/.platterhand-export.commit.part-3");
     ::_exit(0);  // without letting go: the lock file stays with its claims
   }
   int status = 0;
@@ -162,12 +166,16 @@ TEST(FolderLocks, WhatADeadHolderClaimedGoesToTheNextAlone) {
   // A line that is no temporary name of ours claims nothing.
   {
     std::FILE* f = std::fopen((folder + "/" + std::string(kLockName)).c_str(), "ab");
-    std::fputs("thesis.odt\n../x.flac.part.flac\n", f);
+    std::fputs("thesis.odt\n../x.flac.part.flac\n.platterhand-export.commit\n.platterhand-export.commit.part-x\n"
+               ".platterhand-export.lock\n%2E100%25 Pure.flac\n", f);
     std::fclose(f);
   }
   FolderLocks next;
   ASSERT_TRUE(next.lock(folder));
-  EXPECT_EQ(next.leftover(folder), (std::vector<std::string>{".01 One.flac.part.flac", ".platterhand-export.commit.part"}));
+  EXPECT_EQ(next.leftover(folder),
+            (std::vector<std::string>{".01 One.flac.part.flac", ".platterhand-export.commit.part",
+                                      ".100% Pure.flac.part.flac", ".a\nb.flac.part-2.flac",
+                                      ".platterhand-export.commit.part-3"}));
   EXPECT_TRUE(next.leftover(folder).empty());
   next.release();
   EXPECT_FALSE(path_exists(folder + "/" + std::string(kLockName)));

@@ -79,8 +79,15 @@ std::string ExportError::message() const {
             "later version); move it away only once that export's files are as they should be",
             shown(e.path));
       }
-      return fmt::format("{} was not written by this program's last export; remove it or move it away",
-                         shown(e.path));
+      if (!e.lands_on.empty()) {
+        return fmt::format(
+            "{} is the record of an interrupted export into {} and {}, which would now both be {}; move one of them "
+            "back, or move the record away once their files are as they should be",
+            shown(e.path), shown(e.folder_a), shown(e.folder_b), shown(e.lands_on));
+      }
+      return fmt::format("{} was not written by this program's last export; remove it or move it away{}",
+                         shown(e.path),
+                         e.backups ? "; the hidden .*.old.part files there hold the earlier tracks" : "");
     }
   };
   std::string out = std::visit(Visitor{}, kind);

@@ -132,6 +132,13 @@ struct ExportError {
   struct Record {
     std::string path;
     bool unreadable = false;
+    // Not this program's, where backups of its entries lie: a copy of an album taken after a
+    // crash, whose hidden backups hold the earlier tracks.
+    bool backups = false;
+    // Two of its folders that would now both be `lands_on`: the record can't tell their files apart.
+    std::string folder_a = {};
+    std::string folder_b = {};
+    std::string lands_on = {};
   };
 
   std::variant<Exists, Collision, Audio, Write, Encode, Tag, Verify, Cancelled, Stopped, Recording, Changed, Busy,
@@ -170,7 +177,10 @@ struct ExportError {
   // ("the cover art file {} would ..." for a cover),
   // "the recording {} has changed since it was analysed; analyse it again",
   // "another export is writing to {}; wait until it has finished",
-  // "{} was not written by this program's last export; remove it or move it away",
+  // "{} was not written by this program's last export; remove it or move it away" (with
+  // backups: "...; the hidden .*.old.part files there hold the earlier tracks"),
+  // "{} is the record of an interrupted export into {} and {}, which would now both be {}; move
+  // one of them back, or move the record away once their files are as they should be",
   // "{} is the record of an interrupted export that this version can't read (damaged, or written
   // by a later version); move it away only once that export's files are as they should be";
   // then each of `notes` on a line of its own.

@@ -188,6 +188,10 @@ void FlacWriter::keep_frame_positions(std::uint32_t every) { state_->keep_every 
 
 const std::vector<std::uint64_t>& FlacWriter::frame_positions() const { return state_->positions; }
 
+void FlacWriter::keep_content() { state_->file.keep_content(); }
+
+const std::optional<Content>& FlacWriter::content() const { return state_->file.content(); }
+
 Result<void, WriteError> FlacWriter::write(std::span<const std::int32_t> samples) {
   State& s = *state_;
   const std::size_t frames = samples.size() / s.channels;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ class FlacWriter {
   void keep_frame_positions(std::uint32_t every);
   // The positions kept so far.
   const std::vector<std::uint64_t>& frame_positions() const;
+  // Digests the file as it is written (call before the first write); once finished, content()
+  // is what the file holds (absent when the head ran past ContentDigest::kHead, or not kept).
+  void keep_content();
+  const std::optional<Content>& content() const;
 
   // Encodes the last partial frame, writes the final STREAMINFO over the placeholder and forces
   // the file to disk (or hands it to the syncer it was created with); answers the MD5 signature

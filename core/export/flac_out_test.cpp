@@ -43,6 +43,7 @@ std::string raw_le(const std::vector<std::int32_t>& samples, std::uint16_t bits)
 // Writes the samples in uneven pieces so frames fill across calls.
 void write_file(const std::string& path, std::uint32_t rate, std::uint16_t channels, std::uint16_t bits,
                 const std::vector<std::int32_t>& samples, std::span<const std::string_view> blocks) {
+  ::unlink(path.c_str());  // the writer takes no name something holds: each case writes anew
   auto w = FlacWriter::create(path, rate, channels, bits, blocks);
   ASSERT_TRUE(w) << w.error().message();
   std::size_t at = 0;
@@ -187,7 +188,7 @@ TEST(FlacWriter, EmptyStreamIsValid) {
             "0\nd41d8cd98f00b204e9800998ecf8427e\n4096\n4096\n");
 }
 
-TEST(FlacWriter, NeverWritesThroughALinkAndReplacesALeftoverFile) {
+TEST(FlacWriter, NeverWritesThroughALinkOrOverALeftoverFile) {
   TempDir dir;
   const std::string victim = dir.write("victim.txt", "keep me");
   const std::string link = dir.file(".a.flac.part.flac");
@@ -197,9 +198,12 @@ TEST(FlacWriter, NeverWritesThroughALinkAndReplacesALeftoverFile) {
   EXPECT_EQ(w.error().os.code, EEXIST);
   EXPECT_EQ(testing_support::read_all(victim), "keep me");
 
+  // A file left at the name is someone's: it stays, and the creation says the name is taken.
   const std::string leftover = dir.write(".b.flac.part.flac", "old bytes");
-  write_file(leftover, 44100, 2, 16, noise(100, 2, 16, 3), {});
-  EXPECT_EQ(run_command({"flac", "-t", "-s", leftover}).status, 0);
+  auto over = FlacWriter::create(leftover, 44100, 2, 16, {});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().os.code, EEXIST);
+  EXPECT_EQ(testing_support::read_all(leftover), "old bytes");
 }
 
 TEST(FlacWriter, RefusesFormatsItCannotWrite) {

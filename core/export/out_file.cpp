@@ -15,12 +15,125 @@
 
 namespace core::export_ {
 
-Result<int, base::OsError> create_exclusive(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(base::last_os_error());
+namespace {
+
+// Digests `bytes` as little-endian 32-bit words; `carry` holds the bytes of an unfinished word
+// between calls.
+void add_words(SampleDigest& digest, unsigned char (&carry)[4], std::size_t& carried, std::string_view bytes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  while (carried > 0 && carried < 4 && n > 0) {
+    carry[carried++] = *b++;
+    --n;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (carried == 4) {
+    const std::int32_t w = static_cast<std::int32_t>(std::uint32_t{carry[0]} | std::uint32_t{carry[1]} << 8 |
+                                                     std::uint32_t{carry[2]} << 16 | std::uint32_t{carry[3]} << 24);
+    digest.add(std::span<const std::int32_t>(&w, 1));
+    carried = 0;
+  }
+  std::int32_t words[1024];
+  while (n >= 4) {
+    const std::size_t count = std::min<std::size_t>(n / 4, std::size(words));
+    for (std::size_t i = 0; i < count; ++i, b += 4)
+      words[i] = static_cast<std::int32_t>(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+                                           std::uint32_t{b[3]} << 24);
+    digest.add(std::span<const std::int32_t>(words, count));
+    n -= 4 * count;
+  }
+  for (; n > 0; --n) carry[carried++] = *b++;
+}
+
+// The last, unfinished word padded with zeros.
+void end_words(SampleDigest& digest, unsigned char (&carry)[4], std::size_t carried) {
+  if (carried == 0) return;
+  for (std::size_t i = carried; i < 4; ++i) carry[i] = 0;
+  add_words(digest, carry, carried = 0, std::string_view(reinterpret_cast<const char*>(carry), 4));
+}
+
+// Reads the regular file at `path` (not through a link) in order, handing each stretch read to
+// `take` with its offset.
+template <class Take>
+std::optional<std::uint64_t> read_through(const std::string& path, Take take) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<char> buffer(std::size_t{1} << 20);
+  std::uint64_t size = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    take(size, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    size += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  return size;
+}
+
+}  // namespace
+
+void ContentDigest::add(std::uint64_t offset, std::string_view bytes) {
+  if (offset < kHead) {
+    const std::uint64_t skip = std::min<std::uint64_t>(kHead - offset, bytes.size());
+    bytes.remove_prefix(static_cast<std::size_t>(skip));
+  }
+  add_words(body_, carry_, carried_, bytes);
+}
+
+Content ContentDigest::finish(std::string_view head, std::uint64_t size) const {
+  SampleDigest h;
+  unsigned char carry[4] = {};
+  std::size_t carried = 0;
+  add_words(h, carry, carried, head);
+  end_words(h, carry, carried);
+  SampleDigest body = body_;
+  unsigned char body_carry[4] = {carry_[0], carry_[1], carry_[2], carry_[3]};
+  end_words(body, body_carry, carried_);
+  // The two digests folded into one, with the size.
+  const std::uint64_t parts[] = {h.value(), body.value(), size};
+  SampleDigest all;
+  for (std::uint64_t v : parts) {
+    const std::int32_t w[2] = {static_cast<std::int32_t>(static_cast<std::uint32_t>(v)),
+                               static_cast<std::int32_t>(static_cast<std::uint32_t>(v >> 32))};
+    all.add(std::span<const std::int32_t>(w, 2));
+  }
+  return Content{size, all.value()};
+}
+
+std::optional<Content> file_content(const std::string& path) {
+  ContentDigest digest;
+  std::string head;
+  const auto size = read_through(path, [&](std::uint64_t at, std::string_view bytes) {
+    if (at < ContentDigest::kHead)
+      head.append(bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(ContentDigest::kHead - at, bytes.size()))));
+    digest.add(at, bytes);
+  });
+  if (!size) return std::nullopt;
+  return digest.finish(head, *size);
+}
+
+std::optional<Content> file_content_in_one_run(const std::string& path) {
+  SampleDigest digest;
+  unsigned char carry[4] = {};
+  std::size_t carried = 0;
+  const auto size = read_through(path, [&](std::uint64_t, std::string_view bytes) { add_words(digest, carry, carried, bytes); });
+  if (!size) return std::nullopt;
+  end_words(digest, carry, carried);
+  return Content{*size, digest.value()};
+}
+
+Result<int, base::OsError> create_exclusive(const std::string& path) {
+  // Read as well as written: a writer that keeps the content reads its patched head back.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(base::last_os_error());
   return fd;
 }
@@ -51,7 +164,7 @@ OutFile::OutFile(int fd, SyncLater later) : fd_(fd), later_(later) { buf_.reserv
 
 OutFile::OutFile(OutFile&& other) noexcept
     : fd_(other.fd_), later_(other.later_), buf_(std::move(other.buf_)), length_(other.length_),
-      handed_(other.handed_) {
+      handed_(other.handed_), digest_(std::move(other.digest_)), content_(std::move(other.content_)) {
   other.fd_ = -1;
 }
 
@@ -63,6 +176,8 @@ OutFile& OutFile::operator=(OutFile&& other) noexcept {
     buf_ = std::move(other.buf_);
     length_ = other.length_;
     handed_ = other.handed_;
+    digest_ = std::move(other.digest_);
+    content_ = std::move(other.content_);
     other.fd_ = -1;
   }
   return *this;
@@ -74,6 +189,7 @@ OutFile::~OutFile() {
 
 Result<void, base::OsError> OutFile::write(std::string_view bytes) {
   if (fd_ < 0) return fail(base::os_error(EBADF));
+  if (digest_) digest_->add(length_, bytes);
   length_ += bytes.size();
   if (buf_.size() + bytes.size() <= kBufferSize) {
     buf_.append(bytes);
@@ -106,6 +222,8 @@ Result<void, base::OsError> OutFile::flush() {
 
 Result<void, base::OsError> OutFile::write_at(std::uint64_t offset, std::string_view bytes) {
   if (fd_ < 0) return fail(base::os_error(EBADF));
+  // Bytes past the head were digested as first written: the content is then read once closed.
+  if (offset + bytes.size() > ContentDigest::kHead) digest_.reset();
   while (!bytes.empty()) {
     ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
@@ -120,6 +238,14 @@ Result<void, base::OsError> OutFile::write_at(std::uint64_t offset, std::string_
 
 Result<void, base::OsError> OutFile::sync_and_close() {
   if (fd_ < 0) return fail(base::os_error(EBADF));
+  if (digest_) {
+    // The head as it ends, patches included: it is still in the cache.
+    std::string head(static_cast<std::size_t>(std::min(length_, ContentDigest::kHead)), '\0');
+    struct stat st;
+    if (flush() && ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == length_ &&
+        ::pread(fd_, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()))
+      content_ = digest_->finish(head, length_);
+  }
   int fd = fd_;
   fd_ = -1;
   if (later_.syncer) {

@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/base/file.h"
 #include "core/base/result.h"
+#include "core/export/sample_digest.h"
 
 namespace core::export_ {
 
@@ -24,9 +26,41 @@ struct WriteError {
   std::string message() const { return text.empty() ? os.message() : text; }
 };
 
-// Creates `path` for writing (mode 0666 before the umask). A regular file left at that name is
-// removed first; anything else there (a symbolic link, a folder) makes the creation fail, so a
-// planted link can never redirect the write. Fails with the OS error.
+// What a file holds: its size and a digest of its bytes as little-endian 32-bit words (the last
+// padded with zeros; the size tells the padding apart), the first kHead bytes digested apart from
+// the rest. A writer digests the rest as it writes it and its head, which it patches at the end,
+// once finished; a reader of the file gets the same figure.
+struct Content {
+  std::uint64_t size = 0;
+  std::uint64_t digest = 0;
+  bool operator==(const Content&) const = default;
+};
+
+class ContentDigest {
+ public:
+  static constexpr std::uint64_t kHead = std::uint64_t{64} << 10;
+  // The bytes of the file from `offset` on; each call takes up where the last ended. Bytes of
+  // the head are left for `finish`.
+  void add(std::uint64_t offset, std::string_view bytes);
+  // The content of a file of `size` bytes whose first min(size, kHead) bytes are `head`.
+  Content finish(std::string_view head, std::uint64_t size) const;
+
+ private:
+  SampleDigest body_;
+  unsigned char carry_[4] = {};
+  std::size_t carried_ = 0;
+};
+
+// The content of the regular file at `path` (not followed through a link).
+std::optional<Content> file_content(const std::string& path);
+// The same file's bytes digested in one run, head included: how the second format of the commit
+// record knew a file.
+std::optional<Content> file_content_in_one_run(const std::string& path);
+
+// Creates `path` for writing (mode 0666 before the umask). Anything already at that name (a file,
+// a symbolic link, a folder) makes the creation fail with EEXIST and stays as it is: a name is
+// never taken from whoever holds it, and a planted link can never redirect the write. Callers
+// choose a free name first. Fails with the OS error.
 Result<int, base::OsError> create_exclusive(const std::string& path);
 
 // Forces finished files to disk on threads of its own, so that whoever finished them goes on
@@ -82,6 +116,14 @@ class OutFile {
   Result<void, base::OsError> sync_and_close();
   // Bytes written so far through `write` (the file's length once flushed).
   std::uint64_t length() const { return length_; }
+  // Digests the bytes as they are written from now on, so that the file's content is known once
+  // it is closed without reading it again; only while no byte past the head has been written.
+  void keep_content() {
+    if (length_ <= ContentDigest::kHead) digest_.emplace();
+  }
+  // After sync_and_close: the content of the file as closed; absent unless kept, or when a patch
+  // reached past the head.
+  const std::optional<Content>& content() const { return content_; }
 
  private:
   OutFile(int fd, SyncLater later);
@@ -90,6 +132,8 @@ class OutFile {
   std::string buf_;
   std::uint64_t length_ = 0;
   std::uint64_t handed_ = 0;  // bytes the disk has been started on
+  std::optional<ContentDigest> digest_;
+  std::optional<Content> content_;
 };
 
 }  // namespace core::export_

@@ -67,6 +67,64 @@ TEST(Syncer, WaitAnswersWhenAllAreSyncedWithTheLowestFailure) {
   EXPECT_FALSE(is_open(*fd));
 }
 
+// A name something already holds is never taken: the creation fails and the file stays.
+TEST(CreateExclusive, FailsOnAnExistingNameAndLeavesItAlone) {
+  TempDir dir;
+  const std::string path = dir.write("taken", "someone's");
+  auto fd = create_exclusive(path);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().code, EEXIST);
+  EXPECT_EQ(testing_support::read_all(path), "someone's");
+  auto fresh = create_exclusive(dir.file("free"));
+  ASSERT_TRUE(fresh);
+  ::close(*fresh);
+}
+
+// The content a file's writer digests as it writes, its head patched at the end, is the one a
+// reader of the finished file gets; a patch past the head leaves it to the reader.
+TEST(OutFileContent, TheWritersDigestIsTheReaders) {
+  TempDir dir;
+  std::string bytes;
+  for (std::size_t i = 0; i < ContentDigest::kHead * 3 + 3; ++i) bytes += static_cast<char>((i * 131 + i / 7) & 0xFF);
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{ContentDigest::kHead}, bytes.size()}) {
+    for (bool past_head : {false, true}) {
+      SCOPED_TRACE(testing::Message() << size << (past_head ? " patched past the head" : ""));
+      const std::string path = dir.file("f" + std::to_string(size) + (past_head ? "p" : ""));
+      auto file = OutFile::create(path);
+      ASSERT_TRUE(file);
+      file->keep_content();
+      for (std::size_t at = 0; at < size; at += 7777) {
+        ASSERT_TRUE(file->write(std::string_view(bytes).substr(at, std::min<std::size_t>(7777, size - at))));
+      }
+      ASSERT_TRUE(file->flush());
+      if (size > 40) {
+        ASSERT_TRUE(file->write_at(past_head ? size - 30 : 10, "patched patched patched patch!"));
+      }
+      ASSERT_TRUE(file->sync_and_close());
+      if (past_head && size > ContentDigest::kHead) {
+        EXPECT_FALSE(file->content());
+        continue;
+      }
+      ASSERT_TRUE(file->content());
+      EXPECT_EQ(file->content(), file_content(path));
+      EXPECT_EQ(file->content()->size, size);
+    }
+  }
+  // Files that differ in one byte, anywhere, differ.
+  const std::string a = dir.write("a", bytes);
+  std::string changed = bytes;
+  for (std::size_t at : {std::size_t{1}, std::size_t{ContentDigest::kHead + 1}, bytes.size() - 1}) {
+    changed[at] ^= 1;
+    EXPECT_NE(file_content(dir.write("b", changed)), file_content(a)) << at;
+    changed[at] ^= 1;
+  }
+  // The second format's digest: the bytes in one run as little-endian words, the last padded.
+  SampleDigest whole;
+  const std::int32_t words[] = {0x04030201, 0x00000005};
+  whole.add(std::span<const std::int32_t>(words, 2));
+  EXPECT_EQ(file_content_in_one_run(dir.write("c", "\x01\x02\x03\x04\x05")), (Content{5, whole.value()}));
+}
+
 std::size_t open_descriptors() {
   std::size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.exists() ? 1 : 0;

@@ -188,6 +188,8 @@ TEST(Recovery, AVolumeWithoutHardLinksOrExclusiveRenameCommitsAndRecoversAtEvery
 
 TEST(Recovery, TheTemporariesOfAnExportKilledWhileWritingGoWithTheNextAndNothingElse) {
   Album album;
+  // A '%' in a name claimed in the lock file comes back as it was.
+  album.release.tracks[0].title = "100% Pure";
   std::filesystem::create_directories(album.out + "/A");
   // Someone else's file named like one of the export's temporary files.
   album.dir.write("out/A/.side-a.part.wav", "a recording");
@@ -200,6 +202,7 @@ TEST(Recovery, TheTemporariesOfAnExportKilledWhileWritingGoWithTheNextAndNothing
   });
   ASSERT_EQ(status, kKilled);
   ASSERT_FALSE(hidden_in(album.out).size() <= 1) << "the killed export left no temporary file";
+  ASSERT_TRUE(path_exists(album.out + "/A/.01 100% Pure.flac.part.flac"));
   Sink sink;
   auto report = export_with(album.analysis, album.release, album.settings(), sink);
   ASSERT_TRUE(report) << report.error().message();
@@ -275,6 +278,307 @@ TEST(Recovery, AUsersSaveBetweenTheKillAndTheNextExportIsKept) {
                                                   "is kept as " + canonical + "/A/.01 One.flac.old.part"}));
   EXPECT_EQ(read_all(backup_one), "old one");
   EXPECT_EQ(hidden_in(album.out), (std::vector<std::string>{"A/.01 One.flac.old.part"}));
+}
+
+// A commit killed while it removes the backups, after every new file was in place and on the
+// device, had passed its point of no return: the backups already removed can't be put back, so
+// the next export finishes it, keeping the new files and a track the user changed or removed
+// since as the user left it, and says so. Killed before the first removal, it is rolled back.
+TEST(Recovery, AUsersChangeAtEachBackupRemovalStepLeavesTheAlbumWhole) {
+  Album album;
+  album.analysis.sides.resize(1);  // side A: three tracks, each replacing a previous file
+  auto s = album.settings();
+  s.overwrite = true;
+  const std::vector<std::string> names{"01 One.flac", "02 Two.flac", "03 Three.flac"};
+  std::map<std::string, std::string> fresh;
+  {
+    auto ref = s;
+    ref.out_dir = album.dir.file("ref");
+    Sink sink;
+    ASSERT_TRUE(export_with(album.analysis, album.release, ref, sink));
+    for (const auto& n : names) fresh[n] = read_all(ref.out_dir + "/A/" + n);
+  }
+  enum class Change { Edit, Remove };
+  for (std::size_t removal = 1; removal <= names.size(); ++removal) {
+    for (Change change : {Change::Edit, Change::Remove}) {
+      for (std::size_t changed : {std::size_t{0}, names.size() - 1}) {
+        const std::string where = fmt::format("killed before backup removal {}, {} track {}: ", removal,
+                                              change == Change::Edit ? "edited" : "removed", changed + 1);
+        SCOPED_TRACE(where);
+        std::filesystem::remove_all(album.out);
+        std::filesystem::create_directories(album.out + "/A");
+        for (const auto& n : names) album.dir.write("out/A/" + n, "old " + n);
+        std::size_t seen = 0;
+        ASSERT_EQ(export_killed(album, s,
+                                [&](std::size_t, std::string_view what, const std::string&) {
+                                  return what == "remove backup" && ++seen == removal;
+                                }),
+                  kKilled);
+        const std::string target = album.track("A", names[changed]);
+        std::string edited;
+        if (change == Change::Edit) {
+          alter_file(target, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
+          edited = read_all(target);
+        } else {
+          ASSERT_EQ(::unlink(target.c_str()), 0);
+        }
+
+        auto keep = s;
+        keep.overwrite = false;
+        Sink sink;
+        auto refused = export_with(album.analysis, album.release, keep, sink);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is<ExportError::Exists>()) << refused.error().message();
+        // Every other track is new, or (before any backup was removed) every other is old.
+        const bool forward = removal > 1;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          if (i == changed) continue;
+          EXPECT_EQ(read_all(album.track("A", names[i])), forward ? fresh[names[i]] : "old " + names[i]) << names[i];
+        }
+        if (change == Change::Edit) {
+          EXPECT_EQ(read_all(target), edited);
+        } else {
+          EXPECT_FALSE(path_exists(target));
+        }
+        // The changed track is named, and so is every hidden file left.
+        const std::string canonical = std::filesystem::canonical(album.out).string() + "/A/";
+        const auto& notes = refused.error().notes;
+        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) {
+          return n.starts_with(canonical + names[changed] + (change == Change::Edit ? " changed" : " was removed"));
+        })) << refused.error().message();
+        for (const auto& hidden : hidden_in(album.out)) {
+          EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
+                                  [&](const std::string& n) { return n.ends_with(canonical + hidden.substr(2)); }))
+              << hidden << " is named by no note: " << refused.error().message();
+        }
+      }
+    }
+  }
+}
+
+// The previous album holds the same bytes as the new one (the same export again): a commit
+// killed between the second name of a previous file and its replacement leaves both names one
+// file, with the new file's bytes; the rollback leaves no second name behind, unnamed.
+TEST(Recovery, NoHiddenFileStaysUnnamedWhenThePreviousFileHeldTheNewBytes) {
+  Album album;
+  album.analysis.sides.resize(1);
+  auto s = album.settings();
+  Sink sink;
+  ASSERT_TRUE(export_with(album.analysis, album.release, s, sink));
+  s.overwrite = true;
+  ASSERT_EQ(export_killed(album, s,
+                          [](std::size_t, std::string_view what, const std::string& path) {
+                            return what == "rename" && path.ends_with("/02 Two.flac");
+                          }),
+            kKilled);
+  const std::string one = album.track("A", "01 One.flac");
+  alter_file(one, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
+  auto again = export_with(album.analysis, album.release, s, sink);
+  ASSERT_TRUE(again) << again.error().message();
+  const std::string canonical = std::filesystem::canonical(album.out).string() + "/A/";
+  EXPECT_EQ(again->notes, (std::vector<std::string>{canonical + "01 One.flac changed after an interrupted export; "
+                                                                 "the earlier file is kept as " +
+                                                    canonical + ".01 One.flac.old.part"}));
+  EXPECT_EQ(hidden_in(album.out), (std::vector<std::string>{"A/.01 One.flac.old.part"}));
+}
+
+// A commit killed after its last rename whose backup was replaced since: the backup is no longer
+// the previous file alone, so it stays and the report names it; an untouched one goes.
+TEST(Recovery, AReplacedBackupOfAFinishedCommitIsKeptAndNamed) {
+  Album album;
+  album.analysis.sides.resize(1);
+  auto s = album.settings();
+  s.overwrite = true;
+  std::filesystem::create_directories(album.out + "/A");
+  album.dir.write("out/A/01 One.flac", "old one");
+  album.dir.write("out/A/02 Two.flac", "old two");
+  ASSERT_EQ(export_killed(album, s,
+                          [](std::size_t, std::string_view what, const std::string&) { return what == "remove backup"; }),
+            kKilled);
+  const std::string backup = album.out + "/A/.01 One.flac.old.part";
+  ASSERT_EQ(read_all(backup), "old one");
+  album.dir.write("out/A/.01 One.flac.replaced", "something else");
+  ASSERT_EQ(::rename(album.dir.file("out/A/.01 One.flac.replaced").c_str(), backup.c_str()), 0);
+  Sink sink;
+  auto again = export_with(album.analysis, album.release, s, sink);
+  ASSERT_TRUE(again) << again.error().message();
+  const std::string canonical = std::filesystem::canonical(album.out).string() + "/A/";
+  EXPECT_EQ(again->notes, (std::vector<std::string>{"the earlier file of " + canonical + "01 One.flac is kept as " +
+                                                    canonical + ".01 One.flac.old.part"}));
+  EXPECT_EQ(read_all(backup), "something else");
+  EXPECT_EQ(hidden_in(album.out), (std::vector<std::string>{"A/.01 One.flac.old.part"}));
+}
+
+// The record knows each new file by what its writer digested as it wrote it, FLAC or WAV, with
+// a cover in the head or not: the next export, reading the files, knows them all, finishes the
+// commit and says nothing.
+TEST(Recovery, TheRecordKnowsTheNewFilesAsTheWriterWroteThem) {
+  for (Fmt format : {Fmt::Flac, Fmt::Wav}) {
+    for (std::size_t cover_side : {std::size_t{8}, std::size_t{300}}) {
+      SCOPED_TRACE(fmt::format("{} with a {}x{} cover", format == Fmt::Flac ? "FLAC" : "WAV", cover_side, cover_side));
+      Album album;
+      album.analysis.sides.resize(1);
+      auto s = album.settings(format);
+      s.cover = CoverImage{export_fixtures::jpeg(cover_side, cover_side, 3), ImageKind::Jpeg};
+      s.overwrite = true;
+      const std::string ext = format == Fmt::Flac ? "flac" : "wav";
+      std::filesystem::create_directories(album.out + "/A");
+      for (const char* name : {"01 One", "02 Two", "03 Three"}) album.dir.write(fmt::format("out/A/{}.{}", name, ext), "old");
+      ASSERT_EQ(export_killed(album, s,
+                              [](std::size_t, std::string_view what, const std::string&) {
+                                return what == "remove backup";
+                              }),
+                kKilled);
+      auto keep = s;
+      keep.overwrite = false;
+      Sink sink;
+      auto again = export_with(album.analysis, album.release, keep, sink);
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
+      EXPECT_TRUE(again.error().notes.empty()) << again.error().message();
+      EXPECT_TRUE(hidden_in(album.out).empty()) << hidden_in(album.out).front();
+    }
+  }
+}
+
+// ---- A record that spans folders --------------------------------------------------------------
+
+// An album over two folders (A and B, the first file of each replacing a previous one) whose
+// commit died before B's first file moved: both folders hold the record, A's new files are in
+// place.
+void killed_across_folders(const Album& album, ExportSettings s) {
+  s.overwrite = true;
+  std::filesystem::create_directories(album.out + "/A");
+  std::filesystem::create_directories(album.out + "/B");
+  album.dir.write("out/A/01 One.flac", "old one");
+  album.dir.write("out/B/04 Four.flac", "old four");
+  ASSERT_EQ(export_killed(album, s,
+                          [](std::size_t, std::string_view what, const std::string& path) {
+                            return what == "rename" && path.ends_with("/04 Four.flac");
+                          }),
+            kKilled);
+  ASSERT_TRUE(path_exists(album.out + "/B/" + std::string(kRecordName)));
+}
+
+// A folder of the record moved onto the path another of its folders would now be found at (an
+// album filed under another artist): the record can't tell their entries apart and is refused
+// before anything is settled, naming both folders.
+TEST(Recovery, TwoRecordFoldersLandingOnOnePathAreRefusedNamingBoth) {
+  Album album;
+  killed_across_folders(album, album.settings());
+  const std::string out = std::filesystem::canonical(album.out).string();
+  const std::string elsewhere = album.dir.file("elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  // out/A goes to elsewhere/B: from there the record finds its folder B at elsewhere/B too.
+  ASSERT_EQ(::rename((album.out + "/A").c_str(), (elsewhere + "/B").c_str()), 0);
+  const auto before_out = contents(album.out);
+  const auto before_elsewhere = contents(elsewhere);
+  auto s = album.settings();
+  s.out_dir = elsewhere;
+  s.overwrite = true;
+  auto analysis = album.analysis;
+  analysis.sides.erase(analysis.sides.begin());  // side B: writes to elsewhere/B
+  Sink sink;
+  auto report = export_with(analysis, album.release, s, sink);
+  ASSERT_FALSE(report);
+  const std::string landed = std::filesystem::canonical(elsewhere).string() + "/B";
+  EXPECT_EQ(report.error().message(),
+            landed + "/" + std::string(kRecordName) + " is the record of an interrupted export into " + out + "/A and " +
+                out + "/B, which would now both be " + landed +
+                "; move one of them back, or move the record away once their files are as they should be");
+  EXPECT_EQ(contents(album.out), before_out);
+  EXPECT_EQ(contents(elsewhere), before_elsewhere);
+}
+
+// One of the two folders moved away after the kill: each folder's record, found by its own
+// folder, settles that folder's entries, and says which other folder it could not reach.
+TEST(Recovery, ARecordSettlesItsOwnFolderWhenAnotherWasMovedAway) {
+  Album album;
+  killed_across_folders(album, album.settings());
+  const std::string out = std::filesystem::canonical(album.out).string();
+  const std::string moved = album.dir.file("moved");
+  std::filesystem::create_directories(moved);
+  ASSERT_EQ(::rename((album.out + "/B").c_str(), (moved + "/B").c_str()), 0);
+  auto s = album.settings();
+  s.overwrite = true;
+
+  auto side_a = album.analysis;
+  side_a.sides.resize(1);
+  Sink sink;
+  auto a = export_with(side_a, album.release, s, sink);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->notes, (std::vector<std::string>{"the interrupted export also wrote to " + out +
+                                                "/B, which was not found: nothing there was settled; an export into "
+                                                "it settles it"}));
+  EXPECT_TRUE(hidden_in(album.out).empty()) << hidden_in(album.out).front();
+  EXPECT_EQ(tree(album.out), (std::vector<std::string>{"A/", "A/01 One.flac", "A/02 Two.flac", "A/03 Three.flac"}));
+
+  // The moved folder's own record settles it: the previous file is back, nothing of the
+  // interrupted export is left, and the export into it writes.
+  auto side_b = album.analysis;
+  side_b.sides.erase(side_b.sides.begin());
+  s.out_dir = moved;
+  s.overwrite = false;
+  auto b = export_with(side_b, album.release, s, sink);
+  ASSERT_FALSE(b);
+  ASSERT_TRUE(b.error().is<ExportError::Exists>()) << b.error().message();
+  EXPECT_EQ(read_all(moved + "/B/04 Four.flac"), "old four");
+  EXPECT_EQ(tree(moved), (std::vector<std::string>{"B/", "B/04 Four.flac"}));
+  EXPECT_EQ(b.error().notes, (std::vector<std::string>{"the interrupted export also wrote to " +
+                                                       std::filesystem::canonical(moved).string() +
+                                                       "/A, which was not found: nothing there was settled; an "
+                                                       "export into it settles it"}));
+}
+
+// A recovery killed between removing its two copies of the record leaves the copy by which its
+// own folder knows it; the next export settles from it and is not refused.
+TEST(Recovery, ARecoveryKilledBetweenItsCopyRemovalsIsFinishedByTheNext) {
+  Album album;
+  auto s = album.settings();
+  killed_across_folders(album, s);
+  s.overwrite = false;
+  std::size_t removals = 0;
+  ASSERT_EQ(export_killed(album, s,
+                          [&](std::size_t, std::string_view what, const std::string&) {
+                            return what == "remove record" && ++removals == 2;
+                          }),
+            kKilled);
+  // The other folder's copy went first; the one by which A knows the record is left.
+  EXPECT_TRUE(path_exists(album.out + "/A/" + std::string(kRecordName)));
+  EXPECT_FALSE(path_exists(album.out + "/B/" + std::string(kRecordName)));
+  Sink sink;
+  auto again = export_with(album.analysis, album.release, s, sink);
+  ASSERT_FALSE(again);
+  ASSERT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
+  EXPECT_TRUE(again.error().notes.empty()) << again.error().message();
+  EXPECT_EQ(read_all(album.out + "/A/01 One.flac"), "old one");
+  EXPECT_EQ(read_all(album.out + "/B/04 Four.flac"), "old four");
+  EXPECT_EQ(tree(album.out), (std::vector<std::string>{"A/", "A/01 One.flac", "B/", "B/04 Four.flac"}));
+}
+
+// A copy of the album taken after the crash is refused, and the refusal says where the earlier
+// tracks are.
+TEST(Recovery, ACopiedAlbumsRefusalSaysTheHiddenBackupsHoldTheEarlierTracks) {
+  Album album;
+  killed_across_folders(album, album.settings());
+  const std::string copy = album.dir.file("copy");
+  std::filesystem::create_directories(copy);
+  std::filesystem::copy(album.out + "/A", copy + "/A", std::filesystem::copy_options::recursive);
+  ASSERT_TRUE(path_exists(copy + "/A/.01 One.flac.old.part"));
+  const auto before = contents(copy);
+  auto s = album.settings();
+  s.out_dir = copy;
+  s.overwrite = true;
+  auto side_a = album.analysis;
+  side_a.sides.resize(1);
+  Sink sink;
+  auto report = export_with(side_a, album.release, s, sink);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(),
+            std::filesystem::canonical(copy).string() + "/A/" + std::string(kRecordName) +
+                " was not written by this program's last export; remove it or move it away; the hidden .*.old.part "
+                "files there hold the earlier tracks");
+  EXPECT_EQ(contents(copy), before);
 }
 
 // ---- Records recovery will not act on -------------------------------------------------------------
@@ -392,7 +696,7 @@ TEST(Recovery, ARecordThisProgramDidNotWriteTouchesNothingAndIsRefused) {
 }
 
 TEST(Recovery, ARecordThisVersionCannotReadIsKeptAndNamed) {
-  for (const char* text : {"platterhand export commit 3\nfolder /x 1:2\n", "platterhand export commit 2\nfold",
+  for (const char* text : {"platterhand export commit 4\nfolder /x 1:2\n", "platterhand export commit 2\nfold",
                            "\x7f" "ELF\x02\x01"}) {
     SCOPED_TRACE(text);
     Album album;
@@ -466,27 +770,79 @@ TEST(Recovery, AFolderTheExportMakesIsSyncedInItsParent) {
   }
 }
 
-TEST(Recovery, ALinkOrFolderAtTheRecordsTemporaryNameIsNamed) {
-  for (bool link : {true, false}) {
+// Whatever lies at the record's first temporary name is someone else's: the record is written
+// under the next free one, with Overwrite on or off, and recovery knows that one by its shape.
+TEST(Recovery, AFileLinkOrFolderAtTheRecordsTemporaryNameIsLeftAlone) {
+  enum class Kind { File, Link, Folder };
+  for (Kind kind : {Kind::File, Kind::Link, Kind::Folder}) {
+    SCOPED_TRACE(static_cast<int>(kind));
     Album album;
-    std::filesystem::create_directories(album.out + "/A");
+    std::filesystem::create_directories(album.out + "/B");
     const std::string victim = album.dir.write("victim", "keep me");
-    const std::string temp = album.out + "/A/" + std::string(kRecordName) + ".part";
-    if (link) {
+    const std::string temp = album.out + "/B/" + std::string(kRecordName) + ".part";
+    if (kind == Kind::File) {
+      album.dir.write("out/B/" + std::string(kRecordName) + ".part", "the user's notes");
+    } else if (kind == Kind::Link) {
       ASSERT_EQ(::symlink(victim.c_str(), temp.c_str()), 0);
     } else {
       std::filesystem::create_directories(temp);
     }
-    Sink sink;
-    auto report = export_with(album.analysis, album.release, album.settings(), sink);
-    ASSERT_FALSE(report);
-    EXPECT_EQ(report.error().message(), "could not write " + std::filesystem::canonical(album.out + "/A").string() +
-                                            "/" + std::string(kRecordName) + ".part: " +
-                                            base::os_error(EEXIST).message());
+    auto s = album.settings();
+    for (bool overwrite : {false, true}) {
+      s.overwrite = overwrite;
+      Sink sink;
+      auto report = export_with(album.analysis, album.release, s, sink);
+      ASSERT_TRUE(report) << report.error().message();
+    }
     EXPECT_EQ(read_all(victim), "keep me");
-    EXPECT_EQ(tree(album.out), (std::vector<std::string>{"A/", "A/" + std::string(kRecordName) + ".part" +
-                                                                   (link ? "" : "/")}));
+    if (kind == Kind::File) {
+      EXPECT_EQ(read_all(temp), "the user's notes");
+    }
+    auto expected = kFlacTree;
+    std::erase_if(expected, [](const std::string& p) { return p.ends_with("folder.jpg"); });
+    expected.push_back("B/" + std::string(kRecordName) + ".part" + (kind == Kind::Folder ? "/" : ""));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(tree(album.out), expected);
+
+    // A commit killed with B's copy of its record still under the next name is recovered from
+    // A's, which knows that copy by its shape and removes it, and nothing else.
+    s.overwrite = true;
+    std::size_t renamed = 0;
+    ASSERT_EQ(export_killed(album, s,
+                            [&](std::size_t, std::string_view what, const std::string&) {
+                              return what == "rename record" && ++renamed == 2;
+                            }),
+              kKilled);
+    ASSERT_TRUE(path_exists(album.out + "/A/" + std::string(kRecordName)));
+    ASSERT_TRUE(path_exists(album.out + "/B/" + std::string(kRecordName) + ".part-2"));
+    Sink sink;
+    auto again = export_with(album.analysis, album.release, s, sink);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(tree(album.out), expected);
+    if (kind == Kind::File) {
+      EXPECT_EQ(read_all(temp), "the user's notes");
+    }
   }
+}
+
+// Something put at the chosen name between the choice and the creation is named, and kept.
+TEST(Recovery, SomethingAppearingAtTheRecordsTemporaryNameIsNamed) {
+  Album album;
+  CommitSeam seam(CommitSeam::step([&](std::string_view what, const std::string& path) -> std::optional<int> {
+    if (what == "create record" && path.find("/A/") != std::string::npos) {
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      std::fputs("just in time", f);
+      std::fclose(f);
+    }
+    return std::nullopt;
+  }));
+  Sink sink;
+  auto report = export_with(album.analysis, album.release, album.settings(), sink);
+  ASSERT_FALSE(report);
+  const std::string temp = std::filesystem::canonical(album.out + "/A").string() + "/" + std::string(kRecordName) + ".part";
+  EXPECT_EQ(report.error().message(), "could not write " + temp + ": " + base::os_error(EEXIST).message());
+  EXPECT_EQ(read_all(temp), "just in time");
+  EXPECT_EQ(tree(album.out), (std::vector<std::string>{"A/", "A/" + std::string(kRecordName) + ".part"}));
 }
 
 TEST(Recovery, ARecordSpanningAFolderAnotherExportHoldsFailsWithBusy) {

@@ -27,6 +27,7 @@ struct Written {
   std::vector<SampleDigest> handed;      // the samples handed to the writer, one digest per part
   std::vector<std::uint64_t> positions;  // FLAC: the file position of each part's first frame
   flac_out::Md5 md5{};                   // FLAC: the encoder's signature of all the samples
+  std::optional<Content> content;        // what the writer wrote, when it could tell
 };
 
 // The export's own verification of part `part` of a FLAC track it has just written: decodes

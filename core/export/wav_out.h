@@ -32,6 +32,10 @@ class WavWriter {
   // to the syncer it was created with). Fails with "track is too long for WAV (4 GB limit)"
   // (nothing appended) or the OS error.
   Result<void, WriteError> finish(std::span<const std::string_view> pieces) &&;
+  // Digests the file as it is written (call before the first write); once finished, content()
+  // is what the file holds.
+  void keep_content() { file_.keep_content(); }
+  const std::optional<Content>& content() const { return file_.content(); }
 
  private:
   WavWriter(OutFile file, std::uint16_t channels, std::uint16_t bits, bool float_);

@@ -41,6 +41,7 @@ audio::SampleBlock floats(std::vector<float> v) {
 std::string write_file(const TempDir& dir, std::uint32_t rate, std::uint16_t channels, std::uint16_t bits, bool float_,
                        const std::vector<audio::SampleBlock>& blocks, const tags::WavChunks* chunks = nullptr) {
   const std::string path = dir.file(".t.wav.part.wav");
+  ::unlink(path.c_str());  // the writer takes no name something holds: each case writes anew
   auto w = WavWriter::create(path, rate, channels, bits, float_);
   EXPECT_TRUE(w);
   if (!w) return {};

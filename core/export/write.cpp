@@ -153,6 +153,7 @@ Result<void, ExportError> write_flac(const Job& job, samples::TrackSamples& in, 
       flac_out::FlacWriter::create(job.part, job.info.sample_rate, job.info.channels, job.spec.bits, list, later);
   if (!writer) return fail(write_failure(job, writer.error()));
   writer->keep_frame_positions(kVerifyFrames);
+  writer->keep_content();
   // Each part's samples go to its own digest.
   written.handed.assign(flac_parts(job.end - job.start), SampleDigest{});
   const std::uint64_t per_part = std::uint64_t{kVerifyFrames} * flac_out::kBlockSize * job.info.channels;
@@ -176,6 +177,7 @@ Result<void, ExportError> write_flac(const Job& job, samples::TrackSamples& in, 
   auto md5 = std::move(*writer).finish();
   if (!md5) return fail(write_failure(job, md5.error()));
   written.md5 = *md5;
+  written.content = writer->content();
   written.positions = writer->frame_positions();
   if (written.positions.size() != written.handed.size())
     return fail(ExportError(ExportError::Encode{final_path, "the FLAC encoder wrote an unexpected number of frames"}));
@@ -197,6 +199,7 @@ Result<void, ExportError> write_wav(const Job& job, samples::TrackSamples& in, c
                                            job.spec.float_, later);
   if (!writer) return fail(write_failure(job, writer.error()));
   written.handed.assign(1, SampleDigest{});  // verified in one part
+  writer->keep_content();
   audio::SampleBlock block;
   for (;;) {
     if (progress.cancelled()) return fail(ExportError(ExportError::Cancelled{}));
@@ -207,6 +210,7 @@ Result<void, ExportError> write_wav(const Job& job, samples::TrackSamples& in, c
   }
   const std::string_view pieces[] = {chunks->head, chunks->cover, chunks->tail};
   if (auto r = std::move(*writer).finish(pieces); !r) return fail(write_failure(job, r.error()));
+  written.content = writer->content();
   return {};
 }
 
@@ -340,7 +344,10 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
   clock.lap("write");
 
   std::vector<Run::Move> moves;
-  for (const Job& job : p.jobs) moves.push_back({job.part, job.track.path, commit_folder(job.track.path)});
+  for (std::size_t i = 0; i < p.jobs.size(); ++i) {
+    const Job& job = p.jobs[i];
+    moves.push_back({job.part, job.track.path, commit_folder(job.track.path), (*written)[i].content});
+  }
   for (const auto& cover_path : p.covers) {
     const std::string tmp =
         free_temp(sibling(cover_path, fmt::format(".{}.part", base::file_name(cover_path).value_or(""))), "");
@@ -349,7 +356,7 @@ Result<ExportReport, ExportError> export_unguarded(const analyze::AlbumAnalysis&
       // Something already at the temporary name is the obstacle, not the cover file.
       return fail(ExportError(ExportError::Write{r.error().code == EEXIST ? tmp : cover_path, r.error()}));
     }
-    moves.push_back({tmp, cover_path, commit_folder(cover_path)});
+    moves.push_back({tmp, cover_path, commit_folder(cover_path), std::nullopt});
   }
   if (auto r = run.commit(moves, settings.overwrite); !r) return fail(r.error());
 
@@ -374,6 +381,7 @@ Result<ExportReport, ExportError> export_with(const analyze::AlbumAnalysis& anal
     try {
       Run run;
       auto r = export_unguarded(analysis, release, settings, progress, run);
+      if (!r) run.failed();
       notes = run.notes;
       return r;
     } catch (...) {

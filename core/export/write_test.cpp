@@ -159,22 +159,28 @@ TEST(ExportWith, AFailedCommitPutsTheOriginalsBack) {
 }
 
 TEST(ExportWith, AFileThatAppearsDuringWritingIsLeftAlone) {
-  Album album;
-  const std::string late = album.track("B", "05 Five.flac");
-  Hooks hooks(Hooks::after_write([&](std::size_t i, const std::string&) {
-    if (i == 0) {
-      std::FILE* f = std::fopen(late.c_str(), "wb");
-      std::fputs("someone else's", f);
-      std::fclose(f);
-    }
-  }));
-  Sink sink;
-  auto report = export_with(album.analysis, album.release, album.settings(), sink);
-  ASSERT_FALSE(report);
-  EXPECT_TRUE(report.error().is<ExportError::Exists>());
-  EXPECT_EQ(report.error().message(), "these files already exist (use --overwrite to replace them):\n  " + late);
-  EXPECT_EQ(read_all(late), "someone else's");
-  EXPECT_EQ(tree(album.out), (std::vector<std::string>{"B/", "B/05 Five.flac"}));
+  // Also on a volume with neither hard links nor an exclusive rename, where only a look at the
+  // name keeps the move from replacing it.
+  for (bool no_links : {false, true}) {
+    SCOPED_TRACE(no_links ? "no hard links" : "hard links");
+    Album album;
+    const std::string late = album.track("B", "05 Five.flac");
+    Hooks hooks(Hooks::after_write([&](std::size_t i, const std::string&) {
+      if (i == 0) {
+        std::FILE* f = std::fopen(late.c_str(), "wb");
+        std::fputs("someone else's", f);
+        std::fclose(f);
+      }
+    }));
+    CommitSeam seam(CommitSeam::step({}, no_links));
+    Sink sink;
+    auto report = export_with(album.analysis, album.release, album.settings(), sink);
+    ASSERT_FALSE(report);
+    EXPECT_TRUE(report.error().is<ExportError::Exists>());
+    EXPECT_EQ(report.error().message(), "these files already exist (use --overwrite to replace them):\n  " + late);
+    EXPECT_EQ(read_all(late), "someone else's");
+    EXPECT_EQ(tree(album.out), (std::vector<std::string>{"B/", "B/05 Five.flac"}));
+  }
 }
 
 TEST(ExportWith, VerificationCatchesAlteredFiles) {
@@ -267,7 +273,7 @@ TEST(ExportWith, FlacVerificationAgainstTheHandedSamples) {
   std::copy(bytes.begin() + 26, bytes.begin() + 42, md5.begin());
   // One part: its first frame's position is the head's end, which the first part reads anyway.
   auto handed = [&](const std::vector<std::int32_t>& v, const flac_out::Md5& m) {
-    return Written{{digest_of(v)}, {0}, m};
+    return Written{{digest_of(v)}, {0}, m, std::nullopt};
   };
   ASSERT_EQ(flac_parts(job.end - job.start), 1u);
   EXPECT_TRUE(verify_written_flac(job, written, handed(all, md5), 0));
@@ -480,10 +486,12 @@ TEST(ExportWith, NoSidesWritesNothing) {
 // ---- Recordings, locks, cover, tags, cancel ------------------------------------------------------
 
 TEST(ExportWith, ARecordingChangedSinceTheAnalysisIsRefused) {
+  enum class Put { Later, Back, BackByRename };  // the new file's time: later, or the earlier put back
   struct Case {
     const char* name;
     bool stamped;  // the analysis knows the file's size and time
     std::function<std::string(const Album&)> replace;  // the recording's new bytes
+    Put put = Put::Later;
   };
   const auto side_b = [](std::uint32_t rate, std::uint64_t frames, std::uint64_t seed) {
     testing_support::Signal signal(rate, 2);
@@ -496,6 +504,10 @@ TEST(ExportWith, ARecordingChangedSinceTheAnalysisIsRefused) {
       {"length", false, [&](const Album&) { return side_b(44100, 2 * kTrack - 100, 2); }},
       // Same format and length, other audio: only the file's size and time tell.
       {"content", true, [&](const Album&) { return side_b(44100, 2 * kTrack, 99); }},
+      // Changed in place, or replaced through a rename, with the size and the time put back.
+      {"content, time put back", true, [&](const Album&) { return side_b(44100, 2 * kTrack, 99); }, Put::Back},
+      {"content renamed over, time put back", true, [&](const Album&) { return side_b(44100, 2 * kTrack, 99); },
+       Put::BackByRename},
   };
   for (const Case& c : cases) {
     Album album;
@@ -504,9 +516,30 @@ TEST(ExportWith, ARecordingChangedSinceTheAnalysisIsRefused) {
       for (auto& f : album.analysis.files) f.stamp = analyze::stamp_of(f.path);
       ASSERT_TRUE(album.analysis.files[1].stamp);
     }
-    album.dir.write("B.wav", c.replace(album));
+    struct stat was{};
+    ASSERT_EQ(::stat(b.c_str(), &was), 0);
+    if (c.put == Put::BackByRename) {
+      ASSERT_EQ(::rename(album.dir.write("B.new", c.replace(album)).c_str(), b.c_str()), 0);
+    } else {
+      album.dir.write("B.wav", c.replace(album));
+    }
     const timespec later[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), later, 0), 0);
+    const timespec back[2] = {{0, UTIME_OMIT}, was.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), c.put == Put::Later ? later : back, 0), 0);
+    if (c.put != Put::Later) {
+      // File times tick with the kernel's coarse clock: put the time back again until the
+      // change time shows the change, as it would a moment later.
+      struct stat now{};
+      for (;;) {
+        ASSERT_EQ(::stat(b.c_str(), &now), 0);
+        if (now.st_ctim.tv_sec != was.st_ctim.tv_sec || now.st_ctim.tv_nsec != was.st_ctim.tv_nsec) break;
+        ::usleep(1000);
+        ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), back, 0), 0);
+      }
+      ASSERT_EQ(now.st_size, was.st_size) << c.name;
+      ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec) << c.name;
+      ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec) << c.name;
+    }
     for (Fmt format : {Fmt::Flac, Fmt::Wav}) {
       Sink sink;
       auto report = export_with(album.analysis, album.release, album.settings(format), sink);

@@ -401,3 +401,55 @@ test('an unfolded status of four lines or more lies over the review table whole,
     await p.page.mouse.move(640, 10);
     await check('click');
   }));
+
+test('a long write warning is read in full, wrapped under its own text, also at 80% text size', async () => {
+  const folder = '/music/The Quite Extraordinarily Long Name Of An Artist/1979 - A Title That Goes On And On';
+  const warning =
+    `${folder}/02 Second Song.flac changed after an interrupted export; the earlier file is kept as ` +
+    `${folder}/.02 Second Song.flac.old.part`;
+  // 900 pixels of window at 100% and at 80% text size (more CSS pixels on the same screen)
+  for (const [width, height, scale, name] of [
+    [900, 600, 1, 'write-warning-wrapped'],
+    [1125, 750, 0.8, 'write-warning-wrapped-80'],
+  ]) {
+    await withPage({ width, height, scale }, async (p) => {
+      await p.fake((w) => {
+        window.__fake.handlers.write_tracks = () => ({ ...window.__fixtures.summary, warnings: ['short one', w] });
+      }, warning);
+      await roads.summary(p);
+      const lines = await p.byId('warnings').evaluate((ul) =>
+        Array.from(ul.querySelectorAll('li'), (li) => {
+          const r = li.getBoundingClientRect();
+          const screen = document.querySelector('[data-id="screen"]').getBoundingClientRect();
+          return {
+            text: li.innerText,
+            cut: li.scrollWidth > li.clientWidth + 1,
+            inside: r.left >= screen.left - 1 && r.right <= screen.right + 1,
+            lines: Math.round(r.height / parseFloat(getComputedStyle(li).lineHeight)),
+          };
+        }),
+      );
+      assert.equal(lines.length, 2);
+      assert.equal(lines[1].text.trim(), `- ${warning}`, name);
+      for (const l of lines) {
+        assert.equal(l.cut, false, `${name}: cut: ${l.text}`);
+        assert.equal(l.inside, true, `${name}: outside the screen: ${l.text}`);
+      }
+      assert.equal(lines[0].lines, 1, name);
+      assert.ok(lines[1].lines >= 2, `${name}: not wrapped (${lines[1].lines} line)`);
+      // The end of the note, where the earlier file went, is on the screen.
+      const end = await p.page.evaluate(() => {
+        const li = document.querySelectorAll('[data-id="warnings"] li')[1];
+        li.scrollIntoView({ block: 'end' });
+        const text = [...li.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).pop();
+        const range = document.createRange();
+        range.setStart(text, text.length - 1);
+        range.setEnd(text, text.length);
+        const r = range.getBoundingClientRect();
+        return r.right <= innerWidth && r.bottom <= innerHeight && r.width > 0;
+      });
+      assert.ok(end, `${name}: the end of the warning is off the screen`);
+      await p.shot(name);
+    });
+  }
+});

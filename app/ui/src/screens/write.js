@@ -162,7 +162,7 @@ function done(s) {
     ${sum.cover ? html`<p data-id="cover">${sum.cover}</p>` : nothing}
     ${sum.warnings.length
       ? html`<p class="bad">Warnings</p>
-          <ul class="plain" data-id="warnings">
+          <ul class="plain wrap" data-id="warnings">
             ${sum.warnings.map((w) => html`<li>${`  - ${w}`}</li>`)}
           </ul>`
       : nothing}
