@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/analysis/analyze.h"
-#include "core/audio/envelope.h"
+#include "testing/album_reports.h"
 #include "testing/groove.h"
 
 namespace core::analyze {
@@ -68,18 +68,7 @@ struct Take {
 };
 
 Analyzed analyzed(const std::vector<float>& samples, std::uint32_t rate = kRate) {
-  audio::envelope::Builder builder(rate, 1);
-  builder.push(samples);
-  Analyzed a;
-  a.envelope = builder.envelope();
-  a.levels = audio::gaps::levels(a.envelope);
-  a.quiet = audio::gaps::quiet_mask(a.envelope, a.levels);
-  a.gaps = audio::gaps::find_gaps_in(a.envelope, a.levels, a.quiet);
-  a.info.sample_rate = rate;
-  a.info.channels = 1;
-  a.info.bits = 16;
-  a.info.frames = samples.size();
-  return a;
+  return testing_support::analyzed_samples(samples, rate);
 }
 
 release::Release two_sides() {
