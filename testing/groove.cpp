@@ -26,6 +26,14 @@ double low_pass_rms(double a) { return std::sqrt((1.0 - a) / (1.0 + a) / 3.0); }
 
 }  // namespace
 
+GrooveNoise pressing_noise(double hiss_db) {
+  GrooveNoise noise;
+  noise.hiss_db = hiss_db;
+  noise.rumble_db = hiss_db - 9;
+  noise.crackle_peak_db = hiss_db + 33;
+  return noise;
+}
+
 GrooveSide::GrooveSide(std::uint32_t sample_rate, std::uint16_t channels, double secs,
                        GrooveNoise noise, std::vector<GrooveTrack> tracks, std::uint64_t seed)
     : rate_(sample_rate),

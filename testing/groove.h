@@ -80,6 +80,10 @@ struct GrooveNoise {
   double hum_hz = 50;
 };
 
+// The groove noise of a pressing whose surface hiss lies at `hiss_db`: its rumble 9 dB under the
+// hiss, its loudest crackle 33 dB over it.
+GrooveNoise pressing_noise(double hiss_db);
+
 class GrooveSide {
  public:
   GrooveSide(std::uint32_t sample_rate, std::uint16_t channels, double secs, GrooveNoise noise,

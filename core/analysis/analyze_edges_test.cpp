@@ -215,10 +215,7 @@ TEST(AnalyzeEdges, ALastSoundWithASecondAtTheMusicsLevelStays) {
 TEST(AnalyzeEdges, AnArmLiftOnAQuietRecordIsLeftOut) {
   for (std::uint64_t seed = 1; seed <= 2; ++seed) {
     SCOPED_TRACE(fmt::format("seed {}", seed));
-    GrooveNoise noise;
-    noise.hiss_db = -70;
-    noise.rumble_db = -79;
-    noise.crackle_peak_db = -37;
+    GrooveNoise noise = testing_support::pressing_noise(-70);
     noise.needle_drop = 0.4;
     noise.run_out_from = 60;
     noise.arm_lift = 69;
@@ -349,10 +346,7 @@ TEST(AnalyzeEdges, MainsHumMovesNoEdgeAndFillsNoGap) {
   for (const double hiss : {-70.0, -76.0}) {
     for (const double hz : {50.0, 60.0}) {
       SCOPED_TRACE(fmt::format("groove hiss at {} dB, {} Hz hum", hiss, hz));
-      GrooveNoise noise;
-      noise.hiss_db = hiss;
-      noise.rumble_db = hiss - 9;
-      noise.crackle_peak_db = hiss + 33;
+      GrooveNoise noise = testing_support::pressing_noise(hiss);
       noise.hum_db = -66;
       noise.hum_hz = hz;
       Take take = three_track_take(noise, hz == 50 ? 1 : 2);
@@ -367,10 +361,7 @@ TEST(AnalyzeEdges, MainsHumMovesNoEdgeAndFillsNoGap) {
 TEST(AnalyzeEdges, AWarpedRecordsSwellMovesNoEdgeOrCut) {
   for (std::uint64_t seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE(fmt::format("seed {}", seed));
-    GrooveNoise noise;
-    noise.hiss_db = -42;
-    noise.rumble_db = -51;
-    noise.crackle_peak_db = -8;
+    GrooveNoise noise = testing_support::pressing_noise(-42);
     noise.crackles_per_sec = 8;
     noise.warp_db = 2.5;
     Take take = three_track_take(noise, seed);

@@ -17,7 +17,9 @@ namespace core::audio {
 // The loudness of a recording. Window i covers frames [i*w, (i+1)*w) with
 // w = window_frames(sample_rate); all channels of a window count together.
 struct Envelope {
-  std::vector<float> db;     // 10*log10(mean square), one per window, never below -120
+  // 10*log10(mean square), one per window, never below -120; a steady mains hum under the whole
+  // recording is taken out (`HumMeter`).
+  std::vector<float> db;
   double window_secs = 0;    // w / sample rate
   double peak = 0;           // largest sample magnitude, full scale 1.0
   double duration_secs = 0;  // length in seconds
