@@ -161,7 +161,7 @@ Json track_rows(const Session& session, std::size_t j) {
   std::vector<Boundary> b;
   b.push_back({side.start, 1.0, side.start_flagged, false});
   for (const auto& c : side.cuts) b.push_back({c.frame, c.confidence, c.flagged, c.edited});
-  b.push_back({side.end, 1.0, false, false});
+  b.push_back({side.end, 1.0, side.end_flagged, false});
   const std::size_t c = side.cuts.size();
   std::optional<std::size_t> selected;
   bool at_end = false;
@@ -253,6 +253,7 @@ Json view(Session& session, std::string_view outcome) {
     Json notes = Json::array();
     if (flagged >= 1) notes.push_back(std::to_string(flagged) + " cut(s) to check");
     if (side.start_flagged) notes.push_back("check start");
+    if (side.end_flagged) notes.push_back("check end");
     if (side.mapping_flagged) notes.push_back("check side order (m)");
     s["notes"] = std::move(notes);
     sides.push_back(std::move(s));

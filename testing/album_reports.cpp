@@ -1,6 +1,10 @@
 #include "testing/album_reports.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "core/audio/envelope.h"
+#include "core/audio/gaps.h"
 
 namespace testing_support {
 
@@ -42,6 +46,22 @@ core::analyze::SideReport side_report(std::string name, std::size_t file_index,
     r.cuts.push_back(core::split::cuts::Cut{static_cast<double>(c) / kReportRate, 0.5, true});
   }
   return r;
+}
+
+core::analyze::Analyzed analyzed_samples(const std::vector<float>& samples, std::uint32_t rate,
+                                         std::uint16_t channels) {
+  core::audio::envelope::Builder builder(rate, channels);
+  builder.push(samples);
+  core::analyze::Analyzed a;
+  a.envelope = builder.envelope();
+  a.levels = core::audio::gaps::levels(a.envelope);
+  a.quiet = core::audio::gaps::quiet_mask(a.envelope, a.levels);
+  a.gaps = core::audio::gaps::find_gaps_in(a.envelope, a.levels, a.quiet);
+  a.info.sample_rate = rate;
+  a.info.channels = channels;
+  a.info.bits = 16;
+  a.info.frames = samples.size() / std::max<std::uint16_t>(channels, 1);
+  return a;
 }
 
 }  // namespace testing_support

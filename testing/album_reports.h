@@ -1,5 +1,5 @@
 // Hand-made album analyses for the review tests: reports of recordings and sides with their
-// cuts given as frames, without reading audio.
+// cuts given as frames, without reading audio; and analysed recordings of generated samples.
 #pragma once
 
 #include <cstdint>
@@ -25,5 +25,10 @@ core::analyze::SideReport side_report(std::string name, std::size_t file_index,
                                       std::uint64_t start, std::uint64_t end,
                                       std::vector<std::uint64_t> cuts,
                                       std::vector<std::optional<double>> listed = {});
+
+// A recording of interleaved samples at full scale 1.0, analysed as `Analyzed::load` analyses a
+// file: envelope, levels, quiet flags and gaps; 16 bits.
+core::analyze::Analyzed analyzed_samples(const std::vector<float>& samples, std::uint32_t rate,
+                                         std::uint16_t channels = 1);
 
 }  // namespace testing_support

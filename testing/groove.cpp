@@ -26,6 +26,14 @@ double low_pass_rms(double a) { return std::sqrt((1.0 - a) / (1.0 + a) / 3.0); }
 
 }  // namespace
 
+GrooveNoise pressing_noise(double hiss_db) {
+  GrooveNoise noise;
+  noise.hiss_db = hiss_db;
+  noise.rumble_db = hiss_db - 9;
+  noise.crackle_peak_db = hiss_db + 33;
+  return noise;
+}
+
 GrooveSide::GrooveSide(std::uint32_t sample_rate, std::uint16_t channels, double secs,
                        GrooveNoise noise, std::vector<GrooveTrack> tracks, std::uint64_t seed)
     : rate_(sample_rate),
@@ -79,6 +87,7 @@ double GrooveSide::level_at(std::size_t track, double secs) const {
                           0.5 * std::sin(2.0 * kPi * into / (0.43 * t.intro_swing_secs) + 1.0);
     db = t.intro_db + t.intro_swing_db * phrase / 1.5 + t.intro_rise_db * into / t.intro_secs;
   }
+  if (t.decay_db_per_sec > 0) db -= t.decay_db_per_sec * into;
   if (t.dip_secs > 0 && into >= t.dip_at && into < t.dip_at + t.dip_secs) db = t.dip_db;
   if (t.rise_db_per_sec > 0) db = std::min(db, t.rise_from_db + t.rise_db_per_sec * into);
   if (t.fade_db_per_sec > 0) db = std::min(db, t.fade_to_db + t.fade_db_per_sec * (t.end - secs));
@@ -130,6 +139,21 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
   const std::optional<double> drop = noise_.needle_drop;
   const std::optional<double> lift = noise_.arm_lift;
   const double lifted = lift ? *lift + noise_.arm_lift_secs : 0;
+  // Mains hum: the fundamental and four harmonics, each weaker than the one below.
+  constexpr double kHarmonics[] = {1.0, 0.5, 0.3, 0.2, 0.1};
+  double hum_scale = 0;
+  if (noise_.hum_db) {
+    double sum = 0;
+    for (double h : kHarmonics) sum += h * h / 2.0;
+    hum_scale = amplitude(*noise_.hum_db) / std::sqrt(sum);
+  }
+  // A thump, and a rustle `len` seconds long at `db`, `x` seconds after they start.
+  auto bump = [&](double x, double len, double db) {
+    double v = 0;
+    if (x < kLiftThumpSecs) v += 0.08 * std::exp(-x / 0.04) * std::sin(2.0 * kPi * 30.0 * x);
+    if (x < len) v += amplitude(db) * std::sqrt(3.0) * signed_unit();
+    return v;
+  };
   // The groove noise's gain at `secs`: its own level but in a stretch or once the arm is up.
   // Asked every few frames, so its own level is worked out once, and at it the gain is 1.
   const double own = noise_db();
@@ -149,7 +173,11 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
       ++track_;
     const bool in_music = track_ < tracks_.size() && secs >= tracks_[track_].start;
     if (at_ % kGainEvery == 0) {
-      gain_ = in_music ? amplitude(level_at(track_, secs)) * music_unit : 0;
+      const bool on_record = !(lift && secs >= lifted);
+      warp_gain_ = noise_.warp_db != 0 && on_record
+                       ? amplitude(noise_.warp_db * std::sin(2.0 * kPi * noise_.warp_hz * secs))
+                       : 1.0;
+      gain_ = in_music ? amplitude(level_at(track_, secs)) * music_unit * warp_gain_ : 0;
       noise_gain_ = noise_gain(secs);
     }
     if (!in_music) gain_ = 0;
@@ -173,17 +201,26 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
     }
 
     // The arm lifting off: a thump, and the stylus rustling over the run-out as it rises.
-    if (lift && secs >= *lift && secs < lifted) {
-      const double x = secs - *lift;
-      if (x < kLiftThumpSecs) thump += 0.08 * std::exp(-x / 0.04) * std::sin(2.0 * kPi * 30.0 * x);
-      thump += amplitude(noise_.arm_lift_db) * std::sqrt(3.0) * signed_unit();
+    if (lift && secs >= *lift && secs < lifted)
+      thump += bump(secs - *lift, noise_.arm_lift_secs, noise_.arm_lift_db);
+    for (std::size_t k = 0; k < noise_.handling.size(); ++k) {
+      const Handling& h = noise_.handling[k];
+      if (secs >= h.at && secs < h.at + std::max(h.secs, kLiftThumpSecs))
+        thump += bump(secs - h.at, h.secs, h.db);
+    }
+
+    double hum = 0;
+    if (hum_scale > 0 && noise_gain_ > 0) {
+      for (std::size_t k = 0; k < std::size(kHarmonics); ++k)
+        hum += kHarmonics[k] * std::sin(2.0 * kPi * noise_.hum_hz * static_cast<double>(k + 1) * secs);
+      hum *= hum_scale;
     }
 
     rumble_lp_ = rumble_pole * rumble_lp_ + (1.0 - rumble_pole) * signed_unit();
     const double shared = signed_unit();
     const double own = signed_unit();
-    const double g = noise_gain_;
-    const double common = g * (rumble * rumble_lp_ + crackle_) + thump;
+    const double g = noise_gain_ * warp_gain_;
+    const double common = g * (rumble * rumble_lp_ + crackle_) + warp_gain_ * thump + hum;
     if (channels_ == 1) {
       music_lp_[0] = kMusicPole * music_lp_[0] + (1.0 - kMusicPole) * shared;
       out[written] = static_cast<float>(common + g * hiss * signed_unit() + gain_ * music_lp_[0]);

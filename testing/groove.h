@@ -1,11 +1,12 @@
 // Record sides as a turntable plays them, for splitting tests and benchmarks: groove noise (hiss,
 // rumble, crackle, a needle drop, a run-out groove clicking once a turn, the arm lifting off,
-// stretches where the noise is another's: the motor and preamp before the stylus lands, near
-// silence before the recording starts, another pressing) under tracks of band-limited noise whose
-// loudness follows a known shape (a steady body, an intro steady, moving like played music or
-// plucked note by note, a rise from far below the noise, a fade into it, a quiet passage, applause
-// after it). Because every track's own level is known at every instant, a test knows where each
-// track becomes audible. The same seed gives the same side.
+// hands on the arm or the record, stretches where the noise is another's: the motor and preamp
+// before the stylus lands, near silence before the recording starts, another pressing; a warped
+// record's slow swell and ebb, mains hum under the whole recording) under tracks of band-limited
+// noise whose loudness follows a known shape (a steady body, an intro steady, moving like played
+// music or plucked note by note, a rise from far below the noise, a fade into it, a chord dying
+// away, a quiet passage, applause after it). Because every track's own level is known at every
+// instant, a test knows where each track becomes audible. The same seed gives the same side.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,8 @@ struct GrooveTrack {
   double rise_from_db = -90;
   double fade_db_per_sec = 0;  // above 0: ends fading at this rate down to `fade_to_db`
   double fade_to_db = -90;
+  double decay_db_per_sec = 0;  // above 0: from its start the level falls at this rate, as a
+                                // held chord dies away
   double pluck_every = 0;           // above 0: the intro is notes plucked this often, each ...
   double pluck_decay_db_per_sec = 20;  // ... starting at intro_db and dying away at this rate
   double dip_at = 0;                // a quiet passage of its own this far into the track ...
@@ -46,6 +49,14 @@ struct NoiseStretch {
   double level_db = -90;
 };
 
+// Hands on the arm or the record (cueing, lifting it off the platter, wiping it): a thump and a
+// rustle, after which the noise goes on as before.
+struct Handling {
+  double at = 0;     // seconds
+  double secs = 1.2;  // the rustle's length ...
+  double db = -40;   // ... and level
+};
+
 struct GrooveNoise {
   double hiss_db = -53;          // RMS of the surface hiss
   double rumble_db = -62;        // RMS of the rumble below 25 Hz
@@ -58,7 +69,20 @@ struct GrooveNoise {
   double arm_lift_db = -36;            // ... this level; after it only the preamp's hiss at ...
   double off_record_db = -90;          // ... this level sounds
   std::vector<NoiseStretch> stretches;  // in any order, not overlapping
+  std::vector<Handling> handling;
+  // A warped record: the level of everything played from it (music, groove noise, clicks, the
+  // needle drop and the lift) swells and ebbs this many dB either side, this often.
+  double warp_db = 0;
+  double warp_hz = 0.5;
+  // Mains hum under everything the recording hears but digital silence: `hum_hz` and its next
+  // four harmonics, this loud together (RMS); none when absent.
+  std::optional<double> hum_db;
+  double hum_hz = 50;
 };
+
+// The groove noise of a pressing whose surface hiss lies at `hiss_db`: its rumble 9 dB under the
+// hiss, its loudest crackle 33 dB over it.
+GrooveNoise pressing_noise(double hiss_db);
 
 class GrooveSide {
  public:
@@ -91,6 +115,8 @@ class GrooveSide {
   std::optional<double> needle_drop_end() const;
   // The end of the arm lift's rustle, if the side has one.
   std::optional<double> arm_lift_end() const;
+  // The recording's length in seconds.
+  double secs() const { return static_cast<double>(frames_) / rate_; }
 
  private:
   std::uint64_t next();
@@ -109,6 +135,7 @@ class GrooveSide {
   double crackle_ = 0;  // the ringing crackle's current value
   std::uint64_t next_crackle_ = 0;
   double gain_ = 0;
+  double warp_gain_ = 1;
   double noise_gain_ = 1;  // of the groove noise: 1 but in stretches and after the arm lift
   std::size_t track_ = 0;
 };

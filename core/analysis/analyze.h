@@ -216,6 +216,10 @@ struct SideReport {
   std::optional<double> difference;  // recorded music length - listed, present with `listed`
   bool length_flagged = false;
   bool start_moved = false;
+  // Sound at the side's start or end that may or may not be music (the turntable's, or run-out
+  // groove): kept in the side, for the user to judge.
+  bool start_doubtful = false;
+  bool end_doubtful = false;
   std::vector<TrackReport> tracks;
   std::vector<split::cuts::Cut> cuts;
   std::optional<HiddenReport> hidden;

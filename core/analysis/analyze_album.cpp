@@ -25,6 +25,12 @@ struct SideSource {
 
 double round_ms(double secs) { return base::round_half_away(secs * 1000.0) / 1000.0; }
 
+// The listed length of a side's last track, when the release gives one.
+std::optional<double> last_track_secs(const release::Release& release, const layout::Side& side) {
+  if (side.tracks.empty()) return std::nullopt;
+  return track_secs(release, side.tracks.back().track);
+}
+
 // A frame position in seconds, rounded to the millisecond.
 double frame_secs(std::uint64_t frame, std::uint32_t sample_rate) {
   if (sample_rate == 0) return 0.0;
@@ -63,10 +69,12 @@ std::vector<std::optional<std::size_t>> estimate_groups(const layout::Side& side
 SideReport side_report(const Analyzed& a, const SideSource& source, const layout::Side& side,
                        const release::Release& release, const AnalyzeOptions& options) {
   audio::trim::Span music{source.start, source.end};
-  bool start_moved = false;
+  bool start_moved = false, start_doubtful = false, end_doubtful = false;
   if (source.music) {
     music = source.music->span;
     start_moved = source.music->lead_in;
+    start_doubtful = source.music->start_doubtful;
+    end_doubtful = source.music->end_doubtful;
   }
 
   std::vector<std::optional<double>> durations;
@@ -79,9 +87,10 @@ SideReport side_report(const Analyzed& a, const SideSource& source, const layout
 
   std::vector<Boundary> bounds;
   bounds.reserve(plan.cuts.size() + 2);
-  bounds.push_back({plan.music.start, 1.0, start_moved});
+  bounds.push_back({plan.music.start, 1.0, start_moved || start_doubtful});
   for (const auto& c : plan.cuts) bounds.push_back({c.at, c.confidence, c.flagged});
-  bounds.push_back({plan.music.end, 1.0, false});
+  // A hidden track's span holds the doubtful end, not the listed music.
+  bounds.push_back({plan.music.end, 1.0, end_doubtful && !plan.hidden});
 
   const std::uint32_t rate = a.info.sample_rate;
   const std::uint64_t frames = a.info.frames;
@@ -98,6 +107,8 @@ SideReport side_report(const Analyzed& a, const SideSource& source, const layout
   out.start = frame_secs(out.start_frame, rate);
   out.end = frame_secs(out.end_frame, rate);
   out.start_moved = start_moved;
+  out.start_doubtful = start_doubtful;
+  out.end_doubtful = bounds.back().flagged;
 
   for (std::size_t k = 0; k < side.tracks.size() && k + 1 < bounds.size(); ++k) {
     const auto& laid = side.tracks[k];
@@ -177,7 +188,14 @@ Result<AlbumAnalysis, AnalyzeError> analyze_loaded(const Recordings& recordings,
     const auto assigned = split::mapping::assign_sides(recorded, listed);
     std::vector<std::optional<SideSource>> by_side(s);
     for (std::size_t i = 0; i < f && i < assigned.size(); ++i) {
-      if (assigned[i] < s) by_side[assigned[i]] = whole[i];
+      if (assigned[i] >= s) continue;
+      SideSource& src = by_side[assigned[i]].emplace(std::move(whole[i]));
+      // Now that the side is known, its listing may explain a quiet sound at its end.
+      const auto last = last_track_secs(release, sides[assigned[i]]);
+      if (src.music && last) {
+        const auto& a = recordings.analyses[i];
+        src.music = audio::trim::music_in(a.envelope, a.levels, a.quiet, src.start, src.end, last);
+      }
     }
     // The assignment is a permutation; should it ever not be, the reports stop at the first side
     // without a source rather than leave a hole.
@@ -190,9 +208,12 @@ Result<AlbumAnalysis, AnalyzeError> analyze_loaded(const Recordings& recordings,
     counts.reserve(s);
     for (const auto& side : sides) counts.push_back(side.tracks.size());
     const Analyzed& a = recordings.analyses.front();
-    for (const auto& span : a.album_sides(listed, counts)) {
-      SideSource src{span.start, span.end, 0, std::nullopt};
-      if (options.trim) src.music = audio::trim::music_in(a.envelope, a.levels, a.quiet, src.start, src.end);
+    const auto spans = a.album_sides(listed, counts);
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+      SideSource src{spans[k].start, spans[k].end, 0, std::nullopt};
+      if (options.trim)
+        src.music = audio::trim::music_in(a.envelope, a.levels, a.quiet, src.start, src.end,
+                                          k < s ? last_track_secs(release, sides[k]) : std::nullopt);
       sources.push_back(std::move(src));
     }
   }
@@ -235,6 +256,15 @@ std::vector<std::string> warnings(const std::vector<SideReport>& sides, std::siz
     if (side.start_moved) {
       out.push_back(fmt::format("{}: start moved past lead-in groove noise to {}; check it", label,
                                 fmt_secs(side.start)));
+    }
+    if (side.start_doubtful) {
+      out.push_back(fmt::format("{}: the sound at the start, {}, may be the turntable's; check it",
+                                label, fmt_secs(side.start)));
+    }
+    if (side.end_doubtful) {
+      out.push_back(fmt::format("{}: the quiet sound at the end, up to {}, may be run-out groove; "
+                                "check it",
+                                label, fmt_secs(side.end)));
     }
     const auto flagged = static_cast<std::size_t>(
         std::count_if(side.tracks.begin(), side.tracks.end(), [](const TrackReport& t) { return t.flagged; }));

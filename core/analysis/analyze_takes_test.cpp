@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/analysis/analyze.h"
-#include "core/audio/envelope.h"
+#include "testing/album_reports.h"
 #include "testing/groove.h"
 
 namespace core::analyze {
@@ -68,18 +68,7 @@ struct Take {
 };
 
 Analyzed analyzed(const std::vector<float>& samples, std::uint32_t rate = kRate) {
-  audio::envelope::Builder builder(rate, 1);
-  builder.push(samples);
-  Analyzed a;
-  a.envelope = builder.envelope();
-  a.levels = audio::gaps::levels(a.envelope);
-  a.quiet = audio::gaps::quiet_mask(a.envelope, a.levels);
-  a.gaps = audio::gaps::find_gaps_in(a.envelope, a.levels, a.quiet);
-  a.info.sample_rate = rate;
-  a.info.channels = 1;
-  a.info.bits = 16;
-  a.info.frames = samples.size();
-  return a;
+  return testing_support::analyzed_samples(samples, rate);
 }
 
 release::Release two_sides() {
@@ -152,20 +141,14 @@ TEST(AnalyzeTakes, TwoSidesInOneTakeWhateverTheQuietAroundThem) {
 TEST(AnalyzeTakes, EachSideIsHeardAgainstItsOwnGroove) {
   for (std::uint64_t seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    GrooveNoise quiet_groove;
-    quiet_groove.hiss_db = -70;
-    quiet_groove.rumble_db = -79;
-    quiet_groove.crackle_peak_db = -37;
+    GrooveNoise quiet_groove = testing_support::pressing_noise(-70);
     quiet_groove.needle_drop = 0.3;
     quiet_groove.run_out_from = 60;
     quiet_groove.arm_lift = 68;
     GrooveSide a(kRate, 1, 85, quiet_groove,
                  {{.start = 2.5, .end = 30, .level_db = -17}, {.start = 32, .end = 60, .level_db = -16}},
                  seed);
-    GrooveNoise loud_groove;
-    loud_groove.hiss_db = -55;
-    loud_groove.rumble_db = -64;
-    loud_groove.crackle_peak_db = -22;
+    GrooveNoise loud_groove = testing_support::pressing_noise(-55);
     GrooveSide b = testing_support::faint_intro_side(loud_groove, 3, 10, 6, kRate, 1, seed + 10);
     const double b_at = static_cast<double>(a.frames()) / kRate;
     const double a_end = a.audible_end(1), b_start = b_at + b.audible_start(0);

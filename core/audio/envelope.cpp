@@ -130,13 +130,23 @@ PH_AVX512 SquaresAndPeak squares_i32_avx512(const std::int32_t* s, std::size_t n
   return squares_avx512(n, LoadI32{s});
 }
 
+// Byte k of sample j's lane is byte 3j + k - 1 of the input (byte 0 is shifted out anyway).
+alignas(64) constexpr std::uint8_t kS24Place[64] = {
+    0,  0,  1,  2,  3,  3,  4,  5,  6,  6,  7,  8,  9,  9,  10, 11, 12, 12, 13, 14, 15, 15,
+    16, 17, 18, 18, 19, 20, 21, 21, 22, 23, 24, 24, 25, 26, 27, 27, 28, 29, 30, 30, 31, 32,
+    33, 33, 34, 35, 36, 36, 37, 38, 39, 39, 40, 41, 42, 42, 43, 44, 45, 45, 46, 47};
+
 PH_AVX512 SquaresAndPeak squares_s24le_avx512(const std::uint8_t* p, std::size_t n) {
-  // Byte k of sample j's lane is byte 3j + k - 1 of the input (byte 0 is shifted out anyway).
-  alignas(64) static constexpr std::uint8_t kPlace[64] = {
-      0,  0,  1,  2,  3,  3,  4,  5,  6,  6,  7,  8,  9,  9,  10, 11, 12, 12, 13, 14, 15, 15,
-      16, 17, 18, 18, 19, 20, 21, 21, 22, 23, 24, 24, 25, 26, 27, 27, 28, 29, 30, 30, 31, 32,
-      33, 33, 34, 35, 36, 36, 37, 38, 39, 39, 40, 41, 42, 42, 43, 44, 45, 45, 46, 47};
-  return squares_avx512(n, LoadS24le{p, _mm512_load_si512(kPlace)});
+  return squares_avx512(n, LoadS24le{p, _mm512_load_si512(kS24Place)});
+}
+
+// 24-bit little-endian samples as floats, sixteen at a time.
+PH_AVX512 void s24le_to_floats_avx512(const std::uint8_t* p, std::size_t n, float scale, float* out) {
+  const LoadS24le load{p, _mm512_load_si512(kS24Place)};
+  const __m512 s = _mm512_set1_ps(scale);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_cvtepi32_ps(load.sixteen(i)), s));
+  for (; i < n; ++i) out[i] = static_cast<float>(load.one(i)) * scale;
 }
 
 bool has_avx512() {
@@ -147,6 +157,7 @@ bool has_avx512() {
 }
 #else
 bool has_avx512() { return false; }
+void s24le_to_floats_avx512(const std::uint8_t*, std::size_t, float, float*) {}
 SquaresAndPeak squares_i32_avx512(const std::int32_t*, std::size_t) { return {}; }
 SquaresAndPeak squares_s24le_avx512(const std::uint8_t*, std::size_t) { return {}; }
 #endif
@@ -184,6 +195,70 @@ PH_HOT SquaresAndPeakF squares_f32(const float* s, std::size_t n, double scale, 
   return {sum, peak};
 }
 
+// The sum of the squared differences between now[i] and then[i]: eight partial sums, so that
+// the loop runs at full vector width (the total lands in a 32-bit dB level).
+typedef float v8f __attribute__((vector_size(32)));
+
+PH_HOT double comb_sum(const float* now, const float* then, std::size_t n) {
+  v8f a0 = {}, a1 = {};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    v8f x0, x1, y0, y1;
+    std::memcpy(&x0, now + i, 32);
+    std::memcpy(&x1, now + i + 8, 32);
+    std::memcpy(&y0, then + i, 32);
+    std::memcpy(&y1, then + i + 8, 32);
+    const v8f d0 = x0 - y0, d1 = x1 - y1;
+    a0 += d0 * d0;
+    a1 += d1 * d1;
+  }
+  const v8f a = a0 + a1;
+  double sum = 0;
+  for (int k = 0; k < 8; ++k) sum += a[k];
+  for (; i < n; ++i) {
+    const double d = static_cast<double>(now[i]) - static_cast<double>(then[i]);
+    sum += d * d;
+  }
+  return sum;
+}
+
+PH_HOT void ints_to_floats(const std::int32_t* s, std::size_t n, float scale, float* out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(s[i]) * scale;
+}
+
+PH_HOT void floats_to_floats(const float* s, std::size_t n, float scale, float* out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = s[i] * scale;
+}
+
+void s24le_to_floats(const std::uint8_t* p, std::size_t n, float scale, float* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t u = (static_cast<std::uint32_t>(p[3 * i]) << 8) |
+                            (static_cast<std::uint32_t>(p[3 * i + 1]) << 16) |
+                            (static_cast<std::uint32_t>(p[3 * i + 2]) << 24);
+    out[i] = static_cast<float>(static_cast<std::int32_t>(u) >> 8) * scale;
+  }
+}
+
+void s24le_to_floats_fast(const std::uint8_t* p, std::size_t n, float scale, float* out) {
+  if (has_avx512()) {
+    s24le_to_floats_avx512(p, n, scale, out);
+  } else {
+    s24le_to_floats(p, n, scale, out);
+  }
+}
+
+// Feeds `n` samples to the hum meter, `convert(from, count, out)` writing `count` of them from
+// index `from` at full scale.
+template <class Convert>
+void feed(HumMeter& hum, std::size_t n, const Convert& convert) {
+  for (std::size_t i = 0; i < n;) {
+    const std::span<float> room = hum.room(n - i);
+    convert(i, room.size(), room.data());
+    hum.took(room.size());
+    i += room.size();
+  }
+}
+
 // The running window shared by both makers: sums are kept in the samples' own units and scaled
 // (by the square of a power of two, so exactly) when a window closes.
 struct Windows {
@@ -213,6 +288,144 @@ struct Windows {
     }
   }
 };
+
+// ---- Mains hum ----
+//
+// Hum from the mains (50 or 60 Hz and their harmonics) repeats itself exactly every tenth of a
+// second, and goes on under the whole recording at one level; the noise and music of a record do
+// not repeat so. Half the mean square of the difference between each sample and the one a tenth
+// of a second before it is the power of everything but the hum (a comb that passes no mains
+// harmonic); where the recording is quiet, that is the level the window keeps once a steady hum
+// is found under the recording's quietest seconds. Louder windows, where a held note could repeat
+// as the hum does, lose the hum's mean power instead.
+
+// The quietest share of the recording's seconds the hum is looked for in, and the least of them.
+constexpr double kHumSeconds = 0.2;
+constexpr std::size_t kLeastHumSeconds = 5;
+// There is hum when it carries at least this share of those seconds' power: a hum much quieter
+// than the noise beside it changes nothing worth taking out.
+constexpr double kRepeats = 0.3;
+// A steady hum: the middle half of those seconds' hum power lies within this factor (3 dB).
+constexpr double kSteady = 2.0;
+// A hum lies this far (1000 times, 30 dB) under the recording's typical level; anything louder
+// that repeats so (a held note) is music.
+constexpr double kUnderMusic = 1000.0;
+// Windows up to this far (30 times, 15 dB) over the hum keep the comb's power.
+constexpr double kNearHum = 30.0;
+// Taking the hum out never lowers a window by more than this factor (30 dB).
+constexpr double kMostTakenOut = 1000.0;
+
+}  // namespace
+
+HumMeter::HumMeter(std::uint32_t sample_rate, std::uint16_t channels) {
+  const std::uint64_t ch = std::max<std::uint16_t>(channels, 1);
+  window_ = std::uint64_t{window_frames(sample_rate)} * ch;
+  // A tenth of a second, or the least whole number of tenths that is a whole number of frames.
+  for (std::uint64_t k = 1; k <= 10 && sample_rate > 0; ++k) {
+    if (sample_rate * k % 10 == 0) {
+      lag_ = sample_rate * k / 10 * ch;
+      break;
+    }
+  }
+  pending_.resize(static_cast<std::size_t>(lag_) + kBatch);
+}
+
+std::span<float> HumMeter::room(std::size_t count) {
+  if (held_ == pending_.size()) measure();
+  return std::span<float>(pending_).subspan(held_, std::min(count, pending_.size() - held_));
+}
+
+void HumMeter::measure() {
+  if (lag_ == 0) {
+    held_ = 0;
+    return;
+  }
+  // pending_ holds the lag before the first unmeasured sample (fewer at the very start).
+  const std::uint64_t before = std::min<std::uint64_t>(done_, lag_);
+  const std::size_t n = held_ - static_cast<std::size_t>(before);
+  const float* now = pending_.data() + before;
+  std::size_t i = 0;
+  // The first lag of the recording has nothing to compare with.
+  if (done_ < lag_) i = static_cast<std::size_t>(std::min<std::uint64_t>(lag_ - done_, n));
+  const float* then = now - lag_;
+  while (i < n) {
+    const std::uint64_t at = done_ + i;
+    const auto w = static_cast<std::size_t>(at / window_);
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(window_ - at % window_, n - i));
+    const double sum = comb_sum(now + i, then + i, k);
+    if (differences_.size() <= w) differences_.resize(w + 1, 0.0f);
+    differences_[w] += static_cast<float>(sum);
+    i += k;
+  }
+  done_ += n;
+  const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(done_, lag_));
+  std::copy(pending_.begin() + static_cast<std::ptrdiff_t>(held_ - keep),
+            pending_.begin() + static_cast<std::ptrdiff_t>(held_), pending_.begin());
+  held_ = keep;
+}
+
+void HumMeter::take_out(std::vector<float>& db) const {
+  if (lag_ == 0) return;
+  auto power = [&](std::size_t w) { return std::pow(10.0, static_cast<double>(db[w]) / 10.0); };
+  // Without the hum, by the comb; nothing for a window it did not cover whole.
+  auto comb = [&](std::size_t w) -> std::optional<double> {
+    const auto first = static_cast<std::uint64_t>(w) * window_;
+    if (w >= differences_.size() || first < lag_ || first + window_ > done_) return std::nullopt;
+    return static_cast<double>(differences_[w]) / (2.0 * static_cast<double>(window_));
+  };
+  // Each whole second: its power, and the share of it that repeats as the hum does.
+  constexpr std::size_t kSecond = 100;
+  struct Second {
+    double power = 0, hum = 0;
+  };
+  std::vector<Second> seconds;
+  for (std::size_t a = 0; a + kSecond <= db.size(); a += kSecond) {
+    Second s;
+    bool whole = true;
+    for (std::size_t w = a; w < a + kSecond && whole; ++w) {
+      const auto c = comb(w);
+      whole = c.has_value();
+      if (c) {
+        s.power += power(w) / kSecond;
+        s.hum += (power(w) - *c) / kSecond;
+      }
+    }
+    if (whole && s.power > 0) seconds.push_back(s);
+  }
+  if (seconds.size() < kLeastHumSeconds) return;
+  std::sort(seconds.begin(), seconds.end(), [](const Second& a, const Second& b) { return a.power < b.power; });
+  const double typical = seconds[seconds.size() / 2].power;
+  const std::size_t quiet = std::max(
+      kLeastHumSeconds, static_cast<std::size_t>(static_cast<double>(seconds.size()) * kHumSeconds));
+  std::vector<double> share, hum;
+  for (std::size_t i = 0; i < quiet; ++i) {
+    share.push_back(seconds[i].hum / seconds[i].power);
+    hum.push_back(seconds[i].hum);
+  }
+  std::sort(share.begin(), share.end());
+  std::sort(hum.begin(), hum.end());
+  const double steady = hum[hum.size() / 2];
+  const double low = hum[hum.size() / 4], high = hum[hum.size() * 3 / 4];
+  if (!(share[share.size() / 2] >= kRepeats) || !(low > 0) || !(high <= low * kSteady) ||
+      !(steady * kUnderMusic <= typical))
+    return;
+
+  // The comb of a window compares it with the one a lag before; the comb of the window a lag
+  // later compares it with the one a lag after. Of the two, the one that does not reach into a
+  // loud sound on the other side (the end of a track before a silence, the start of one after)
+  // is the smaller.
+  const auto lag_windows = static_cast<std::size_t>((lag_ + window_ / 2) / window_);
+  for (std::size_t w = 0; w < db.size(); ++w) {
+    if (db[w] <= kSilenceDb) continue;
+    const double p = power(w);
+    std::optional<double> c = comb(w);
+    if (const auto later = comb(w + lag_windows)) c = c ? std::fmin(*c, *later) : *later;
+    const double without = c && p <= steady * kNearHum ? *c : p - steady;
+    db[w] = level_db(std::fmax(without, p / kMostTakenOut));
+  }
+}
+
+namespace {
 
 constexpr std::uint64_t kBlockFrames = 65536;
 // The level list is reserved from the frames the file holds, and never beyond this many
@@ -246,6 +459,7 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
   std::int64_t int_peak = 0;
   double float_peak = 0;
 
+  HumMeter hum(info.sample_rate, info.channels);
   SampleBlock block;
   std::uint64_t frames_read = 0;
   // With the wide instructions, 24-bit little-endian files are summed straight from their bytes,
@@ -262,6 +476,9 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
       const std::span<const std::uint8_t> bytes = **got;
       if (bytes.empty()) break;
       const std::uint8_t* p = bytes.data();
+      feed(hum, bytes.size() / 3, [&](std::size_t i, std::size_t k, float* out) {
+        s24le_to_floats_fast(p + 3 * i, k, static_cast<float>(scale), out);
+      });
       ints.feed(bytes.size() / 3, [&](std::size_t i, std::size_t k) {
         const SquaresAndPeak r = squares_s24le_avx512(p + 3 * i, k);
         int_peak = std::max(int_peak, r.peak);
@@ -275,6 +492,9 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
     if (block.is_end()) break;
     if (block.kind == SampleBlock::Kind::Int) {
       const std::int32_t* s = block.ints.data();
+      feed(hum, block.ints.size(), [&](std::size_t i, std::size_t k, float* out) {
+        ints_to_floats(s + i, k, static_cast<float>(scale), out);
+      });
       ints.feed(block.ints.size(), [&](std::size_t i, std::size_t k) {
         auto r = squares_ints(s + i, k);
         int_peak = std::max(int_peak, r.peak);
@@ -282,6 +502,9 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
       });
     } else {
       const float* s = block.floats.data();
+      feed(hum, block.floats.size(), [&](std::size_t i, std::size_t k, float* out) {
+        floats_to_floats(s + i, k, static_cast<float>(scale), out);
+      });
       floats.feed(block.floats.size(), [&](std::size_t i, std::size_t k) {
         auto r = squares_f32(s + i, k, scale, float_peak);
         float_peak = r.peak;
@@ -294,6 +517,8 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
   // One reader gives one kind of block, so at most one of the two holds a part window.
   if (ints.count > 0) ints.close();
   if (floats.count > 0) floats.close();
+  hum.measure();
+  hum.take_out(env.db);
 
   const auto rate = static_cast<double>(info.sample_rate);
   env.window_secs = static_cast<double>(w) / rate;
@@ -303,7 +528,8 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
 }
 
 Builder::Builder(std::uint32_t sample_rate, std::uint16_t channels)
-    : window_frames_(window_frames(sample_rate)),
+    : hum_(sample_rate, channels),
+      window_frames_(window_frames(sample_rate)),
       sample_rate_(sample_rate),
       channels_(std::max<std::uint16_t>(channels, 1)) {
   samples_per_window_ = static_cast<std::uint64_t>(window_frames_) * channels_;
@@ -312,6 +538,9 @@ Builder::Builder(std::uint32_t sample_rate, std::uint16_t channels)
 void Builder::push(std::span<const float> samples) {
   Windows windows{db_, samples_per_window_, 1.0, sum_, count_};
   const float* s = samples.data();
+  feed(hum_, samples.size(), [&](std::size_t i, std::size_t k, float* out) {
+    floats_to_floats(s + i, k, 1.0f, out);
+  });
   windows.feed(samples.size(), [&](std::size_t i, std::size_t k) {
     auto r = squares_f32(s + i, k, 1.0, peak_);
     peak_ = r.peak;
@@ -324,6 +553,8 @@ void Builder::push(std::span<const float> samples) {
 Envelope Builder::envelope() const {
   Envelope env;
   env.db = db_;
+  hum_.measure();
+  hum_.take_out(env.db);
   env.window_secs = static_cast<double>(window_frames_) / static_cast<double>(sample_rate_);
   env.peak = peak_;
   env.duration_secs = static_cast<double>(db_.size()) * env.window_secs;

@@ -3,6 +3,7 @@
 // block while recording (`envelope::Builder`).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -16,7 +17,9 @@ namespace core::audio {
 // The loudness of a recording. Window i covers frames [i*w, (i+1)*w) with
 // w = window_frames(sample_rate); all channels of a window count together.
 struct Envelope {
-  std::vector<float> db;     // 10*log10(mean square), one per window, never below -120
+  // 10*log10(mean square), one per window, never below -120; a steady mains hum under the whole
+  // recording is taken out (`HumMeter`).
+  std::vector<float> db;
   double window_secs = 0;    // w / sample rate
   double peak = 0;           // largest sample magnitude, full scale 1.0
   double duration_secs = 0;  // length in seconds
@@ -38,11 +41,45 @@ std::uint32_t window_frames(std::uint32_t sample_rate);
 // 10*log10(mean square) as a float, raised to -120; a mean square not above 0 (or NaN) is -120.
 float level_db(double mean_square);
 
+// Measures the mains hum under a recording as its samples arrive, and takes it out of the
+// recording's window levels: see `compute_with`. Samples are fed frame by frame, channel by
+// channel, at full scale 1.0.
+class HumMeter {
+ public:
+  HumMeter(std::uint32_t sample_rate, std::uint16_t channels);
+
+  // Room for the next interleaved samples, after those fed before: up to `count` of them (at
+  // least one), to be written at full scale 1.0 and handed over with `took`.
+  std::span<float> room(std::size_t count);
+  void took(std::size_t count) { held_ += count; }
+
+  // Measures what was fed since the last measurement (feeding measures when room runs out).
+  void measure();
+
+  // Lowers each level (`db[i]` of window i, as the envelope gives it) by the power of a steady
+  // hum found under the measured part of the recording; no change when there is none.
+  void take_out(std::vector<float>& db) const;
+
+ private:
+  static constexpr std::size_t kBatch = 65536;
+
+  std::uint64_t lag_ = 0;     // samples (not frames) a tenth of a second apart; 0 when none
+  std::uint64_t window_ = 1;  // samples in a window
+  std::uint64_t done_ = 0;    // samples measured so far
+  // The last lag_ samples measured, then those not yet measured: held_ of them.
+  std::vector<float> pending_;
+  std::size_t held_ = 0;
+  // Per window: the sum of the squared differences between each sample and the one a lag
+  // before it (whole for windows that start a lag or more into the recording and end by done_).
+  std::vector<float> differences_;
+};
+
 // Called after every block with the frames read so far; answering false stops the computation.
 using Progress = std::function<bool(std::uint64_t frames_read)>;
 
-// Reads `reader` from its current position to its end, 65536 frames at a time. Fails with the
-// reader's error, or Cancelled when `progress` answers false (noticed between blocks).
+// Reads `reader` from its current position to its end, 65536 frames at a time. A steady mains
+// hum under the whole recording is taken out of its levels (`HumMeter`). Fails with the reader's
+// error, or Cancelled when `progress` answers false (noticed between blocks).
 Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& progress);
 
 // The incremental maker fed with captured blocks while a recording runs. Not locked: its owner
@@ -55,11 +92,13 @@ class Builder {
   // Interleaved samples at full scale 1.0, any count (need not be whole frames).
   void push(std::span<const float> samples);
 
-  // The completed windows so far (the incomplete one is left out); duration_secs = completed
-  // windows * window_secs; peak includes every sample pushed. The Builder goes on unchanged.
+  // The completed windows so far (the incomplete one is left out), a steady mains hum taken out
+  // as `compute_with` does; duration_secs = completed windows * window_secs; peak includes every
+  // sample pushed. The Builder goes on unchanged.
   Envelope envelope() const;
 
  private:
+  mutable HumMeter hum_;  // measures what was pushed when the envelope is asked for
   std::vector<float> db_;
   std::uint64_t samples_per_window_ = 1;
   double sum_ = 0;

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "testing/audio_bytes.h"
 #include "testing/signal.h"
@@ -216,6 +219,105 @@ TEST(EnvelopeCompute, TwentyFourBitFilesGiveTheSameLevelsInEveryLayout) {
       EXPECT_EQ(raw.result->peak, 1.0);
     }
   }
+}
+
+// ---- Mains hum ----------------------------------------------------------------------------------
+
+// 20 s at `rate` Hz: white noise at `noise_db` RMS throughout, from 5 s to 15 s louder noise at
+// -20 dB RMS (the music), and under it all a steady hum at -66 dB RMS: 50 or 60 Hz and four
+// harmonics.
+std::vector<float> noise_music_and_hum(double noise_db, std::optional<double> hum_hz,
+                                       std::uint32_t rate = 8000) {
+  const double harmonics[] = {1.0, 0.5, 0.3, 0.2, 0.1};
+  double sum = 0;
+  for (double h : harmonics) sum += h * h / 2;
+  const double hum_scale = std::pow(10.0, -66.0 / 20) / std::sqrt(sum);
+  std::uint32_t x = 7;
+  auto uniform = [&] {  // [-1, 1), RMS 1/sqrt(3)
+    x = x * 1664525u + 1013904223u;
+    return static_cast<double>(x) / 2147483648.0 - 1.0;
+  };
+  std::vector<float> out(20 * rate);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double level = t >= 5 && t < 15 ? -20.0 : noise_db;
+    double v = std::sqrt(3.0) * std::pow(10.0, level / 20) * uniform();
+    if (hum_hz) {
+      for (std::size_t k = 0; k < std::size(harmonics); ++k)
+        v += hum_scale * harmonics[k] * std::sin(2 * M_PI * *hum_hz * static_cast<double>(k + 1) * t);
+    }
+    out[i] = static_cast<float>(v);
+  }
+  return out;
+}
+
+Envelope built(const std::vector<float>& samples, std::uint32_t rate = 8000) {
+  Builder b(rate, 1);
+  b.push(samples);
+  return b.envelope();
+}
+
+// Median of the levels of windows [a, b).
+float median_db(const Envelope& e, std::size_t a, std::size_t b) {
+  std::vector<float> v(e.db.begin() + static_cast<std::ptrdiff_t>(a), e.db.begin() + static_cast<std::ptrdiff_t>(b));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// A hum 10 dB over the noise is taken out: the quiet seconds measure the noise alone, within a
+// decibel, window by window as well as in the median, for either mains frequency; the music
+// keeps its level.
+TEST(EnvelopeHum, ASteadyHumIsTakenOutOfTheLevels) {
+  for (double hz : {50.0, 60.0}) {
+    const Envelope e = built(noise_music_and_hum(-76, hz));
+    ASSERT_EQ(e.db.size(), 2000u);
+    for (std::size_t a : {100u, 1600u}) {
+      EXPECT_NEAR(median_db(e, a, a + 300), -76.0f, 0.5f) << hz << " Hz, from window " << a;
+      std::size_t within = 0;
+      for (std::size_t i = a; i < a + 300; ++i) within += std::fabs(e.db[i] + 76.0f) <= 3.0f ? 1 : 0;
+      EXPECT_GE(within, 285u) << hz << " Hz: windows far from the noise's level";
+    }
+    EXPECT_NEAR(median_db(e, 600, 1400), -20.0f, 0.1f) << hz << " Hz";
+  }
+  // A file, read in blocks (24-bit samples straight from their bytes where the wide instructions
+  // are), gives the levels pushed samples give.
+  const std::vector<float> samples = noise_music_and_hum(-76, 60.0, 44100);
+  std::vector<std::int32_t> ints;
+  for (float v : samples) ints.push_back(static_cast<std::int32_t>(std::lround(v * 8388608.0)));
+  TempDir dir;
+  auto c = compute(dir, wav_pcm(ints, 1, 44100, 24));
+  ASSERT_TRUE(c.result);
+  const Envelope e = built(samples, 44100);
+  EXPECT_NEAR(median_db(e, 100, 400), -76.0f, 0.5f);
+  ASSERT_EQ(c.result->db.size(), e.db.size());
+  for (std::size_t i = 0; i < e.db.size(); ++i) EXPECT_NEAR(c.result->db[i], e.db[i], 0.05f) << i;
+}
+
+// Without hum, or with a hum well under the noise, the levels are those of the samples, bit for
+// bit; a steady tone that is the recording's typical level is no hum either.
+TEST(EnvelopeHum, NoHumLeavesTheLevelsAlone) {
+  const std::vector<float> plain = noise_music_and_hum(-76, std::nullopt);
+  const Envelope without = built(plain);
+  Envelope expected;
+  {
+    std::vector<float> db;
+    for (std::size_t w = 0; w < plain.size() / 80; ++w) {
+      double sum = 0;
+      for (std::size_t i = w * 80; i < (w + 1) * 80; ++i) sum += static_cast<double>(plain[i]) * plain[i];
+      db.push_back(level_db(sum / 80));
+    }
+    expected.db = db;
+  }
+  ASSERT_EQ(without.db.size(), expected.db.size());
+  for (std::size_t i = 0; i < without.db.size(); ++i) EXPECT_NEAR(without.db[i], expected.db[i], 1e-4f) << i;
+
+  const Envelope under = built(noise_music_and_hum(-56, 50.0));  // the hum 10 dB under the noise
+  EXPECT_NEAR(median_db(under, 100, 400), -55.6f, 0.5f);
+
+  Signal tone(8000, 1);
+  tone.tone_dbfs(20, 550, -40);  // repeats every tenth of a second, as hum does
+  const Envelope held = built(tone.floats());
+  EXPECT_NEAR(median_db(held, 100, 1900), -43.0103f, kTol);
 }
 
 // ---- Builder ------------------------------------------------------------------------------------

@@ -25,6 +25,8 @@ constexpr double kNoiseBlock = 1.0;
 constexpr float kPooled = 0.5f;
 constexpr double kReach = 0.75;
 constexpr float kStepAbove = 1.5f;
+// How far over the highest the noise's own running median climbs the sound must stand.
+constexpr float kClimbMargin = 1.0f;
 // Going back from the sound, a climb this far above the lowest point seen is the sound before.
 constexpr float kValley = 3.0f;
 // The quiet at a recording's ends, left out of its typical level: seconds more than kQuietEnds
@@ -258,9 +260,13 @@ std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b, floa
     blocks.push_back(Block{start, end, block_median(db, start, end)});
   }
   std::optional<float> noise, any;
+  const Block* quietest_block = nullptr;
   for (const Block& k : blocks) {
     if (!any || total_less(k.median, *any)) any = k.median;
-    if (k.median >= quietest && (!noise || total_less(k.median, *noise))) noise = k.median;
+    if (k.median >= quietest && (!noise || total_less(k.median, *noise))) {
+      noise = k.median;
+      quietest_block = &k;
+    }
   }
   if (!noise) noise = any;
   // Every block about as quiet as the quietest, taken together, measures the noise more surely
@@ -284,7 +290,19 @@ std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b, floa
                   db.begin() + static_cast<std::ptrdiff_t>(to));
     return median_or(std::move(around), kSilence);
   };
-  const float out_of_noise = *noise + mark;
+  // The noise's own running median climbs a little over its level, or more on a warped record
+  // whose level swells and ebbs over a turn: the sound has risen out of the noise only above the
+  // highest that climb reaches (over the quietest block and the second before it, where no sound
+  // of the stretch's end reaches).
+  float climb = 0;
+  if (quietest_block != nullptr && quietest_block->end - quietest_block->start > reach) {
+    // The running median moves slowly: every tenth of its reach is looked at.
+    const std::size_t to = quietest_block->end - reach, step = std::max<std::size_t>(1, reach / 10);
+    for (std::size_t i = std::max(a, quietest_block->start - std::min(quietest_block->start, block)); i < to;
+         i += step)
+      climb = std::fmax(climb, level_at(i) - *noise);
+  }
+  const float out_of_noise = *noise + std::fmax(mark, climb + kClimbMargin);
   // A sound that starts with a step leaves the level just before b at the noise (the window
   // before b may hold the step's first samples); crackle or a slow rise would fool the long
   // running median there.

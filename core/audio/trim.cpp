@@ -169,6 +169,10 @@ constexpr float kMovesMore = 1.5f;
 // intro may sink back into the noise for this long.
 constexpr float kHeard = 2.0f;
 constexpr double kPhrasePause = 1.5;
+// A window this far over the noise is a thump (the needle dropping, say), which no faint intro
+// holds.
+constexpr float kThumpOverNoise = 30.0f;
+constexpr double kRingOut = 0.5;
 
 // Where a faint intro before `s` starts: the sound just before s, heard over the noise, fainter
 // than the music (typical - 10 dB) and moving more than the noise does, with pauses of at most
@@ -179,9 +183,18 @@ std::optional<std::size_t> faint_intro(const Envelope& env, const Levels& levels
   const std::size_t pause = windows(kPhrasePause, env.window_secs);
   const float heard = noise.level + kHeard, faint = levels.typical - 10.0f;
   std::size_t x = s, at = s;
+  auto thump = [&](std::size_t a, std::size_t b) {
+    for (std::size_t i = a; i < b; ++i)
+      if (env.db[i] >= noise.level + kThumpOverNoise) return true;
+    return false;
+  };
   while (at >= lo + q) {
     const float m = *median(env, at - q, at);
-    if (!(m < faint)) break;  // a needle drop or a click, not the intro
+    if (!(m < faint) || thump(at - q, at)) {
+      // A needle drop or a click, not the intro; nor is the sound it rings out in.
+      x = std::max(x, std::min(s, add_sat(at, windows(kRingOut, env.window_secs))));
+      break;
+    }
     if (m >= heard) {
       x = at - q;
     } else if (x - (at - q) > pause) {
@@ -203,6 +216,120 @@ bool music_level_second(const Envelope& env, const Levels& levels, Windows run) 
     if (median_at_least(env, a, std::min(add_sat(a, second), run.end), levels.typical - 10.0f))
       return true;
   return false;
+}
+
+// ---- The turntable's own sounds at a side's edges ----
+//
+// The arm lifting off is a thump and a short rustle after which the groove noise itself stops (the
+// stylus has left the record); the needle dropping, or hands on the arm, a thump where no groove
+// sounds yet or any more. Played music is not steady like a rustle: it dies away into the groove
+// noise, which goes on. These sounds are told by that shape and by the groove noise around them,
+// never by how loud they are beside the music: on a quiet record a lift's rustle is as loud as
+// the music's quiet passages.
+
+// Sounds this long at most may be the turntable's own.
+constexpr double kTurntableSecs = 5.0;
+// A thump: a window in the first kThumpSecs of a sound this far above the sound's median.
+constexpr double kThumpSecs = 0.25;
+constexpr float kThumpAbove = 6.0f;
+constexpr float kThumpRest = 3.0f;
+// After its opening, a sound that falls this far over its length dies away.
+constexpr float kDiesAway = 3.0f;
+// Where the stylus is off the record the level lies this far under the groove noise (a warped
+// record's groove noise swells and ebbs by a few dB).
+constexpr float kOffRecord = 6.0f;
+// Seconds of quiet judged on either side of a sound, and the least that is judged at all.
+constexpr double kBeside = 1.5;
+constexpr double kLeastBeside = 0.5;
+// Seconds by which a listed last track may differ from the final sound that it is.
+constexpr double kListedSlack = 2.0;
+
+// The median level of the quiet [from, a) next to a sound that starts at a, over its last kBeside
+// seconds; nothing when less than kLeastBeside seconds of it exist.
+std::optional<float> quiet_before(const Envelope& env, std::size_t from, std::size_t a) {
+  const double w = env.window_secs;
+  if (a < from || a - from < windows(kLeastBeside, w)) return std::nullopt;
+  return median(env, std::max(from, sub_sat(a, windows(kBeside, w))), a);
+}
+
+// The same for the quiet [b, to) after a sound that ends at b, over its first kBeside seconds.
+std::optional<float> quiet_after(const Envelope& env, std::size_t b, std::size_t to) {
+  const double w = env.window_secs;
+  to = std::min(to, env.db.size());
+  if (to < b || to - b < windows(kLeastBeside, w)) return std::nullopt;
+  return median(env, b, std::min(to, add_sat(b, windows(kBeside, w))));
+}
+
+bool turntable_long(const Envelope& env, Windows run) {
+  return run.size() <= windows(kTurntableSecs, env.window_secs);
+}
+
+// A thump opens the sound: a window in its first kThumpSecs this far above its median, and the
+// rest of its first second no louder than the rest of it (a loud opening second of music is no
+// thump).
+bool opens_with_thump(const Envelope& env, Windows run) {
+  const double w = env.window_secs;
+  const auto m = median(env, run.start, run.end);
+  const std::size_t to = std::min({add_sat(run.start, windows(kThumpSecs, w)), run.end, env.db.size()});
+  if (!m || run.start >= to) return false;
+  const float peak = *std::max_element(env.db.begin() + static_cast<std::ptrdiff_t>(run.start),
+                                       env.db.begin() + static_cast<std::ptrdiff_t>(to),
+                                       [](float x, float y) { return base::total_less(x, y); });
+  const auto after = median(env, to, std::min(add_sat(run.start, windows(1, w)), run.end));
+  return peak >= *m + kThumpAbove && (!after || *after <= *m + kThumpRest);
+}
+
+// True when the sound, after its first kThumpSecs, falls by kDiesAway over its length: the line
+// through the medians of its tenths of a second (crackle left out) slopes down that far. A sound
+// too short to tell does not.
+bool dies_away(const Envelope& env, Windows run) {
+  const double w = env.window_secs;
+  const std::size_t from = add_sat(run.start, windows(kThumpSecs, w));
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, w));
+  const std::size_t to = std::min(run.end, env.db.size());
+  if (from >= to || to - from < windows(kLeastBeside, w)) return false;
+  std::vector<double> x, y;
+  for (std::size_t i = from; i + tenth <= to; i += tenth) {
+    x.push_back(static_cast<double>(i - from) * w);
+    y.push_back(*median(env, i, i + tenth));
+  }
+  const auto n = static_cast<double>(x.size());
+  if (x.size() < 3) return false;
+  double mx = 0, my = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    mx += x[i] / n;
+    my += y[i] / n;
+  }
+  double sxy = 0, sxx = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sxy += (x[i] - mx) * (y[i] - my);
+    sxx += (x[i] - mx) * (x[i] - mx);
+  }
+  const double fall = -sxy / sxx * static_cast<double>(to - from) * w;
+  return fall >= kDiesAway;
+}
+
+// The groove noise around a sound, measured on either side of it.
+struct Around {
+  std::optional<float> before;
+  std::optional<float> after;
+};
+
+// The turntable's own sound, judged against the side's groove noise at `groove` dB: a steady
+// sound where no groove sounds on either side of it (hands on the arm between two sides), or one
+// opening with a thump where no groove sounds on one side (the needle dropping onto the record,
+// the arm lifting off it).
+bool turntable_sound(const Envelope& env, Windows run, Around around, float groove) {
+  auto off_record = [&](std::optional<float> level) { return level && *level < groove - kOffRecord; };
+  if (!turntable_long(env, run)) return false;
+  if (off_record(around.before) && off_record(around.after)) return true;
+  return opens_with_thump(env, run) && (off_record(around.before) || off_record(around.after));
+}
+
+// Played music at a side's end: a sound dying away into the groove noise, which goes on after it.
+bool dies_into_groove(const Envelope& env, Windows run, Around around) {
+  return around.before && around.after && !(*around.after < *around.before - kOffRecord) &&
+         dies_away(env, run);
 }
 
 Span span_of(const Envelope& env, std::size_t a, std::size_t b) {
@@ -239,35 +366,68 @@ bool groove_noise(const Envelope& envelope, const Levels& levels, Windows run) {
   return median_below(envelope, run.start, run.end, levels.typical - 20.0f);
 }
 
-void drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
-                            std::vector<Windows>& runs) {
+Doubts drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
+                              std::vector<Windows>& runs, Windows range,
+                              std::optional<double> last_track) {
   const double w = envelope.window_secs;
-  while (!runs.empty() && groove_noise(envelope, levels, runs.back())) runs.pop_back();
+  const std::size_t two_secs = windows(2, w);
+  Doubts doubts;
+  auto around = [&](std::size_t k) {
+    const std::size_t from = k > 0 ? runs[k - 1].end : range.start;
+    const std::size_t to = k + 1 < runs.size() ? runs[k + 1].start : range.end;
+    return Around{quiet_before(envelope, from, runs[k].start), quiet_after(envelope, runs[k].end, to)};
+  };
+
+  // The final sound: the listed last track's length explains it, or it is the turntable's (the
+  // arm lifting off, hands on the arm after it) a while after the music, judged against the groove
+  // noise that follows the music, or groove noise that does not die away as music does.
+  auto explained = [&](Windows run) {
+    return last_track && std::fabs(static_cast<double>(run.size()) * w - *last_track) <= kListedSlack;
+  };
+  auto long_run = [&](Windows run) { return !turntable_long(envelope, run); };
+  while (!runs.empty() && !explained(runs.back())) {
+    const std::size_t k = runs.size() - 1;
+    const Windows last = runs.back();
+    const Around a = around(k);
+    std::size_t m = k;
+    while (m > 0 && !long_run(runs[m - 1])) --m;
+    const std::optional<float> groove =
+        m > 0 ? quiet_after(envelope, runs[m - 1].end, runs[m].start) : std::nullopt;
+    const bool turntable = k > 0 && sub_sat(last.start, runs[k - 1].end) >= two_secs && groove &&
+                           *groove >= levels.typical - kGrooveUnderMusic &&
+                           turntable_sound(envelope, last, a, *groove);
+    const bool noise = groove_noise(envelope, levels, last) &&
+                       !music_level_second(envelope, levels, last) &&
+                       !dies_into_groove(envelope, last, a);
+    if (!turntable && !noise) break;
+    runs.pop_back();
+  }
   std::size_t first = 0;
   while (first < runs.size() && groove_noise(envelope, levels, runs[first])) ++first;
   runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(first));
-  if (runs.empty()) return;
+  if (runs.empty()) return doubts;
 
-  const std::size_t two_secs = windows(2, w);
-
-  // The arm lifting off after the run-out: one short run well under the music, with no second at
-  // the music's level, after at least 2 s of groove (not digital silence: a quiet last note after
-  // a pause in a silent master stays).
-  if (runs.size() >= 2) {
+  // A quiet short sound a while after the music, after groove noise, that neither the listing
+  // explains nor dies away into the groove noise: maybe music, maybe not. It stays, in doubt.
+  if (runs.size() >= 2 && !explained(runs.back())) {
     const Windows last = runs.back();
     const std::size_t pause_from = runs[runs.size() - 2].end;
-    if (sub_sat(last.start, pause_from) >= two_secs && quiet_and_short(envelope, levels, last) &&
-        !music_level_second(envelope, levels, last) &&
-        median_at_least(envelope, pause_from, last.start, levels.typical - kGrooveUnderMusic))
-      runs.pop_back();
+    doubts.end = sub_sat(last.start, pause_from) >= two_secs &&
+                 quiet_and_short(envelope, levels, last) &&
+                 !music_level_second(envelope, levels, last) &&
+                 median_at_least(envelope, pause_from, last.start,
+                                 levels.typical - kGrooveUnderMusic) &&
+                 !dies_into_groove(envelope, last, around(runs.size() - 1));
   }
 
   // Run-out groove: a tail of at least two quiet short runs after a silence, quiet as a whole,
-  // with at least one run kept before it.
+  // with at least one run kept before it, none of them dying away into the groove as music does.
   const std::size_t k = runs.size();
-  if (k >= 3) {
+  if (k >= 3 && !doubts.end && !explained(runs.back())) {
     std::size_t count = 0;
-    while (count < k && quiet_and_short(envelope, levels, runs[k - 1 - count])) ++count;
+    while (count < k && quiet_and_short(envelope, levels, runs[k - 1 - count]) &&
+           !dies_into_groove(envelope, runs[k - 1 - count], around(k - 1 - count)))
+      ++count;
     const std::size_t last_end = runs[k - 1].end;
     for (std::size_t i = std::max<std::size_t>(k - count, 1); i <= k - 2; ++i) {
       if (sub_sat(runs[i].start, runs[i - 1].end) >= two_secs &&
@@ -275,6 +435,25 @@ void drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
         runs.resize(i);
         break;
       }
+    }
+  }
+
+  // The turntable before the music: the arm lifting off at the end of the side before (in a take
+  // of a whole album), hands on the arm, the needle dropping, judged against the side's own
+  // groove noise just before its music.
+  std::size_t music = 0;
+  while (music < runs.size() && !long_run(runs[music])) ++music;
+  if (music < runs.size() && music > 0) {
+    if (const auto groove = quiet_before(envelope, runs[music - 1].end, runs[music].start)) {
+      std::size_t dropped = 0;
+      while (dropped < music && turntable_sound(envelope, runs[dropped], around(dropped), *groove))
+        ++dropped;
+      runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(dropped));
+      music -= dropped;
+      // A thump that stays, a while before the music: maybe the turntable, maybe not.
+      doubts.start = music > 0 && opens_with_thump(envelope, runs.front()) &&
+                     !dies_away(envelope, runs.front()) &&
+                     sub_sat(runs[1].start, runs[0].end) >= two_secs;
     }
   }
 
@@ -287,9 +466,11 @@ void drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
     if (sub_sat(runs[j].start, runs[j - 1].end) >= two_secs &&
         median_below(envelope, runs[0].start, runs[j - 1].end, levels.typical - 15.0f)) {
       runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(j));
+      doubts.start = false;
       break;
     }
   }
+  return doubts;
 }
 
 std::optional<std::size_t> skip_lead_in(const Envelope& envelope, const Levels& levels,
@@ -361,15 +542,17 @@ std::optional<std::size_t> skip_lead_in(const Envelope& envelope, const Levels& 
 }
 
 std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
-                              const std::vector<bool>& quiet, double start, double end) {
+                              const std::vector<bool>& quiet, double start, double end,
+                              std::optional<double> last_track) {
   const std::vector<float>& db = envelope.db;
   const std::size_t n = db.size();
   const double w = envelope.window_secs;
-  const auto [lo, hi] = window_range(envelope, start, end);
+  const Windows range = window_range(envelope, start, end);
+  const auto [lo, hi] = range;
 
   std::vector<Windows> runs = sustained(w, quiet, lo, hi);
   const std::vector<Windows> found = runs;
-  drop_groove_noise_ends(envelope, levels, runs);
+  const Doubts doubts = drop_groove_noise_ends(envelope, levels, runs, range, last_track);
   if (runs.empty()) return std::nullopt;
 
   // The music starts where it rises out of the quiet before it (lead-in groove, a pause after a
@@ -380,22 +563,30 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     if (r.end <= s) quiet_from = std::max(quiet_from, r.end);
   // Both edges are judged against the side's own groove: near silence before the recording
   // starts, the motor before the stylus lands or another pressing's quieter groove would make the
-  // lead-in and the run-out stand out as sound. The groove sounds from the first sound before the
-  // music (the needle drop) to the last after it (the arm lifting off); what lies beyond is
-  // another noise or none.
+  // lead-in and the run-out stand out as sound. The groove sounds from the needle drop before the
+  // music to the arm lifting off after it; what lies beyond is another noise or none. Each is
+  // the sound nearest the music with a thump as loud as the music (in a take of a whole album
+  // the other side's lift or needle drop may lie further out), or else the sound furthest out.
   auto loud = [&](std::size_t i) { return !(i < quiet.size() && quiet[i]); };
+  auto thump = [&](std::size_t a, std::size_t b) {
+    for (std::size_t i = a; i < b; ++i)
+      if (db[i] >= levels.typical - 10.0f) return true;
+    return false;
+  };
   std::size_t groove_from = lo, groove_to = hi;
-  for (std::size_t i = lo; i < s; ++i) {
+  for (std::size_t i = lo, first = true; i < s; ++i) {
     if (!loud(i)) continue;
+    const std::size_t from = i;
     while (i < s && loud(i)) ++i;
-    groove_from = i;
-    break;
+    if (first || thump(from, i)) groove_from = i;
+    first = false;
   }
-  for (std::size_t i = hi; i > e; --i) {
+  for (std::size_t i = hi, first = true; i > e; --i) {
     if (!loud(i - 1)) continue;
+    const std::size_t to = i;
     while (i > e && loud(i - 1)) --i;
-    groove_to = i;
-    break;
+    if (first || thump(i, to)) groove_to = i;
+    first = false;
   }
   std::optional<float> groove = groove_level(envelope, levels, groove_from, groove_to);
   if (!groove) groove = groove_level(envelope, levels, lo, hi);
@@ -418,12 +609,17 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     }
   }
 
-  // Let the end ride the decay of the last note until a full second of near silence. The clicks
-  // of a quiet pressing's run-out groove (a few windows, with near silence either side) do not
-  // break that silence: they are no note's decay.
+  // The first sound after the music that was left out (the arm lifting off, say).
+  std::size_t quiet_to = hi;
+  for (const Windows& r : found)
+    if (r.start >= e) quiet_to = std::min(quiet_to, r.start);
+
+  // Let the end ride the decay of the last note until a full second of near silence, short of
+  // a sound left out after it. The clicks of a quiet pressing's run-out groove (a few windows,
+  // with near silence either side) do not break that silence: they are no note's decay.
   const std::size_t c = windows(1, w);
   if (n >= c) {
-    const std::size_t limit = std::min({add_sat(e, windows(5, w)), hi, n - c});
+    const std::size_t limit = std::min({add_sat(e, windows(5, w)), quiet_to, n - c});
     const float silent = levels.typical - 45.0f;
     const std::size_t blip = windows(0.03, w);
     auto click_at = [&](std::size_t i) -> std::size_t {
@@ -453,9 +649,6 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
 
   // Nor does it end before the last track's fade has sunk into the run-out's noise (digital
   // silence after a quiet tail does not make the tail music).
-  std::size_t quiet_to = hi;
-  for (const Windows& r : found)
-    if (r.start >= e) quiet_to = std::min(quiet_to, r.start);
   e = std::max(e, gaps::fall_in(envelope, e, quiet_to, quietest, gaps::kSpanEndMark));
 
   // A faint intro before the music is part of it, though its level may sink into the noise
@@ -493,7 +686,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       lead_in = true;
     }
   }
-  return Music{span_of(envelope, s, e), lead_in};
+  return Music{span_of(envelope, s, e), lead_in, doubts.start, doubts.end};
 }
 
 std::vector<SoundRun> sound_runs(const Envelope& envelope, const Levels& levels,

@@ -41,18 +41,24 @@ struct Windows {
   friend bool operator==(const Windows&, const Windows&) = default;
 };
 
-// What `music_in` found: the span and whether its start was moved past lead-in groove noise.
+// What `music_in` found: the span, whether its start was moved past lead-in groove noise, and
+// whether sound at either edge may or may not be music (kept in the span, for the user to judge).
 struct Music {
   Span span;
   bool lead_in = false;
+  bool start_doubtful = false;
+  bool end_doubtful = false;
 
   friend bool operator==(const Music&, const Music&) = default;
 };
 
 // The music inside the time window [start, end) seconds of a recording; nothing when no sustained
-// music is found there (also when the window lies past the recording's end).
+// music is found there (also when the window lies past the recording's end). `last_track` is the
+// listed length in seconds of the last track whose music ends in the window, when known: a final
+// sound that long is that track.
 std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
-                              const std::vector<bool>& quiet, double start, double end);
+                              const std::vector<bool>& quiet, double start, double end,
+                              std::optional<double> last_track = std::nullopt);
 
 // The sustained sound runs of windows [lo, hi): pauses shorter than 0.5 s inside the sound are
 // bridged, and only runs of at least 1 s are kept; in increasing order. `window_secs` is the
@@ -63,11 +69,20 @@ std::vector<Windows> sustained(double window_secs, const std::vector<bool>& quie
 // True when the run's median level lies below typical - 20 dB (an empty run is not noise).
 bool groove_noise(const Envelope& envelope, const Levels& levels, Windows run);
 
-// Leaves out groove noise at either end of the sound runs, the arm lifting off after the run-out
-// groove, a run-out tail of quiet runs after the music and quiet runs before it. May leave `runs`
-// empty.
-void drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
-                            std::vector<Windows>& runs);
+// Which edges of the sound runs `drop_groove_noise_ends` left in doubt.
+struct Doubts {
+  bool start = false;
+  bool end = false;
+};
+
+// Leaves out groove noise at either end of the sound runs of windows `range`, the turntable's own
+// sounds (the arm lifting off, the needle dropping, hands on the arm) at either end, a run-out
+// tail of quiet runs after the music and quiet runs before it. A final run that `last_track`
+// seconds explain, or that dies away into the groove noise, is music and stays; a run at either
+// edge that may or may not be music stays and is reported in doubt. May leave `runs` empty.
+Doubts drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
+                              std::vector<Windows>& runs, Windows range,
+                              std::optional<double> last_track = std::nullopt);
 
 // The window where the music starts when [s, e) opens with lead-in groove noise; nothing when the
 // start stays. Lead-in groove lies near the noise floor and is as steady as the side's noise,

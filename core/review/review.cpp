@@ -112,7 +112,8 @@ Review::Review(AlbumAnalysis analysis_in, split::cuts::CutOptions options_in)
     side.start = report.start_frame;
     side.end = report.end_frame;
     side.mapping_flagged = report.length_flagged;
-    side.start_flagged = report.start_moved;
+    side.start_flagged = report.start_moved || report.start_doubtful;
+    side.end_flagged = report.end_doubtful;
     side.track_count = report.tracks.size();
     std::size_t n = std::min(report.cuts.size(), report.tracks.empty() ? 0 : report.tracks.size() - 1);
     for (std::size_t k = 0; k < n; ++k) {
@@ -182,14 +183,17 @@ void Review::move_selected(std::uint64_t frame) {
       cut.edited = true;
       break;
     }
-    case Marker::Kind::End: side.end = frame; break;
+    case Marker::Kind::End:
+      side.end = frame;
+      side.end_flagged = false;
+      break;
   }
 }
 
 void Review::accept() {
   bool any = false;
   for (const auto& s : sides) {
-    any = any || s.mapping_flagged || s.start_flagged ||
+    any = any || s.mapping_flagged || s.start_flagged || s.end_flagged ||
           std::any_of(s.cuts.begin(), s.cuts.end(), [](const CutState& c) { return c.flagged; });
   }
   if (!any) return;
@@ -197,6 +201,7 @@ void Review::accept() {
   for (auto& s : sides) {
     s.mapping_flagged = false;
     s.start_flagged = false;
+    s.end_flagged = false;
     for (auto& c : s.cuts) c.flagged = false;
   }
 }
@@ -234,6 +239,7 @@ Result<void, Refused> Review::apply(const Edit& edit) {
     std::swap(sides[a].start, sides[b].start);
     std::swap(sides[a].end, sides[b].end);
     std::swap(sides[a].start_flagged, sides[b].start_flagged);
+    std::swap(sides[a].end_flagged, sides[b].end_flagged);
     if (a < hidden.size() && b < hidden.size()) std::swap(hidden[a], hidden[b]);
     for (std::size_t i : {a, b}) {
       SideState& side = sides[i];
@@ -462,7 +468,7 @@ Result<AlbumAnalysis, Refused> Review::build(bool accepted) const {
     std::vector<Boundary> bounds;
     bounds.push_back({side.start, 1.0, side.start_flagged && !accepted});
     for (const CutState& c : side.cuts) bounds.push_back({c.frame, c.confidence, c.flagged && !accepted});
-    bounds.push_back({side.end, 1.0, false});
+    bounds.push_back({side.end, 1.0, side.end_flagged && !accepted});
 
     std::size_t tracks = std::min(report.tracks.size(), bounds.size() - 1);
     for (std::size_t k = 0; k < tracks; ++k) {
@@ -495,7 +501,11 @@ Result<AlbumAnalysis, Refused> Review::build(bool accepted) const {
       report.difference.reset();
     }
     report.length_flagged = side.mapping_flagged && !accepted;
-    report.start_moved = side.start_flagged && !accepted;
+    // The analysis tells what the start's flag is for; the review only whether it still stands.
+    const bool check_start = side.start_flagged && !accepted;
+    report.start_doubtful = check_start && report.start_doubtful;
+    report.start_moved = check_start && !report.start_doubtful;
+    report.end_doubtful = side.end_flagged && !accepted;
 
     const auto& h = hidden[i];
     if (h && h->to_frame > side.end) {

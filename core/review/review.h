@@ -37,7 +37,8 @@ struct SideState {
   std::vector<CutState> cuts;  // increasing; cut k ends track k + 1
   std::size_t track_count = 0;
   bool mapping_flagged = false;  // the recording-to-side assignment needs checking
-  bool start_flagged = false;    // the start was moved past lead-in noise
+  bool start_flagged = false;    // the start was moved past lead-in noise, or may not be music
+  bool end_flagged = false;      // the quiet sound at the end may not be music
   bool operator==(const SideState&) const = default;
 };
 

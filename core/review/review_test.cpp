@@ -366,6 +366,36 @@ TEST(ReviewBuild, RebuildsTheAnalysisFromTheSides) {
   EXPECT_FALSE(review.build(false)->sides[1].hidden);
 }
 
+// An end the analysis left in doubt flags the side's last track until the end is moved or the
+// flags are accepted; a start in doubt keeps its own warning, not the lead-in's.
+TEST(ReviewBuild, EdgesInDoubtStayFlaggedUntilMovedOrAccepted) {
+  AlbumAnalysis a = one_recording();
+  a.sides[0].end_doubtful = true;
+  a.sides[1].start_doubtful = true;
+  Review review(a, {});
+  EXPECT_TRUE(review.sides[0].end_flagged);
+  EXPECT_TRUE(review.sides[1].start_flagged);
+
+  auto built = review.build(false);
+  ASSERT_TRUE(built);
+  EXPECT_TRUE(built->sides[0].end_doubtful);
+  EXPECT_TRUE(built->sides[0].tracks.back().flagged);
+  EXPECT_TRUE(built->sides[1].start_doubtful);
+  EXPECT_FALSE(built->sides[1].start_moved);
+  EXPECT_TRUE(built->sides[1].tracks.front().flagged);
+  EXPECT_EQ(built->warnings, analyze::warnings(built->sides, built->missing_sides));
+
+  auto accepted = review.build(true);
+  ASSERT_TRUE(accepted);
+  EXPECT_FALSE(accepted->sides[0].end_doubtful);
+  EXPECT_FALSE(accepted->sides[1].start_doubtful);
+
+  review.marker = Marker::end();
+  ASSERT_TRUE(review.apply(Edit::Nudge{-1}));
+  EXPECT_FALSE(review.sides[0].end_flagged);
+  EXPECT_FALSE(review.build(false)->sides[0].end_doubtful);
+}
+
 TEST(ReviewBuild, AcceptedClearsEveryFlag) {
   Review review(one_recording(), {});
   review.sides[0].start_flagged = true;

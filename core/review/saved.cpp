@@ -153,6 +153,7 @@ void put_side(Pretty& w, const review::SideState& s) {
   w.member("track_count", std::to_string(s.track_count));
   w.member("mapping_flagged", bool_text(s.mapping_flagged));
   w.member("start_flagged", bool_text(s.start_flagged));
+  w.member("end_flagged", bool_text(s.end_flagged));
   w.close('}');
 }
 
@@ -244,7 +245,8 @@ json::Result<review::SideState> read_side(json::Reader& r) {
   auto ok = json::read_record(
       r, "struct SideState",
       {{"name", true}, {"file_index", true}, {"start", true}, {"end", true}, {"cuts", true},
-       {"track_count", true}, {"mapping_flagged", true}, {"start_flagged", false}},
+       {"track_count", true}, {"mapping_flagged", true}, {"start_flagged", false},
+       {"end_flagged", false}},
       [&](std::size_t field, json::Reader& in) -> json::Result<void> {
         switch (field) {
           case 0: return in.read_string().map([&](std::string v) { s.name = std::move(v); });
@@ -264,7 +266,8 @@ json::Result<review::SideState> read_side(json::Reader& r) {
           }
           case 5: return read_usize(in).map([&](std::size_t v) { s.track_count = v; });
           case 6: return in.read_bool().map([&](bool v) { s.mapping_flagged = v; });
-          default: return in.read_bool().map([&](bool v) { s.start_flagged = v; });
+          case 7: return in.read_bool().map([&](bool v) { s.start_flagged = v; });
+          default: return in.read_bool().map([&](bool v) { s.end_flagged = v; });
         }
       });
   if (!ok) return fail(std::move(ok.error()));

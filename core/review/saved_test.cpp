@@ -33,8 +33,8 @@ SavedCuts sample() {
       Recording{"/music/a \"b\"\\c.wav", 1000, 1700000000123456789, "0123456789abcdef"});
   s.sides.push_back(SideState{"A", 0, 441, 4410000,
                               {CutState{44100, 1.0, false, true}, CutState{88200, 0.25, true, false}},
-                              3, true, false});
-  s.sides.push_back(SideState{"B\t", 0, 0, 10, {}, 1, false, true});
+                              3, true, false, true});
+  s.sides.push_back(SideState{"B\t", 0, 0, 10, {}, 1, false, true, false});
   return s;
 }
 
@@ -71,7 +71,8 @@ constexpr std::string_view golden = R"({
       ],
       "track_count": 3,
       "mapping_flagged": true,
-      "start_flagged": false
+      "start_flagged": false,
+      "end_flagged": true
     },
     {
       "name": "B\t",
@@ -81,7 +82,8 @@ constexpr std::string_view golden = R"({
       "cuts": [],
       "track_count": 1,
       "mapping_flagged": false,
-      "start_flagged": true
+      "start_flagged": true,
+      "end_flagged": false
     }
   ]
 })";
@@ -202,11 +204,11 @@ TEST(SavedFile, ReadsStrictly) {
       {replace(good, "\"size\": 1000", "\"size\": -1"), "invalid value: integer `-1`, expected u64 at line 7"},
       {replace(good, "\"size\": 1000", "\"size\": 1.0"), "invalid type: floating point `1.0`, expected u64 at line 7"},
       {replace(good, "\"size\": 1000", "\"size\": 1e3"), "invalid type: floating point `1000.0`, expected u64 at line 7"},
-      {good + "x", "trailing characters at line 47 column 2"},
-      {replace(good, "\"mapping_flagged\": true,\n", ""), "missing field `mapping_flagged` at line 34 column 5"},
+      {good + "x", "trailing characters at line 49 column 2"},
+      {replace(good, "\"mapping_flagged\": true,\n", ""), "missing field `mapping_flagged` at line 35 column 5"},
       {replace(good, "\"version\": 1", "\"version\": 2"), "unknown version 2"},
       {replace(replace(good, "\"version\": 1", "\"version\": 2"), "\"sides\"", "\"ides\""),
-       "missing field `sides` at line 47 column 1"},
+       "missing field `sides` at line 49 column 1"},
       {replace(good, "\"hash\": \"0123456789abcdef\"", "\"hash\": 5"), "invalid type: integer `5`, expected a string"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"[1, 249504, [], []]", "invalid type: sequence, expected struct SavedCuts at line 1"},
@@ -235,7 +237,7 @@ TEST(SavedFile, ReadsStrictly) {
 
 TEST(SavedFile, ReadsLeniently) {
   std::string text(golden);
-  text = replace(text, "      \"start_flagged\": true\n", "");
+  text = replace(text, "      \"start_flagged\": true,\n      \"end_flagged\": false\n", "");
   text = replace(text, "      \"mapping_flagged\": false,\n", "      \"mapping_flagged\": false\n");
   text = replace(text, "\"version\": 1,", "\"version\": 1, \"extra\": {\"a\": [1, {\"b\": null}]}, \"extra\": 2,");
   text = replace(text, "\"frame\": 44100,", "\"frame\": 44100, \"note\": \"x\",");

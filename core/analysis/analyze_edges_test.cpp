@@ -1,0 +1,373 @@
+// The edges of record sides that a turntable, a quiet pressing, mains hum or a warped record
+// make hard to hear: each side keeps all its music, from where it becomes audible to where it has
+// died away, and none of the run-out groove, the arm lifting off, the hands on the arm or the
+// needle drop; what stays in doubt is flagged, and nothing else is.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/analysis/analyze.h"
+#include "testing/album_reports.h"
+#include "testing/groove.h"
+
+namespace core::analyze {
+namespace {
+
+using testing_support::GrooveNoise;
+using testing_support::GrooveSide;
+using testing_support::GrooveTrack;
+using testing_support::Handling;
+
+// Low rate and mono keep the sides cheap; the envelope is the same as at 44.1 kHz for this
+// music-like noise.
+constexpr std::uint32_t kRate = 8000;
+// How far before the music a side's start or a cut may lie, and a side's end after it (the decay
+// of the last note and its fall into the run-out's noise).
+constexpr double kEarliest = 0.25;
+constexpr double kLatestEnd = 2.0;
+// Times in the reports are rounded to the millisecond.
+constexpr double kRounding = 0.0015;
+
+// One record side in a recording: where it starts in the recording, and which of its shapes open
+// a listed track (all of them when empty).
+struct Placed {
+  GrooveSide side;
+  double at = 0;
+  std::vector<std::size_t> opens;
+
+  std::vector<std::size_t> openers() const {
+    if (!opens.empty()) return opens;
+    std::vector<std::size_t> all;
+    for (std::size_t i = 0; i < side.tracks().size(); ++i) all.push_back(i);
+    return all;
+  }
+  double audible_start(std::size_t track) const { return at + side.audible_start(track); }
+  double music_start() const { return audible_start(0); }
+  double music_end() const { return at + side.audible_end(side.tracks().size() - 1); }
+};
+
+// One recording holding one side, or a take of a whole album.
+using Take = std::vector<Placed>;
+
+// The release: each side's listed tracks, lasting from their start to the next one's (the last to
+// its end), in whole seconds; without lengths when `lengths` is false.
+release::Release release_of(const Take& take, bool lengths = true) {
+  release::Release rel;
+  for (std::size_t k = 0; k < take.size(); ++k) {
+    const auto& tracks = take[k].side.tracks();
+    const auto opens = take[k].openers();
+    for (std::size_t i = 0; i < opens.size(); ++i) {
+      const double end = i + 1 < opens.size() ? tracks[opens[i + 1]].start : tracks.back().end;
+      release::Track t;
+      t.position = fmt::format("{}{}", static_cast<char>('A' + k), i + 1);
+      t.title = "Song " + t.position;
+      if (lengths) t.duration = static_cast<std::uint64_t>(std::llround(end - tracks[opens[i]].start));
+      rel.tracks.push_back(t);
+    }
+  }
+  return rel;
+}
+
+AlbumAnalysis analysed(const Take& take, bool lengths = true) {
+  std::vector<float> samples;
+  for (const Placed& p : take) {
+    samples.resize(static_cast<std::size_t>(std::llround(p.at * kRate)), 0.0f);
+    GrooveSide fresh = p.side;  // rendering goes on from where it stopped
+    const std::vector<float> side = fresh.render_all();
+    samples.insert(samples.end(), side.begin(), side.end());
+  }
+  Recordings r;
+  r.paths = {"take.wav"};
+  r.analyses.push_back(testing_support::analyzed_samples(samples, kRate));
+  auto result = analyze_loaded(r, release_of(take, lengths), AnalyzeOptions{});
+  EXPECT_TRUE(result) << result.error().message();
+  return result ? *result : AlbumAnalysis{};
+}
+
+// Every side starts where its music becomes audible (after its needle drop), ends where it has
+// died away, has its cuts where the next track becomes audible, and nothing is flagged or warned
+// of.
+void expect_right(const Take& take, const AlbumAnalysis& a) {
+  ASSERT_EQ(a.sides.size(), take.size());
+  for (std::size_t k = 0; k < take.size(); ++k) {
+    const Placed& p = take[k];
+    const SideReport& side = a.sides[k];
+    SCOPED_TRACE("side " + side.name);
+    EXPECT_LE(side.start, p.music_start() + kRounding) << "the side starts inside its music";
+    EXPECT_GE(side.start, p.music_start() - kEarliest) << "the side starts before its music";
+    if (const auto drop = p.side.needle_drop_end()) {
+      EXPECT_GT(side.start, p.at + *drop);
+    }
+    EXPECT_GE(side.end, p.music_end() - kRounding) << "the side ends inside its music";
+    EXPECT_LE(side.end, p.music_end() + kLatestEnd) << "the side holds the run-out";
+    const auto opens = p.openers();
+    ASSERT_EQ(side.cuts.size(), opens.size() - 1);
+    for (std::size_t i = 1; i < opens.size(); ++i) {
+      const double audible = p.audible_start(opens[i]);
+      EXPECT_LE(side.cuts[i - 1].at, audible + kRounding) << "cut " << i << " lies inside the track";
+      EXPECT_GE(side.cuts[i - 1].at, audible - kEarliest) << "cut " << i << " lies too early";
+    }
+    EXPECT_FALSE(side.start_moved);
+    EXPECT_FALSE(side.start_doubtful);
+    EXPECT_FALSE(side.end_doubtful);
+    EXPECT_FALSE(side.hidden);
+    for (const auto& t : side.tracks) EXPECT_FALSE(t.flagged) << t.position;
+  }
+  for (const auto& w : a.warnings) ADD_FAILURE() << "warning: " << w;
+}
+
+double noise_of(const GrooveNoise& noise) { return GrooveSide(kRate, 1, 1, noise, {}, 1).noise_db(); }
+
+// ---- The end of a side ---------------------------------------------------------------------
+
+// A soft final chord 2.5 s after the last track's music, 16 dB under the music and 17 dB over
+// the groove noise, dying away into it: with the run-out going on to the end of the recording,
+// with the arm lifting off after it, and with the recording stopped before the lift. It is the
+// last track's end: listed with it, kept, and not in doubt.
+TEST(AnalyzeEdges, ASoftFinalChordIsMusic) {
+  struct Variant {
+    const char* name;
+    double secs;
+    std::optional<double> lift;
+  };
+  const Variant variants[] = {{"run-out to the end", 90, std::nullopt},
+                              {"arm lift after the run-out", 90, 84},
+                              {"recording stopped before the lift", 80.5, std::nullopt}};
+  for (const Variant& v : variants) {
+    for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+      SCOPED_TRACE(fmt::format("{}, seed {}", v.name, seed));
+      GrooveNoise noise;
+      noise.needle_drop = 0.4;
+      noise.run_out_from = 77;
+      noise.arm_lift = v.lift;
+      const double floor = noise_of(noise);
+      const GrooveTrack first{.start = 3, .end = 40, .level_db = -17};
+      const GrooveTrack second{.start = 42, .end = 70, .level_db = -16};
+      const GrooveTrack chord{.start = 72.5, .end = 76.5, .level_db = floor + 17, .decay_db_per_sec = 5};
+      Take take{{GrooveSide(kRate, 1, v.secs, noise, {first, second, chord}, seed), 0, {0, 1}}};
+      expect_right(take, analysed(take));
+    }
+  }
+}
+
+// A last track of 4 s, 13 dB under the music, 2 s after the one before: the release lists it, so
+// the side keeps it whole, without doubt, whether the recording ends in the run-out or the arm
+// lifts off after it. Without lengths in the release nothing tells it from a noise in the run-out
+// but its shape: it stays, and the side's end is flagged.
+TEST(AnalyzeEdges, AQuietLastTrackTheReleaseListsStays) {
+  for (const bool lift : {false, true}) {
+    for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+      SCOPED_TRACE(fmt::format("{}, seed {}", lift ? "arm lift" : "run-out to the end", seed));
+      GrooveNoise noise;
+      noise.needle_drop = 0.4;
+      noise.run_out_from = 77;
+      if (lift) noise.arm_lift = 84;
+      const GrooveTrack first{.start = 3, .end = 35, .level_db = -17};
+      const GrooveTrack second{.start = 37, .end = 70, .level_db = -16};
+      const GrooveTrack last{.start = 72, .end = 76, .level_db = -29};
+      Take take{{GrooveSide(kRate, 1, 90, noise, {first, second, last}, seed), 0, {}}};
+      expect_right(take, analysed(take));
+
+      const AlbumAnalysis unlisted = analysed(take, false);
+      ASSERT_EQ(unlisted.sides.size(), 1u);
+      const SideReport& side = unlisted.sides[0];
+      EXPECT_GE(side.end, take[0].music_end() - kRounding) << "the quiet last track is left out";
+      EXPECT_LE(side.end, take[0].music_end() + kLatestEnd);
+      EXPECT_TRUE(side.end_doubtful);
+      EXPECT_TRUE(side.tracks.back().flagged);
+      EXPECT_FALSE(side.start_doubtful);
+      EXPECT_NE(std::find(unlisted.warnings.begin(), unlisted.warnings.end(),
+                          fmt::format("side A: the quiet sound at the end, up to {}, may be run-out "
+                                      "groove; check it",
+                                      fmt_secs(side.end))),
+                unlisted.warnings.end());
+    }
+  }
+}
+
+// A last sound 2.5 s after the music, one second of it as loud as the music and a quiet tail
+// after it: music, kept without doubt, with the run-out and the arm lift after it left out.
+TEST(AnalyzeEdges, ALastSoundWithASecondAtTheMusicsLevelStays) {
+  for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    GrooveNoise noise;
+    noise.needle_drop = 0.4;
+    noise.run_out_from = 77;
+    noise.arm_lift = 84;
+    const GrooveTrack first{.start = 3, .end = 40, .level_db = -17};
+    const GrooveTrack second{.start = 42, .end = 70, .level_db = -16};
+    const GrooveTrack coda{.start = 72.5, .end = 76.5, .level_db = -17, .dip_at = 1, .dip_secs = 3,
+                           .dip_db = -35};
+    Take take{{GrooveSide(kRate, 1, 90, noise, {first, second, coda}, seed), 0, {0, 1}}};
+    expect_right(take, analysed(take));
+  }
+}
+
+// A quiet record (music near -30 dBFS, groove noise near -70) whose arm lifts off after 9 s of
+// run-out: the lift's rustle (-36 dBFS) is as loud as the music's quiet passages, but it is a
+// thump and a rustle after which the groove noise stops. It is left out, and not reported as
+// hidden audio.
+TEST(AnalyzeEdges, AnArmLiftOnAQuietRecordIsLeftOut) {
+  for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    GrooveNoise noise = testing_support::pressing_noise(-70);
+    noise.needle_drop = 0.4;
+    noise.run_out_from = 60;
+    noise.arm_lift = 69;
+    const GrooveTrack first{.start = 3, .end = 30, .level_db = -30};
+    const GrooveTrack second{.start = 32, .end = 60, .level_db = -29, .fade_db_per_sec = 6,
+                             .fade_to_db = -90};
+    Take take{{GrooveSide(kRate, 1, 80, noise, {first, second}, seed), 0, {}}};
+    expect_right(take, analysed(take));
+  }
+}
+
+// ---- The start of a side -------------------------------------------------------------------
+
+// Side A of a take, two tracks, its run-out `run_out` seconds long, then the arm lifting off.
+GrooveSide side_a(double run_out, std::uint64_t seed, GrooveNoise noise = {}) {
+  noise.needle_drop = 0.4;
+  noise.run_out_from = 60;
+  noise.arm_lift = 60 + run_out;
+  return GrooveSide(kRate, 1, 60 + run_out + 1.8, noise,
+                    {{.start = 3, .end = 30, .level_db = -17}, {.start = 32, .end = 60, .level_db = -16}},
+                    seed);
+}
+
+// Side B: `flip` seconds of the preamp alone (hands on the arm in it), the needle drop, 2.5 s of
+// lead-in groove, two tracks and the run-out.
+GrooveSide side_b(double flip, std::vector<Handling> handling, std::uint64_t seed,
+                  GrooveNoise noise = {}) {
+  noise.needle_drop = flip;
+  noise.stretches = {{0, flip, -90}};
+  noise.handling = std::move(handling);
+  noise.run_out_from = flip + 58;
+  return GrooveSide(kRate, 1, flip + 62, noise,
+                    {{.start = flip + 2.5, .end = flip + 30, .level_db = -17},
+                     {.start = flip + 32, .end = flip + 58, .level_db = -16}},
+                    seed);
+}
+
+// Two sides in one take: side A's run-out, its arm lift and the flip, with hands on the arm
+// before side B's needle drop, belong to neither side. Side B starts at its music, whether the
+// break between the sides leaves side A's lift in side B's stretch (a long run-out, a short flip)
+// or the hands on the arm (a long flip), whether they bump the arm alone or just before the
+// needle drops.
+TEST(AnalyzeEdges, SideBOfATakeStartsAtItsMusic) {
+  struct Variant {
+    const char* name;
+    double run_out, flip;
+    std::vector<Handling> handling;
+  };
+  const Variant variants[] = {
+      {"A's lift in B's stretch", 12, 3, {{1.2, 0.6, -40}}},
+      {"hands on the arm in a long flip", 3, 20, {{12, 1.5, -30}}},
+      {"hands on the arm as the needle drops", 3, 20, {{19.4, 0.6, -40}}},
+  };
+  for (const Variant& v : variants) {
+    for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+      SCOPED_TRACE(fmt::format("{}, seed {}", v.name, seed));
+      GrooveSide a = side_a(v.run_out, seed);
+      const double b_at = a.secs();
+      Take take{{std::move(a), 0, {}}, {side_b(v.flip, v.handling, seed + 10), b_at, {}}};
+      expect_right(take, analysed(take));
+    }
+  }
+}
+
+// A bump on the arm in side B's lead-in, with the groove sounding on either side of it: it may
+// be the turntable's, it may be the music's. The side starts at it, and the start is flagged.
+TEST(AnalyzeEdges, ADoubtfulStartIsKeptAndFlagged) {
+  for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    GrooveNoise noise;
+    noise.needle_drop = 0.4;
+    noise.handling = {{2, 1.2, -35}};
+    noise.run_out_from = 60;
+    Take take{{GrooveSide(kRate, 1, 64, noise,
+                          {{.start = 6, .end = 30, .level_db = -17}, {.start = 32, .end = 60, .level_db = -16}},
+                          seed),
+               0,
+               {}}};
+    const AlbumAnalysis a = analysed(take);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const SideReport& side = a.sides[0];
+    EXPECT_LE(side.start, 2.0 + kRounding);
+    EXPECT_GE(side.start, 2.0 - kEarliest);
+    EXPECT_TRUE(side.start_doubtful);
+    EXPECT_FALSE(side.start_moved);
+    EXPECT_TRUE(side.tracks.front().flagged);
+    EXPECT_FALSE(side.end_doubtful);
+    EXPECT_NE(std::find(a.warnings.begin(), a.warnings.end(),
+                        fmt::format("side A: the sound at the start, {}, may be the turntable's; "
+                                    "check it",
+                                    fmt_secs(side.start))),
+              a.warnings.end());
+  }
+}
+
+// ---- Hum and warp --------------------------------------------------------------------------
+
+// Two sides of three tracks (a fade, a step, a fade into the run-out) in one take, each with its
+// needle drop, run-out and arm lift, over `noise`.
+Take three_track_take(GrooveNoise noise, std::uint64_t seed) {
+  const double floor = noise_of(noise);
+  GrooveNoise a_noise = noise;
+  a_noise.needle_drop = 0.4;
+  a_noise.run_out_from = 80;
+  a_noise.arm_lift = 88;
+  GrooveSide a(kRate, 1, 92, a_noise,
+               {{.start = 3, .end = 30, .level_db = -17},
+                {.start = 32, .end = 55, .level_db = -19, .fade_db_per_sec = 8, .fade_to_db = floor - 5},
+                {.start = 57, .end = 80, .level_db = -16}},
+               seed);
+  GrooveNoise b_noise = noise;
+  b_noise.needle_drop = 5;
+  b_noise.stretches = {{0, 5, -90}};
+  b_noise.run_out_from = 85;
+  b_noise.arm_lift = 94;
+  GrooveSide b(kRate, 1, 98, b_noise,
+               {{.start = 8, .end = 35, .level_db = -18, .fade_db_per_sec = 10, .fade_to_db = floor - 5},
+                {.start = 37, .end = 60, .level_db = -16, .fade_db_per_sec = 8, .fade_to_db = floor - 5},
+                {.start = 62, .end = 85, .level_db = -17, .fade_db_per_sec = 6, .fade_to_db = floor - 5}},
+               seed + 10);
+  const double b_at = a.secs();
+  return Take{{std::move(a), 0, {}}, {std::move(b), b_at, {}}};
+}
+
+// Mains hum at -66 dBFS (50 or 60 Hz and four harmonics) under a take of quiet pressings whose
+// groove noise lies 4 to 10 dB under it: the hum fills no gap and moves no edge or cut.
+TEST(AnalyzeEdges, MainsHumMovesNoEdgeAndFillsNoGap) {
+  for (const double hiss : {-70.0, -76.0}) {
+    for (const double hz : {50.0, 60.0}) {
+      SCOPED_TRACE(fmt::format("groove hiss at {} dB, {} Hz hum", hiss, hz));
+      GrooveNoise noise = testing_support::pressing_noise(hiss);
+      noise.hum_db = -66;
+      noise.hum_hz = hz;
+      Take take = three_track_take(noise, hz == 50 ? 1 : 2);
+      expect_right(take, analysed(take));
+    }
+  }
+}
+
+// A second pressing: louder surface noise (-42 dB) with more and louder crackle, on a warped
+// record whose level swells and ebbs 2.5 dB either side once every two seconds. The lead-in is
+// not taken for music and no cut moves into a fade.
+TEST(AnalyzeEdges, AWarpedRecordsSwellMovesNoEdgeOrCut) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    GrooveNoise noise = testing_support::pressing_noise(-42);
+    noise.crackles_per_sec = 8;
+    noise.warp_db = 2.5;
+    Take take = three_track_take(noise, seed);
+    expect_right(take, analysed(take));
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze
