@@ -139,7 +139,8 @@ def main():
                    ("SIGHUP", lambda ipc: ipc.proc.send_signal(signal.SIGHUP), 128 + signal.SIGHUP),
                    ("SIGINT", lambda ipc: ipc.proc.send_signal(signal.SIGINT), 128 + signal.SIGINT),
                    ("a closed reader", close_reader, 0)]
-        def ending(name, end, expected):
+        # A review with one edit saved and a second made just now, not yet saved.
+        def edited_review():
             if os.path.exists(saved):
                 os.unlink(saved)
             ipc = open_review({"kind": "release", "text": str(RELEASE)})
@@ -152,6 +153,10 @@ def main():
                 time.sleep(0.05)
             rested = saved_frames()
             ipc.ok("review_apply", {"action": {"kind": "nudge", "ms": 10}})
+            return ipc, rested
+
+        def ending(name, end, expected):
+            ipc, rested = edited_review()
             end(ipc)
             status = wait_status(ipc.proc, 30, "after " + name)
             err = ipc.proc.stderr.read().decode(errors="replace")
@@ -167,18 +172,7 @@ def main():
         # A reader that stays connected but stops reading: the tool's answers fill the pipe and
         # it waits to write the next; SIGTERM still ends it as ever.
         def stalled_reader():
-            if os.path.exists(saved):
-                os.unlink(saved)
-            ipc = open_review({"kind": "release", "text": str(RELEASE)})
-            ipc.ok("review_apply", {"action": {"kind": "next"}})
-            ipc.ok("review_apply", {"action": {"kind": "nudge", "ms": 10}})
-            deadline = time.monotonic() + 20
-            while not (os.path.exists(saved) and saved_frames()):
-                if time.monotonic() > deadline:
-                    fail("the autosave did not write the edit within 20 s")
-                time.sleep(0.05)
-            rested = saved_frames()
-            ipc.ok("review_apply", {"action": {"kind": "nudge", "ms": 10}})
+            ipc, rested = edited_review()
             out = ipc.proc.stdout.fileno()
             room = fcntl.fcntl(out, getattr(fcntl, "F_GETPIPE_SZ", 1032))
             size = len(json.dumps(ipc.ok("review_state")))

@@ -444,17 +444,18 @@ TEST(Recovery, TheRecordKnowsTheNewFilesAsTheWriterWroteThem) {
 // ---- A record that spans folders --------------------------------------------------------------
 
 // An album over two folders (A and B, the first file of each replacing a previous one) whose
-// commit died before B's first file moved: both folders hold the record, A's new files are in
-// place.
-void killed_across_folders(const Album& album, ExportSettings s) {
+// commit died as it was about to move `dies_at` in place (by default B's first file: both
+// folders hold the record, A's new files are in place).
+void killed_across_folders(const Album& album, ExportSettings s,
+                           std::string dies_at = "/04 Four.flac") {
   s.overwrite = true;
   std::filesystem::create_directories(album.out + "/A");
   std::filesystem::create_directories(album.out + "/B");
   album.dir.write("out/A/01 One.flac", "old one");
   album.dir.write("out/B/04 Four.flac", "old four");
   ASSERT_EQ(export_killed(album, s,
-                          [](std::size_t, std::string_view what, const std::string& path) {
-                            return what == "rename" && path.ends_with("/04 Four.flac");
+                          [&](std::size_t, std::string_view what, const std::string& path) {
+                            return what == "rename" && path.ends_with(dies_at);
                           }),
             kKilled);
   ASSERT_TRUE(path_exists(album.out + "/B/" + std::string(kRecordName)));
@@ -848,17 +849,9 @@ TEST(Recovery, SomethingAppearingAtTheRecordsTemporaryNameIsNamed) {
 TEST(Recovery, ARecordSpanningAFolderAnotherExportHoldsFailsWithBusy) {
   Album album;
   auto s = album.settings();
-  s.overwrite = true;
-  std::filesystem::create_directories(album.out + "/A");
-  std::filesystem::create_directories(album.out + "/B");
-  album.dir.write("out/A/01 One.flac", "old one");
-  album.dir.write("out/B/04 Four.flac", "old four");
   // Dies with the first file of each folder in place.
-  ASSERT_EQ(export_killed(album, s,
-                          [](std::size_t, std::string_view what, const std::string& path) {
-                            return what == "rename" && path.ends_with("/05 Five.flac");
-                          }),
-            kKilled);
+  killed_across_folders(album, s, "/05 Five.flac");
+  s.overwrite = true;
   const auto before = contents(album.out);
   FolderLocks other;
   ASSERT_TRUE(other.lock(album.out + "/B"));
