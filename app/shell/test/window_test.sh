@@ -29,7 +29,9 @@ in_xvfb() {
   command -v Xvfb >/dev/null || fail "Xvfb is not installed (scripts/install-deps)"
   rm -f "$work/started" "$work/display"
   mkfifo "$work/display"
-  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
+  # -noreset: the server would otherwise start over as the probe below leaves, and a program
+  # connecting in that moment finds no display.
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.err" &
   local xvfb=$! number=""
   read -r -t 20 number <"$work/display"
   if [ -z "$number" ]; then

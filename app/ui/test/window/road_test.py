@@ -96,7 +96,8 @@ class Road:
         if shutil.which("Xvfb") is None:
             fail("Xvfb is not installed (scripts/install-deps)")
         r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                                 "-noreset"],
                                 pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         os.close(w)
         self.started.append(xvfb)
