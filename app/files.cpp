@@ -159,7 +159,7 @@ void load_recordings(Call& call) {
         {
           auto app = shared->lock();
           if (app->files_generation != generation) return error_reply(kFilesChanged);
-          app->recordings = std::move(*loaded.recordings);
+          app->recordings = std::make_shared<const core::analyze::Recordings>(std::move(*loaded.recordings));
         }
         return json_reply(std::move(loaded.infos));
       });
@@ -176,15 +176,14 @@ void find_release(Call& call) {
   if (!source) return call.answer(error_reply(source.error()));
 
   std::shared_ptr<const core::run::Clients> clients;
-  auto taken = std::make_shared<std::optional<core::analyze::Recordings>>();
+  std::shared_ptr<const core::analyze::Recordings> recordings;
   CancelFlag flag;
   std::uint64_t generation = 0;
   {
     auto app = call.app->lock();
     clients = app->clients();
     generation = app->files_generation;
-    *taken = std::move(app->recordings);
-    app->recordings.reset();
+    recordings = app->recordings;
     flag = app->install_cancel();
   }
   auto forward = std::make_shared<dispatch::Forward>(call.runtime, channel_of(call, *channel), flag);
@@ -194,11 +193,10 @@ void find_release(Call& call) {
   };
   dispatch::run_async(
       call.runtime, call.answer,
-      [clients, source = std::move(*source), taken, forward, flag]() mutable {
+      [clients, source = std::move(*source), recordings, forward, flag]() mutable {
         // Esc reaches a catalogue request that hangs, not only the steps between requests.
         core::http::CancelScope cancel(flag.get());
-        const core::analyze::Recordings* recordings = *taken ? &**taken : nullptr;
-        auto found = core::identify::find(clients->discogs, std::move(source), recordings, *forward);
+        auto found = core::identify::find(clients->discogs, std::move(source), recordings.get(), *forward);
         Outcome out{core::fail(std::string())};
         if (!found) {
           out.resolved = core::fail(errors::for_ui(found.error().message()));
@@ -209,11 +207,9 @@ void find_release(Call& call) {
         }
         return out;
       },
-      [shared, taken, generation](Outcome out) {
+      [shared, generation](Outcome out) {
         auto app = shared->lock();
-        // The recordings taken out are those of the earlier files: they are not put back.
         if (app->files_generation != generation) return error_reply(kFilesChanged);
-        app->recordings = std::move(*taken);
         if (!out.resolved) return error_reply(out.resolved.error());
         return json_reply(app->set_found(std::move(*out.resolved)));
       });
