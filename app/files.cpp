@@ -19,6 +19,14 @@ core::Result<nlohmann::ordered_json, std::string> App::set_files(std::vector<std
   recordings.reset();
   candidates.reset();
   release.reset();
+  // Accepted cuts and an open review belong to the recordings they were made of: kept when the
+  // same files are chosen again, dropped when others are, since a write would otherwise cut one
+  // album's music and tag it with another's names. The review saves its edits as it closes, so
+  // a later review of its recordings resumes them.
+  if (paths != files) {
+    analysis.reset();
+    close_review();
+  }
   files = std::move(paths);
   ++files_generation;
   return info;

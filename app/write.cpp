@@ -213,6 +213,19 @@ namespace handlers {
 using dispatch::error_reply;
 using dispatch::json_reply;
 
+namespace {
+
+// Whether the analysis was made of exactly these recordings, in this order.
+bool made_of(const core::analyze::AlbumAnalysis& analysis, const std::vector<std::string>& files) {
+  if (analysis.files.size() != files.size()) return false;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (analysis.files[i].path != files[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void write_defaults(Call& call) {
   core::Result<nlohmann::ordered_json, std::string> r;
   {
@@ -235,6 +248,11 @@ void write_tracks(Call& call) {
     auto app = call.app->lock();
     auto clients = app->clients();
     if (!app->analysis) return call.answer(error_reply("accept the review first (Enter)"));
+    // The music is read from the analysis's recordings, the names and folder come from the
+    // chosen ones: the two must be the same files.
+    if (!made_of(*app->analysis, app->files)) {
+      return call.answer(error_reply("the accepted cuts are of other recordings: read and review these first"));
+    }
     if (!app->release) return call.answer(error_reply("find the release first"));
     auto p = write::plan(*options, app->config, app->files, *app->analysis, *app->release, clients);
     if (!p) return call.answer(error_reply(p.error()));
