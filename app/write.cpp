@@ -244,6 +244,7 @@ void write_tracks(Call& call) {
   if (!channel) return call.answer(error_reply(channel.error()));
   std::shared_ptr<write::WritePlan> plan;
   CancelFlag flag;
+  std::uint64_t generation = 0;
   {
     auto app = call.app->lock();
     auto clients = app->clients();
@@ -258,6 +259,7 @@ void write_tracks(Call& call) {
     if (!p) return call.answer(error_reply(p.error()));
     plan = std::make_shared<write::WritePlan>(std::move(*p));
     flag = app->install_cancel();
+    generation = app->files_generation;
   }
   auto forward = std::make_shared<dispatch::Forward>(
       call.runtime, call.channels ? call.channels(*channel) : ChannelSink(), flag);
@@ -270,11 +272,15 @@ void write_tracks(Call& call) {
         core::http::CancelScope cancel(flag.get());
         return write::write(std::move(*plan), *forward);
       },
-      [shared](Summary summary) {
+      [shared, generation](Summary summary) {
         if (!summary) return error_reply(summary.error());
         auto app = shared->lock();
-        app->analysis.reset();
-        app->close_review();
+        // The written review is ended; accepted cuts and a review of recordings chosen since
+        // are not the written ones and stay.
+        if (app->files_generation == generation) {
+          app->analysis.reset();
+          app->close_review();
+        }
         return json_reply(std::move(*summary));
       });
 }

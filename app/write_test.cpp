@@ -78,6 +78,30 @@ TEST(Write, AReviewOfOtherRecordingsIsNeverWritten) {
   }
 }
 
+// Album A's write still running while album B is chosen, read, reviewed and accepted: A's write
+// ends as it began, and what it clears at its end is A's, never B's accepted cuts or review.
+TEST(Write, AWriteEndingAfterOtherRecordingsWereChosenLeavesTheirReview) {
+  Catalogue c;
+  Harness h;
+  accepted_review(h, c);
+  h.runtime.hold();
+  Outcome write;
+  bool done = false;
+  h.start("write_tracks", {{"options", options(false, "out")}, {"progress", progress_arg()}}, write, done);
+  h.runtime.pass();
+  const auto b = album_b_found(h, c);
+  value_of(h.run("analyze", {{"fresh", false}}));
+  value_of(h.run("review_apply", {{"action", {{"kind", "accept"}}}}));
+  h.runtime.release();
+  h.drain_until(done);
+  EXPECT_EQ(value_of(write)["tracks"].size(), 6u);
+  EXPECT_TRUE(std::filesystem::exists(h.dir.file("album/out")));
+  auto app = h.lock();
+  ASSERT_TRUE(app->analysis);
+  EXPECT_EQ(app->analysis->files.front().path, b.front());
+  EXPECT_TRUE(app->review);
+}
+
 // The same recordings chosen again keep what was accepted of them: it is still theirs.
 TEST(Write, TheSameRecordingsChosenAgainKeepTheirAcceptedCuts) {
   Catalogue c;
