@@ -252,7 +252,8 @@ void write_tracks(Call& call) {
     // The music is read from the analysis's recordings, the names and folder come from the
     // chosen ones: the two must be the same files.
     if (!made_of(*app->analysis, app->files)) {
-      return call.answer(error_reply("the accepted cuts are of other recordings: read and review these first"));
+      return call.answer(
+          error_reply("the accepted cuts are of other recordings: read and review these first"));
     }
     if (!app->release) return call.answer(error_reply("find the release first"));
     auto p = write::plan(*options, app->config, app->files, *app->analysis, *app->release, clients);
