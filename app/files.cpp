@@ -19,6 +19,14 @@ core::Result<nlohmann::ordered_json, std::string> App::set_files(std::vector<std
   recordings.reset();
   candidates.reset();
   release.reset();
+  // Accepted cuts and an open review belong to the recordings they were made of: kept when the
+  // same files are chosen again, dropped when others are, since a write would otherwise cut one
+  // album's music and tag it with another's names. The review saves its edits as it closes, so
+  // a later review of its recordings resumes them.
+  if (paths != files) {
+    analysis.reset();
+    close_review();
+  }
   files = std::move(paths);
   ++files_generation;
   return info;
@@ -159,7 +167,7 @@ void load_recordings(Call& call) {
         {
           auto app = shared->lock();
           if (app->files_generation != generation) return error_reply(kFilesChanged);
-          app->recordings = std::move(*loaded.recordings);
+          app->recordings = std::make_shared<const core::analyze::Recordings>(std::move(*loaded.recordings));
         }
         return json_reply(std::move(loaded.infos));
       });
@@ -176,15 +184,14 @@ void find_release(Call& call) {
   if (!source) return call.answer(error_reply(source.error()));
 
   std::shared_ptr<const core::run::Clients> clients;
-  auto taken = std::make_shared<std::optional<core::analyze::Recordings>>();
+  std::shared_ptr<const core::analyze::Recordings> recordings;
   CancelFlag flag;
   std::uint64_t generation = 0;
   {
     auto app = call.app->lock();
     clients = app->clients();
     generation = app->files_generation;
-    *taken = std::move(app->recordings);
-    app->recordings.reset();
+    recordings = app->recordings;
     flag = app->install_cancel();
   }
   auto forward = std::make_shared<dispatch::Forward>(call.runtime, channel_of(call, *channel), flag);
@@ -194,11 +201,10 @@ void find_release(Call& call) {
   };
   dispatch::run_async(
       call.runtime, call.answer,
-      [clients, source = std::move(*source), taken, forward, flag]() mutable {
+      [clients, source = std::move(*source), recordings, forward, flag]() mutable {
         // Esc reaches a catalogue request that hangs, not only the steps between requests.
         core::http::CancelScope cancel(flag.get());
-        const core::analyze::Recordings* recordings = *taken ? &**taken : nullptr;
-        auto found = core::identify::find(clients->discogs, std::move(source), recordings, *forward);
+        auto found = core::identify::find(clients->discogs, std::move(source), recordings.get(), *forward);
         Outcome out{core::fail(std::string())};
         if (!found) {
           out.resolved = core::fail(errors::for_ui(found.error().message()));
@@ -209,11 +215,9 @@ void find_release(Call& call) {
         }
         return out;
       },
-      [shared, taken, generation](Outcome out) {
+      [shared, generation](Outcome out) {
         auto app = shared->lock();
-        // The recordings taken out are those of the earlier files: they are not put back.
         if (app->files_generation != generation) return error_reply(kFilesChanged);
-        app->recordings = std::move(*taken);
         if (!out.resolved) return error_reply(out.resolved.error());
         return json_reply(app->set_found(std::move(*out.resolved)));
       });

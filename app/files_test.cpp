@@ -122,7 +122,7 @@ TEST(Files, LoadingReportsReadingStepsBeforeItsAnswer) {
     last[f] = m["fraction"];
   }
   auto app = h.lock();
-  ASSERT_TRUE(app->recordings.has_value());
+  ASSERT_TRUE(app->recordings != nullptr);
   EXPECT_EQ(app->recordings->paths, paths);
 }
 
@@ -140,7 +140,7 @@ TEST(Files, CancelStopsLoadingAndKeepsTheRecordingsThatWereThere) {
   h.drain_until(done);
   EXPECT_EQ(error_of(load), "cancelled");
   auto app = h.lock();
-  ASSERT_TRUE(app->recordings.has_value());
+  ASSERT_TRUE(app->recordings != nullptr);
   EXPECT_EQ(app->recordings->paths, paths);
   EXPECT_EQ(app->files, paths);
 }
@@ -167,7 +167,7 @@ TEST(Files, FindReleaseTakesTheOnlyMatchAndKeepsTheRecordings) {
   ASSERT_FALSE(o.progress.empty());
   EXPECT_EQ(o.progress.front()["step"], "searching");
   auto app = h.lock();
-  EXPECT_TRUE(app->recordings.has_value());
+  EXPECT_TRUE(app->recordings != nullptr);
   ASSERT_TRUE(app->release.has_value());
   EXPECT_EQ(app->release->id, 123u);
 }
@@ -241,7 +241,7 @@ TEST(Dto, FileNamesWithInvalidUtf8AreReplaced) {
 namespace app::test {
 namespace {
 
-TEST(Files, CancelledFindPutsTheRecordingsBackAndKeepsTheRelease) {
+TEST(Files, CancelledFindKeepsTheRecordingsAndTheRelease) {
   Catalogue c;
   c.server.route("/releases/123", testing_support::Answer::json(album_release(123)));
   c.server.set_fallback(testing_support::Answer::json(search_json({123, 124})));
@@ -257,16 +257,16 @@ TEST(Files, CancelledFindPutsTheRecordingsBackAndKeepsTheRelease) {
   h.start("find_release", {{"source", {{"kind", "search"}, {"text", "x"}}}, {"progress", {{"channel", 1}}}},
           find, done);
   {
+    // The find shares the recordings: they stay for every other command meanwhile.
     auto app = h.lock();
-    EXPECT_FALSE(app->recordings.has_value());
+    EXPECT_TRUE(app->recordings != nullptr);
   }
-  EXPECT_EQ(error_of(h.run("analyze", {{"fresh", false}})), "read the recordings first");
   value_of(h.run("cancel"));
   h.runtime.release();
   h.drain_until(done);
   EXPECT_EQ(error_of(find), "cancelled");
   auto app = h.lock();
-  EXPECT_TRUE(app->recordings.has_value());
+  EXPECT_TRUE(app->recordings != nullptr);
   ASSERT_TRUE(app->release.has_value());
   EXPECT_EQ(app->release->id, 123u);
 }
@@ -433,7 +433,7 @@ TEST(Files, AResultForFilesReplacedMeanwhileIsDropped) {
     EXPECT_EQ(error_of(o), dropped);
     auto app = h.lock();
     EXPECT_EQ(app->files, other);
-    EXPECT_FALSE(app->recordings.has_value());
+    EXPECT_EQ(app->recordings, nullptr);
     EXPECT_FALSE(app->release.has_value());
     EXPECT_FALSE(app->candidates.has_value());
   }
@@ -451,8 +451,50 @@ TEST(Files, AResultForFilesReplacedMeanwhileIsDropped) {
   auto again = value_of(h.run("load_recordings", {{"progress", progress_arg()}}));
   EXPECT_EQ(again.size(), 2u);
   auto app = h.lock();
-  ASSERT_TRUE(app->recordings.has_value());
+  ASSERT_TRUE(app->recordings != nullptr);
   EXPECT_EQ(app->recordings->paths, album);
+}
+
+// A second find started while the first is between its lock phases: each answers, and the
+// recordings read before them are still there for the review, whichever of them ends first.
+TEST(Files, TwoFindsAtOnceKeepTheRecordings) {
+  Catalogue c;
+  c.server.route("/releases/123", testing_support::Answer::json(album_release(123)));
+  const ordered_json find_args = {{"source", {{"kind", "release"}, {"text", "123"}}},
+                                  {"progress", progress_arg()}};
+  for (bool first_ends_first : {true, false}) {
+    SCOPED_TRACE(first_ends_first ? "the first ends first" : "the second ends first");
+    Harness h;
+    const auto album = write_album(h.dir);
+    value_of(h.run("set_files", {{"paths", album}}));
+    value_of(h.run("load_recordings", {{"progress", progress_arg()}}));
+    Outcome first, second;
+    bool first_done = false, second_done = false;
+    if (first_ends_first) {
+      // The first worker has its answer; its result waits for the UI thread.
+      h.start("find_release", find_args, first, first_done);
+      ASSERT_TRUE(h.runtime.inner.wait_idle(std::chrono::seconds(60)));
+      h.start("find_release", find_args, second, second_done);
+      h.drain_until(second_done);
+      h.drain_until(first_done);
+    } else {
+      h.runtime.hold();
+      h.start("find_release", find_args, first, first_done);
+      h.runtime.pass();
+      h.start("find_release", find_args, second, second_done);
+      h.drain_until(second_done);
+      h.runtime.release();
+      h.drain_until(first_done);
+    }
+    EXPECT_EQ(value_of(first)["release"]["id"], 123);
+    EXPECT_EQ(value_of(second)["release"]["id"], 123);
+    {
+      auto app = h.lock();
+      ASSERT_TRUE(app->recordings);
+      EXPECT_EQ(app->recordings->paths, album);
+    }
+    EXPECT_EQ(value_of(h.run("analyze", {{"fresh", false}}))["review"]["sides"].size(), 2u);
+  }
 }
 
 TEST(Files, CancelReachesAStalledCatalogueRequest) {

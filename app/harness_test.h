@@ -26,6 +26,8 @@ class GatedRuntime final : public Runtime {
   void spawn(std::function<void()> work) override;
   void post_to_ui(std::function<void()> fn) override { inner.post_to_ui(std::move(fn)); }
   void hold() { held_ = true; }
+  // Work spawned from now on starts at once; what was held stays held until release().
+  void pass() { held_ = false; }
   // Starts every held work in the order it was spawned, and spawns directly again.
   void release();
 

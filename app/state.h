@@ -102,7 +102,9 @@ class App {
   core::config::Config config;
   core::config::AppPaths paths;
   std::vector<std::string> files;
-  std::optional<core::analyze::Recordings> recordings;
+  // Never changed once read, so a long command shares them with its worker: two at once both
+  // see them, and none has to put them back.
+  std::shared_ptr<const core::analyze::Recordings> recordings;
   std::optional<core::release::Release> release;
   std::optional<core::identify::Listed> candidates;
   std::optional<core::analyze::AlbumAnalysis> analysis;

@@ -213,6 +213,19 @@ namespace handlers {
 using dispatch::error_reply;
 using dispatch::json_reply;
 
+namespace {
+
+// Whether the analysis was made of exactly these recordings, in this order.
+bool made_of(const core::analyze::AlbumAnalysis& analysis, const std::vector<std::string>& files) {
+  if (analysis.files.size() != files.size()) return false;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (analysis.files[i].path != files[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void write_defaults(Call& call) {
   core::Result<nlohmann::ordered_json, std::string> r;
   {
@@ -231,15 +244,23 @@ void write_tracks(Call& call) {
   if (!channel) return call.answer(error_reply(channel.error()));
   std::shared_ptr<write::WritePlan> plan;
   CancelFlag flag;
+  std::uint64_t generation = 0;
   {
     auto app = call.app->lock();
     auto clients = app->clients();
     if (!app->analysis) return call.answer(error_reply("accept the review first (Enter)"));
+    // The music is read from the analysis's recordings, the names and folder come from the
+    // chosen ones: the two must be the same files.
+    if (!made_of(*app->analysis, app->files)) {
+      return call.answer(
+          error_reply("the accepted cuts are of other recordings: read and review these first"));
+    }
     if (!app->release) return call.answer(error_reply("find the release first"));
     auto p = write::plan(*options, app->config, app->files, *app->analysis, *app->release, clients);
     if (!p) return call.answer(error_reply(p.error()));
     plan = std::make_shared<write::WritePlan>(std::move(*p));
     flag = app->install_cancel();
+    generation = app->files_generation;
   }
   auto forward = std::make_shared<dispatch::Forward>(
       call.runtime, call.channels ? call.channels(*channel) : ChannelSink(), flag);
@@ -252,11 +273,15 @@ void write_tracks(Call& call) {
         core::http::CancelScope cancel(flag.get());
         return write::write(std::move(*plan), *forward);
       },
-      [shared](Summary summary) {
+      [shared, generation](Summary summary) {
         if (!summary) return error_reply(summary.error());
         auto app = shared->lock();
-        app->analysis.reset();
-        app->close_review();
+        // The written review is ended; accepted cuts and a review of recordings chosen since
+        // are not the written ones and stay.
+        if (app->files_generation == generation) {
+          app->analysis.reset();
+          app->close_review();
+        }
         return json_reply(std::move(*summary));
       });
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -22,7 +23,8 @@ ordered_json options(bool normalize, const std::string& out_dir, bool overwrite 
           {"to_24_bit", false}, {"out_dir", out_dir},     {"overwrite", overwrite}};
 }
 
-std::vector<std::string> accepted_review(Harness& h, Catalogue& c) {
+// Album A read, its release 123 found and its review opened, then accepted unless told not to.
+std::vector<std::string> accepted_review(Harness& h, Catalogue& c, bool accept = true) {
   c.server.route("/releases/123", testing_support::Answer::json(album_release(123)));
   auto paths = write_album(h.dir);
   value_of(h.run("set_files", {{"paths", paths}}));
@@ -30,8 +32,105 @@ std::vector<std::string> accepted_review(Harness& h, Catalogue& c) {
   value_of(h.run("find_release", {{"source", {{"kind", "release"}, {"text", "123"}}},
                                   {"progress", progress_arg()}}));
   value_of(h.run("analyze", {{"fresh", false}}));
-  EXPECT_EQ(value_of(h.run("review_apply", {{"action", {{"kind", "accept"}}}}))["outcome"], "write");
+  if (accept) {
+    EXPECT_EQ(value_of(h.run("review_apply", {{"action", {{"kind", "accept"}}}}))["outcome"], "write");
+  }
   return paths;
+}
+
+// Album B: sides laid out as album A's but with other music, in a folder of its own, and its
+// release 124 with other names; read and its release found.
+std::vector<std::string> album_b_found(Harness& h, Catalogue& c) {
+  c.server.route("/releases/124", testing_support::Answer::json(release_json(
+                                      124, {{'A', {7, 8, 6}}, {'B', {7, 8, 6}}}, "Other", "Album B")));
+  std::filesystem::create_directories(h.dir.file("b"));
+  std::vector<std::string> paths = {h.dir.write("b/side-a.wav", side_wav({6, 6, 5}, 550.0)),
+                                    h.dir.write("b/side-b.wav", side_wav({6, 6, 5}, 660.0))};
+  value_of(h.run("set_files", {{"paths", paths}}));
+  value_of(h.run("load_recordings", {{"progress", progress_arg()}}));
+  value_of(h.run("find_release", {{"source", {{"kind", "release"}, {"text", "124"}}},
+                                  {"progress", progress_arg()}}));
+  return paths;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Album A's cuts accepted (or only its review open), then album B chosen, read and its release
+// found, as a script may do without analysing: the write never takes A's cuts, which would put
+// A's music under B's names into B's folder.
+TEST(Write, AReviewOfOtherRecordingsIsNeverWritten) {
+  for (bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted ? "A's cuts accepted" : "A's review open");
+    Catalogue c;
+    Harness h;
+    accepted_review(h, c, accepted);
+    album_b_found(h, c);
+    EXPECT_EQ(error_of(h.run("review_apply", {{"action", {{"kind", "accept"}}}})), "no review is open");
+    EXPECT_EQ(value_of(h.run("write_defaults"))["tracks"], 0);
+    EXPECT_EQ(error_of(h.run("write_tracks", {{"options", options(false, "")}, {"progress", progress_arg()}})),
+              "accept the review first (Enter)");
+    EXPECT_EQ(names_in(h.dir.file("b")), (std::vector<std::string>{"side-a.wav", "side-b.wav"}));
+  }
+}
+
+// Album A's write still running while album B is chosen, read, reviewed and accepted: A's write
+// ends as it began, and what it clears at its end is A's, never B's accepted cuts or review.
+TEST(Write, AWriteEndingAfterOtherRecordingsWereChosenLeavesTheirReview) {
+  Catalogue c;
+  Harness h;
+  accepted_review(h, c);
+  h.runtime.hold();
+  Outcome write;
+  bool done = false;
+  h.start("write_tracks", {{"options", options(false, "out")}, {"progress", progress_arg()}}, write, done);
+  h.runtime.pass();
+  const auto b = album_b_found(h, c);
+  value_of(h.run("analyze", {{"fresh", false}}));
+  value_of(h.run("review_apply", {{"action", {{"kind", "accept"}}}}));
+  h.runtime.release();
+  h.drain_until(done);
+  EXPECT_EQ(value_of(write)["tracks"].size(), 6u);
+  EXPECT_TRUE(std::filesystem::exists(h.dir.file("album/out")));
+  auto app = h.lock();
+  ASSERT_TRUE(app->analysis);
+  EXPECT_EQ(app->analysis->files.front().path, b.front());
+  EXPECT_TRUE(app->review);
+}
+
+// The same recordings chosen again keep what was accepted of them: it is still theirs.
+TEST(Write, TheSameRecordingsChosenAgainKeepTheirAcceptedCuts) {
+  Catalogue c;
+  Harness h;
+  const auto paths = accepted_review(h, c);
+  value_of(h.run("set_files", {{"paths", paths}}));
+  {
+    auto app = h.lock();
+    EXPECT_TRUE(app->analysis);
+    EXPECT_TRUE(app->review);
+  }
+  value_of(h.run("load_recordings", {{"progress", progress_arg()}}));
+  value_of(h.run("find_release", {{"source", {{"kind", "release"}, {"text", "123"}}},
+                                  {"progress", progress_arg()}}));
+  auto v = value_of(h.run("write_tracks", {{"options", options(false, "out")}, {"progress", progress_arg()}}));
+  EXPECT_EQ(v["tracks"].size(), 6u);
+
+  // However the choice changed, an accepted analysis is written only over the files it was made
+  // of: the write is refused rather than tagging one album's music with another's names.
+  value_of(h.run("analyze", {{"fresh", false}}));
+  value_of(h.run("review_apply", {{"action", {{"kind", "accept"}}}}));
+  const std::vector<std::vector<std::string>> others = {
+      {paths[1], paths[0]}, {paths[0]}, {paths[0], paths[1], paths[1]}, {paths[0], h.dir.file("b/side-b.wav")}};
+  for (const auto& files : others) {
+    h.lock()->files = files;
+    EXPECT_EQ(error_of(h.run("write_tracks", {{"options", options(false, "again")}, {"progress", progress_arg()}})),
+              "the accepted cuts are of other recordings: read and review these first");
+  }
+  EXPECT_FALSE(std::filesystem::exists(h.dir.file("album/again")));
 }
 
 TEST(Write, DefaultsFollowTheSettingsAndTheRecordings) {

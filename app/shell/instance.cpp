@@ -192,7 +192,8 @@ Instance::Claim Instance::claim(const std::string& dir) {
     return claim;
   }
   std::string lock_path = dir + "/window.lock";
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A link at the name is not followed: a dangling one would make the lock wherever it points.
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock_fd < 0) {
     const int e = errno;
     // Something else at the lock's name reads as an odd system error ("No such device or

@@ -2,6 +2,7 @@
 // scheme's file table, the envelopes, the outbox's ordering, and the autosave thread.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <cmath>
 #include <string>
@@ -321,6 +322,26 @@ TEST(OneWindow, WhatStandsInTheWayIsNamed) {
   EXPECT_EQ(Instance::claim(dir.file("sock/platterhand")).error,
             "can't make the folder " + dir.file("sock/platterhand") + ": " + dir.file("sock") +
                 " is a socket, not a folder");
+}
+
+// A link at the lock's name is never followed: a dangling one would have the lock made wherever
+// it points, outside the folder, and one to a file would lock (and keep open) another's file.
+TEST(OneWindow, ALinkAtTheLockIsNeverFollowed) {
+  TempDir dir;
+  const std::string folder = dir.file("platterhand");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string lock = folder + "/window.lock";
+  const std::string existing = dir.write("elsewhere.txt", "the user's");
+  for (const std::string& target : {dir.file("nowhere"), existing}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0);
+    auto claim = Instance::claim(folder);
+    EXPECT_FALSE(claim.first);
+    EXPECT_EQ(claim.error, "can't open " + lock + ": a symbolic link is in its place");
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+  EXPECT_EQ(testing_support::read_all(existing), "the user's");
 }
 
 // A second start run on its own thread, as start_or_hand_over from another process would.

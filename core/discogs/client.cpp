@@ -350,7 +350,8 @@ Result<std::vector<search::SearchHit>, DiscogsError> DiscogsClient::search(
 Result<std::string, DiscogsError> DiscogsClient::image(std::string_view url) const {
   const std::string key = "discogs/images/" + base::hex16(base::fnv1a64(url));
   if (cache_) {
-    if (auto bytes = cache_->read(key, "bin")) return std::move(*bytes);
+    // An entry that is not an image is a miss, as a release entry that is not JSON is.
+    if (auto bytes = cache_->read(key, "bin"); bytes && looks_like_image(*bytes)) return std::move(*bytes);
   }
   auto bytes = fetch(url);
   if (!bytes) return bytes;

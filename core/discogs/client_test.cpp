@@ -600,6 +600,34 @@ TEST_F(DiscogsClientTest, Images) {
   EXPECT_EQ(server.request_count(), 4u);
 }
 
+// A cover entry that is not a JPEG or PNG (written by an older build, cut short, replaced) is a
+// miss like a release entry that is not JSON: the image is fetched again and replaces it,
+// instead of every export saying "No cover art" until the entry expires.
+TEST_F(DiscogsClientTest, ACachedCoverThatIsNotAnImageIsFetchedAgain) {
+  const std::string png = "\x89PNG\r\n\x1a\n-image-";
+  server.route("/cover.png", Answer::json(png));
+  const std::string url = server.base_url() + "/cover.png";
+  const std::string key = "discogs/images/" + base::hex16(base::fnv1a64(url));
+  cache::DiskCache disk(dir.path(), 6h);
+  auto c = make();
+  const std::string entries[] = {"<html>Maintenance</html>", "", "\x89PNG\r\n", "GIF89a\x01\x00",
+                                 std::string("\0\xD8\xFF", 3)};
+  std::size_t asked = 0;
+  for (const auto& entry : entries) {
+    ASSERT_TRUE(disk.write(key, "bin", entry));
+    auto r = c->image(url);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, png);
+    EXPECT_EQ(server.request_count(), ++asked);
+    EXPECT_EQ(testing_support::read_all(disk.path_for(key, "bin")), png);
+  }
+  // An image entry is used as it is.
+  const std::string jpeg = "\xFF\xD8\xFF\xE0-jpeg-";
+  ASSERT_TRUE(disk.write(key, "bin", jpeg));
+  EXPECT_EQ(c->image(url).value(), jpeg);
+  EXPECT_EQ(server.request_count(), asked);
+}
+
 // Concurrent callers are let through one interval apart; the pacing lock is not held while a
 // request runs.
 TEST_F(DiscogsClientTest, PacingAcrossThreads) {

@@ -1,5 +1,6 @@
 #include "core/review/saved.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -492,6 +493,96 @@ std::optional<std::uint64_t> release_for(const std::vector<std::string>& recordi
   return (*loaded)->release_id;
 }
 
+namespace {
+
+// Whether `name` has the shape of a backup set_aside makes of the file named `saved`:
+// "{saved}.bak", or "{saved}.{k}.bak" with k written as it writes numbers (digits only, no
+// leading zero).
+bool backup_name(std::string_view name, std::string_view saved) {
+  if (!name.starts_with(saved)) return false;
+  name.remove_prefix(saved.size());
+  if (name == ".bak") return true;
+  if (!name.starts_with('.') || !name.ends_with(".bak")) return false;
+  const std::string_view k = name.substr(1, name.size() - 5);
+  if (k.empty() || k.size() > 6 || k.front() == '0') return false;
+  return std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The file at `path` as it was examined, when it is positively a backup of the saved cuts of the
+// recording named `recording`: a regular file itself (no link followed, nothing waited on), small
+// enough for saved cuts, and read whole as saved cuts whose first recording has that name. A
+// name alone proves nothing: the user may have put anything there.
+std::optional<struct stat> own_backup(const std::string& path, std::string_view recording) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > max_saved_bytes) {
+    return std::nullopt;
+  }
+  auto bytes = read_exact(fd, 0, static_cast<std::uint64_t>(st.st_size));
+  if (!bytes) return std::nullopt;
+  auto saved = SavedCuts::parse(*bytes);
+  if (!saved || saved->version != 1 || saved->recordings.empty() ||
+      last_component(saved->recordings.front().path) != recording) {
+    return std::nullopt;
+  }
+  return st;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool newer(const struct stat& a, const struct stat& b) {
+  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
+  return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+// Removes this program's own backups of the saved-cuts file `saved` beyond the newest few, by
+// when their cuts were last saved; `fresh`, the backup just made, is always kept. A file is
+// removed only when it is still the very file that was read and judged ours. Whatever cannot be
+// examined or removed stays: backups are never a reason for the caller to fail.
+void prune_backups(const std::string& saved, const std::string& fresh) {
+  static constexpr std::string_view suffix = ".platterhand.json";
+  const auto name = base::file_name(saved);
+  if (!name || !name->ends_with(suffix) || name->size() == suffix.size()) return;
+  const std::string recording = name->substr(0, name->size() - suffix.size());
+  const std::string folder = base::parent(saved).value_or(std::string{});
+  const std::string fresh_name = last_component(fresh);
+
+  struct Backup {
+    std::string path;
+    struct stat st;
+  };
+  std::vector<Backup> own;
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name == fresh_name || !backup_name(entry_name, *name)) continue;
+    std::string path = folder.empty() ? std::string(entry_name) : base::join(folder, entry_name);
+    if (auto st = own_backup(path, recording)) own.push_back({std::move(path), *st});
+  }
+  ::closedir(dir);
+  if (own.size() < kept_backups) return;
+  std::sort(own.begin(), own.end(), [](const Backup& a, const Backup& b) { return newer(a.st, b.st); });
+  for (std::size_t i = kept_backups - 1; i < own.size(); ++i) {
+    struct stat now;
+    if (::lstat(own[i].path.c_str(), &now) == 0 && same_file(now, own[i].st)) {
+      (void)::unlink(own[i].path.c_str());
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::optional<std::string>, IoError> set_aside(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::optional<std::string>{};
@@ -501,7 +592,10 @@ Result<std::optional<std::string>, IoError> set_aside(const std::string& path) {
   for (unsigned k = 0;; ++k) {
     std::string target = k == 0 ? base + ".bak" : fmt::format("{}.{}.bak", base, k);
     int err = rename_noreplace(path, target);
-    if (err == 0) return std::optional<std::string>{target};
+    if (err == 0) {
+      prune_backups(base, target);
+      return std::optional<std::string>{target};
+    }
     if (err != EEXIST || k >= 100000) return fail(IoError{err, {}});
   }
 }

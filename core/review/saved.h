@@ -2,6 +2,7 @@
 // of every recording and the reviewed sides, so that work on an album resumes where it stopped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,9 +82,16 @@ Result<Recording, IoError> fingerprint(const std::string& path);
 // The release remembered for these recordings, when their saved cuts still fit them.
 std::optional<std::uint64_t> release_for(const std::vector<std::string>& recordings);
 
+// How many backups of one recording's saved cuts set_aside keeps: the cuts of the last few
+// fresh starts stay within reach, and fresh starts over and over never fill the folder.
+inline constexpr std::size_t kept_backups = 5;
+
 // Moves the file at `path` out of the way to "{path}.bak", or to "{path}.1.bak", "{path}.2.bak",
 // ... when that is taken, never replacing a file. Returns the path written, or nothing when
-// there is no file at `path`.
+// there is no file at `path`. Then, for a saved-cuts file, keeps only the newest `kept_backups`
+// of its own backups beside it (the one just made always among them, the others by when their
+// cuts were saved); a file at a backup's name that is not positively such a backup, read as
+// saved cuts of the same recording, is never removed.
 Result<std::optional<std::string>, IoError> set_aside(const std::string& path);
 
 }  // namespace core::saved

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -455,6 +457,79 @@ TEST(SavedSetAside, NeverReplacesAnEarlierBackup) {
   EXPECT_EQ(read_all(path + ".1.bak"), "work.1.bak");
   EXPECT_EQ(read_all(path + ".2.bak"), "work.2.bak");
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The saved cuts of a.wav made for release `id`, as the program writes them.
+std::string saved_text(std::uint64_t id, const std::string& recording = "/music/a.wav") {
+  SavedCuts s = sample();
+  s.release_id = id;
+  s.recordings[0].path = recording;
+  return s.to_json().value();
+}
+
+// Cuts set aside again and again (a fresh start asked for each time) leave a bounded few backups:
+// the one just made and the newest others by when their cuts were saved. Only files that are
+// positively this program's backups of that recording's cuts are ever removed; whatever else
+// lies at a backup's name (the user's own file, a link, another recording's cuts, a folder, a
+// file it cannot read as saved cuts) is left alone and not counted.
+TEST(SavedSetAside, KeepsTheNewestFewOfItsOwnBackups) {
+  TempDir dir;
+  const std::string path = dir.file("a.wav.platterhand.json");
+  const std::string elsewhere = dir.write("elsewhere.json", saved_text(7));
+  const std::map<std::string, std::string> foreign = {
+      {"a.wav.platterhand.json.bak", "the user's notes"},
+      {"a.wav.platterhand.json.2.bak", saved_text(8, "/music/b.wav")},
+      {"a.wav.platterhand.json.04.bak", saved_text(9)},
+      {"a.wav.platterhand.json.x.bak", saved_text(10)},
+      {"b.wav.platterhand.json.1.bak", saved_text(11)},
+  };
+  for (const auto& [name, text] : foreign) set_mtime(dir.write(name, text), 1, 0);
+  std::filesystem::create_symlink(elsewhere, dir.file("a.wav.platterhand.json.1.bak"));
+  std::filesystem::create_directory(dir.file("a.wav.platterhand.json.3.bak"));
+
+  // Set aside in turn: ids 1 to 9, saved at times 100 to 900, except that 4 is not readable as
+  // saved cuts and 9, the last set aside, holds the oldest cuts of all.
+  std::vector<std::string> made;
+  for (std::uint64_t id = 1; id <= 9; ++id) {
+    dir.write("a.wav.platterhand.json", id == 4 ? "{not json" : saved_text(id));
+    set_mtime(path, id == 9 ? 50 : static_cast<std::int64_t>(id) * 100, 0);
+    auto moved = set_aside(path);
+    ASSERT_TRUE(moved && *moved) << id;
+    made.push_back(**moved);
+  }
+  // Kept: 9 (just made), the four newest others (8, 7, 6, 5), and 4, which is not known to be ours.
+  std::set<std::uint64_t> kept;
+  for (const auto& name : files_in(dir.path())) {
+    if (foreign.count(name) || !name.starts_with("a.wav.platterhand.json.") || !name.ends_with(".bak")) continue;
+    const std::string file = dir.file(name);
+    if (std::filesystem::is_symlink(file) || std::filesystem::is_directory(file)) continue;
+    const std::string text = read_all(file);
+    if (text == "{not json") {
+      kept.insert(4);
+      continue;
+    }
+    auto parsed = SavedCuts::parse(text);
+    ASSERT_TRUE(parsed) << name;
+    kept.insert(parsed->release_id);
+  }
+  EXPECT_EQ(kept, (std::set<std::uint64_t>{4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(SavedCuts::parse(read_all(made.back())).value().release_id, 9u);
+  for (const auto& [name, text] : foreign) EXPECT_EQ(read_all(dir.file(name)), text) << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("a.wav.platterhand.json.1.bak")));
+  EXPECT_EQ(read_all(elsewhere), saved_text(7));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("a.wav.platterhand.json.3.bak")));
+
+  // Cuts saved within one moment, as a script's fresh starts are: still a bounded few, the last
+  // one set aside among them.
+  TempDir quick;
+  const std::string quick_path = quick.file("a.wav.platterhand.json");
+  std::string last;
+  for (std::uint64_t id = 1; id <= 12; ++id) {
+    quick.write("a.wav.platterhand.json", saved_text(id));
+    last = set_aside(quick_path).value().value();
+  }
+  EXPECT_EQ(files_in(quick.path()).size(), kept_backups);
+  EXPECT_EQ(SavedCuts::parse(read_all(last)).value().release_id, 12u);
 }
 
 }  // namespace
