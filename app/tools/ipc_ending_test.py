@@ -13,7 +13,8 @@
 - A FIFO in the place of config.toml, user-dirs.dirs, a cached release page, a cached search
   page or a cached cover image is refused or passed over at once: the start fails with the
   load error, the commands answer as if the cache held nothing. A config.toml of 100 KB is
-  refused before it is parsed, and one with a key of 31,000 parts fails the start naming it."""
+  refused before it is parsed, and one with a key or a table header of 31,000 parts (also after
+  a byte-order mark) fails the start naming it, quoting a short stretch of the line."""
 
 import fcntl
 import json
@@ -382,26 +383,36 @@ def main():
                 f.write(".".join(["a"] * 50000) + " = 1\n")
 
         # A key of 31,000 parts fits under the size cap; the TOML reader would recurse once per
-        # part and overflow the stack, so the start refuses it naming the file.
-        def deep_key():
+        # part and overflow the stack, so the start refuses it naming the file, quoting a short
+        # stretch of the line. A byte-order mark in front, as some editors write, changes
+        # nothing but the column.
+        def deep_key(text, column):
             os.makedirs(config_dir, exist_ok=True)
             config = os.path.join(config_dir, "config.toml")
-            with open(config, "w") as f:
-                f.write(".".join(["a"] * 31000) + " = 1\n")
+            with open(config, "wb") as f:
+                f.write(text)
             try:
                 proc = subprocess.run([ipc_program], input=b"", env=env, capture_output=True,
                                       timeout=30)
                 err = proc.stderr.decode(errors="replace")
                 head = (f"Platterhand can't start: {config} is not valid config: "
-                        "TOML parse error at line 1, column 1\n")
-                if proc.returncode != 1 or not err.startswith(head) or \
+                        f"TOML parse error at line 1, column {column}\n")
+                if proc.returncode != 1 or not err.startswith(head) or len(err) > 600 or \
                         not err.endswith("a key of more than 256 parts\nfix or delete the file, "
                                          "then try again\n"):
                     fail(f"status {proc.returncode}: {err[:300]}")
             finally:
                 os.unlink(config)
 
-        case("a config.toml with a 31,000-part key fails the start naming the file", deep_key)
+        parts = b".".join([b"a"] * 31000)
+        bom = b"\xef\xbb\xbf"
+        for what, text, column in [("key", parts + b" = 1\n", 1),
+                                   ("table header after a byte-order mark",
+                                    bom + b"[" + parts + b"]\n", 2),
+                                   ("array header after a byte-order mark and a space",
+                                    bom + b" [[" + parts + b"]]\n", 4)]:
+            case(f"a config.toml with a 31,000-part {what} fails the start naming the file",
+                 lambda: deep_key(text, column))
         case("a FIFO as config.toml fails the start at once",
              lambda: odd_config(os.mkfifo, "not a regular file"))
         case("a config.toml with a 50,000-part key fails the start",
