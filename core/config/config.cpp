@@ -753,9 +753,11 @@ std::optional<TooDeep> too_deep(std::string_view text) {
 }
 
 Result<Config, std::string> from_toml(std::string_view text) {
-  // The TOML reader passes over a leading byte-order mark (some editors write one) and counts
+  // The TOML reader passes over one leading byte-order mark (some editors write one) and counts
   // lines and columns after it; the walk and the error messages take the text as it does, so a
-  // mark is never read as a key in front of a table header.
+  // mark is never read as a key in front of a table header. The reader itself is given the
+  // whole text: given the rest, it would pass over a second mark as well.
+  const std::string_view whole = text;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (auto deep = too_deep(text)) {
     auto end = deep->at;
@@ -764,7 +766,7 @@ Result<Config, std::string> from_toml(std::string_view text) {
   }
   toml::table table;
   try {
-    table = toml::parse(text, std::string_view{});
+    table = toml::parse(whole, std::string_view{});
   } catch (const toml::parse_error& e) {
     return fail(positioned(text, e.source(), e.description()));
   } catch (const std::exception& e) {

@@ -391,6 +391,9 @@ TEST(ConfigFile, DeepKeysAndNestingAreRefusedBeforeParsing) {
       {kBom + "\t[[ " + dotted(257, "'q'") + " ]]\nformat = 1\n", "line 1, column 5",
        keys_problem},
       {kBom + dotted(31000) + " = 1\n", "line 1, column 1", keys_problem},
+      // Only the first mark is passed over; the reader stops at a second.
+      {kBom + kBom + "[" + dotted(31000) + "]\n", "line 1, column 1",
+       "expected space or tab, saw '\\uFEFF'"},
       {kBom + "x = [" + std::string(300, '[') + std::string(300, ']') + "]\n", "line 1, column 260",
        nesting_problem},
       {kBom + "[" + dotted(200) + "]\n" + dotted(100, "b") + " = 1\n", "line 2, column 1",
