@@ -28,7 +28,7 @@ class LineReader {
   struct Next {
     std::optional<std::string> line;  // without its line end
     bool woken = false;               // `wake_fd` became readable first
-    bool too_long = false;            // a line passed the cap: refuse it; `line` is empty
+    bool too_long = false;            // a line passed the cap: refuse it; no `line`
   };
   // The next line; the last one may lack its line end. Nothing at the end of input (or when the
   // descriptor fails). When `wake_fd` is not -1 and becomes readable while a line is waited
