@@ -53,8 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const core::config::Config& config = **loaded;
-  // The token line comes last: when the input names no token of its own, it is the value.
-  if (core::base::ascii_lower(text.substr(0, size)).find("token") == std::string::npos) {
+  // The token line comes last: when the input names no token of its own, it is the value,
+  // unless a table header in the input has put it inside that table.
+  const std::string input = text.substr(0, size);
+  if (core::base::ascii_lower(input).find("token") == std::string::npos &&
+      input.find('[') == std::string::npos) {
     check(config.discogs_token == kToken);
   }
   auto again = load(config.to_toml());

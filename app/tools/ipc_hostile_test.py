@@ -78,12 +78,26 @@ def tool_env(tmp, base_url):
 
 
 class Ipc:
-    def __init__(self, program, env):
-        self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, program, env, terminal=False):
+        """With `terminal`, the answers go to a terminal, read at its other side (`self.out`)."""
+        stdout = subprocess.PIPE
+        if terminal:
+            self.terminal, stdout = os.openpty()
+        self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=stdout,
                                      stderr=subprocess.PIPE, env=env)
+        if terminal:
+            os.close(stdout)
+        self.out = self.terminal if terminal else self.proc.stdout.fileno()
         # Read from the descriptor into a buffer of our own: a buffered reader may hold the next
         # lines already while select() sees nothing more to read.
         self.pending = b""
+
+    def read_some(self):
+        """What the answers hold now; b"" once the tool has closed them."""
+        try:
+            return os.read(self.out, 65536)
+        except OSError:  # a terminal whose other side has gone
+            return b""
 
     def send(self, raw):
         self.proc.stdin.write(raw + b"\n")
@@ -91,13 +105,13 @@ class Ipc:
 
     def answer(self, cmd, limit=60):
         deadline = time.monotonic() + limit
-        fd = self.proc.stdout.fileno()
+        fd = self.out
         while True:
             while b"\n" not in self.pending:
                 left = deadline - time.monotonic()
                 if left <= 0 or not select.select([fd], [], [], left)[0]:
                     fail(f"no answer to {cmd} within {limit} s")
-                chunk = os.read(fd, 65536)
+                chunk = self.read_some()
                 if not chunk:
                     fail(f"platterhand-ipc ended during {cmd}: {self.proc.stderr.read()}")
                 self.pending += chunk

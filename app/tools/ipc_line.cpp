@@ -1,7 +1,9 @@
 #include "app/tools/ipc_line.h"
 
-#include <limits.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,19 +94,45 @@ std::vector<std::string> raw_strings(std::string_view line) {
 
 LineReader::Next LineReader::next(int wake_fd) {
   for (;;) {
-    if (auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
-      std::string line = buffer_.substr(0, end);
-      buffer_.erase(0, end + 1);
+    if (skipping_) {
+      const auto end = buffer_.find('\n');
+      if (end == std::string::npos) {
+        buffer_.clear();
+      } else {
+        buffer_.erase(0, end + 1);
+        skipping_ = false;
+      }
       scanned_ = 0;
-      return {std::move(line), false};
     }
-    scanned_ = buffer_.size();
-    if (ended_) {
-      if (buffer_.empty()) return {};
-      std::string line = std::move(buffer_);
-      buffer_.clear();
-      scanned_ = 0;
-      return {std::move(line), false};
+    if (!skipping_) {
+      if (auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
+        if (end > max_line_bytes_) {
+          buffer_.erase(0, end + 1);
+          scanned_ = 0;
+          return {std::nullopt, false, true};
+        }
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        scanned_ = 0;
+        return {std::move(line), false, false};
+      }
+      scanned_ = buffer_.size();
+      if (buffer_.size() > max_line_bytes_) {
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        scanned_ = 0;
+        skipping_ = true;
+        return {std::nullopt, false, true};
+      }
+      if (ended_) {
+        if (buffer_.empty()) return {};
+        std::string line = std::move(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        return {std::move(line), false, false};
+      }
+    } else if (ended_) {
+      return {};
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(fds, wake_fd >= 0 ? 2 : 1, -1) < 0) {
@@ -112,7 +140,7 @@ LineReader::Next LineReader::next(int wake_fd) {
       ended_ = true;
       continue;
     }
-    if (wake_fd >= 0 && fds[1].revents != 0) return {std::nullopt, true};
+    if (wake_fd >= 0 && fds[1].revents != 0) return {std::nullopt, true, false};
     if (fds[0].revents == 0) continue;
     char chunk[65536];
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -125,7 +153,91 @@ LineReader::Next LineReader::next(int wake_fd) {
   }
 }
 
+namespace {
+
+// How often a write that sleeps is interrupted to look at the other descriptor again.
+constexpr long kTickNanoseconds = 50'000'000;
+
+void on_tick(int) {}
+
+// A real-time signal of the program's own, caught by a handler that does nothing and is
+// installed without SA_RESTART, so that a write it interrupts returns.
+int tick_signal() {
+  static const int signal = [] {
+    const int s = SIGRTMIN + 4;
+    struct sigaction action {};
+    action.sa_handler = on_tick;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ::sigaction(s, &action, nullptr);
+    return s;
+  }();
+  return signal;
+}
+
+// While it lives, the tick signal comes to the calling thread every tick, but only inside
+// `write`: it is blocked everywhere else, and one still pending at the end is taken back, so
+// nothing outside write_all ever sees it.
+class Ticks {
+ public:
+  Ticks() : signal_(tick_signal()) {
+    sigemptyset(&set_);
+    sigaddset(&set_, signal_);
+    pthread_sigmask(SIG_BLOCK, &set_, &before_);
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = signal_;
+    event._sigev_un._tid = ::gettid();
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0) {
+      running_ = true;
+      const itimerspec every{{0, kTickNanoseconds}, {0, kTickNanoseconds}};
+      ::timer_settime(timer_, 0, &every, nullptr);
+    }
+  }
+  ~Ticks() {
+    const int error = errno;  // what the write failed with is the caller's answer
+    if (running_) ::timer_delete(timer_);
+    const timespec now{0, 0};
+    while (::sigtimedwait(&set_, nullptr, &now) == signal_) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    errno = error;
+  }
+  Ticks(const Ticks&) = delete;
+  Ticks& operator=(const Ticks&) = delete;
+
+  ssize_t write(int fd, std::string_view bytes) {
+    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const int error = errno;
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    errno = error;
+    return n;
+  }
+
+ private:
+  int signal_;
+  sigset_t set_{};
+  sigset_t before_{};
+  timer_t timer_{};
+  bool running_ = false;
+};
+
+// Whether `fd` is readable now or becomes so within `timeout_ms`.
+bool readable(int fd, int timeout_ms) {
+  if (fd < 0) {
+    if (timeout_ms > 0) ::poll(nullptr, 0, timeout_ms);
+    return false;
+  }
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) > 0 && p.revents != 0;
+}
+
+}  // namespace
+
 Written write_all(int fd, std::string_view bytes, int wake_fd) {
+  if (bytes.empty()) return Written::All;
+  Ticks ticks;
   while (!bytes.empty()) {
     pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(fds, wake_fd >= 0 ? 2 : 1, -1) < 0) {
@@ -133,20 +245,51 @@ Written write_all(int fd, std::string_view bytes, int wake_fd) {
       return Written::Failed;
     }
     // A reader that keeps up is written to even when a signal waits, so a line it takes is
-    // whole; only a writer with no room gives up.
-    if ((fds[0].revents & POLLNVAL) != 0) return Written::Failed;
+    // whole; only a writer that could put nothing out gives up.
+    if ((fds[0].revents & POLLNVAL) != 0) {
+      errno = EBADF;
+      return Written::Failed;
+    }
     if ((fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) == 0) {
       if (wake_fd >= 0 && fds[1].revents != 0) return Written::Woken;
       continue;
     }
-    const ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Written::Failed;
+    const ssize_t n = ticks.write(fd, bytes);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (errno == EPIPE) return Written::Gone;
+    if (errno == EINTR) {
+      // A tick passed without a byte taken.
+      if (readable(wake_fd, 0)) return Written::Woken;
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The output was made non-blocking by whoever shares it, and poll's room was too little
+      // for what came next: wait a tick rather than ask again at once.
+      if (readable(wake_fd, static_cast<int>(kTickNanoseconds / 1'000'000))) return Written::Woken;
+      continue;
+    }
+    return Written::Failed;
   }
   return Written::All;
+}
+
+ClosedAtStart occupy_standard_descriptors() {
+  ClosedAtStart closed;
+  bool* flags[3] = {&closed.input, &closed.output, &closed.error};
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    *flags[fd] = true;
+    // The lowest free number is this one, the lower ones being open already.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+  return closed;
 }
 
 LineRefusal refuse_raw_line(std::string_view line) {

@@ -4,7 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,8 +43,10 @@ TEST(RefuseRawLine, NamesTheFileWhoseNameIsNotUtf8) {
   }
 }
 
-// The lines `input` gives through a pipe, read to the end.
-std::vector<std::string> lines_of(const std::string& input) {
+// What a reader of lines capped at `cap` bytes gives for `input` through a pipe, read to the end;
+// a refused line shows as "<too long>".
+std::vector<std::string> lines_of(const std::string& input,
+                                  std::size_t cap = LineReader::kMaxLineBytes) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   // Written while the lines are read: more than a pipe holds may be sent.
@@ -52,9 +59,19 @@ std::vector<std::string> lines_of(const std::string& input) {
     }
     ::close(fds[1]);
   });
-  LineReader reader(fds[0]);
+  LineReader reader(fds[0], cap);
   std::vector<std::string> out;
-  while (auto line = reader.next().line) out.push_back(*line);
+  for (;;) {
+    auto next = reader.next();
+    if (next.too_long) {
+      EXPECT_FALSE(next.line);
+      out.push_back("<too long>");
+    } else if (next.line) {
+      out.push_back(*next.line);
+    } else {
+      break;
+    }
+  }
   writer.join();
   ::close(fds[0]);
   return out;
@@ -67,6 +84,31 @@ TEST(LineReader, GivesEachLineAndALastOneWithoutItsLineEnd) {
   EXPECT_EQ(lines_of("a\n\nb"), (Lines{"a", "", "b"}));
   EXPECT_EQ(lines_of("{\"cmd\":\"app_info\"}"), Lines{"{\"cmd\":\"app_info\"}"});
   EXPECT_EQ(lines_of(std::string(100000, 'x') + "\ny"), (Lines{std::string(100000, 'x'), "y"}));
+}
+
+TEST(LineReader, RefusesALineOverTheCapAndGoesOnAtTheNextLineEnd) {
+  using Lines = std::vector<std::string>;
+  const std::string at_cap(10, 'x'), over(11, 'x'), far_over(200000, 'x');
+  EXPECT_EQ(lines_of(at_cap + "\nabc\n", 10), (Lines{at_cap, "abc"}));
+  EXPECT_EQ(lines_of(at_cap, 10), Lines{at_cap});
+  EXPECT_EQ(lines_of(over + "\nabc\n", 10), (Lines{"<too long>", "abc"}));
+  EXPECT_EQ(lines_of("ab\n" + over + "\n\ncd", 10), (Lines{"ab", "<too long>", "", "cd"}));
+  // Refused as soon as it passes the cap, however much more follows before its end, or none.
+  EXPECT_EQ(lines_of(far_over + "\nabc\n" + far_over, 10),
+            (Lines{"<too long>", "abc", "<too long>"}));
+  EXPECT_EQ(lines_of(far_over + far_over + "\n", 70000), (Lines{"<too long>"}));
+}
+
+// Input that never ends a line: the reader refuses it once it passes the cap, having held no
+// more than the cap and one read.
+TEST(LineReader, InputWithoutLineEndsIsRefusedOnceItPassesTheCap) {
+  const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zero, 0);
+  LineReader reader(zero, 1 << 20);
+  auto next = reader.next();
+  EXPECT_TRUE(next.too_long);
+  EXPECT_FALSE(next.line);
+  ::close(zero);
 }
 
 TEST(LineReader, AnswersWokenWhenTheOtherDescriptorIsReadable) {
@@ -122,9 +164,69 @@ TEST(WriteAll, NeverBlocksWhereTheOtherDescriptorCannotBeSeen) {
   // A reader that has gone.
   ::close(out[0]);
   auto old = ::signal(SIGPIPE, SIG_IGN);
-  EXPECT_EQ(write_all(out[1], "more\n", -1), Written::Failed);
+  EXPECT_EQ(write_all(out[1], "more\n", -1), Written::Gone);
   ::signal(SIGPIPE, old);
   for (int fd : {out[1], wake[0], wake[1]}) ::close(fd);
+}
+
+// Every failure but a reader that has gone is a failure, its cause in errno.
+TEST(WriteAll, AFailedWriteIsNeverTakenForAGoneReader) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  errno = 0;
+  EXPECT_EQ(write_all(full, "line\n"), Written::Failed);
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(full);
+  // A closed descriptor.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[1]);
+  errno = 0;
+  EXPECT_EQ(write_all(p[1], "line\n"), Written::Failed);
+  EXPECT_EQ(errno, EBADF);
+  ::close(p[0]);
+}
+
+// A terminal nobody reads reports room to poll while a write of more than that room sleeps
+// inside the terminal. The write still gives up once the other descriptor is readable.
+TEST(WriteAll, NeverSleepsInATerminalNobodyReads) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  int wake[2];
+  ASSERT_EQ(::pipe(wake), 0);
+
+  std::atomic<bool> returned{false};
+  Written how = Written::All;
+  const auto began = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    // Lines of a few hundred bytes, far more than the terminal holds.
+    std::string lines;
+    while (lines.size() < (std::size_t{4} << 20)) lines += std::string(300, 'a') + "\n";
+    how = write_all(terminal, lines, wake[0]);
+    returned = true;
+  });
+  // Let the writer fill the terminal and come to wait in it, then make the other descriptor
+  // readable, as an ending signal does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(returned.load());
+  ASSERT_EQ(::write(wake[1], "!", 1), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!returned && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(returned.load()) << "the write still slept in the terminal 10 s on";
+  // A writer asleep in the terminal wakes once the terminal's other side is closed.
+  ::close(master);
+  writer.join();
+  if (returned) {
+    EXPECT_EQ(how, Written::Woken);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  for (int fd : {terminal, wake[0], wake[1]}) ::close(fd);
 }
 
 TEST(ReadRequest, TakesOrRefusesEachLine) {

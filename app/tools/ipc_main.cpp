@@ -7,10 +7,14 @@
 // running command is cancelled and waited for, the review's last edits are saved, a take in
 // progress is finished) with the exit status 128 + the signal's number. When whatever reads the
 // answers has gone (a closed pipe), the tool ends the same way, as at the end of its input, with
-// the status 0: an answer that cannot be written ends the program, never the work. Output never
-// blocks where an ending signal cannot be seen: a reader that stays connected but stops reading
-// holds the tool only until a signal comes, which then ends it as above. A fatal signal leaves
-// the window's report (the signal and a backtrace) on standard error.
+// the status 0: an answer that cannot be written ends the program, never the work. Any other
+// answer that cannot be written (a full disk, an I/O error) ends it the same way, but is said on
+// standard error and ends it with the status 1; with standard output closed at the start, the
+// tool says so and runs nothing. Output never blocks where an ending signal cannot be seen: a
+// reader that stays connected but stops reading (a pipe, a terminal) holds the tool only until
+// a signal comes, which then ends it as above. A line longer than 16 MiB is refused with an
+// answer, unread, and the tool goes on at its line end. A fatal signal leaves the window's
+// report (the signal and a backtrace) on standard error.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <variant>
@@ -46,16 +51,29 @@ constexpr std::chrono::seconds kWorkerGrace{10};
 // ignored), standard output fails otherwise, or an ending signal came while the reader took
 // nothing. Nothing more is printed after that.
 std::atomic<bool> output_failed{false};
+// Why standard output failed, when it was neither a reader that has gone nor a signal: the
+// program then says so and ends with kWriteFailed. Empty while it has not failed.
+std::string write_failure;
+constexpr int kWriteFailed = 1;
 // The ending signals' descriptor, watched while a line waits for room; -1 before they exist.
 std::atomic<int> ending_fd{-1};
 
+// Only the main thread prints: progress lines come through the runtime's queue.
 void print(const ordered_json& line) {
   if (output_failed.load()) return;
   std::string text = line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   text += '\n';
-  if (app::tools::write_all(STDOUT_FILENO, text, ending_fd.load()) != app::tools::Written::All) {
-    output_failed.store(true);
+  switch (app::tools::write_all(STDOUT_FILENO, text, ending_fd.load())) {
+    case app::tools::Written::All:
+      return;
+    case app::tools::Written::Failed:
+      write_failure = std::strerror(errno);
+      break;
+    case app::tools::Written::Woken:
+    case app::tools::Written::Gone:
+      break;
   }
+  output_failed.store(true);
 }
 
 void answer_error(const std::string& cmd, const std::string& error) {
@@ -123,6 +141,16 @@ void cancel_running(app::SharedApp& shared) {
 }  // namespace
 
 int main() {
+  // Before anything is opened: a descriptor opened in the place of a closed standard one would
+  // be read as the commands or written to as the answers (the ending signals' descriptor, for
+  // one, would be waited on for room for ever).
+  const auto closed = app::tools::occupy_standard_descriptors();
+  if (closed.output) {
+    // Nothing can be answered, so nothing is run: a script must not take the silence for work
+    // done.
+    std::fprintf(stderr, "Platterhand can't write its answers: standard output is closed\n");
+    return kWriteFailed;
+  }
   app::report_fatal_signals();
   // A reader that has gone makes a write fail with EPIPE instead of ending the process, so the
   // work of the moment is still saved.
@@ -169,6 +197,11 @@ int main() {
       if ((ended_by = signals.take())) break;
       continue;
     }
+    if (next.too_long) {
+      answer_error("", "each line must be at most " +
+                           std::to_string(app::tools::LineReader::kMaxLineBytes >> 20) + " MiB");
+      continue;
+    }
     if (!next.line) break;
     auto read = app::tools::read_request(*next.line);
     if (!read) continue;
@@ -212,7 +245,10 @@ int main() {
   // A signal that came while output failed, or while the program ended, still says how it
   // ended: a SIGTERM is never answered 0.
   if (!ended_by) ended_by = signals.take();
-  const int status = ended_by ? 128 + *ended_by : 0;
+  if (!write_failure.empty()) {
+    std::fprintf(stderr, "Platterhand can't write its answers: %s\n", write_failure.c_str());
+  }
+  const int status = ended_by ? 128 + *ended_by : !write_failure.empty() ? kWriteFailed : 0;
   // A worker that would not stop is left to the end of the process rather than waited for.
   if (abandoned) std::_Exit(status);
   return status;

@@ -368,6 +368,10 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
+// How much of a long line an error shows: this many characters, the column this far in.
+constexpr std::size_t shown_line_chars = 100;
+constexpr std::size_t shown_before_column = 40;
+
 // "TOML parse error at line L, column C", the line with its number, carets under the span,
 // then the description. Lines and columns count from 1; columns count characters.
 std::string positioned(std::string_view text, const toml::source_region& where,
@@ -403,10 +407,31 @@ std::string positioned(std::string_view text, const toml::source_region& where,
   // The span may run one past the line's end (an error at the line break), never further.
   if (column <= line_chars + 1) carets = std::min(carets, std::max<std::size_t>(line_chars + 1 - column, 1));
 
+  // A line too long to read at a glance (a hostile key runs to tens of kilobytes) is shown as a
+  // stretch around the column, its cut ends marked with an ellipsis.
+  std::size_t indent = column - 1;
+  if (line_chars > shown_line_chars) {
+    std::size_t first = indent > shown_before_column ? indent - shown_before_column : 0;
+    first = std::min(first, line_chars - shown_line_chars);
+    const std::size_t last = first + shown_line_chars;  // one past the last character shown
+    std::string shown = first > 0 ? "\u2026" : "";
+    std::size_t n = 0;
+    base::for_each_char(content, [&](char32_t, std::string_view bytes) {
+      if (n >= first && n < last) shown += bytes;
+      ++n;
+    });
+    if (last < line_chars) {
+      shown += "\u2026";
+      if (indent < last) carets = std::min(carets, last - indent);
+    }
+    content = std::move(shown);
+    indent = indent - std::min(indent, first) + (first > 0 ? 1 : 0);
+  }
+
   auto number = std::to_string(line_no);
   std::string out = fmt::format("TOML parse error at line {}, column {}\n", line_no, column);
   out += fmt::format("{} | {}\n", number, content);
-  out += std::string(number.size(), ' ') + " | " + std::string(column - 1, ' ') +
+  out += std::string(number.size(), ' ') + " | " + std::string(indent, ' ') +
          std::string(carets, '^') + "\n";
   // The reader may quote a line break it saw; the message keeps one line per part.
   std::string desc;
@@ -728,6 +753,12 @@ std::optional<TooDeep> too_deep(std::string_view text) {
 }
 
 Result<Config, std::string> from_toml(std::string_view text) {
+  // The TOML reader passes over one leading byte-order mark (some editors write one) and counts
+  // lines and columns after it; the walk and the error messages take the text as it does, so a
+  // mark is never read as a key in front of a table header. The reader itself is given the
+  // whole text: given the rest, it would pass over a second mark as well.
+  const std::string_view whole = text;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (auto deep = too_deep(text)) {
     auto end = deep->at;
     ++end.column;
@@ -735,7 +766,7 @@ Result<Config, std::string> from_toml(std::string_view text) {
   }
   toml::table table;
   try {
-    table = toml::parse(text, std::string_view{});
+    table = toml::parse(whole, std::string_view{});
   } catch (const toml::parse_error& e) {
     return fail(positioned(text, e.source(), e.description()));
   } catch (const std::exception& e) {

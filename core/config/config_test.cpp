@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "core/base/text.h"
 #include "testing/temp_dir.h"
 
 namespace core::config {
@@ -347,6 +348,9 @@ TEST(ConfigFile, OnlyASmallRegularFileIsRead) {
   EXPECT_FALSE(Config::load(tmp.write("over.toml", padded + "\n")).has_value());
 }
 
+// The UTF-8 byte-order mark some editors put at the start of a file.
+const std::string kBom = "\xEF\xBB\xBF";
+
 // `n` key parts joined by dots: "a.a.a".
 std::string dotted(std::size_t n, std::string_view part = "a") {
   std::string out;
@@ -379,11 +383,28 @@ TEST(ConfigFile, DeepKeysAndNestingAreRefusedBeforeParsing) {
       {"x = [" + std::string(300, '[') + std::string(300, ']') + "]\n", "line 1, column 260",
        nesting_problem},
       {"x = {" + dotted(253) + " = [[{ b.c = 1 }]]}\n", "line 1, column 518", nesting_problem},
+      // A byte-order mark, as some editors save, is not a key: the TOML reader passes over it
+      // and counts columns after it.
+      {kBom + "[" + dotted(31000) + "]\n", "line 1, column 2", keys_problem},
+      {kBom + "[[" + dotted(31000) + "]]\n", "line 1, column 3", keys_problem},
+      {kBom + " [" + dotted(31000) + "]\n", "line 1, column 3", keys_problem},
+      {kBom + "\t[[ " + dotted(257, "'q'") + " ]]\nformat = 1\n", "line 1, column 5",
+       keys_problem},
+      {kBom + dotted(31000) + " = 1\n", "line 1, column 1", keys_problem},
+      // Only the first mark is passed over; the reader stops at a second.
+      {kBom + kBom + "[" + dotted(31000) + "]\n", "line 1, column 1",
+       "expected space or tab, saw '\\uFEFF'"},
+      {kBom + "x = [" + std::string(300, '[') + std::string(300, ']') + "]\n", "line 1, column 260",
+       nesting_problem},
+      {kBom + "[" + dotted(200) + "]\n" + dotted(100, "b") + " = 1\n", "line 2, column 1",
+       nesting_problem},
   };
   for (const auto& c : cases) {
     auto detail = parse_detail(tmp, c.text);
     EXPECT_THAT(detail, StartsWith("TOML parse error at " + c.at + "\n")) << c.text.substr(0, 80);
     EXPECT_THAT(detail, testing::EndsWith(c.problem)) << c.text.substr(0, 80);
+    // The offending line is quoted in part, never its whole 62 KB.
+    EXPECT_LT(detail.size(), 400u) << detail.substr(0, 600);
     auto e = load_error(tmp, c.text);
     EXPECT_THAT(e.message(), StartsWith(tmp.file("config.toml") + " is not valid config: "));
   }
@@ -391,6 +412,8 @@ TEST(ConfigFile, DeepKeysAndNestingAreRefusedBeforeParsing) {
   // At the limit, and with dots in strings and comments, the file is read as ever.
   const std::vector<std::string> fine = {
       dotted(256) + " = 1\nformat = \"flac\"\n",
+      kBom + "format = \"flac\"\n[" + dotted(256) + "]\n",
+      kBom + " format = \"flac\"\n[[" + dotted(255) + "]]\n",
       "format = \"flac\"\n[" + dotted(128) + "]\n" + dotted(128, "b") + " = 1\n[" + dotted(200) +
           "]\nc = { d = 1 }\n",
       "format = \"flac\" # " + dotted(300) + "\noutput-template = \"" + dotted(300, "{album}") +
@@ -401,6 +424,55 @@ TEST(ConfigFile, DeepKeysAndNestingAreRefusedBeforeParsing) {
     auto c = Config::load(tmp.write("config.toml", text));
     ASSERT_TRUE(c.has_value()) << c.error().message().substr(0, 200);
     EXPECT_EQ(c->format, OutputFormat::Flac);
+  }
+}
+
+TEST(ConfigFile, ALongLineIsQuotedAroundTheErrorOnly) {
+  TempDir tmp;
+  EXPECT_EQ(parse_detail(tmp, "format = \"wav\"\n[" + dotted(31000) + "]\n"),
+            "TOML parse error at line 2, column 2\n"
+            "2 | [" + dotted(50) + "\u2026\n"
+            "  |  ^\n"
+            "a key of more than 256 parts");
+  // Wherever the error sits on a long line, the carets stand under it in the part shown.
+  struct Case {
+    std::string text;
+    std::string under;  // the characters the carets stand under; "" past the line's end
+  };
+  const std::string ys(300, 'y');
+  const Case cases[] = {
+      {"x = \"" + ys + "\" z\n", "z"},
+      {"x = \"" + ys + "\n", ""},
+      {"x = [" + std::string(300, '[') + std::string(300, ']') + "]\n", "["},
+      {"x = '" + ys + "\u00e9' 1\n", "1"},
+      {"discogs-token = \"" + ys + "\" z\n", "*"},
+  };
+  for (const auto& c : cases) {
+    const std::string detail = parse_detail(tmp, c.text);
+    std::vector<std::string> lines;
+    for (std::size_t from = 0; from <= detail.size();) {
+      auto nl = std::min(detail.find('\n', from), detail.size());
+      lines.push_back(detail.substr(from, nl - from));
+      from = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 4u) << detail;
+    ASSERT_THAT(lines[1], StartsWith("1 | ")) << detail;
+    std::vector<std::string> shown;
+    core::base::for_each_char(std::string_view(lines[1]).substr(4),
+                              [&](char32_t, std::string_view ch) { shown.emplace_back(ch); });
+    EXPECT_LE(shown.size(), 102u) << detail;
+    const auto caret = lines[2].find('^');
+    ASSERT_NE(caret, std::string::npos) << detail;
+    std::string under;
+    for (std::size_t k = caret - 4; k < shown.size() && lines[2][k + 4] == '^'; ++k) under += shown[k];
+    EXPECT_THAT(under, StartsWith(c.under)) << detail;
+    if (c.under.empty()) {
+      EXPECT_EQ(under, "") << detail;
+    }
+    EXPECT_THAT(under, Not(HasSubstr("\u2026"))) << detail;
+    if (c.under == "*") {
+      EXPECT_THAT(detail, Not(HasSubstr("yyy"))) << detail;  // the token's line is masked
+    }
   }
 }
 
