@@ -1297,5 +1297,49 @@ TEST(Recovery, AForwardMarkWithAFolderNotFoundThatMayNotKnowItIsRefused) {
   EXPECT_NE(read_all(album.out + "/B/04 Four.flac"), "old four");
 }
 
+
+// A recovery killed at each of its own steps, going back (the commit died before its last link)
+// or forward (it died at its first backup removal), over an album whose 02 held the new bytes
+// already: the export after it ends the same way, nothing lost, nothing hidden.
+TEST(Recovery, ARecoveryKilledAtAnyOfItsStepsEndsTheWayItWasGoing) {
+  struct Case {
+    const char* name;
+    std::function<bool(std::string_view, const std::string&)> commit_dies;
+    bool forward;
+  };
+  const std::vector<Case> cases{
+      {"going back",
+       [](std::string_view what, const std::string& path) { return what == "link" && path.ends_with("/03 Three.flac"); },
+       false},
+      {"going forward", [](std::string_view what, const std::string&) { return what == "remove backup"; }, true},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t k = 1;; ++k) {
+      const std::string where = fmt::format("{}, recovery killed before its step {}", c.name, k);
+      SCOPED_TRACE(where);
+      SameBytesAlbum a;
+      ASSERT_EQ(export_killed(a.album, a.s, [&](std::size_t, std::string_view what, const std::string& path) {
+        return c.commit_dies(what, path);
+      }),
+                kKilled);
+      auto keep = a.s;
+      keep.overwrite = false;
+      const int status =
+          export_killed(a.album, keep, [&](std::size_t n, std::string_view, const std::string&) { return n == k; });
+      Sink sink;
+      auto again = export_with(a.album.analysis, a.album.release, keep, sink);
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
+      for (const char* n : {"01 One.flac", "02 Two.flac", "03 Three.flac"}) {
+        const std::string old = std::string(n) == "01 One.flac" ? "old one" : std::string(n) == "03 Three.flac" ? "old three" : a.fresh[n];
+        EXPECT_TRUE(a.at(n) == (c.forward ? a.fresh[n] : old)) << n;
+      }
+      EXPECT_TRUE(hidden_in(a.album.out).empty()) << hidden_in(a.album.out).front();
+      for (const auto& n : again.error().notes) EXPECT_EQ(n.find("changed"), std::string::npos) << n;
+      if (status != kKilled) break;  // the recovery has fewer steps: it ran to its end
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::export_
