@@ -122,11 +122,16 @@ Result<void, ExportError> write_mark(std::string_view body, const std::vector<st
     locks.claim(temp);
     auto file = OutFile::create(temp);
     if (!file) return fail(ExportError(ExportError::Write{file.error().code == EEXIST ? temp : path, file.error()}));
-    if (auto r = file->write(text); !r) return fail(ExportError(ExportError::Write{path, r.error()}));
-    if (auto r = file->flush(); !r) return fail(ExportError(ExportError::Write{path, r.error()}));
-    if (auto r = file->sync_and_close(); !r) return fail(ExportError(ExportError::Write{path, r.error()}));
-    if (auto e = step("rename record", path)) return failed(*e);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
+    // A copy that did not reach its name goes: the record at the name is as it was.
+    const auto unwritten = [&](ExportError e) {
+      ::unlink(temp.c_str());
+      return fail(std::move(e));
+    };
+    if (auto r = file->write(text); !r) return unwritten(ExportError::Write{path, r.error()});
+    if (auto r = file->flush(); !r) return unwritten(ExportError::Write{path, r.error()});
+    if (auto r = file->sync_and_close(); !r) return unwritten(ExportError::Write{path, r.error()});
+    if (auto e = step("rename record", path)) return unwritten(ExportError::Write{path, base::os_error(*e)});
+    if (::rename(temp.c_str(), path.c_str()) != 0) return unwritten(ExportError::Write{path, base::last_os_error()});
     if (auto e = step("sync folder", folder)) return failed(*e);
     if (const int e = sync_folder(folder); e != 0) return fail(ExportError(ExportError::Write{folder, base::os_error(e)}));
   }

@@ -68,7 +68,7 @@ struct CommitEntry {
 //  5. each record folder lands on its own path: found at the same place relative to the one it
 //     lies in, no two are one path or one folder;
 //  6. every other folder it names that holds something at a record's name holds the same record
-//     (under its name or, whole, under a temporary name); a folder that holds none is left out
+//     (under its name or, whole, under a temporary name, marked or not); a folder that holds none is left out
 //     and nothing in it is touched (the commit had finished there, or the folder was moved away),
 //     and a note says so when something of the commit may be left there;
 //  7. a record of the first format, which knew files by identity alone, has every copy.
@@ -171,7 +171,7 @@ struct TrustedRecord {
   std::vector<std::size_t> places;
   std::vector<std::size_t> absent;
   std::vector<std::string> absent_paths;
-  bool folder_not_found = false;
+  bool folder_not_found = false;  // a folder of the record was not found at all
 };
 // Applies the trust rule to the record at `folder`/kRecordName (`folder` absolute and locked),
 // locking every other folder that holds something at a record's name before reading it. Fails
