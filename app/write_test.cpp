@@ -310,5 +310,50 @@ TEST(Write, TheSummaryNamesWhatRecoveryOfAnInterruptedExportKeptAside) {
   }
 }
 
+
+// An export into a new folder killed after two tracks, the first then edited in place, and the
+// next export with Overwrite on: the summary tells that the interrupted export was rolled back and
+// that the edited track was kept as it was (before this export replaced it as asked).
+TEST(Write, TheSummaryTellsWhatRecoveryRolledBackAndKept) {
+  namespace ex = core::export_::export_testing;
+  Catalogue c;
+  Harness h;
+  accepted_review(h, c);
+  std::optional<write::WritePlan> plan;
+  {
+    auto app = h.lock();
+    auto o = write::WriteOptions::read(options(true, "fresh", true));
+    ASSERT_TRUE(o) << o.error();
+    auto p = write::plan(*o, app->config, app->files, *app->analysis, *app->release, nullptr);
+    ASSERT_TRUE(p) << p.error();
+    plan = std::move(*p);
+  }
+  std::size_t renames = 0;
+  ASSERT_EQ(ex::export_killed(plan->analysis, plan->release, plan->settings,
+                              [&](std::size_t, std::string_view what, const std::string&) {
+                                return what == "rename" && ++renames == 3;
+                              }),
+            ex::kKilled);
+  std::vector<std::string> in_place;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(plan->settings.out_dir)) {
+    if (entry.is_regular_file() && !entry.path().filename().string().starts_with("."))
+      in_place.push_back(std::filesystem::canonical(entry.path()).string());
+  }
+  std::sort(in_place.begin(), in_place.end());
+  ASSERT_EQ(in_place.size(), 2u);
+  const std::string one = in_place[0];
+  ex::alter_file(one, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
+
+  auto again = value_of(h.run("write_tracks", {{"options", options(true, "fresh", true)}, {"progress", progress_arg()}}));
+  std::vector<std::string> warnings;
+  for (const auto& w : again["warnings"]) warnings.push_back(w);
+  const std::string folder = std::filesystem::path(one).parent_path().string();
+  const auto has = [&](const std::string& text) {
+    return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
+  };
+  EXPECT_TRUE(has(one + " changed after an interrupted export and is kept as it is")) << again["warnings"].dump();
+  EXPECT_TRUE(has("the interrupted export into " + folder + " was rolled back")) << again["warnings"].dump();
+}
+
 }  // namespace
 }  // namespace app::test

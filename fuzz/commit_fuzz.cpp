@@ -2,7 +2,8 @@
 // equal, every path of it inside one of its folders. Then the bytes are put as the record into
 // a scratch album folder and recovery runs there: nothing may change but the record's own
 // temporary files and backups, and a final name that held the commit's new file (which may get
-// its backup back). Placeholders let the fuzzer name the scratch world: @A and @B the two album
+// its backup back, or, for a record that knew it by identity alone, be moved aside under a
+// hidden name beside it). Placeholders let the fuzzer name the scratch world: @A and @B the two album
 // folders, @a and @b their identities, @T the identity of the new file, @U that of the previous
 // one, @F the new file's size and digest, @S the previous file's size and time.
 #include <fcntl.h>
@@ -107,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   put(x + "/thesis.odt", "the thesis");
 
   std::string text(bytes);
-  // The second format digested a file in one run, the third its head apart.
+  // The second format digested a file in one run, the third and fourth its head apart.
   const std::string temp = a + "/.01 One.flac.part.flac";
   const auto fresh = text.starts_with("platterhand export commit 2\n") ? core::export_::file_content_in_one_run(temp)
                                                                        : core::export_::file_content(temp);
@@ -172,10 +173,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& path = item.first;
     const std::string& is = item.second;
     if (before.count(path) || is_own(path)) continue;
-    // A name that was empty holds what its backup held.
+    // A name that was empty holds what its backup held; a hidden name beside a final name holds
+    // what that name held (moved aside).
     check(named(path, [&](const auto& e, const std::string& p) {
       const auto backup = before.find(e.backup);
-      return p == e.final_path && backup != before.end() && backup->second == is;
+      if (p == e.final_path) return backup != before.end() && backup->second == is;
+      const std::string name = core::base::file_name(e.final_path).value_or("");
+      const std::string hidden = core::base::file_name(p).value_or("");
+      const auto held = before.find(e.final_path);
+      return core::base::parent(p) == core::base::parent(e.final_path) && hidden.starts_with("." + name + ".old") &&
+             hidden.ends_with(".part") && held != before.end() && held->second == is;
     }));
   }
   fs::remove_all(root, ec);

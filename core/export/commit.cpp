@@ -1,5 +1,6 @@
-// Output-folder locks, the commit with its record and the rollback of a failed export. The
-// record's text is in commit_record.cpp, the recovery of an interrupted commit in recovery.cpp.
+// Output-folder locks, the commit with its record and its mark, and the undoing of a failed
+// export. The record's text is in commit_record.cpp, the settling of a commit either way in
+// rollback.cpp, the recovery of an interrupted commit in recovery.cpp.
 #include "core/export/commit.h"
 
 #include <dirent.h>
@@ -21,6 +22,7 @@
 #include "core/export/commit_detail.h"
 #include "core/export/commit_seam.h"
 #include "core/export/out_file.h"
+#include "core/export/rollback.h"
 
 namespace core::export_ {
 
@@ -62,11 +64,11 @@ int rename_noreplace(const std::string& from, const std::string& to) {
 using namespace detail;
 
 namespace {
-
 std::optional<int> step(std::string_view what, const std::string& path) { return commit_step(what, path); }
+}  // namespace
 
-// A free backup name beside `final_path`: never one at which something exists, since a file left
-// there may be all that is left of the user's original.
+namespace detail {
+
 std::optional<std::string> free_backup(const std::string& final_path, const std::vector<std::string>& taken) {
   const std::string name = name_of(final_path);
   const std::string folder = folder_part(final_path);
@@ -80,6 +82,8 @@ std::optional<std::string> free_backup(const std::string& final_path, const std:
   return std::nullopt;
 }
 
+namespace {
+
 // The first of the record's temporary names in `folder` at which nothing lies (the first one when
 // none is free: its creation then fails and names it).
 std::string free_record_temp(const std::string& folder) {
@@ -92,7 +96,49 @@ std::string free_record_temp(const std::string& folder) {
   return first;
 }
 
+// Whether the volume of `folder` gives a file a second name by a hard link: tried on the
+// export's own finished file `temp`, under a temporary name of the record claimed first, so that
+// a process that dies before the trial's name is gone leaves it to the next export.
+bool has_links(const std::string& folder, const std::string& temp, FolderLocks& locks) {
+  const std::string trial = free_record_temp(folder);
+  locks.claim(trial);
+  if (auto e = step("try link", trial)) return false;
+  if (link_file(temp, trial) != 0) return false;
+  ::unlink(trial.c_str());
+  return true;
+}
+
 }  // namespace
+
+Result<void, ExportError> write_mark(std::string_view body, const std::vector<std::string>& folders,
+                                     CommitRecord::Direction direction, FolderLocks& locks) {
+  std::string text(body);
+  text += direction == CommitRecord::Direction::Forward ? "direction forward\n" : "direction back\n";
+  for (const auto& folder : folders) {
+    const std::string path = base::join(folder, kRecordName);
+    const auto failed = [&](int e) { return fail(ExportError(ExportError::Write{path, base::os_error(e)})); };
+    const std::string temp = free_record_temp(folder);
+    if (auto e = step("mark record", temp)) return failed(*e);
+    locks.claim(temp);
+    auto file = OutFile::create(temp);
+    if (!file) return fail(ExportError(ExportError::Write{file.error().code == EEXIST ? temp : path, file.error()}));
+    // A copy that did not reach its name goes: the record at the name is as it was.
+    const auto unwritten = [&](ExportError e) {
+      ::unlink(temp.c_str());
+      return fail(std::move(e));
+    };
+    if (auto r = file->write(text); !r) return unwritten(ExportError::Write{path, r.error()});
+    if (auto r = file->flush(); !r) return unwritten(ExportError::Write{path, r.error()});
+    if (auto r = file->sync_and_close(); !r) return unwritten(ExportError::Write{path, r.error()});
+    if (auto e = step("rename record", path)) return unwritten(ExportError::Write{path, base::os_error(*e)});
+    if (::rename(temp.c_str(), path.c_str()) != 0) return unwritten(ExportError::Write{path, base::last_os_error()});
+    if (auto e = step("sync folder", folder)) return failed(*e);
+    if (const int e = sync_folder(folder); e != 0) return fail(ExportError(ExportError::Write{folder, base::os_error(e)}));
+  }
+  return {};
+}
+
+}  // namespace detail
 
 int sync_folder(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -164,12 +210,42 @@ std::vector<std::string> FolderLocks::leftover(const std::string& absolute_folde
       if (name && (is_temp_name(*name) || is_record_temp_name(*name)) && name->find('/') == std::string::npos)
         names.push_back(std::move(*name));
     }
-    h.leftover.clear();
-    if (::ftruncate(h.fd, 0) != 0) {
-      // The claims stay in the file: the next export removes what is left of them.
+    // Forgotten here, and kept in the file (for a next export, should this one die before their
+    // files are gone) until the file goes at release; what is still to be said stays.
+    std::string unsaid;
+    for (auto line : split(h.leftover, '\n')) {
+      if (line.starts_with("note ")) unsaid += std::string(line) + "\n";
     }
+    h.leftover = std::move(unsaid);
+    h.dealt = true;
   }
   return names;
+}
+
+std::vector<std::string> FolderLocks::unsaid(const std::string& absolute_folder) const {
+  std::vector<std::string> notes;
+  for (const Held& h : held_) {
+    if (h.folder != absolute_folder) continue;
+    for (auto line : split(h.leftover, '\n')) {
+      if (!line.starts_with("note ")) continue;
+      if (auto text = unescape(line.substr(5)); text && !text->empty()) notes.push_back(std::move(*text));
+    }
+  }
+  return notes;
+}
+
+void FolderLocks::keep_note(const std::string& absolute_folder, const std::string& note) {
+  for (const Held& h : held_) {
+    if (h.folder != absolute_folder) continue;
+    // A line no claim can be mistaken for: a claimed name never holds a bare space.
+    const std::string line = "note " + escape(note) + "\n";
+    struct stat st;
+    if (::fstat(h.fd, &st) == 0) {
+      [[maybe_unused]] const ssize_t n = ::pwrite(h.fd, line.data(), line.size(), st.st_size);
+      ::fdatasync(h.fd);
+    }
+    return;
+  }
 }
 
 void FolderLocks::claim(const std::string& path) {
@@ -190,7 +266,7 @@ void FolderLocks::release() noexcept {
   for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
     // A lock file whose dead holder's claims were never dealt with keeps them for the next export.
     struct stat st;
-    if (it->leftover.empty() && ::lstat(it->path.c_str(), &st) == 0 && id_in(st) == it->file_id)
+    if ((it->leftover.empty() || it->dealt) && ::lstat(it->path.c_str(), &st) == 0 && id_in(st) == it->file_id)
       ::unlink(it->path.c_str());
     ::close(it->fd);
   }
@@ -207,7 +283,14 @@ Run::~Run() {
 void Run::rollback() noexcept {
   if (commit_) {
     try {
-      (void)settle(*commit_, notes, true);
+      // A commit that began to mark itself past its point of no return had removed no backup yet,
+      // but a folder may say forward: the way back is written over it first, or, when that fails,
+      // nothing is touched and the next export finishes the commit as marked.
+      if (!marked_forward_ || write_mark(commit_->text(), commit_->folders, CommitRecord::Direction::Back, locks)) {
+        (void)settle(*commit_, notes, false);
+      } else {
+        records_.clear();
+      }
     } catch (...) {
       // Out of memory for a note: the names already settled stay so, the record stays for the next export.
       records_.clear();
@@ -287,6 +370,16 @@ Result<void, ExportError> Run::commit(const std::vector<Move>& moves, bool overw
     }
     record.entries.push_back(std::move(e));
   }
+  // Whether each folder keeps a previous file by a second name or moves it aside, so that
+  // recovery tells a name the commit emptied from one the user emptied.
+  record.moves_aside.assign(record.folders.size(), false);
+  for (std::size_t i = 0; i < record.folders.size(); ++i) {
+    const auto with_backup = std::find_if(record.entries.begin(), record.entries.end(), [&](const CommitEntry& e) {
+      return !e.backup.empty() && folder_part(e.final_path) == record.folders[i];
+    });
+    if (with_backup != record.entries.end())
+      record.moves_aside[i] = !has_links(record.folders[i], with_backup->temp, locks);
+  }
 
   // The record goes into every folder before the first name is touched: first a whole, synced
   // copy under its temporary name in each, then each renamed into place and its folder synced,
@@ -358,10 +451,19 @@ Result<void, ExportError> Run::commit(const std::vector<Move>& moves, bool overw
     if (const int e = sync_folder(folder); e != 0) return fail(ExportError(ExportError::Write{folder, base::os_error(e)}));
   }
 
-  // Every file is in place: the previous files go, then the records.
+  // Every file is in place and on the device. Written down first: from here the commit only
+  // goes forward, and a process that dies finishes in the next export.
+  marked_forward_ = true;
+  if (auto r = write_mark(text, record.folders, CommitRecord::Direction::Forward, locks); !r) return r;
+  // The previous files go, then the records. One that can't go stays, named.
   for (const CommitEntry& e : record.entries) {
     if (e.backup.empty()) continue;
-    if (!step("remove backup", e.backup)) ::unlink(e.backup.c_str());
+    int err = step("remove backup", e.backup).value_or(0);
+    if (err == 0 && ::unlink(e.backup.c_str()) != 0) err = errno;
+    if (err != 0 && err != ENOENT) {
+      notes.push_back(fmt::format("the earlier file of {} could not be removed and is kept as {}: {}",
+                                  shown(e.final_path), shown(e.backup), base::os_error(err).message()));
+    }
   }
   for (const auto& folder : record.folders) {
     const std::string path = base::join(folder, kRecordName);

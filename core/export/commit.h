@@ -68,18 +68,29 @@ struct CommitEntry {
 //  5. each record folder lands on its own path: found at the same place relative to the one it
 //     lies in, no two are one path or one folder;
 //  6. every other folder it names that holds something at a record's name holds the same record
-//     (under its name or, whole, under a temporary name); a folder that holds none is left out
+//     (under its name or, whole, under a temporary name, marked or not); a folder that holds none is left out
 //     and nothing in it is touched (the commit had finished there, or the folder was moved away),
 //     and a note says so when something of the commit may be left there;
 //  7. a record of the first format, which knew files by identity alone, has every copy.
 // Parsing checks 2 and 3; trust_record checks them all, and recovery acts on nothing else.
 struct CommitRecord {
   // 1: without contents, stamps and folder identities; 2: a file's content digested in one run
-  // (file_content_in_one_run); 3: its head apart (file_content).
-  int version = 3;
+  // (file_content_in_one_run); 3: its head apart (file_content); 4: also whether each folder's
+  // volume keeps a previous file by a hard link or moves it aside, and which way the work goes.
+  // A version that can't read a format refuses the record and touches nothing.
+  int version = 4;
   std::vector<std::string> folders;  // absolute, each holds a copy
   std::vector<FileId> folder_ids;    // one per folder from the second format on
+  // One per folder from the fourth format on: the volume has no hard links, so the commit moves
+  // a previous file to its backup name, and the final name is empty until the new file arrives.
+  std::vector<bool> moves_aside;
   std::vector<CommitEntry> entries;
+  // Which way the work goes, written (fourth format) into a copy before acting on it: the commit
+  // marks Forward once every new file is in place and before it removes the first backup; a
+  // rollback marks Back before it puts the first previous file back. A record of the fourth
+  // format without a mark is of a commit that had not passed its point of no return.
+  enum class Direction { Unmarked, Forward, Back };
+  Direction direction = Direction::Unmarked;
 
   std::string text() const;
   // Absent for anything that does not meet rules 2 and 3 of the trust rule.
@@ -115,14 +126,21 @@ class FolderLocks {
   Result<std::string, ExportError> lock(const std::string& folder);
   bool holds(const std::string& absolute_folder) const;
   // The temporary names (file names, no folder) an export that died while holding the lock of
-  // `absolute_folder` (held by this) had claimed there; then they are forgotten.
+  // `absolute_folder` (held by this) had claimed there. The claims stay in the lock file until
+  // it is removed at release, so a recovery killed before their files are gone leaves them
+  // claimed.
   std::vector<std::string> leftover(const std::string& absolute_folder);
+  // What an export that died holding the lock of `absolute_folder` had still to say.
+  std::vector<std::string> unsaid(const std::string& absolute_folder) const;
+  // Keeps `note` in the lock file of `absolute_folder` (held by this), on the device, until the
+  // lock file goes at release.
+  void keep_note(const std::string& absolute_folder, const std::string& note);
   // Notes in the lock file of the folder of `path` (held by this) that the export is about to
   // create the temporary file `path`, so that an export that finds it after a crash knows it
   // for one of ours.
   void claim(const std::string& path);
-  // Removes the lock files (but one still holding a dead export's claims, kept for the next
-  // export) and lets go of every lock.
+  // Removes the lock files (but one still holding a dead export's claims or notes that this one
+  // did not deal with, kept for the next export) and lets go of every lock.
   void release() noexcept;
 
  private:
@@ -133,6 +151,7 @@ class FolderLocks {
     FileId file_id;
     int fd;
     std::string leftover;  // what the lock file held when it was taken
+    bool dealt = false;    // its claims were dealt with by this export
   };
   std::vector<Held> held_;
 };
@@ -140,11 +159,19 @@ class FolderLocks {
 // A record found in a folder, placed: its folders and entries with the paths they have now.
 struct TrustedRecord {
   CommitRecord record;  // paths rewritten to where the folders are now; the folders it acts in
-  std::string text;     // the bytes every copy holds
+  std::string text;     // the bytes every copy holds, but for its mark
   std::string own;      // the folder it was found in, where it is now
   // One line for each folder it names that is left out although something of the commit may be
   // left there (not found, or without a copy of the record).
   std::vector<std::string> left_out;
+  // The mark of the copies in each folder of `record` (Back over Forward over none).
+  std::vector<CommitRecord::Direction> marks;
+  // Where the folders of `record` were in the record as written (the order the commit marks
+  // them in), and the places there of the folders not found, with where they would be now.
+  std::vector<std::size_t> places;
+  std::vector<std::size_t> absent;
+  std::vector<std::string> absent_paths;
+  bool folder_not_found = false;  // a folder of the record was not found at all
 };
 // Applies the trust rule to the record at `folder`/kRecordName (`folder` absolute and locked),
 // locking every other folder that holds something at a record's name before reading it. Fails
@@ -165,8 +192,11 @@ class Run {
   FolderLocks locks;
   std::vector<std::string> dirs;   // created by the export, outer before inner
   std::vector<std::string> files;  // temporary files, removed on failure
-  // What recovery, or the rollback of this export's own commit, kept and why: "{name} changed
-  // after an interrupted export; the earlier file is kept as {backup}".
+  // What recovery, the rollback of this export's own commit or the end of the commit kept,
+  // removed, finished or rolled back, and why: "{name} changed after an interrupted export; the
+  // earlier file is kept as {backup}", "the interrupted export into {folder} was rolled back".
+  // Recovery keeps them in the folder's lock file until the export answers, so a recovery
+  // killed after it settled a record still has them said by the next.
   std::vector<std::string> notes;
 
   // A temporary file the export is about to create in a locked folder: claimed in the folder's
@@ -174,10 +204,9 @@ class Run {
   void add_temp(const std::string& path);
 
   // Locks every folder, then finishes in each what an interrupted export left there: a commit
-  // record is rolled back, or finished when the commit had passed the point after which it can
-  // only be finished (every file in place, or a backup already removed), under the trust rule,
-  // and the temporary files a dead export had claimed are removed. Nothing is
-  // removed for its name alone. Fails with Busy, Record or Write.
+  // record is settled the way it is marked (rollback.h), under the trust rule, and the
+  // temporary files a dead export had claimed are removed. Nothing is removed for its name
+  // alone. Fails with Busy, Record or Write.
   Result<void, ExportError> lock_and_recover(const std::vector<std::string>& folders);
 
   // One finished file to move into place; `folder` is the final path's folder (locked).
@@ -206,6 +235,7 @@ class Run {
 
   std::optional<CommitRecord> commit_;        // set once its records are on disk
   std::vector<std::string> records_;          // record copies and their temporary names
+  bool marked_forward_ = false;               // the commit began to mark it passed its point
   bool done_ = false;
 };
 

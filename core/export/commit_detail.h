@@ -1,5 +1,6 @@
-// What the commit's three files share: the commit and the locks (commit.cpp), the record's text
-// (commit_record.cpp) and the recovery under the trust rule (recovery.cpp). Not for other callers.
+// What the commit's files share: the commit and the locks (commit.cpp), the record's text
+// (commit_record.cpp), the settling of a commit either way (rollback.cpp) and the recovery under
+// the trust rule (recovery.cpp). Not for other callers.
 #pragma once
 
 #include <sys/stat.h>
@@ -64,10 +65,21 @@ inline std::optional<int> commit_step(std::string_view what, const std::string& 
 // Moves `from` to `to` unless something is at `to` (EEXIST then); answers 0 or the errno.
 int rename_noreplace(const std::string& from, const std::string& to);
 
-// Settles the names of a commit: backwards (`back`: the process that made it failed), or for a
-// record a crash left as what its names hold says (recovery.cpp). What is kept aside is said
-// in `notes`. Fails with Write when a name can't be given back its file.
-Result<void, ExportError> settle(const CommitRecord& record, std::vector<std::string>& notes, bool back);
+// A free backup name beside `final_path` (".{name}.old.part", else ".{name}.old-{n}.part"), none
+// of `taken`: never one at which something exists, since a file left there may be all that is
+// left of the user's original.
+std::optional<std::string> free_backup(const std::string& final_path, const std::vector<std::string>& taken);
+
+// A record's text without its mark, and its mark (CommitRecord::direction).
+std::string_view record_body(std::string_view text);
+CommitRecord::Direction record_mark(std::string_view text);
+
+// Writes down which way a record's work goes: in each of `folders`, in their order, a whole copy
+// of `body` with the mark `direction` on the device under a free temporary name (claimed in the
+// folder's lock), then renamed over the record and the folder synced. A process that dies part
+// way leaves every folder with a copy marked or not. Fails with Write naming a record.
+Result<void, ExportError> write_mark(std::string_view body, const std::vector<std::string>& folders,
+                                     CommitRecord::Direction direction, FolderLocks& locks);
 
 // A record's field: bytes that would end a field or a line, and '%' itself, as %XX; and back.
 std::string escape(std::string_view s);

@@ -22,6 +22,9 @@ using detail::unescape;
 constexpr std::string_view kRecordHead1 = "platterhand export commit 1";
 constexpr std::string_view kRecordHead2 = "platterhand export commit 2";
 constexpr std::string_view kRecordHead3 = "platterhand export commit 3";
+constexpr std::string_view kRecordHead4 = "platterhand export commit 4";
+constexpr std::string_view kForward = "direction forward";
+constexpr std::string_view kBack = "direction back";
 
 // "" or "-{n}" with n decimal digits.
 bool is_number_suffix(std::string_view s) {
@@ -111,6 +114,21 @@ std::optional<std::string> unescape(std::string_view s) {
   return out;
 }
 
+std::string_view record_body(std::string_view text) {
+  for (std::string_view mark : {kForward, kBack}) {
+    const std::string line = fmt::format("\n{}\n", mark);
+    if (text.ends_with(line) && text.starts_with(kRecordHead4)) return text.substr(0, text.size() - line.size() + 1);
+  }
+  return text;
+}
+
+CommitRecord::Direction record_mark(std::string_view text) {
+  if (!text.starts_with(kRecordHead4)) return CommitRecord::Direction::Unmarked;
+  if (text.ends_with(fmt::format("\n{}\n", kForward))) return CommitRecord::Direction::Forward;
+  if (text.ends_with(fmt::format("\n{}\n", kBack))) return CommitRecord::Direction::Back;
+  return CommitRecord::Direction::Unmarked;
+}
+
 bool is_record_temp_name(std::string_view name) {
   const std::string first = record_temp_name();
   return name.starts_with(first) && is_number_suffix(name.substr(first.size()));
@@ -139,14 +157,19 @@ std::optional<CommitRecord> parse_record(std::string_view text, Refusal& why) {
     r.version = 2;
   } else if (lines.front() == kRecordHead3) {
     r.version = 3;
+  } else if (lines.front() == kRecordHead4) {
+    r.version = 4;
   } else {
     return std::nullopt;
   }
-  const std::size_t folder_fields = r.version == 1 ? 2 : 3;
+  const std::size_t folder_fields = r.version == 1 ? 2 : r.version < 4 ? 3 : 4;
   const std::size_t entry_fields = r.version == 1 ? 6 : 8;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
     const auto fields = split(lines[i], ' ');
-    if (fields.size() == folder_fields && fields[0] == "folder") {
+    if (r.version >= 4 && i + 2 == lines.size() && (lines[i] == kForward || lines[i] == kBack)) {
+      // The mark, last.
+      r.direction = lines[i] == kForward ? CommitRecord::Direction::Forward : CommitRecord::Direction::Back;
+    } else if (fields.size() == folder_fields && fields[0] == "folder") {
       auto f = unescape(fields[1]);
       if (!f || !f->starts_with('/')) return std::nullopt;
       r.folders.push_back(std::move(*f));
@@ -154,6 +177,10 @@ std::optional<CommitRecord> parse_record(std::string_view text, Refusal& why) {
         auto id = parse_id(fields[2]);
         if (!id) return std::nullopt;
         r.folder_ids.push_back(*id);
+      }
+      if (r.version >= 4) {
+        if (fields[3] != "link" && fields[3] != "aside") return std::nullopt;
+        r.moves_aside.push_back(fields[3] == "aside");
       }
     } else if (fields.size() == entry_fields && fields[0] == "entry") {
       auto temp = unescape(fields[1]);
@@ -226,13 +253,20 @@ bool is_temp_name(std::string_view name) {
 }
 
 std::string CommitRecord::text() const {
-  std::string out(version == 1 ? kRecordHead1 : version == 2 ? kRecordHead2 : kRecordHead3);
+  std::string out(version == 1   ? kRecordHead1
+                  : version == 2 ? kRecordHead2
+                  : version == 3 ? kRecordHead3
+                                 : kRecordHead4);
   out += '\n';
   for (std::size_t i = 0; i < folders.size(); ++i) {
     if (version == 1) {
       out += fmt::format("folder {}\n", detail::escape(folders[i]));
-    } else {
+    } else if (version < 4) {
       out += fmt::format("folder {} {}\n", detail::escape(folders[i]), id_text(i < folder_ids.size() ? folder_ids[i] : FileId{}));
+    } else {
+      out += fmt::format("folder {} {} {}\n", detail::escape(folders[i]),
+                         id_text(i < folder_ids.size() ? folder_ids[i] : FileId{}),
+                         i < moves_aside.size() && moves_aside[i] ? "aside" : "link");
     }
   }
   for (const auto& e : entries) {
@@ -243,6 +277,10 @@ std::string CommitRecord::text() const {
       out += fmt::format(" {}:{:016x} {}", fresh.size, fresh.digest,
                          e.original ? fmt::format("{}:{}", e.original->size, e.original->mtime_ns) : std::string("-"));
     }
+    out += '\n';
+  }
+  if (version >= 4 && direction != Direction::Unmarked) {
+    out += direction == Direction::Forward ? kForward : kBack;
     out += '\n';
   }
   return out;

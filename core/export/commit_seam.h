@@ -13,10 +13,13 @@ namespace core::export_::detail {
 
 // Production code never installs it.
 struct CommitHooks {
-  // Before each file-system step of the commit: "create record", "write record",
-  // "rename record", "sync folder", "link", "move aside" (where there are no hard links),
-  // "rename", "remove backup", "remove record", with the
-  // path it works on. An errno makes that step fail with it (the removals ignore it).
+  // Before each file-system step of the commit and its recovery: "try link", "create record",
+  // "write record", "rename record", "sync folder", "link", "move aside" (where there are no
+  // hard links), "rename", "mark record" (a copy with the way the work goes), "remove backup",
+  // "remove record", "restore" (a previous file put back), "remove leftover" (a claimed
+  // temporary file of a dead export), with the path it works on. An errno makes that step fail
+  // with it ("try link" then finds no hard links; "remove record", "restore" and
+  // "remove leftover" skip the step).
   std::function<std::optional<int>(std::string_view, const std::string&)> commit_step;
   // The volume refuses hard links (EPERM) and RENAME_NOREPLACE (EINVAL), as FUSE volumes do.
   bool no_links = false;

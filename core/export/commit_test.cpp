@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/export/commit_detail.h"
 #include "testing/temp_dir.h"
 
 namespace core::export_ {
@@ -27,6 +28,7 @@ CommitRecord sample(int version) {
        {}},
       {"/music/odd%\n\t\xff/.x y.wav.part.wav"s, "/music/odd%\n\t\xff/x y.wav"s, {5, 6}, "", {}, {}, {}},
   };
+  if (version >= 4) r.moves_aside = {false, true};
   if (version >= 2) {
     r.entries[0].fresh = Content{123456789, 0xfedcba9876543210u};
     r.entries[0].original = Stamp{0, -1};
@@ -42,12 +44,13 @@ CommitRecord bare(int version) {
   r.version = version;
   r.folders = {"/m"};
   if (version >= 2) r.folder_ids = {{1, 2}};
+  if (version >= 4) r.moves_aside = {true};
   return r;
 }
 
 TEST(CommitRecord, ReadsBackWhatItWrote) {
   // The first format, which a commit of the previous version left, still reads.
-  for (int version : {1, 2, 3}) {
+  for (int version : {1, 2, 3, 4}) {
     const CommitRecord r = sample(version);
     const std::string text = r.text();
     // One line per folder and entry: nothing in a path can break a line or a field.
@@ -55,6 +58,18 @@ TEST(CommitRecord, ReadsBackWhatItWrote) {
     EXPECT_EQ(CommitRecord::parse(text), r) << version;
     EXPECT_EQ(CommitRecord::parse(bare(version).text()), bare(version)) << version;
   }
+  // The fourth format's mark, one line at the end, and the record without it.
+  for (auto way : {CommitRecord::Direction::Forward, CommitRecord::Direction::Back}) {
+    CommitRecord r = sample(4);
+    r.direction = way;
+    const std::string text = r.text();
+    EXPECT_TRUE(text.ends_with(way == CommitRecord::Direction::Forward ? "\ndirection forward\n" : "\ndirection back\n"));
+    EXPECT_EQ(CommitRecord::parse(text), r);
+    EXPECT_EQ(detail::record_body(text), sample(4).text());
+    EXPECT_EQ(detail::record_mark(text), way);
+  }
+  EXPECT_EQ(detail::record_mark(sample(4).text()), CommitRecord::Direction::Unmarked);
+  EXPECT_TRUE(sample(4).text().starts_with("platterhand export commit 4\nfolder /music/A%20b 2049:5 link\n"));
   EXPECT_TRUE(sample(1).text().starts_with("platterhand export commit 1\nfolder /music/A%20b\n"));
 }
 
@@ -104,6 +119,13 @@ TEST(CommitRecord, RefusesAnythingButItsOwnNamesInItsOwnFolders) {
        "platterhand export commit 2\nfolder /m 1:2\nentry /m/.a.flac.part.flac /m/a.flac 1:2 - 0:0 5:00ff 6:7\n"},
       {"bad digest",
        "platterhand export commit 2\nfolder /m 1:2\nentry /m/.a.flac.part.flac /m/a.flac 1:2 - 0:0 5:0x1 -\n"},
+      // The fourth format: each folder says how its volume keeps a previous file; the mark comes last.
+      {"fourth format folder of the third", "platterhand export commit 4\nfolder /m 1:2\n"},
+      {"unknown way of keeping", "platterhand export commit 4\nfolder /m 1:2 copy\n"},
+      {"mark in the third format", "platterhand export commit 3\nfolder /m 1:2\ndirection back\n"},
+      {"mark before the end", "platterhand export commit 4\ndirection back\nfolder /m 1:2 link\n"},
+      {"two marks", "platterhand export commit 4\nfolder /m 1:2 link\ndirection back\ndirection forward\n"},
+      {"unknown mark", "platterhand export commit 4\nfolder /m 1:2 link\ndirection sideways\n"},
   };
   for (const auto& [name, text] : refused) EXPECT_FALSE(CommitRecord::parse(text)) << name;
 }
@@ -177,6 +199,33 @@ TEST(FolderLocks, WhatADeadHolderClaimedGoesToTheNextAlone) {
                                       ".100% Pure.flac.part.flac", ".a\nb.flac.part-2.flac",
                                       ".platterhand-export.commit.part-3"}));
   EXPECT_TRUE(next.leftover(folder).empty());
+  next.release();
+  EXPECT_FALSE(path_exists(folder + "/" + std::string(kLockName)));
+}
+
+// Claims stay in the lock file until it goes: a holder that dies after it read them leaves them,
+// with what it had still to say, to the next.
+TEST(FolderLocks, ClaimsAndNotesStayUntilTheLockFileGoes) {
+  TempDir dir;
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  for (int dying = 0; dying < 2; ++dying) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      FolderLocks holder;
+      if (!holder.lock(folder)) ::_exit(1);
+      if (dying == 0) holder.claim(folder + "/.01 One.flac.part.flac");
+      if (dying == 1 && holder.leftover(folder).size() != 1) ::_exit(2);
+      holder.keep_note(folder, dying == 0 ? "a note with spaces\nand a line" : "100% said");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dying;
+  }
+  FolderLocks next;
+  ASSERT_TRUE(next.lock(folder));
+  EXPECT_EQ(next.unsaid(folder), (std::vector<std::string>{"a note with spaces\nand a line", "100% said"}));
+  EXPECT_EQ(next.leftover(folder), (std::vector<std::string>{".01 One.flac.part.flac"}));
   next.release();
   EXPECT_FALSE(path_exists(folder + "/" + std::string(kLockName)));
 }

@@ -79,6 +79,12 @@ std::string ExportError::message() const {
             "later version); move it away only once that export's files are as they should be",
             shown(e.path));
       }
+      if (!e.missing.empty()) {
+        return fmt::format(
+            "{} is the record of an interrupted export that was being finished, but it also wrote to {}, which was "
+            "not found; put that folder back so that both are finished alike",
+            shown(e.path), shown(e.missing));
+      }
       if (!e.lands_on.empty()) {
         return fmt::format(
             "{} is the record of an interrupted export into {} and {}, which would now both be {}; move one of them "

@@ -139,6 +139,9 @@ struct ExportError {
     std::string folder_a = {};
     std::string folder_b = {};
     std::string lands_on = {};
+    // A folder of a commit that had passed its point of no return elsewhere, not found, that may
+    // not know it: finishing here and rolling back there would mix the album.
+    std::string missing = {};
   };
 
   std::variant<Exists, Collision, Audio, Write, Encode, Tag, Verify, Cancelled, Stopped, Recording, Changed, Busy,
@@ -182,7 +185,9 @@ struct ExportError {
   // "{} is the record of an interrupted export into {} and {}, which would now both be {}; move
   // one of them back, or move the record away once their files are as they should be",
   // "{} is the record of an interrupted export that this version can't read (damaged, or written
-  // by a later version); move it away only once that export's files are as they should be";
+  // by a later version); move it away only once that export's files are as they should be",
+  // "{} is the record of an interrupted export that was being finished, but it also wrote to {},
+  // which was not found; put that folder back so that both are finished alike";
   // then each of `notes` on a line of its own.
   std::string message() const;
 };

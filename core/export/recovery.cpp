@@ -1,5 +1,6 @@
-// Recovery of a commit a crash cut short: the record placed under the trust rule (commit.h) and
-// each of its names settled by what it holds now, never by its name or identity alone.
+// Recovery of a commit a crash cut short: the record placed under the trust rule (commit.h), the
+// way its work goes read from its mark (or, for older formats, from what its names hold), written
+// down, and its names settled that way (rollback.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,211 +15,11 @@
 #include "core/base/path.h"
 #include "core/export/commit.h"
 #include "core/export/commit_detail.h"
+#include "core/export/rollback.h"
 
 namespace core::export_ {
 
 using namespace detail;
-
-namespace {
-
-// ---- Settling a record ------------------------------------------------------------------------
-
-// What a name holds compared with the entry: nothing, the commit's new file, the previous file
-// the commit moved aside, or something else.
-enum class Holds { Nothing, Fresh, Original, Other };
-
-bool is_fresh(const CommitEntry& e, const std::string& path, const struct stat& st, int version) {
-  if (!S_ISREG(st.st_mode)) return false;
-  if (!e.fresh) return id_in(st) == e.temp_id;  // the first format knew identities alone
-  if (static_cast<std::uint64_t>(st.st_size) != e.fresh->size) return false;
-  return (version == 2 ? file_content_in_one_run(path) : file_content(path)) == e.fresh;
-}
-
-// The device number is advisory: the inode, or the time of last modification, with the size.
-bool is_original(const CommitEntry& e, const struct stat& st) {
-  if (e.backup.empty()) return false;
-  if (!e.original) return id_in(st) == e.original_id;
-  const Stamp s = stamp_in(st);
-  return s.size == e.original->size &&
-         (static_cast<std::uint64_t>(st.st_ino) == e.original_id.ino || s.mtime_ns == e.original->mtime_ns);
-}
-
-Holds holds(const CommitEntry& e, const std::string& path, int version) {
-  const auto st = stat_of(path);
-  if (!st) return Holds::Nothing;
-  if (is_fresh(e, path, *st, version)) return Holds::Fresh;
-  if (is_original(e, *st)) return Holds::Original;
-  return Holds::Other;
-}
-
-std::string changed_note(const CommitEntry& e) {
-  return fmt::format("{} changed after an interrupted export; the earlier file is kept as {}", shown(e.final_path),
-                     shown(e.backup));
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Removes the commit's own copy of the new file from a temporary name.
-void drop_fresh_temp(const CommitEntry& e, int version) {
-  if (holds(e, e.temp, version) == Holds::Fresh) ::unlink(e.temp.c_str());
-}
-
-// Whether the commit had passed the point after which it can only be finished: it removes the
-// backups only once every new file is in place and on the device, so a backup the record names
-// that is gone while its name holds the new file (or holds something else, the new file having
-// been moved into place and then changed or removed by the user) says the old files are no
-// longer all there to put back. A rollback never leaves that: it puts each backup back onto its
-// name, which then holds the previous file; the rollback runs from the last entry back and the
-// commit removes backups from the first on, which tells the two apart when the user has changed
-// every name whose backup is gone.
-bool past_return(const std::vector<CommitEntry>& entries, int version) {
-  std::optional<std::size_t> last_gone;
-  std::optional<std::size_t> first_kept;
-  bool gone_fresh = false;
-  bool gone_original = false;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const CommitEntry& e = entries[i];
-    if (e.backup.empty()) continue;
-    if (stat_of(e.backup)) {
-      if (!first_kept) first_kept = i;
-      continue;
-    }
-    // Still at its temporary name: the commit never got to this file.
-    if (holds(e, e.temp, version) == Holds::Fresh) continue;
-    switch (holds(e, e.final_path, version)) {
-      case Holds::Fresh: gone_fresh = true; break;
-      case Holds::Original: gone_original = true; break;
-      default: break;
-    }
-    last_gone = i;
-  }
-  if (gone_fresh) return true;
-  if (!last_gone || gone_original) return false;
-  return !first_kept || *last_gone < *first_kept;
-}
-
-}  // namespace
-
-namespace detail {
-
-// The one rollback of a commit: the process that made it calls it with `back` when it fails, and
-// recovery calls it for a record a crash left, to decide by what the names hold. Backwards, each
-// name gets back what it held before, but only where it is missing or still holds the commit's
-// new file; forwards (past the point of no return), the new files stay and the backups of those
-// go. Either way a file the user changed or removed since is left as the user left it, and every
-// backup that can't be removed as surely the previous file alone is kept and named in `notes`.
-// Nothing is removed for its name alone.
-Result<void, ExportError> settle(const CommitRecord& record, std::vector<std::string>& notes, bool back) {
-  const auto& entries = record.entries;
-  const int version = record.version;
-  const auto in_place = [&](const CommitEntry& e) { return holds(e, e.final_path, version) == Holds::Fresh; };
-  const bool forward =
-      !back && (std::all_of(entries.begin(), entries.end(), in_place) || past_return(entries, version));
-  std::vector<std::string> named;  // backups a note already names
-  // The first name that could not be settled; the others are settled all the same.
-  std::optional<ExportError> failure;
-  const auto failed = [&](const std::string& path, int err) {
-    if (!failure) failure = ExportError(ExportError::Write{path, base::os_error(err)});
-  };
-  const auto note = [&](std::string text, const CommitEntry& e) {
-    notes.push_back(std::move(text));
-    named.push_back(e.backup);
-  };
-  if (forward) {
-    for (const CommitEntry& e : entries) {
-      const auto backup = e.backup.empty() ? std::nullopt : stat_of(e.backup);
-      const auto now = stat_of(e.final_path);
-      switch (holds(e, e.final_path, version)) {
-        case Holds::Fresh:
-          if (backup && is_original(e, *backup)) {
-            ::unlink(e.backup.c_str());
-          } else if (backup) {
-            // Something changed it since: it is no longer known for the previous file alone.
-            note(fmt::format("the earlier file of {} is kept as {}", shown(e.final_path), shown(e.backup)), e);
-          }
-          break;
-        case Holds::Original:
-        case Holds::Other:
-          if (backup && now && same_file(*now, *backup)) {
-            ::unlink(e.backup.c_str());  // both names are one file, the one the user left
-          } else if (backup) {
-            note(changed_note(e), e);
-          } else {
-            note(fmt::format("{} changed after an interrupted export and is kept as it is", shown(e.final_path)), e);
-          }
-          break;
-        case Holds::Nothing:
-          if (backup) {
-            note(fmt::format("{} was removed after an interrupted export; the earlier file is kept as {}",
-                             shown(e.final_path), shown(e.backup)),
-                 e);
-          } else {
-            note(fmt::format("{} was removed after an interrupted export and is left removed", shown(e.final_path)),
-                 e);
-          }
-          break;
-      }
-      drop_fresh_temp(e, version);
-    }
-  } else {
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      const CommitEntry& e = *it;
-      const auto backup = e.backup.empty() ? std::nullopt : stat_of(e.backup);
-      switch (holds(e, e.final_path, version)) {
-        case Holds::Nothing:
-          if (!backup) break;
-          if (holds(e, e.temp, version) == Holds::Fresh) {
-            // The previous file lost its name between the two renames of a volume without hard
-            // links: the new file never reached it.
-            if (const int err = rename_noreplace(e.backup, e.final_path); err != 0) failed(e.final_path, err);
-          } else {
-            // The new file was in place and the user removed it.
-            note(fmt::format("{} was removed after an interrupted export; the earlier file is kept as {}",
-                             shown(e.final_path), shown(e.backup)),
-                 e);
-          }
-          break;
-        case Holds::Fresh:
-          if (backup) {
-            // Replaces the new file in one step. When both names are one file (the previous file,
-            // which held the same bytes as the new one), the rename does nothing: the second goes.
-            if (::rename(e.backup.c_str(), e.final_path.c_str()) != 0) failed(e.final_path, errno);
-            const auto after = stat_of(e.backup);
-            const auto now = stat_of(e.final_path);
-            if (after && now && same_file(*after, *backup) && same_file(*now, *backup)) ::unlink(e.backup.c_str());
-          } else if (e.backup.empty()) {
-            // The name was free before the commit put its new file there.
-            if (::unlink(e.final_path.c_str()) != 0 && errno != ENOENT) failed(e.final_path, errno);
-          }
-          // A backup the record names but that is gone can't be put back: the new file stays.
-          break;
-        case Holds::Original:
-        case Holds::Other: {
-          if (!backup) break;
-          const auto now = stat_of(e.final_path);
-          if (now && same_file(*now, *backup)) {
-            // Both names are the one previous file (the commit died after its link): the second goes.
-            ::unlink(e.backup.c_str());
-          } else {
-            note(changed_note(e), e);
-          }
-          break;
-        }
-      }
-      drop_fresh_temp(e, version);
-    }
-  }
-  // Nothing hidden stays unnamed: a backup still there that no note names yet is named now.
-  for (const CommitEntry& e : entries) {
-    if (e.backup.empty() || !stat_of(e.backup)) continue;
-    if (std::find(named.begin(), named.end(), e.backup) != named.end()) continue;
-    notes.push_back(fmt::format("the earlier file of {} is kept as {}", shown(e.final_path), shown(e.backup)));
-  }
-  if (failure) return fail(std::move(*failure));
-  return {};
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -250,14 +51,33 @@ std::string moved_with(const std::string& from, const std::string& now, const st
   return out.empty() ? std::string("/") : out;
 }
 
-// Whether `path` is a copy of the record: a regular file of this user holding exactly `text`.
-bool is_copy(const std::string& path, const std::string& text) {
-  const auto st = stat_of(path);
-  if (!st || !is_users_regular(*st) || static_cast<std::uint64_t>(st->st_size) != text.size()) return false;
-  // Never a FIFO or a device planted there: the folder locks are held while this reads.
-  auto copy = base::read_file(path, text.size());
-  return copy && *copy == text;
+using Direction = CommitRecord::Direction;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Back over Forward over none: a rollback is only ever marked over a commit's mark that never
+// reached every folder, before any backup went.
+Direction stronger(Direction a, Direction b) {
+  if (a == Direction::Back || b == Direction::Back) return Direction::Back;
+  if (a == Direction::Forward || b == Direction::Forward) return Direction::Forward;
+  return Direction::Unmarked;
 }
+
+// The mark of `path` when it is a copy of the record: a regular file of this user holding exactly
+// `body`, marked or not.
+std::optional<Direction> copy_mark(const std::string& path, const std::string& body) {
+  const auto st = stat_of(path);
+  constexpr std::size_t kMarkLine = 24;
+  if (!st || !is_users_regular(*st) || static_cast<std::uint64_t>(st->st_size) < body.size() ||
+      static_cast<std::uint64_t>(st->st_size) > body.size() + kMarkLine)
+    return std::nullopt;
+  // Never a FIFO or a device planted there: the folder locks are held while this reads.
+  auto copy = base::read_file(path, body.size() + kMarkLine);
+  if (!copy || record_body(*copy) != body) return std::nullopt;
+  return record_mark(*copy);
+}
+
+bool is_copy(const std::string& path, const std::string& body) { return copy_mark(path, body).has_value(); }
 
 // The names in `folder` a copy of a record may have: its own, and the temporary ones it is
 // written under before being put in place (found by their shape, as the commit chooses them
@@ -277,12 +97,14 @@ std::vector<std::string> record_names(const std::string& folder) {
   return out;
 }
 
-// The record (or a copy being put in place beside it) in `folder`.
-bool holds_copy(const std::string& folder, const std::string& text) {
+// The mark of the record (or of copies being put in place beside it) in `folder`; absent when
+// the folder holds no copy.
+std::optional<Direction> copies_mark(const std::string& folder, const std::string& body) {
+  std::optional<Direction> out;
   for (const std::string& name : record_names(folder)) {
-    if (is_copy(base::join(folder, name), text)) return true;
+    if (const auto m = copy_mark(base::join(folder, name), body)) out = stronger(out.value_or(Direction::Unmarked), *m);
   }
-  return false;
+  return out;
 }
 
 std::string rebased(const std::string& path, const std::vector<std::string>& from, const std::vector<std::string>& to) {
@@ -301,6 +123,33 @@ bool traces_left(const std::vector<CommitEntry>& entries, int version) {
   });
 }
 
+// Which way a trusted record's work goes. A record of the fourth format says it: back when any
+// copy is marked back or none is marked at all (the commit had not passed its point of no
+// return); forward when a copy is marked forward and every folder not found was marked before it
+// (the commit marks its folders in order), so that each settles alike wherever it is found. A
+// forward mark with a folder not found that may not know it is refused: finishing here while
+// that folder rolls back would mix the album. (A folder found without a copy was settled with
+// this one by a recovery that died before it removed this copy, or the commit had finished
+// there.) Older records are read from what their names hold, and never go forward while a folder
+// is not found.
+Result<bool, ExportError> goes_forward(const TrustedRecord& t, const std::string& path) {
+  const CommitRecord& r = t.record;
+  if (r.version < 4) return !t.folder_not_found && passed_return_unmarked(r);
+  if (std::find(t.marks.begin(), t.marks.end(), Direction::Back) != t.marks.end()) return false;
+  std::optional<std::size_t> last_forward;
+  for (std::size_t i = 0; i < t.marks.size(); ++i) {
+    if (t.marks[i] == Direction::Forward) last_forward = std::max(last_forward.value_or(0), t.places[i]);
+  }
+  if (!last_forward) return false;
+  for (std::size_t i = 0; i < t.absent.size(); ++i) {
+    if (t.absent[i] < *last_forward) continue;
+    ExportError::Record refused{path, false};
+    refused.missing = t.absent_paths[i];
+    return fail(ExportError(std::move(refused)));
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<TrustedRecord, ExportError> trust_record(const std::string& folder, FolderLocks& locks) {
@@ -316,7 +165,9 @@ Result<TrustedRecord, ExportError> trust_record(const std::string& folder, Folde
     return fail(ExportError(ExportError::Write{path, text.error().os}));
   }
   if (text->size() > kMaxRecordBytes) return not_ours();
-  // (2) and (3), by the parser; and at most kMaxRecordEntries entries.
+  // (2) and (3), by the parser; and at most kMaxRecordEntries entries. Copies are one record
+  // whatever their marks.
+  const std::string body(record_body(*text));
   Refusal why;
   auto record = parse_record(*text, why);
   if (!record) {
@@ -386,18 +237,28 @@ Result<TrustedRecord, ExportError> trust_record(const std::string& folder, Folde
   // export is at work there while the commit is settled (and one that is answers Busy); one
   // without is not touched, not even by a lock file.
   std::vector<std::string> kept;
+  std::vector<std::size_t> kept_at;
   for (std::size_t i = 0; i < now.size(); ++i) {
     if (i == *self) {
       kept.push_back(now[i]);
+      kept_at.push_back(i);
+      out.marks.push_back(copies_mark(now[i], body).value_or(Direction::Unmarked));
       continue;
     }
     if (found[i] && !record_names(now[i]).empty()) {
       auto locked = locks.lock(now[i]);
       if (!locked) return fail(locked.error());
-      if (holds_copy(now[i], *text)) {
+      if (const auto mark = copies_mark(now[i], body)) {
         kept.push_back(now[i]);
+        kept_at.push_back(i);
+        out.marks.push_back(*mark);
         continue;
       }
+    }
+    if (!found[i]) {
+      out.absent.push_back(i);
+      out.absent_paths.push_back(now[i]);
+      out.folder_not_found = true;
     }
     // (7) A record of the first format knew the new files by identity alone, which a guess can
     // match: it needs every copy.
@@ -422,20 +283,63 @@ Result<TrustedRecord, ExportError> trust_record(const std::string& folder, Folde
       return std::find(kept.begin(), kept.end(), folder_part(e.final_path)) == kept.end();
     });
     out.record.folders = std::move(kept);
+    const auto pick = [&](auto& all) {
+      std::remove_reference_t<decltype(all)> some;
+      for (std::size_t i : kept_at) {
+        if (i < all.size()) some.push_back(all[i]);
+      }
+      all = std::move(some);
+    };
+    pick(out.record.folder_ids);
+    pick(out.record.moves_aside);
   }
-  out.text = std::move(*text);
+  out.places = std::move(kept_at);
+  out.text = body;
   return out;
 }
 
 Result<void, ExportError> Run::recover(const std::string& folder) {
+  // What a recovery that died before its export answered had still to say.
+  const auto hear = [&](const std::string& f) {
+    for (auto& n : locks.unsaid(f)) {
+      if (std::find(notes.begin(), notes.end(), n) == notes.end()) notes.push_back(std::move(n));
+    }
+  };
+  // The temporary files (and record copies) an export that died holding the lock of `f` had
+  // claimed there; a file of the same name that no export claimed is someone else's. The claims
+  // stay in the lock file until their files are gone.
+  const auto clear_claims = [&](const std::string& f) {
+    for (const auto& name : locks.leftover(f)) {
+      const std::string stray = base::join(f, name);
+      if (commit_step("remove leftover", stray)) continue;
+      if (const auto st = stat_of(stray); st && is_users_regular(*st)) ::unlink(stray.c_str());
+    }
+  };
+  hear(folder);
   const std::string path = base::join(folder, kRecordName);
   if (stat_of(path)) {
     // The commit may have spanned folders this export does not write to: they are locked too.
     auto trusted = trust_record(folder, locks);
     if (!trusted) return fail(trusted.error());
     const CommitRecord& record = trusted->record;
+    auto forward = goes_forward(*trusted, path);
+    if (!forward) return fail(forward.error());
+    // The way is written down before the first name is touched, so that a recovery killed part
+    // way is continued the same way, whatever the names then hold.
+    const Direction way = *forward ? Direction::Forward : Direction::Back;
+    if (record.version >= 4 && std::any_of(trusted->marks.begin(), trusted->marks.end(), [&](Direction m) { return m != way; })) {
+      if (auto r = write_mark(trusted->text, record.folders, way, locks); !r) return r;
+    }
+    const std::size_t said = notes.size();
     for (auto& n : trusted->left_out) notes.push_back(std::move(n));
-    if (auto r = settle(record, notes, false); !r) return r;
+    if (auto r = settle(record, notes, *forward); !r) return r;
+    std::string folders;
+    for (std::size_t i = 0; i < record.folders.size(); ++i) {
+      folders += (i == 0 ? "" : i + 1 == record.folders.size() ? " and " : ", ") + shown(record.folders[i]);
+    }
+    notes.push_back(fmt::format("the interrupted export into {} was {}", folders, *forward ? "finished" : "rolled back"));
+    // Kept on the device until this export answers: once the record goes, nothing else says it.
+    for (std::size_t i = said; i < notes.size(); ++i) locks.keep_note(folder, notes[i]);
     // The other folders' copies go first and this folder's last: a recovery that dies in between
     // leaves the copy by which its own folder is known, and the next one settles again what is
     // settled already and leaves out the folders without a copy.
@@ -452,13 +356,15 @@ Result<void, ExportError> Run::recover(const std::string& folder) {
       }
     }
     if (is_copy(path, trusted->text) && !commit_step("remove record", path)) ::unlink(path.c_str());
+    // The other folders were held by the export that wrote the record: what it claimed there goes
+    // too, and what was still to be said there is said here.
+    for (const auto& other : record.folders) {
+      if (other == folder || !locks.holds(other)) continue;
+      hear(other);
+      clear_claims(other);
+    }
   }
-  // The temporary files (and record copies) an export that died before its commit had claimed
-  // here; a file of the same name that no export claimed is someone else's.
-  for (const auto& name : locks.leftover(folder)) {
-    const std::string stray = base::join(folder, name);
-    if (const auto st = stat_of(stray); st && is_users_regular(*st)) ::unlink(stray.c_str());
-  }
+  clear_claims(folder);
   return {};
 }
 

@@ -160,8 +160,9 @@ void kill_at_every_step(const World& world, std::size_t expected_steps) {
     EXPECT_EQ(state(where + "after writing again: "), "new") << where;
     EXPECT_TRUE(hidden_in(out).empty()) << where << hidden_in(out).front();
   }
-  // Records in two folders, a link (or a move aside) and a rename per replaced file, a rename
-  // per new one, syncs, removals: every one of them was a place to die.
+  // A trial of hard links, records in two folders, a link (or a move aside) and a rename per
+  // replaced file, a rename per new one, syncs, the mark in each folder, removals: every one of
+  // them was a place to die.
   EXPECT_EQ(k, expected_steps);
   EXPECT_EQ(seen, (std::set<std::string>{"old", "new"}));
   EXPECT_EQ(state("after the whole commit: "), "new");
@@ -169,21 +170,21 @@ void kill_at_every_step(const World& world, std::size_t expected_steps) {
 }
 
 TEST(Recovery, AProcessKilledAtAnyStepOfTheCommitLeavesWholeFilesAndTheNextExportCleansUp) {
-  kill_at_every_step({"as it was"}, 21);
+  kill_at_every_step({"as it was"}, 28);
 }
 
 TEST(Recovery, TheFolderRenamedAfterAKillEndsWhole) {
-  kill_at_every_step({"renamed", false, 0, true}, 21);
+  kill_at_every_step({"renamed", false, 0, true}, 28);
 }
 
 TEST(Recovery, ADeviceNumberChangedAfterAKillEndsWhole) {
-  kill_at_every_step({"another device", false, 1000, false}, 21);
+  kill_at_every_step({"another device", false, 1000, false}, 28);
 }
 
 TEST(Recovery, AVolumeWithoutHardLinksOrExclusiveRenameCommitsAndRecoversAtEveryStep) {
-  kill_at_every_step({"no hard links", true, 0, false}, 23);
+  kill_at_every_step({"no hard links", true, 0, false}, 30);
   // And on such a volume that also comes back as another device after the kill.
-  kill_at_every_step({"no hard links, another device", true, 1000, false}, 23);
+  kill_at_every_step({"no hard links, another device", true, 1000, false}, 30);
 }
 
 TEST(Recovery, TheTemporariesOfAnExportKilledWhileWritingGoWithTheNextAndNothingElse) {
@@ -275,7 +276,9 @@ TEST(Recovery, AUsersSaveBetweenTheKillAndTheNextExportIsKept) {
   ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_EQ(replaced->notes,
             (std::vector<std::string>{canonical + "/A/01 One.flac changed after an interrupted export; the earlier file "
-                                                  "is kept as " + canonical + "/A/.01 One.flac.old.part"}));
+                                                  "is kept as " + canonical + "/A/.01 One.flac.old.part",
+                                      "the interrupted export into " + canonical + "/A and " + canonical +
+                                          "/B was rolled back"}));
   EXPECT_EQ(read_all(backup_one), "old one");
   EXPECT_EQ(hidden_in(album.out), (std::vector<std::string>{"A/.01 One.flac.old.part"}));
 }
@@ -283,7 +286,8 @@ TEST(Recovery, AUsersSaveBetweenTheKillAndTheNextExportIsKept) {
 // A commit killed while it removes the backups, after every new file was in place and on the
 // device, had passed its point of no return: the backups already removed can't be put back, so
 // the next export finishes it, keeping the new files and a track the user changed or removed
-// since as the user left it, and says so. Killed before the first removal, it is rolled back.
+// since as the user left it, and says so. It marks itself so before the first removal: killed
+// before that mark, it is rolled back.
 TEST(Recovery, AUsersChangeAtEachBackupRemovalStepLeavesTheAlbumWhole) {
   Album album;
   album.analysis.sides.resize(1);  // side A: three tracks, each replacing a previous file
@@ -299,9 +303,10 @@ TEST(Recovery, AUsersChangeAtEachBackupRemovalStepLeavesTheAlbumWhole) {
     for (const auto& n : names) fresh[n] = read_all(ref.out_dir + "/A/" + n);
   }
   enum class Change { Edit, Remove };
-  for (std::size_t removal = 1; removal <= names.size(); ++removal) {
+  for (std::size_t removal = 0; removal <= names.size(); ++removal) {
     for (Change change : {Change::Edit, Change::Remove}) {
       for (std::size_t changed : {std::size_t{0}, names.size() - 1}) {
+        // Removal 0: killed before the commit marked it had passed its point of no return.
         const std::string where = fmt::format("killed before backup removal {}, {} track {}: ", removal,
                                               change == Change::Edit ? "edited" : "removed", changed + 1);
         SCOPED_TRACE(where);
@@ -311,6 +316,7 @@ TEST(Recovery, AUsersChangeAtEachBackupRemovalStepLeavesTheAlbumWhole) {
         std::size_t seen = 0;
         ASSERT_EQ(export_killed(album, s,
                                 [&](std::size_t, std::string_view what, const std::string&) {
+                                  if (removal == 0) return what == "mark record";
                                   return what == "remove backup" && ++seen == removal;
                                 }),
                   kKilled);
@@ -329,8 +335,8 @@ TEST(Recovery, AUsersChangeAtEachBackupRemovalStepLeavesTheAlbumWhole) {
         auto refused = export_with(album.analysis, album.release, keep, sink);
         ASSERT_FALSE(refused);
         EXPECT_TRUE(refused.error().is<ExportError::Exists>()) << refused.error().message();
-        // Every other track is new, or (before any backup was removed) every other is old.
-        const bool forward = removal > 1;
+        // Every other track is new, or (before the mark) every other is old.
+        const bool forward = removal > 0;
         for (std::size_t i = 0; i < names.size(); ++i) {
           if (i == changed) continue;
           EXPECT_EQ(read_all(album.track("A", names[i])), forward ? fresh[names[i]] : "old " + names[i]) << names[i];
@@ -378,7 +384,9 @@ TEST(Recovery, NoHiddenFileStaysUnnamedWhenThePreviousFileHeldTheNewBytes) {
   const std::string canonical = std::filesystem::canonical(album.out).string() + "/A/";
   EXPECT_EQ(again->notes, (std::vector<std::string>{canonical + "01 One.flac changed after an interrupted export; "
                                                                  "the earlier file is kept as " +
-                                                    canonical + ".01 One.flac.old.part"}));
+                                                        canonical + ".01 One.flac.old.part",
+                                                    "the interrupted export into " + canonical.substr(0, canonical.size() - 1) +
+                                                        " was rolled back"}));
   EXPECT_EQ(hidden_in(album.out), (std::vector<std::string>{"A/.01 One.flac.old.part"}));
 }
 
@@ -404,7 +412,9 @@ TEST(Recovery, AReplacedBackupOfAFinishedCommitIsKeptAndNamed) {
   ASSERT_TRUE(again) << again.error().message();
   const std::string canonical = std::filesystem::canonical(album.out).string() + "/A/";
   EXPECT_EQ(again->notes, (std::vector<std::string>{"the earlier file of " + canonical + "01 One.flac is kept as " +
-                                                    canonical + ".01 One.flac.old.part"}));
+                                                        canonical + ".01 One.flac.old.part",
+                                                    "the interrupted export into " + canonical.substr(0, canonical.size() - 1) +
+                                                        " was finished"}));
   EXPECT_EQ(read_all(backup), "something else");
   EXPECT_EQ(hidden_in(album.out), (std::vector<std::string>{"A/.01 One.flac.old.part"}));
 }
@@ -435,7 +445,11 @@ TEST(Recovery, TheRecordKnowsTheNewFilesAsTheWriterWroteThem) {
       auto again = export_with(album.analysis, album.release, keep, sink);
       ASSERT_FALSE(again);
       EXPECT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
-      EXPECT_TRUE(again.error().notes.empty()) << again.error().message();
+      // Nothing but that it was finished.
+      EXPECT_EQ(again.error().notes, (std::vector<std::string>{"the interrupted export into " +
+                                                               std::filesystem::canonical(album.out + "/A").string() +
+                                                               " was finished"}))
+          << again.error().message();
       EXPECT_TRUE(hidden_in(album.out).empty()) << hidden_in(album.out).front();
     }
   }
@@ -492,7 +506,8 @@ TEST(Recovery, TwoRecordFoldersLandingOnOnePathAreRefusedNamingBoth) {
 }
 
 // One of the two folders moved away after the kill: each folder's record, found by its own
-// folder, settles that folder's entries, and says which other folder it could not reach.
+// folder, settles that folder's entries (rolled back: the commit had not passed its point of no
+// return), and says which other folder it could not reach.
 TEST(Recovery, ARecordSettlesItsOwnFolderWhenAnotherWasMovedAway) {
   Album album;
   killed_across_folders(album, album.settings());
@@ -509,8 +524,9 @@ TEST(Recovery, ARecordSettlesItsOwnFolderWhenAnotherWasMovedAway) {
   auto a = export_with(side_a, album.release, s, sink);
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->notes, (std::vector<std::string>{"the interrupted export also wrote to " + out +
-                                                "/B, which was not found: nothing there was settled; an export into "
-                                                "it settles it"}));
+                                                    "/B, which was not found: nothing there was settled; an export "
+                                                    "into it settles it",
+                                                "the interrupted export into " + out + "/A was rolled back"}));
   EXPECT_TRUE(hidden_in(album.out).empty()) << hidden_in(album.out).front();
   EXPECT_EQ(tree(album.out), (std::vector<std::string>{"A/", "A/01 One.flac", "A/02 Two.flac", "A/03 Three.flac"}));
 
@@ -526,9 +542,12 @@ TEST(Recovery, ARecordSettlesItsOwnFolderWhenAnotherWasMovedAway) {
   EXPECT_EQ(read_all(moved + "/B/04 Four.flac"), "old four");
   EXPECT_EQ(tree(moved), (std::vector<std::string>{"B/", "B/04 Four.flac"}));
   EXPECT_EQ(b.error().notes, (std::vector<std::string>{"the interrupted export also wrote to " +
-                                                       std::filesystem::canonical(moved).string() +
-                                                       "/A, which was not found: nothing there was settled; an "
-                                                       "export into it settles it"}));
+                                                           std::filesystem::canonical(moved).string() +
+                                                           "/A, which was not found: nothing there was settled; an "
+                                                           "export into it settles it",
+                                                       "the interrupted export into " +
+                                                           std::filesystem::canonical(moved).string() +
+                                                           "/B was rolled back"}));
 }
 
 // A recovery killed between removing its two copies of the record leaves the copy by which its
@@ -551,7 +570,12 @@ TEST(Recovery, ARecoveryKilledBetweenItsCopyRemovalsIsFinishedByTheNext) {
   auto again = export_with(album.analysis, album.release, s, sink);
   ASSERT_FALSE(again);
   ASSERT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
-  EXPECT_TRUE(again.error().notes.empty()) << again.error().message();
+  // The killed recovery's own notes are said too: it had rolled back both folders.
+  const std::string out = std::filesystem::canonical(album.out).string();
+  EXPECT_EQ(again.error().notes,
+            (std::vector<std::string>{"the interrupted export into " + out + "/A and " + out + "/B was rolled back",
+                                      "the interrupted export into " + out + "/A was rolled back"}))
+      << again.error().message();
   EXPECT_EQ(read_all(album.out + "/A/01 One.flac"), "old one");
   EXPECT_EQ(read_all(album.out + "/B/04 Four.flac"), "old four");
   EXPECT_EQ(tree(album.out), (std::vector<std::string>{"A/", "A/01 One.flac", "B/", "B/04 Four.flac"}));
@@ -697,7 +721,8 @@ TEST(Recovery, ARecordThisProgramDidNotWriteTouchesNothingAndIsRefused) {
 }
 
 TEST(Recovery, ARecordThisVersionCannotReadIsKeptAndNamed) {
-  for (const char* text : {"platterhand export commit 4\nfolder /x 1:2\n", "platterhand export commit 2\nfold",
+  for (const char* text : {"platterhand export commit 5\nfolder /x 1:2 link\n", "platterhand export commit 4\nfolder /x 1:2\n",
+                           "platterhand export commit 2\nfold",
                            "\x7f" "ELF\x02\x01"}) {
     SCOPED_TRACE(text);
     Album album;
@@ -865,6 +890,455 @@ TEST(Recovery, ARecordSpanningAFolderAnotherExportHoldsFailsWithBusy) {
                                           std::filesystem::canonical(album.out + "/B").string() +
                                           "; wait until it has finished");
   EXPECT_EQ(contents(album.out), before);
+}
+
+
+// ---- Which way an interrupted commit goes -----------------------------------------------------
+
+// Side A's three tracks once more over an earlier album whose 01 and 03 differ and whose 02 holds
+// the new bytes already (the same export again, two tracks edited since).
+struct SameBytesAlbum {
+  Album album;
+  ExportSettings s;
+  std::map<std::string, std::string> fresh;
+  SameBytesAlbum() {
+    album.analysis.sides.resize(1);
+    s = album.settings();
+    s.overwrite = true;
+    Sink sink;
+    EXPECT_TRUE(export_with(album.analysis, album.release, s, sink));
+    for (const char* n : {"01 One.flac", "02 Two.flac", "03 Three.flac"}) fresh[n] = read_all(album.track("A", n));
+    album.dir.write("out/A/01 One.flac", "old one");
+    album.dir.write("out/A/03 Three.flac", "old three");
+  }
+  std::string at(const char* name) const { return read_all(album.track("A", name)); }
+};
+
+// The commit died before 03's link; the recovery that rolled it back died after it had put 02
+// back and before 01. 02's name then holds the new bytes with its backup gone, as it would past
+// the commit's point of no return: the next recovery still rolls back, and 01's earlier file,
+// whose only copy is its backup, comes back.
+TEST(Recovery, ARecoveryKilledWhileRollingBackGoesOnRollingBack) {
+  SameBytesAlbum a;
+  ASSERT_EQ(export_killed(a.album, a.s,
+                          [](std::size_t, std::string_view what, const std::string& path) {
+                            return what == "link" && path.ends_with("/03 Three.flac");
+                          }),
+            kKilled);
+  std::size_t restores = 0;
+  ASSERT_EQ(export_killed(a.album, a.s,
+                          [&](std::size_t, std::string_view what, const std::string&) {
+                            return what == "restore" && ++restores == 2;
+                          }),
+            kKilled);
+  ASSERT_TRUE(a.at("02 Two.flac") == a.fresh["02 Two.flac"]);
+  ASSERT_FALSE(path_exists(a.album.out + "/A/.02 Two.flac.old.part"));
+  auto keep = a.s;
+  keep.overwrite = false;
+  Sink sink;
+  auto again = export_with(a.album.analysis, a.album.release, keep, sink);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
+  EXPECT_TRUE(a.at("01 One.flac") == "old one") << "the earlier 01 is lost";
+  EXPECT_TRUE(a.at("02 Two.flac") == a.fresh["02 Two.flac"]);
+  EXPECT_TRUE(a.at("03 Three.flac") == "old three");
+  EXPECT_TRUE(hidden_in(a.album.out).empty()) << hidden_in(a.album.out).front();
+  for (const auto& n : again.error().notes) EXPECT_EQ(n.find("changed"), std::string::npos) << n;
+}
+
+// A new file still at its temporary name proves the commit never reached its end: a backup the
+// user removed since does not turn the recovery into a finish that removes the others.
+TEST(Recovery, ANewFileStillAtItsTemporaryNameMeansTheCommitIsRolledBack) {
+  for (const char* removed : {".01 One.flac.old.part", ".02 Two.flac.old.part"}) {
+    SCOPED_TRACE(removed);
+    Album album;
+    album.analysis.sides.resize(1);
+    auto s = album.settings();
+    s.overwrite = true;
+    std::filesystem::create_directories(album.out + "/A");
+    album.dir.write("out/A/01 One.flac", "old one");
+    album.dir.write("out/A/02 Two.flac", "old two");
+    album.dir.write("out/A/03 Three.flac", "old three");
+    ASSERT_EQ(export_killed(album, s,
+                            [](std::size_t, std::string_view what, const std::string& path) {
+                              return what == "link" && path.ends_with("/03 Three.flac");
+                            }),
+              kKilled);
+    ASSERT_EQ(::unlink((album.out + "/A/" + removed).c_str()), 0);
+    auto keep = s;
+    keep.overwrite = false;
+    Sink sink;
+    auto again = export_with(album.analysis, album.release, keep, sink);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
+    // The name whose backup is gone keeps the new file; every other name has its earlier file back.
+    const bool one_gone = std::string(removed).starts_with(".01");
+    EXPECT_EQ(read_all(album.track("A", "01 One.flac")) == "old one", !one_gone);
+    EXPECT_EQ(read_all(album.track("A", "02 Two.flac")) == "old two", one_gone);
+    EXPECT_TRUE(read_all(album.track("A", "03 Three.flac")) == "old three");
+    EXPECT_TRUE(hidden_in(album.out).empty()) << hidden_in(album.out).front();
+    // And the name left with the new file is told.
+    const std::string kept = std::filesystem::canonical(album.out).string() + "/A/" + (one_gone ? "01 One.flac" : "02 Two.flac");
+    const auto& notes = again.error().notes;
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(kept); }))
+        << again.error().message();
+  }
+}
+
+// One of two folders moved away after the kill: the folder left behind is rolled back, and the
+// one moved away, settled later from its own record, is rolled back too rather than finished
+// alone.
+TEST(Recovery, AFolderMovedAwayNeverLetsTheOtherFinishAlone) {
+  Album album;
+  killed_across_folders(album, album.settings());
+  const std::string elsewhere = album.dir.file("elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  ASSERT_EQ(::rename((album.out + "/A").c_str(), (elsewhere + "/A").c_str()), 0);
+  auto s = album.settings();
+  s.overwrite = false;
+  Sink sink;
+  auto side_b = album.analysis;
+  side_b.sides.erase(side_b.sides.begin());
+  auto b = export_with(side_b, album.release, s, sink);
+  ASSERT_FALSE(b);
+  ASSERT_TRUE(b.error().is<ExportError::Exists>()) << b.error().message();
+  EXPECT_EQ(read_all(album.out + "/B/04 Four.flac"), "old four");
+
+  auto side_a = album.analysis;
+  side_a.sides.resize(1);
+  s.out_dir = elsewhere;
+  auto a = export_with(side_a, album.release, s, sink);
+  ASSERT_FALSE(a);
+  ASSERT_TRUE(a.error().is<ExportError::Exists>()) << a.error().message();
+  EXPECT_TRUE(read_all(elsewhere + "/A/01 One.flac") == "old one") << "the earlier A/01 is lost";
+  EXPECT_EQ(tree(elsewhere), (std::vector<std::string>{"A/", "A/01 One.flac"}));
+  EXPECT_EQ(tree(album.out), (std::vector<std::string>{"B/", "B/04 Four.flac"}));
+}
+
+// ---- A recovery killed part way -----------------------------------------------------------------
+
+// The claims of an export killed while writing stay claimed until their files are gone: a
+// recovery killed before it removed them leaves them to the next.
+TEST(Recovery, ARecoveryKilledBeforeRemovingClaimedTemporariesLeavesThemClaimed) {
+  for (std::size_t dies_at : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(dies_at);
+    Album album;
+    std::filesystem::create_directories(album.out + "/A");
+    const int status = in_child([&] {
+      Hooks hooks(Hooks::after_write([&](std::size_t i, const std::string&) {
+        if (i == 2) ::_exit(kKilled);
+      }));
+      Sink sink;
+      return export_with(album.analysis, album.release, album.settings(), sink) ? 0 : 1;
+    });
+    ASSERT_EQ(status, kKilled);
+    ASSERT_FALSE(hidden_in(album.out).empty());
+    std::size_t removals = 0;
+    ASSERT_EQ(export_killed(album, album.settings(),
+                            [&](std::size_t, std::string_view what, const std::string&) {
+                              return what == "remove leftover" && ++removals == dies_at;
+                            }),
+              kKilled);
+    Sink sink;
+    auto report = export_with(album.analysis, album.release, album.settings(), sink);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(hidden_in(album.out).empty()) << hidden_in(album.out).front();
+  }
+}
+
+// A recovery that settled a record and removed it, then died before its export answered: what it
+// kept aside is still said by the next export.
+TEST(Recovery, WhatAKilledRecoveryKeptIsSaidByTheNextExport) {
+  Album album;
+  album.analysis.sides.resize(1);
+  auto s = album.settings();
+  s.overwrite = true;
+  std::filesystem::create_directories(album.out + "/A");
+  album.dir.write("out/A/01 One.flac", "old one");
+  ASSERT_EQ(export_killed(album, s,
+                          [](std::size_t, std::string_view what, const std::string& path) {
+                            return what == "rename" && path.ends_with("/02 Two.flac");
+                          }),
+            kKilled);
+  const std::string one = album.track("A", "01 One.flac");
+  alter_file(one, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
+  // The recovering export dies once its first track is written.
+  ASSERT_EQ(in_child([&] {
+              Hooks hooks(Hooks::after_write([&](std::size_t, const std::string&) { ::_exit(kKilled); }));
+              Sink sink;
+              return export_with(album.analysis, album.release, s, sink) ? 0 : 1;
+            }),
+            kKilled);
+  ASSERT_FALSE(path_exists(album.out + "/A/" + std::string(kRecordName)));
+  Sink sink;
+  auto again = export_with(album.analysis, album.release, s, sink);
+  ASSERT_TRUE(again) << again.error().message();
+  const std::string canonical = std::filesystem::canonical(album.out).string() + "/A/";
+  const auto& notes = again->notes;
+  EXPECT_NE(std::find(notes.begin(), notes.end(),
+                      canonical + "01 One.flac changed after an interrupted export; the earlier file is kept as " +
+                          canonical + ".01 One.flac.old.part"),
+            notes.end())
+      << ::testing::PrintToString(notes);
+  EXPECT_EQ(read_all(album.out + "/A/.01 One.flac.old.part"), "old one");
+}
+
+// A commit killed between a track's second name and its replacement; the user then removes or
+// renames the track: the name stays as the user left it, and a note names the earlier file.
+TEST(Recovery, ANameTheUserEmptiedAfterAKillBetweenLinkAndRenameStaysEmpty) {
+  for (bool rename_away : {false, true}) {
+    SCOPED_TRACE(rename_away);
+    Album album;
+    album.analysis.sides.resize(1);
+    auto s = album.settings();
+    s.overwrite = true;
+    std::filesystem::create_directories(album.out + "/A");
+    album.dir.write("out/A/01 One.flac", "old one");
+    album.dir.write("out/A/02 Two.flac", "old two");
+    ASSERT_EQ(export_killed(album, s,
+                            [](std::size_t, std::string_view what, const std::string& path) {
+                              return what == "rename" && path.ends_with("/02 Two.flac");
+                            }),
+              kKilled);
+    const std::string two = album.track("A", "02 Two.flac");
+    if (rename_away) {
+      ASSERT_EQ(::rename(two.c_str(), (album.out + "/A/02 Two (kept).flac").c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(two.c_str()), 0);
+    }
+    auto keep = s;
+    keep.overwrite = false;
+    Sink sink;
+    auto again = export_with(album.analysis, album.release, keep, sink);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
+    EXPECT_FALSE(path_exists(two));
+    EXPECT_TRUE(read_all(album.track("A", "01 One.flac")) == "old one");
+    const std::string canonical = std::filesystem::canonical(album.out).string() + "/A/";
+    EXPECT_TRUE(read_all(album.out + "/A/.02 Two.flac.old.part") == "old two");
+    const auto& notes = again.error().notes;
+    EXPECT_NE(std::find(notes.begin(), notes.end(),
+                        canonical + "02 Two.flac was removed after an interrupted export; the earlier file is kept as " +
+                            canonical + ".02 Two.flac.old.part"),
+              notes.end())
+        << again.error().message();
+  }
+}
+
+// A first-format record knows a new file by its identity alone, which a file of the user's may
+// have been handed since: that file is moved aside under a free hidden name and named, never
+// removed.
+TEST(Recovery, AFirstFormatRecordMovesAsideAFileItKnowsByIdentityAlone) {
+  Album album;
+  album.analysis.sides.resize(1);
+  const std::string a = album.out + "/A";
+  std::filesystem::create_directories(a);
+  album.dir.write("out/A/01 One.flac", "the user's track");
+  album.dir.write("out/A/.01 One.flac.old.part", "someone's file");
+  const std::string canonical = std::filesystem::canonical(a).string();
+  // The second entry's new file is nowhere: the record is rolled back.
+  put_record(canonical, "platterhand export commit 1\nfolder " + canonical + "\n" +
+                            entry_line(canonical, "01 One.flac", id_at(a + "/01 One.flac")) +
+                            entry_line(canonical, "02 Two.flac", {0, 0}));
+  auto s = album.settings();
+  Sink sink;
+  auto report = export_with(album.analysis, album.release, s, sink);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(read_all(a + "/.01 One.flac.old.part"), "someone's file");
+  std::string aside;
+  for (const auto& h : hidden_in(album.out)) {
+    if (read_all(album.out + "/" + h) == "the user's track") aside = h;
+  }
+  ASSERT_FALSE(aside.empty()) << "the user's file is gone";
+  const auto& notes = report->notes;
+  EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) {
+    return n.starts_with(canonical + "/01 One.flac is moved aside as " + canonical + "/" + aside.substr(2));
+  })) << ::testing::PrintToString(notes);
+}
+
+// ---- Every outcome is told -------------------------------------------------------------------
+
+// A backup that can't be removed at the end of the commit stays, and the report says which and why.
+TEST(Recovery, ABackupTheCommitCannotRemoveIsNamedWithWhy) {
+  Album album;
+  album.analysis.sides.resize(1);
+  auto s = album.settings();
+  s.overwrite = true;
+  std::filesystem::create_directories(album.out + "/A");
+  album.dir.write("out/A/01 One.flac", "old one");
+  album.dir.write("out/A/02 Two.flac", "old two");
+  CommitSeam seam(CommitSeam::step([](std::string_view what, const std::string& path) -> std::optional<int> {
+    if (what == "remove backup" && path.ends_with("/.02 Two.flac.old.part")) return EIO;
+    return std::nullopt;
+  }));
+  Sink sink;
+  auto report = export_with(album.analysis, album.release, s, sink);
+  ASSERT_TRUE(report) << report.error().message();
+  const std::string canonical = std::filesystem::canonical(album.out).string() + "/A/";
+  EXPECT_EQ(report->notes, (std::vector<std::string>{"the earlier file of " + canonical +
+                                                     "02 Two.flac could not be removed and is kept as " + canonical +
+                                                     ".02 Two.flac.old.part: " + base::os_error(EIO).message()}));
+  EXPECT_EQ(hidden_in(album.out), (std::vector<std::string>{"A/.02 Two.flac.old.part"}));
+}
+
+// An export into a new folder killed after two tracks, the first then edited in place: the next
+// export's report says the interrupted one was rolled back and the edited track kept.
+TEST(Recovery, TheRecoverysRollbackAndWhatItKeptAreSaid) {
+  Album album;
+  album.analysis.sides.resize(1);
+  auto s = album.settings();
+  ASSERT_EQ(export_killed(album, s,
+                          [](std::size_t, std::string_view what, const std::string& path) {
+                            return what == "rename" && path.ends_with("/03 Three.flac");
+                          }),
+            kKilled);
+  const std::string one = album.track("A", "01 One.flac");
+  alter_file(one, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
+  s.overwrite = true;
+  Sink sink;
+  auto again = export_with(album.analysis, album.release, s, sink);
+  ASSERT_TRUE(again) << again.error().message();
+  const std::string folder = std::filesystem::canonical(album.out).string() + "/A";
+  EXPECT_EQ(again->notes,
+            (std::vector<std::string>{folder + "/01 One.flac changed after an interrupted export and is kept as it is",
+                                      "the interrupted export into " + folder + " was rolled back"}));
+}
+
+// ---- Cases pinned ---------------------------------------------------------------------------
+
+// Two record folders that are one folder through a symbolic link are refused like two that are
+// one path.
+TEST(Recovery, TwoRecordFoldersThatAreOneThroughALinkAreRefused) {
+  Album album;
+  killed_across_folders(album, album.settings());
+  const std::string moved = album.dir.file("moved-b");
+  ASSERT_EQ(::rename((album.out + "/B").c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink("A", (album.out + "/B").c_str()), 0);
+  const auto before = contents(album.out);
+  auto s = album.settings();
+  s.overwrite = true;
+  auto side_a = album.analysis;
+  side_a.sides.resize(1);
+  Sink sink;
+  auto report = export_with(side_a, album.release, s, sink);
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(report.error().is<ExportError::Record>()) << report.error().message();
+  EXPECT_NE(report.error().message().find("which would now both be"), std::string::npos) << report.error().message();
+  EXPECT_EQ(contents(album.out), before);
+}
+
+// A failing export's own rollback goes back, even once every new file is in place: a folder
+// sync failing after the last rename leaves every name with its earlier file.
+TEST(Recovery, AnExportWhoseLastFolderSyncFailsPutsEveryEarlierFileBack) {
+  Album album;
+  auto s = album.settings();
+  s.overwrite = true;
+  std::filesystem::create_directories(album.out + "/A");
+  std::filesystem::create_directories(album.out + "/B");
+  album.dir.write("out/A/01 One.flac", "old one");
+  album.dir.write("out/B/04 Four.flac", "old four");
+  std::size_t syncs = 0;
+  CommitSeam seam(CommitSeam::step([&](std::string_view what, const std::string&) -> std::optional<int> {
+    // Two for the records, then one per folder after the renames: the last fails.
+    if (what == "sync folder" && ++syncs == 4) return EIO;
+    return std::nullopt;
+  }));
+  Sink sink;
+  auto report = export_with(album.analysis, album.release, s, sink);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(syncs, 4u);
+  EXPECT_EQ(tree(album.out), (std::vector<std::string>{"A/", "A/01 One.flac", "B/", "B/04 Four.flac"}));
+  EXPECT_EQ(read_all(album.out + "/A/01 One.flac"), "old one");
+  EXPECT_EQ(read_all(album.out + "/B/04 Four.flac"), "old four");
+}
+
+
+// A commit killed while it marked its folders as past its point of no return: A says forward, B
+// not yet. With B not found, A can't know whether B will finish or roll back: it is refused and
+// nothing is touched. With B back, both finish.
+TEST(Recovery, AForwardMarkWithAFolderNotFoundThatMayNotKnowItIsRefused) {
+  Album album;
+  auto s = album.settings();
+  s.overwrite = true;
+  std::filesystem::create_directories(album.out + "/A");
+  std::filesystem::create_directories(album.out + "/B");
+  album.dir.write("out/A/01 One.flac", "old one");
+  album.dir.write("out/B/04 Four.flac", "old four");
+  std::size_t marks = 0;
+  ASSERT_EQ(export_killed(album, s,
+                          [&](std::size_t, std::string_view what, const std::string&) {
+                            return what == "mark record" && ++marks == 2;
+                          }),
+            kKilled);
+  const std::string aside = album.dir.file("aside");
+  ASSERT_EQ(::rename((album.out + "/B").c_str(), aside.c_str()), 0);
+  const auto before = contents(album.out);
+  const std::string out = std::filesystem::canonical(album.out).string();
+  auto side_a = album.analysis;
+  side_a.sides.resize(1);
+  Sink sink;
+  auto refused = export_with(side_a, album.release, s, sink);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            out + "/A/" + std::string(kRecordName) +
+                " is the record of an interrupted export that was being finished, but it also wrote to " + out +
+                "/B, which was not found; put that folder back so that both are finished alike");
+  EXPECT_EQ(contents(album.out), before);
+
+  ASSERT_EQ(::rename(aside.c_str(), (album.out + "/B").c_str()), 0);
+  s.overwrite = false;
+  auto again = export_with(side_a, album.release, s, sink);
+  ASSERT_FALSE(again);
+  ASSERT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
+  EXPECT_EQ(again.error().notes,
+            (std::vector<std::string>{"the interrupted export into " + out + "/A and " + out + "/B was finished"}));
+  EXPECT_TRUE(hidden_in(album.out).empty()) << hidden_in(album.out).front();
+  EXPECT_NE(read_all(album.out + "/A/01 One.flac"), "old one");
+  EXPECT_NE(read_all(album.out + "/B/04 Four.flac"), "old four");
+}
+
+
+// A recovery killed at each of its own steps, going back (the commit died before its last link)
+// or forward (it died at its first backup removal), over an album whose 02 held the new bytes
+// already: the export after it ends the same way, nothing lost, nothing hidden.
+TEST(Recovery, ARecoveryKilledAtAnyOfItsStepsEndsTheWayItWasGoing) {
+  struct Case {
+    const char* name;
+    std::function<bool(std::string_view, const std::string&)> commit_dies;
+    bool forward;
+  };
+  const std::vector<Case> cases{
+      {"going back",
+       [](std::string_view what, const std::string& path) { return what == "link" && path.ends_with("/03 Three.flac"); },
+       false},
+      {"going forward", [](std::string_view what, const std::string&) { return what == "remove backup"; }, true},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t k = 1;; ++k) {
+      const std::string where = fmt::format("{}, recovery killed before its step {}", c.name, k);
+      SCOPED_TRACE(where);
+      SameBytesAlbum a;
+      ASSERT_EQ(export_killed(a.album, a.s, [&](std::size_t, std::string_view what, const std::string& path) {
+        return c.commit_dies(what, path);
+      }),
+                kKilled);
+      auto keep = a.s;
+      keep.overwrite = false;
+      const int status =
+          export_killed(a.album, keep, [&](std::size_t n, std::string_view, const std::string&) { return n == k; });
+      Sink sink;
+      auto again = export_with(a.album.analysis, a.album.release, keep, sink);
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
+      for (const char* n : {"01 One.flac", "02 Two.flac", "03 Three.flac"}) {
+        const std::string old = std::string(n) == "01 One.flac" ? "old one" : std::string(n) == "03 Three.flac" ? "old three" : a.fresh[n];
+        EXPECT_TRUE(a.at(n) == (c.forward ? a.fresh[n] : old)) << n;
+      }
+      EXPECT_TRUE(hidden_in(a.album.out).empty()) << hidden_in(a.album.out).front();
+      for (const auto& n : again.error().notes) EXPECT_EQ(n.find("changed"), std::string::npos) << n;
+      if (status != kKilled) break;  // the recovery has fewer steps: it ran to its end
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,12 @@ function longNames() {
   fx.analyze.review.sides[0].tracks[1].title = `${long} – extended version with a second long subtitle`;
   fx.found_release.release.tracks[0].title = `${long} (Remastered 2009 from the original analogue tapes)`;
   fx.summary.tracks[1].path = `/music/${long}/1979 - ${long}/A2 ${long}.flac`;
+  // what the recovery of an interrupted export kept and did, told by the summary
+  const folder = `/music/${long}/1979 - ${long}`;
+  fx.summary.warnings.push(
+    `${folder}/A1 ${long}.flac changed after an interrupted export; the earlier file is kept as ${folder}/.A1 ${long}.flac.old.part`,
+    `the interrupted export into ${folder} was rolled back`,
+  );
   fx.status_recording.live.side.tracks[0].title = `${long} – live`;
   // warnings of a difficult album, too long for the status line
   fx.analyze.review.message = null;
@@ -120,6 +126,7 @@ for (const [width, height] of sizes) {
         await fits(p, 'write');
         await p.key('Enter');
         await p.page.waitForSelector('[data-id="written"]');
+        await p.waitText('warnings', 'was rolled back');
         await fits(p, 'write-summary');
         await p.close();
         p = await browser().open({ width, height, scheme, setup: { fn: longNames } });
