@@ -143,6 +143,67 @@ TEST(Pulse, PlaysThroughTheDefaultOutput) {
   EXPECT_NEAR(amplitude(captured, 0.2, 0.7), 0.5, 0.01);
 }
 
+TEST(Pulse, ThePlayheadFollowsWhatTheServerPlaysBehindItsLongQueue) {
+  // The server queues two seconds of the player's stream (its latency raised for the program's
+  // streams, as a busy desktop's server may): the sound is heard long after it was handed over,
+  // and the playhead must show the frame being heard, from the first to the last.
+  using Clock = std::chrono::steady_clock;
+  PulseServer server;
+  ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
+  snd_config_update_free_global();
+  const auto file = tone(server.dir(), "tone.wav", 2, 0.5f);
+  // What is heard, through the sink's monitor, opened before the latency is raised.
+  auto rec = recorder::Recorder::open(alsa::make_host(), std::nullopt, 48000, 16);
+  ASSERT_TRUE(rec) << rec.error();
+  setenv("PULSE_LATENCY_MSEC", "2000", 1);
+  std::optional<player::thread::PlayerThread> t;
+  t.emplace(std::vector<std::string>{file});
+  // The null sink starts a new stream only after a second or so (see above); the player opens its
+  // output meanwhile, on its own thread.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  unsetenv("PULSE_LATENCY_MSEC");
+  (void)(*rec)->meter();
+  ASSERT_TRUE(t->play(0, 0, 2 * 48000)) << "play failed";
+  const auto t0 = Clock::now();
+  auto secs = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+  struct Seen {
+    double at;
+    bool heard;
+    std::optional<double> playhead;  // seconds into the tone
+  };
+  std::vector<Seen> seen;
+  std::optional<double> heard_from, heard_to;
+  while (secs() < 8) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool heard = (*rec)->meter().peak_db[0] > -20.0f;
+    const auto p = t->position();
+    const double at = secs();
+    seen.push_back({at, heard, p ? std::optional(double(p->frame) / 48000) : std::nullopt});
+    if (heard && !heard_from) heard_from = at;
+    if (heard) heard_to = at;
+    if (heard_to && !heard && !p && at > *heard_to + 0.5) break;
+  }
+  t.reset();
+  ASSERT_TRUE(heard_from) << "the tone was never heard";
+  EXPECT_GT(*heard_from, 1.0) << "the server's queue was not raised: the tone came at once";
+  // Whenever the tone is heard the playhead shows, within a few tenths of a second of it.
+  std::size_t compared = 0;
+  for (const auto& s : seen) {
+    if (s.at < *heard_from + 0.3 || s.at > *heard_to - 0.3) continue;
+    ASSERT_TRUE(s.playhead) << "no playhead at " << s.at << " s while the tone was heard from "
+                            << *heard_from << " s to " << *heard_to << " s";
+    EXPECT_NEAR(*s.playhead, s.at - *heard_from, 0.35) << "at " << s.at << " s";
+    ++compared;
+  }
+  EXPECT_GT(compared, 20u);
+  // and long before it, the playhead stood at the start
+  for (const auto& s : seen) {
+    if (s.at < *heard_from - 0.5 && s.playhead) {
+      EXPECT_LT(*s.playhead, 0.2) << "at " << s.at << " s";
+    }
+  }
+}
+
 TEST(Pulse, AServerThatGoesAwayStopsTheRecordingWithItsReason) {
   PulseServer server;
   ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
