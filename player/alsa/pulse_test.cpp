@@ -58,6 +58,31 @@ double amplitude(const std::string& path, double from_secs, double to_secs) {
   return amps[amps.size() / 2];
 }
 
+// Plays a moment of recording `silent` until the playhead moves past its start, that is until the
+// device has played a frame of it, and stops. The null sink starts a new stream only after a
+// second or so, later on a loaded machine, and the player rightly takes a stream silent that long
+// for a stalled one (its playhead goes) and opens it again at the next play, as a user who presses
+// play again would have it. False when the output never ran within `most`.
+bool until_the_output_runs(player::thread::PlayerThread& t, std::size_t silent, std::chrono::seconds most) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + most;
+  while (Clock::now() < deadline) {
+    if (!t.play(silent, 0, 4800)) return false;
+    // (a server with a long queue plays the first frame seconds after it was handed over)
+    for (int i = 0; i < 300; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const auto p = t.position();
+      if (p && p->frame > 0) {
+        t.stop();
+        return true;
+      }
+      if (!p && i > 10) break;
+    }
+  }
+  t.stop();
+  return false;
+}
+
 TEST(Pulse, RecordsAPlayingToneAt192kHz24BitInRealTime) {
   PulseServer server;
   ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
@@ -103,17 +128,20 @@ TEST(Pulse, PlaysThroughTheDefaultOutput) {
   ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
   snd_config_update_free_global();
   const auto file = tone(server.dir(), "tone.wav", 6, 0.5f);
+  const auto silence = tone(server.dir(), "silence.wav", 0.2, 0.0f);
   const auto captured = server.dir().file("captured.wav");
   Child record({"parecord", "--device=fake.monitor", "--file-format=wav", "--format=float32le",
                 "--rate=48000", "--channels=2", captured});
   ASSERT_TRUE(record.started()) << "couldn't start parecord";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   {
-    player::thread::PlayerThread t(std::vector<std::string>{file});
-    // The player opens the output at once; the null sink starts a new stream only after a
-    // second or so, which the player would take for a stalled device. Let it settle, as a
-    // review does before the first key press.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    player::thread::PlayerThread t(std::vector<std::string>{file, silence});
+    // The player opens the output at once, while on a loaded machine the server is held up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    server.hang();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    server.resume();
+    ASSERT_TRUE(until_the_output_runs(t, 1, std::chrono::seconds(30))) << "the output never ran";
     ASSERT_TRUE(t.play(0, 0, 6 * 48000)) << "play failed";
     // On a loaded machine the null sink's thread may starve for over a second, which the player
     // rightly takes for a stalled device (the playhead goes): follow the playhead while it
@@ -152,16 +180,17 @@ TEST(Pulse, ThePlayheadFollowsWhatTheServerPlaysBehindItsLongQueue) {
   ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
   snd_config_update_free_global();
   const auto file = tone(server.dir(), "tone.wav", 2, 0.5f);
+  const auto silence = tone(server.dir(), "silence.wav", 0.2, 0.0f);
   // What is heard, through the sink's monitor, opened before the latency is raised.
   auto rec = recorder::Recorder::open(alsa::make_host(), std::nullopt, 48000, 16);
   ASSERT_TRUE(rec) << rec.error();
   setenv("PULSE_LATENCY_MSEC", "2000", 1);
   std::optional<player::thread::PlayerThread> t;
-  t.emplace(std::vector<std::string>{file});
-  // The null sink starts a new stream only after a second or so (see above); the player opens its
-  // output meanwhile, on its own thread.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  t.emplace(std::vector<std::string>{file, silence});
+  // The player opens its output on its own thread: the variable stays until the output runs.
+  const bool runs = until_the_output_runs(*t, 1, std::chrono::seconds(30));
   unsetenv("PULSE_LATENCY_MSEC");
+  ASSERT_TRUE(runs) << "the output never ran";
   (void)(*rec)->meter();
   ASSERT_TRUE(t->play(0, 0, 2 * 48000)) << "play failed";
   const auto t0 = Clock::now();
