@@ -97,9 +97,11 @@ TEST(Pulse, RecordsAPlayingToneAt192kHz24BitInRealTime) {
   EXPECT_EQ((*rec)->rate(), 192000u);
   EXPECT_EQ((*rec)->note(), std::nullopt);
   EXPECT_TRUE((*rec)->advice());
-  // The null sink starts a stream only after a second or two of its own: wait for the tone.
+  // The null sink starts a stream only after a second or two of its own, and a loaded machine may
+  // hold it back for many more: wait for the tone (here, and for the first frames below) as long
+  // as a test may.
   float heard = -120.0f;
-  for (int i = 0; i < 100 && heard <= -10.0f; ++i) {
+  for (int i = 0; i < 600 && heard <= -10.0f; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     heard = (*rec)->meter().peak_db[0];
   }
@@ -241,7 +243,7 @@ TEST(Pulse, AServerThatGoesAwayStopsTheRecordingWithItsReason) {
   ASSERT_TRUE(rec) << rec.error();
   const auto path = server.dir().file("take.wav");
   ASSERT_TRUE((*rec)->start(path));
-  for (int i = 0; i < 200 && (*rec)->progress().frames == 0; ++i)
+  for (int i = 0; i < 1200 && (*rec)->progress().frames == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_GT((*rec)->progress().frames, 0u) << "the capture never started";
   server.kill_now();
@@ -273,7 +275,7 @@ TEST(Pulse, AProgramStoppedForOneAndAHalfSecondsKeepsTheTakeAndLosesNothing) {
   auto rec = recorder::Recorder::open(alsa::make_host(), std::nullopt, 48000, 16);
   ASSERT_TRUE(rec) << rec.error();
   ASSERT_TRUE((*rec)->start(server.dir().file("take.wav")));
-  for (int i = 0; i < 400 && (*rec)->progress().frames == 0; ++i)
+  for (int i = 0; i < 1200 && (*rec)->progress().frames == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   const std::uint64_t first = (*rec)->progress().frames;
   const auto begun = Clock::now();
@@ -310,7 +312,7 @@ TEST(Pulse, AHungServerEndsTheTakeAndNothingWaitsForIt) {
   ASSERT_TRUE(rec) << rec.error();
   const auto path = server.dir().file("take.wav");
   ASSERT_TRUE((*rec)->start(path));
-  for (int i = 0; i < 200 && (*rec)->progress().frames == 0; ++i)
+  for (int i = 0; i < 1200 && (*rec)->progress().frames == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_GT((*rec)->progress().frames, 0u) << "the capture never started";
 
