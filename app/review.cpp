@@ -237,7 +237,9 @@ Json view(Session& session, std::string_view outcome) {
     s["start"] = side.start;
     s["end"] = side.end;
     s["start_flagged"] = side.start_flagged;
-    s["mapping_flagged"] = side.mapping_flagged;
+    // One side has no order among others to check; its length, if it is off, the warnings tell.
+    const bool order_to_check = side.mapping_flagged && rv.sides.size() >= 2;
+    s["mapping_flagged"] = order_to_check;
     s["track_count"] = side.track_count;
     Json cuts = Json::array();
     std::size_t flagged = 0;
@@ -254,7 +256,7 @@ Json view(Session& session, std::string_view outcome) {
     if (flagged >= 1) notes.push_back(std::to_string(flagged) + " cut(s) to check");
     if (side.start_flagged) notes.push_back("check start");
     if (side.end_flagged) notes.push_back("check end");
-    if (side.mapping_flagged) notes.push_back("check side order (m)");
+    if (order_to_check) notes.push_back("check side order (m)");
     s["notes"] = std::move(notes);
     sides.push_back(std::move(s));
   }

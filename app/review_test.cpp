@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -132,6 +133,39 @@ TEST(Review, AnalyzeOpensAReviewOfEverySide) {
   auto app = h.lock();
   EXPECT_TRUE(app->pending_notes.empty());
   EXPECT_FALSE(app->analysis.has_value());
+}
+
+// The side order is to check only where there are sides to order: a release of one side whose
+// length differs from the listed one is told so by the warning, with no flag to accept.
+TEST(Review, SideOrderIsToCheckOnlyWhereThereAreSidesToOrder) {
+  for (std::size_t count : {1u, 2u}) {
+    Catalogue c;
+    Harness h;
+    std::vector<SideSpec> specs;
+    std::vector<std::string> paths;
+    std::filesystem::create_directories(h.dir.file("album"));
+    for (std::size_t i = 0; i < count; ++i) {
+      const char letter = static_cast<char>('A' + i);
+      specs.push_back({letter, {20, 20, 20}});  // listed three times longer than recorded
+      paths.push_back(h.dir.write(std::string("album/side-") + letter + ".wav",
+                                  side_wav({6, 6, 5}, 330.0 + 110.0 * static_cast<double>(i))));
+    }
+    c.server.route("/releases/123", testing_support::Answer::json(release_json(123, specs)));
+    value_of(h.run("set_files", {{"paths", paths}}));
+    value_of(h.run("load_recordings", {{"progress", progress_arg()}}));
+    value_of(h.run("find_release", {{"source", {{"kind", "release"}, {"text", "123"}}},
+                                    {"progress", progress_arg()}}));
+    auto v = value_of(h.run("analyze", {{"fresh", false}}));
+    const auto& sides = v["review"]["sides"];
+    ASSERT_EQ(sides.size(), count);
+    EXPECT_NE(v["warnings"].dump().find("differs from the listed"), std::string::npos) << v["warnings"].dump();
+    for (const auto& side : sides) {
+      const auto& notes = side["notes"];
+      const bool order = std::find(notes.begin(), notes.end(), "check side order (m)") != notes.end();
+      EXPECT_EQ(side["mapping_flagged"], count >= 2) << count << " side(s)";
+      EXPECT_EQ(order, count >= 2) << count << " side(s): " << notes.dump();
+    }
+  }
 }
 
 TEST(Review, TrackRowsOfExtraAndMissingCuts) {

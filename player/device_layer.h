@@ -101,6 +101,10 @@ class Stream {
   virtual Result<void, std::string> play() = 0;
   // Stops calling back until the next `play`. Fails with the layer's text.
   virtual Result<void, std::string> pause() = 0;
+  // Of an output stream: the frames handed to the device that it has not played yet (a sound
+  // server's queue and the hardware's own latency included), as the audio thread last measured
+  // them right after a write. Nothing when the layer can't tell. Never waits.
+  virtual std::optional<std::uint64_t> delay() const { return std::nullopt; }
 };
 
 class Device {

@@ -63,15 +63,15 @@ Result<void, std::string> DevicePlayer::play(std::size_t recording, std::uint64_
   if (!ready) return core::fail(ready.error());
   const auto [ratio, fill] = *ready;
   auto samples = device::convert(read->samples, read->info.channels, fill, ratio);
+  const std::uint64_t frames = fill ? samples.size() / fill : 0;
   std::optional<Slot::Clip> old;
   {
     std::lock_guard lock(slot_->clip_mutex);
     slot_->frames_played.store(0);
-    slot_->done.store(samples.empty());
     old = std::move(slot_->clip);
     slot_->clip = Slot::Clip{std::move(samples), 0};
   }
-  playing_ = Playing{recording, from, ratio};
+  playing_ = Playing{recording, from, ratio, frames, 0};
   idle_since_.reset();
   return {};
 }
@@ -83,14 +83,28 @@ void DevicePlayer::stop() {
     std::lock_guard lock(slot_->clip_mutex);
     old = std::move(slot_->clip);
     slot_->clip.reset();
-    slot_->done.store(true);
   }
   // `old` is freed here, outside the lock the callback tries.
 }
 
+std::uint64_t DevicePlayer::clip_frames_played() const {
+  // Read in the order the callback writes in reverse: a clip frame counted means its start is
+  // stored. A count of a later buffer than the delay measured may run ahead by a buffer, which
+  // the caller's rule that the playhead never goes back absorbs.
+  const std::uint64_t handed_of_clip = slot_->frames_played.load();
+  if (handed_of_clip == 0) return 0;
+  const std::uint64_t start = slot_->clip_start.load();
+  const std::uint64_t handed = slot_->handed.load();
+  const std::uint64_t queued = output_ ? output_->stream->delay().value_or(0) : 0;
+  const std::uint64_t played = handed > queued ? handed - queued : 0;
+  return std::min(played > start ? played - start : 0, handed_of_clip);
+}
+
 std::optional<Position> DevicePlayer::position() {
-  if (!playing_ || slot_->done.load() || !alive()) return std::nullopt;
-  const double played = static_cast<double>(slot_->frames_played.load()) * playing_->ratio;
+  if (!playing_ || !alive()) return std::nullopt;
+  playing_->heard = std::max(playing_->heard, clip_frames_played());
+  if (playing_->heard >= playing_->frames) return std::nullopt;
+  const double played = static_cast<double>(playing_->heard) * playing_->ratio;
   const std::uint64_t offset = saturate(played);
   const std::uint64_t frame = playing_->start > std::numeric_limits<std::uint64_t>::max() - offset
                                   ? std::numeric_limits<std::uint64_t>::max()
@@ -99,7 +113,7 @@ std::optional<Position> DevicePlayer::position() {
 }
 
 std::optional<std::chrono::nanoseconds> DevicePlayer::idle() {
-  if (playing_ && !slot_->done.load() && alive()) {
+  if (position()) {
     idle_since_.reset();
     return kIdlePause;
   }
@@ -165,18 +179,24 @@ Result<std::pair<double, std::uint16_t>, std::string> DevicePlayer::open(
             : static_cast<std::uint64_t>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
     std::fill(buffer.begin(), buffer.end(), 0.0f);
+    // Only this callback writes `handed`; it is stored after the clip's counts.
+    const std::uint64_t before = slot->handed.load();
+    const std::uint64_t frames =
+        device_channels ? (buffer.size() + device_channels - 1) / device_channels : 0;
     std::unique_lock lock(slot->clip_mutex, std::try_to_lock);
-    if (!lock.owns_lock() || !slot->clip || fill == 0 || device_channels == 0) return;
-    auto& clip = *slot->clip;
-    const std::size_t len = clip.samples.size();
-    for (std::size_t at = 0; at < buffer.size(); at += device_channels) {
-      if (clip.position + fill > len) break;
-      const std::size_t room = std::min<std::size_t>(fill, buffer.size() - at);
-      for (std::size_t c = 0; c < room; ++c) buffer[at + c] = clip.samples[clip.position + c];
-      clip.position += fill;
+    if (lock.owns_lock() && slot->clip && fill != 0 && device_channels != 0) {
+      auto& clip = *slot->clip;
+      const std::size_t len = clip.samples.size();
+      if (clip.position == 0 && fill <= len) slot->clip_start.store(before);
+      for (std::size_t at = 0; at < buffer.size(); at += device_channels) {
+        if (clip.position + fill > len) break;
+        const std::size_t room = std::min<std::size_t>(fill, buffer.size() - at);
+        for (std::size_t c = 0; c < room; ++c) buffer[at + c] = clip.samples[clip.position + c];
+        clip.position += fill;
+      }
+      slot->frames_played.store(clip.position / fill);
     }
-    slot->frames_played.store(clip.position / fill);
-    if (clip.position + fill > len) slot->done.store(true);
+    slot->handed.store(before + frames);
   };
   auto error = [broken](const StreamError& e) {
     if (e.kind == ErrorKind::DeviceNotAvailable || e.kind == ErrorKind::HostUnavailable ||

@@ -21,7 +21,8 @@ namespace player::device_player {
 
 using core::review::player::Position;
 
-// What the playback thread and the output callback share.
+// What the playback thread and the output callback share. Frames are counted as the callback
+// hands them to the device; what the device has played is that less its delay.
 struct Slot {
   struct Clip {
     std::vector<float> samples;  // fill channels per frame, at the output rate
@@ -29,9 +30,10 @@ struct Slot {
   };
   std::mutex clip_mutex;
   std::optional<Clip> clip;
-  std::atomic<std::uint64_t> frames_played{0};
+  std::atomic<std::uint64_t> frames_played{0};  // of the clip, handed to the device
+  std::atomic<std::uint64_t> handed{0};         // every frame handed to any stream, silence too
+  std::atomic<std::uint64_t> clip_start{0};     // `handed` when the clip's first frame went out
   std::atomic<std::uint64_t> last_callback{0};  // ms since the player's epoch
-  std::atomic<bool> done{true};
 };
 
 class DevicePlayer final : public core::review::Player {
@@ -48,7 +50,10 @@ class DevicePlayer final : public core::review::Player {
   Result<void, std::string> play(std::size_t recording, std::uint64_t from,
                                  std::uint64_t to) override;
   void stop() override;
-  // Nothing unless a clip plays and the stream called back within the last second.
+  // The frame the device is sounding now: frames handed to it less those still in its queue (its
+  // delay), so the playhead waits while the device's queue drains before the clip and lasts until
+  // the clip's last frame has been played. Nothing once it has, and nothing when the stream has
+  // not called back within the last second.
   std::optional<Position> position() override;
   // Pauses the stream after 10 s without sound; answers how long until the next check.
   std::optional<std::chrono::nanoseconds> idle() override;
@@ -72,6 +77,8 @@ class DevicePlayer final : public core::review::Player {
     std::size_t recording = 0;
     std::uint64_t start = 0;
     double ratio = 1.0;
+    std::uint64_t frames = 0;  // of the clip, at the output rate
+    std::uint64_t heard = 0;   // clip frames played, as last answered (never goes back)
   };
 
   Result<std::pair<double, std::uint16_t>, std::string> output_for(std::uint32_t rate,
@@ -82,6 +89,7 @@ class DevicePlayer final : public core::review::Player {
                                                              std::uint16_t channels);
   std::uint64_t now_ms() const;
   bool alive() const;
+  std::uint64_t clip_frames_played() const;
 
   std::vector<std::string> files_;
   std::shared_ptr<Host> host_;

@@ -96,6 +96,55 @@ TEST(DevicePlayer, ASecondPlayRestartsAndAnEmptyStretchIsDoneAtOnce) {
   for (float x : silence) EXPECT_EQ(x, 0.0f);
 }
 
+TEST(DevicePlayer, ThePlayheadFollowsWhatTheDeviceHasPlayedNotWhatItWasHanded) {
+  Rig rig;
+  const auto file = ramp_wav(rig.dir, "a.wav", 48000, 2, 96000);
+  auto p = rig.player({file});
+  auto& s = Rig::stream(*rig.out);
+  s.set_latency(24000);  // each frame sounds half a second after it was handed over
+  auto pull = [&](std::size_t frames) {
+    for (; frames >= 480; frames -= 480) s.pull(480);
+    if (frames) s.pull(frames);
+  };
+  ASSERT_TRUE(p->play(0, 1000, 1000 + 48000));
+  EXPECT_EQ(p->position(), (Position{0, 1000}));
+  pull(12000);  // handed over, none of it heard yet
+  EXPECT_EQ(p->position(), (Position{0, 1000}));
+  pull(24000);
+  EXPECT_EQ(p->position(), (Position{0, 13000}));
+  pull(12000);  // the whole stretch handed over: half of it is still to be heard
+  EXPECT_EQ(p->position(), (Position{0, 25000}));
+  EXPECT_EQ(p->idle(), std::chrono::seconds(10));  // sounding, so not idle
+  pull(23999);
+  EXPECT_EQ(p->position(), (Position{0, 48999}));
+  pull(1);
+  EXPECT_EQ(p->position(), std::nullopt);  // its last frame has been heard
+
+  // The next stretch sounds after the silence still queued before it.
+  ASSERT_TRUE(p->play(0, 5000, 6000));
+  pull(24000);
+  EXPECT_EQ(p->position(), (Position{0, 5000}));
+  pull(500);
+  EXPECT_EQ(p->position(), (Position{0, 5500}));
+  pull(499);
+  EXPECT_EQ(p->position(), (Position{0, 5999}));
+  pull(1);
+  EXPECT_EQ(p->position(), std::nullopt);
+
+  // A delay that grows (a server that lengthens its queue) holds the playhead; it never goes back.
+  s.set_latency(0);
+  ASSERT_TRUE(p->play(0, 0, 48000));
+  pull(4800);
+  EXPECT_EQ(p->position(), (Position{0, 4800}));
+  s.set_latency(2400);
+  pull(1200);
+  EXPECT_EQ(p->position(), (Position{0, 4800}));
+  pull(2400);
+  EXPECT_EQ(p->position(), (Position{0, 6000}));
+  p->stop();
+  EXPECT_EQ(p->position(), std::nullopt);
+}
+
 TEST(DevicePlayer, ReusesTheStreamForTheSameFormatAndReopensForAnother) {
   Rig rig;
   rig.out->outputs = std::vector{range(2, 44100, 44100, SampleFormat::F32),

@@ -85,4 +85,38 @@ TEST(PlayerThread, DrivesADevicePlayerAndClosesItsStreamOnDrop) {
   EXPECT_TRUE(out->streams().empty());
 }
 
+// The playhead published by the thread, and with it the playing state, lasts while the device
+// still has frames of the stretch to play, after the last one was handed over.
+TEST(PlayerThread, ThePlayheadLastsUntilTheOutputHasPlayedTheLastFrame) {
+  testing_support::FakeHost host;
+  testing_support::TempDir dir;
+  auto out = host.add("Speakers", "default");
+  out->output = true;
+  out->outputs = std::vector{testing_support::range(2, 8000, 48000, SampleFormat::F32)};
+  host.set_default_output(out);
+  std::vector<std::int32_t> samples(2 * 48000, 1000);
+  const auto file = dir.write("a.wav", testing_support::wav_pcm(samples, 2, 48000, 16));
+  auto shared_host = std::shared_ptr<testing_support::FakeHost>(&host, [](auto*) {});
+  PlayerThread t([&]() -> std::unique_ptr<core::review::Player> {
+    return std::make_unique<device_player::DevicePlayer>(std::vector{file}, shared_host,
+                                                         core::base::system_clock());
+  });
+  auto* s = out->wait_stream();
+  ASSERT_NE(s, nullptr);
+  s->set_latency(9600);
+  ASSERT_TRUE(t.play(0, 1000, 5800));
+  auto settles_at = [&](std::optional<Position> want) {
+    for (int i = 0; i < 400 && t.position() != want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return t.position() == want;
+  };
+  s->pull(4800);  // every frame handed over, none played yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several of the thread's ticks
+  EXPECT_EQ(t.position(), (Position{0, 1000}));
+  s->pull(7200);
+  EXPECT_TRUE(settles_at(Position{0, 3400}));
+  s->pull(2400);
+  EXPECT_TRUE(settles_at(std::nullopt));
+}
+
 }  // namespace

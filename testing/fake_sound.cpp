@@ -98,8 +98,21 @@ void FakeStream::push(const InputBlock& block) {
 std::vector<float> FakeStream::pull(std::size_t frames) {
   std::vector<float> buffer(frames * config.channels, -7.0f);
   std::lock_guard lock(callback_mutex_);
-  if (playing_.load() && output_) output_(buffer);
+  if (playing_.load() && output_) {
+    output_(buffer);
+    pulled_.fetch_add(frames);
+  }
   return buffer;
+}
+
+void FakeStream::set_latency(std::uint64_t frames) {
+  latency_.store(static_cast<std::int64_t>(std::min<std::uint64_t>(frames, INT64_MAX)));
+}
+
+std::optional<std::uint64_t> FakeStream::delay() const {
+  const std::int64_t latency = latency_.load();
+  if (latency < 0) return std::nullopt;
+  return std::min(pulled_.load(), static_cast<std::uint64_t>(latency));
 }
 
 void FakeStream::raise(ErrorKind kind, std::string text) {

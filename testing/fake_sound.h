@@ -82,6 +82,8 @@ class FakeStream final : public player::Stream {
 
   player::Result<void, std::string> play() override;
   player::Result<void, std::string> pause() override;
+  // Without `set_latency`, nothing: the fake can't tell.
+  std::optional<std::uint64_t> delay() const override;
 
   const player::StreamConfig config;
   bool playing() const { return playing_.load(); }
@@ -94,6 +96,9 @@ class FakeStream final : public player::Stream {
   void push(const player::InputBlock& block);
   // Asks the output callback for `frames` frames and answers them.
   std::vector<float> pull(std::size_t frames);
+  // Makes the output a device that plays each frame `frames` frames after it was pulled (a sound
+  // server with a long queue): its delay is then min(frames pulled so far, `frames`).
+  void set_latency(std::uint64_t frames);
   // Reports an error on the stream.
   void raise(player::ErrorKind kind, std::string text);
   void raise(player::StreamError error);
@@ -116,6 +121,8 @@ class FakeStream final : public player::Stream {
   std::atomic<bool> playing_{false};
   std::atomic<int> pauses_{0};
   std::atomic<int> plays_{0};
+  std::atomic<std::uint64_t> pulled_{0};
+  std::atomic<std::int64_t> latency_{-1};  // -1: no delay to tell
   std::mutex callback_mutex_;  // one callback at a time, as on a real audio thread
   std::thread pacer_;
   std::atomic<bool> pacing_{false};

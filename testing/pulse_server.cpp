@@ -85,7 +85,8 @@ PulseServer::PulseServer(unsigned rate) {
     error_ = "couldn't start pulseaudio (is it installed? scripts/install-deps installs it)";
     return;
   }
-  for (int i = 0; i < 100; ++i) {
+  // A loaded machine may take many seconds to start the server.
+  for (int i = 0; i < 300; ++i) {
     if (run_command({"pactl", "info"}).status == 0) return;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -95,7 +96,7 @@ PulseServer::PulseServer(unsigned rate) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  error_ = "pulseaudio did not answer within 10 s";
+  error_ = "pulseaudio did not answer within 30 s";
 }
 
 void PulseServer::kill_now() {

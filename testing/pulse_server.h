@@ -14,7 +14,7 @@ namespace testing_support {
 
 class PulseServer {
  public:
-  // Starts the server and waits up to 10 s until it answers; `error()` says why it didn't.
+  // Starts the server and waits up to 30 s until it answers; `error()` says why it didn't.
   explicit PulseServer(unsigned rate = 48000);
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;

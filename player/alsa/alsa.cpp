@@ -208,6 +208,7 @@ class AlsaStream final : public Stream {
     if (dir_ == SND_PCM_STREAM_CAPTURE) {
       if (int err = snd_pcm_start(pcm_.get()); err < 0) return core::fail(text_of(err));
     }
+    delay_.store(-1, std::memory_order_relaxed);  // a dropped queue is measured afresh
     read_ = 0;
     seen_pos_ = 0;
     seen_at_ = Clock::now();
@@ -224,6 +225,12 @@ class AlsaStream final : public Stream {
     halt();
     if (int err = snd_pcm_drop(pcm_.get()); err < 0 && err != -EBADFD) return core::fail(text_of(err));
     return {};
+  }
+
+  std::optional<std::uint64_t> delay() const override {
+    const std::int64_t d = delay_.load(std::memory_order_relaxed);
+    if (d < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(d);
   }
 
  private:
@@ -400,7 +407,13 @@ class AlsaStream final : public Stream {
     std::span<float> buffer(out_.data(), frames * channels_);
     output_(buffer);
     const snd_pcm_sframes_t n = snd_pcm_writei(pcm_.get(), out_.data(), frames);
-    return n < 0 ? static_cast<int>(n) : 0;
+    if (n < 0) return static_cast<int>(n);
+    // Measured here, on the thread that writes, so that no other thread calls into the PCM; a
+    // failed measure keeps the last one.
+    snd_pcm_sframes_t queued = 0;
+    if (snd_pcm_delay(pcm_.get(), &queued) == 0)
+      delay_.store(std::max<snd_pcm_sframes_t>(queued, 0), std::memory_order_relaxed);
+    return 0;
   }
 
   Pcm pcm_;
@@ -419,6 +432,7 @@ class AlsaStream final : public Stream {
   std::vector<std::uint8_t> raw_;
   std::vector<std::int32_t> wide_;
   std::vector<float> out_;
+  std::atomic<std::int64_t> delay_{-1};  // of playback, in frames; -1 until measured
   snd_pcm_uframes_t seen_ = 0;  // frames waiting at the reader's last look since its last read
   std::uint64_t read_ = 0;      // frames read since the start
   std::uint64_t seen_pos_ = 0;  // the device's position (counted like `read_`) when last seen

@@ -58,6 +58,31 @@ double amplitude(const std::string& path, double from_secs, double to_secs) {
   return amps[amps.size() / 2];
 }
 
+// Plays a moment of recording `silent` until the playhead moves past its start, that is until the
+// device has played a frame of it, and stops. The null sink starts a new stream only after a
+// second or so, later on a loaded machine, and the player rightly takes a stream silent that long
+// for a stalled one (its playhead goes) and opens it again at the next play, as a user who presses
+// play again would have it. False when the output never ran within `most`.
+bool until_the_output_runs(player::thread::PlayerThread& t, std::size_t silent, std::chrono::seconds most) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + most;
+  while (Clock::now() < deadline) {
+    if (!t.play(silent, 0, 4800)) return false;
+    // (a server with a long queue plays the first frame seconds after it was handed over)
+    for (int i = 0; i < 300; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const auto p = t.position();
+      if (p && p->frame > 0) {
+        t.stop();
+        return true;
+      }
+      if (!p && i > 10) break;
+    }
+  }
+  t.stop();
+  return false;
+}
+
 TEST(Pulse, RecordsAPlayingToneAt192kHz24BitInRealTime) {
   PulseServer server;
   ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
@@ -72,9 +97,11 @@ TEST(Pulse, RecordsAPlayingToneAt192kHz24BitInRealTime) {
   EXPECT_EQ((*rec)->rate(), 192000u);
   EXPECT_EQ((*rec)->note(), std::nullopt);
   EXPECT_TRUE((*rec)->advice());
-  // The null sink starts a stream only after a second or two of its own: wait for the tone.
+  // The null sink starts a stream only after a second or two of its own, and a loaded machine may
+  // hold it back for many more: wait for the tone (here, and for the first frames below) as long
+  // as a test may.
   float heard = -120.0f;
-  for (int i = 0; i < 100 && heard <= -10.0f; ++i) {
+  for (int i = 0; i < 600 && heard <= -10.0f; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     heard = (*rec)->meter().peak_db[0];
   }
@@ -103,17 +130,20 @@ TEST(Pulse, PlaysThroughTheDefaultOutput) {
   ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
   snd_config_update_free_global();
   const auto file = tone(server.dir(), "tone.wav", 6, 0.5f);
+  const auto silence = tone(server.dir(), "silence.wav", 0.2, 0.0f);
   const auto captured = server.dir().file("captured.wav");
   Child record({"parecord", "--device=fake.monitor", "--file-format=wav", "--format=float32le",
                 "--rate=48000", "--channels=2", captured});
   ASSERT_TRUE(record.started()) << "couldn't start parecord";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   {
-    player::thread::PlayerThread t(std::vector<std::string>{file});
-    // The player opens the output at once; the null sink starts a new stream only after a
-    // second or so, which the player would take for a stalled device. Let it settle, as a
-    // review does before the first key press.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    player::thread::PlayerThread t(std::vector<std::string>{file, silence});
+    // The player opens the output at once, while on a loaded machine the server is held up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    server.hang();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    server.resume();
+    ASSERT_TRUE(until_the_output_runs(t, 1, std::chrono::seconds(30))) << "the output never ran";
     ASSERT_TRUE(t.play(0, 0, 6 * 48000)) << "play failed";
     // On a loaded machine the null sink's thread may starve for over a second, which the player
     // rightly takes for a stalled device (the playhead goes): follow the playhead while it
@@ -143,6 +173,68 @@ TEST(Pulse, PlaysThroughTheDefaultOutput) {
   EXPECT_NEAR(amplitude(captured, 0.2, 0.7), 0.5, 0.01);
 }
 
+TEST(Pulse, ThePlayheadFollowsWhatTheServerPlaysBehindItsLongQueue) {
+  // The server queues two seconds of the player's stream (its latency raised for the program's
+  // streams, as a busy desktop's server may): the sound is heard long after it was handed over,
+  // and the playhead must show the frame being heard, from the first to the last.
+  using Clock = std::chrono::steady_clock;
+  PulseServer server;
+  ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
+  snd_config_update_free_global();
+  const auto file = tone(server.dir(), "tone.wav", 2, 0.5f);
+  const auto silence = tone(server.dir(), "silence.wav", 0.2, 0.0f);
+  // What is heard, through the sink's monitor, opened before the latency is raised.
+  auto rec = recorder::Recorder::open(alsa::make_host(), std::nullopt, 48000, 16);
+  ASSERT_TRUE(rec) << rec.error();
+  setenv("PULSE_LATENCY_MSEC", "2000", 1);
+  std::optional<player::thread::PlayerThread> t;
+  t.emplace(std::vector<std::string>{file, silence});
+  // The player opens its output on its own thread: the variable stays until the output runs.
+  const bool runs = until_the_output_runs(*t, 1, std::chrono::seconds(30));
+  unsetenv("PULSE_LATENCY_MSEC");
+  ASSERT_TRUE(runs) << "the output never ran";
+  (void)(*rec)->meter();
+  ASSERT_TRUE(t->play(0, 0, 2 * 48000)) << "play failed";
+  const auto t0 = Clock::now();
+  auto secs = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+  struct Seen {
+    double at;
+    bool heard;
+    std::optional<double> playhead;  // seconds into the tone
+  };
+  std::vector<Seen> seen;
+  std::optional<double> heard_from, heard_to;
+  while (secs() < 8) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool heard = (*rec)->meter().peak_db[0] > -20.0f;
+    const auto p = t->position();
+    const double at = secs();
+    seen.push_back({at, heard, p ? std::optional(double(p->frame) / 48000) : std::nullopt});
+    if (heard && !heard_from) heard_from = at;
+    if (heard) heard_to = at;
+    if (heard_to && !heard && !p && at > *heard_to + 0.5) break;
+  }
+  t.reset();
+  ASSERT_TRUE(heard_from) << "the tone was never heard";
+  EXPECT_GT(*heard_from, 1.0) << "the server's queue was not raised: the tone came at once";
+  // Whenever the tone is heard the playhead shows, within a few tenths of a second of it.
+  std::size_t compared = 0;
+  for (const auto& s : seen) {
+    if (s.at < *heard_from + 0.3 || s.at > *heard_to - 0.3) continue;
+    ASSERT_TRUE(s.playhead) << "no playhead at " << s.at << " s while the tone was heard from "
+                            << *heard_from << " s to " << *heard_to << " s";
+    EXPECT_NEAR(*s.playhead, s.at - *heard_from, 0.35) << "at " << s.at << " s";
+    ++compared;
+  }
+  EXPECT_GT(compared, 20u);
+  // and long before it, the playhead stood at the start
+  for (const auto& s : seen) {
+    if (s.at < *heard_from - 0.5 && s.playhead) {
+      EXPECT_LT(*s.playhead, 0.2) << "at " << s.at << " s";
+    }
+  }
+}
+
 TEST(Pulse, AServerThatGoesAwayStopsTheRecordingWithItsReason) {
   PulseServer server;
   ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
@@ -151,7 +243,7 @@ TEST(Pulse, AServerThatGoesAwayStopsTheRecordingWithItsReason) {
   ASSERT_TRUE(rec) << rec.error();
   const auto path = server.dir().file("take.wav");
   ASSERT_TRUE((*rec)->start(path));
-  for (int i = 0; i < 200 && (*rec)->progress().frames == 0; ++i)
+  for (int i = 0; i < 1200 && (*rec)->progress().frames == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_GT((*rec)->progress().frames, 0u) << "the capture never started";
   server.kill_now();
@@ -183,7 +275,7 @@ TEST(Pulse, AProgramStoppedForOneAndAHalfSecondsKeepsTheTakeAndLosesNothing) {
   auto rec = recorder::Recorder::open(alsa::make_host(), std::nullopt, 48000, 16);
   ASSERT_TRUE(rec) << rec.error();
   ASSERT_TRUE((*rec)->start(server.dir().file("take.wav")));
-  for (int i = 0; i < 400 && (*rec)->progress().frames == 0; ++i)
+  for (int i = 0; i < 1200 && (*rec)->progress().frames == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   const std::uint64_t first = (*rec)->progress().frames;
   const auto begun = Clock::now();
@@ -220,7 +312,7 @@ TEST(Pulse, AHungServerEndsTheTakeAndNothingWaitsForIt) {
   ASSERT_TRUE(rec) << rec.error();
   const auto path = server.dir().file("take.wav");
   ASSERT_TRUE((*rec)->start(path));
-  for (int i = 0; i < 200 && (*rec)->progress().frames == 0; ++i)
+  for (int i = 0; i < 1200 && (*rec)->progress().frames == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_GT((*rec)->progress().frames, 0u) << "the capture never started";
 

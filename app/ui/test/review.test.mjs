@@ -276,8 +276,9 @@ test('write: six options, progress text, summary with flagged tracks, and starti
     await p.page.waitForSelector('[data-id="written"]');
     assert.equal(await p.text('summary-line'), 'Artist – Title · 1979 · UK · Label AB 1 · Discogs 123');
     const written = await p.page.locator('[data-id="written"] li').evaluateAll((ls) => ls.map((l) => [l.innerText, l.className]));
-    assert.deepEqual(written[1], ['  /music/Artist/1979 - Title/A2 Second.flac !', 'bad']);
+    assert.deepEqual(written[1], ['    A2 Second.flac !', 'bad']);
     assert.equal(written.length, 6);
+    assert.equal(await p.text('written-folder'), '  /music/Artist/1979 - Title/');
     await p.waitText('need-review', '1 track(s) need review (cuts marked !):');
     await p.waitText('status', '1 track(s) need review (marked !).');
     assert.equal(await p.text('format'), 'Format: FLAC 16-bit / 44.1 kHz stereo');
@@ -450,6 +451,79 @@ test('a long write warning is read in full, wrapped under its own text, also at 
       });
       assert.ok(end, `${name}: the end of the warning is off the screen`);
       await p.shot(name);
+    });
+  }
+});
+
+test('a long album folder is shown once and each written file by its own whole name, a flagged one with its red "!"', async () => {
+  const artist = 'The Quite Extraordinarily Long Artist';
+  const title =
+    'A Title That Goes On And On Through Every Season Of The Year And Then Some More Words Until It Reaches The End';
+  assert.equal(artist.length, 37);
+  assert.equal(title.length, 110);
+  const folder = `/music/${artist}/1979 - ${title}`;
+  const names = ['01 First.flac', '02 Second.flac', '03 Third.flac', '04 Fourth.flac', '05 Fifth.flac', '06 Sixth.flac'];
+  for (const [width, height] of [
+    [1280, 800],
+    [900, 600],
+  ]) {
+    await withPage({ width, height }, async (p) => {
+      await p.fake(
+        ({ folder, names }) => {
+          const tracks = names.map((n, i) => ({
+            path: `${folder}/${n}`,
+            position: `A${i + 1}`,
+            title: n,
+            flagged: i === 4,
+            hidden: false,
+          }));
+          window.__fake.handlers.write_tracks = () => ({
+            ...window.__fixtures.summary,
+            tracks,
+            covers: [`${folder}/folder.jpg`],
+            need_review: ['A5 05 Fifth.flac'],
+          });
+        },
+        { folder, names },
+      );
+      await roads.summary(p);
+      const seen = await p.byId('written').evaluate((el, folder) => {
+        const screen = document.querySelector('[data-id="screen"]').getBoundingClientRect();
+        const inside = (r) => r.left >= screen.left - 1 && r.right <= screen.right + 1;
+        const lines = Array.from(el.querySelectorAll('li'), (li) => {
+          // the end of the line (a flagged track's "!") is drawn inside the line and the screen
+          const text = [...li.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).pop();
+          const range = document.createRange();
+          range.setStart(text, text.length - 1);
+          range.setEnd(text, text.length);
+          const end = range.getBoundingClientRect();
+          const box = li.getBoundingClientRect();
+          return {
+            text: li.innerText.trim(),
+            red: li.classList.contains('bad'),
+            cut: li.scrollWidth > li.clientWidth + 1,
+            inside: inside(box),
+            endShown: end.width > 0 && end.right <= box.right + 1 && inside(end),
+          };
+        });
+        const folders = (el.innerText.match(new RegExp(folder.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'), 'g')) || []).length;
+        return { lines, folders, cut: el.scrollWidth > el.clientWidth + 1 };
+      }, folder);
+      const at = `${width}x${height}`;
+      assert.equal(seen.folders, 1, `${at}: the folder is shown once`);
+      assert.deepEqual(
+        seen.lines.map((l) => l.text),
+        [...names.map((n, i) => (i === 4 ? `${n} !` : n)), 'folder.jpg'],
+        at,
+      );
+      for (const l of seen.lines) {
+        assert.equal(l.cut, false, `${at}: cut: ${l.text}`);
+        assert.equal(l.inside, true, `${at}: outside the screen: ${l.text}`);
+        assert.equal(l.endShown, true, `${at}: the end is not shown: ${l.text}`);
+        assert.equal(l.red, l.text.endsWith(' !'), `${at}: ${l.text}`);
+      }
+      assert.equal(seen.cut, false, at);
+      await p.shot('write-summary-long-folder');
     });
   }
 });

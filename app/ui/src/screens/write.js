@@ -144,18 +144,44 @@ function options(s, run) {
   </form>`;
 }
 
+// The files written, under their folders in the order the folders first come (a template may
+// spread an album over several): a long album folder is read once, wrapped, and each file by its
+// own whole name, so no two lines look alike and a flagged track's "!" is never cut off.
+function byFolder(sum) {
+  const groups = [];
+  const seen = new Map();
+  const add = (path, flagged) => {
+    const cut = path.lastIndexOf('/');
+    const folder = path.slice(0, cut + 1);
+    let g = seen.get(folder);
+    if (!g) {
+      g = { folder, files: [] };
+      seen.set(folder, g);
+      groups.push(g);
+    }
+    g.files.push({ path, name: path.slice(cut + 1), flagged });
+  };
+  for (const t of sum.tracks) add(t.path, t.flagged);
+  for (const c of sum.covers) add(c, false);
+  return groups;
+}
+
 function done(s) {
   const sum = s.write.summary;
   const n = sum.tracks.length;
   return html`
     <p class="title" data-id="summary-line">${sum.release_line}</p>
     <p>Wrote ${n} track${plural(n)}:</p>
-    <ul class="plain" data-id="written">
-      ${sum.tracks.map(
-        (t) => html`<li class=${t.flagged ? 'bad' : ''} title=${t.path}>${`  ${t.path}${t.flagged ? ' !' : ''}`}</li>`,
+    <div class="written" data-id="written">
+      ${byFolder(sum).map(
+        (g) => html`${g.folder ? html`<p class="folder" data-id="written-folder">${`  ${g.folder}`}</p>` : nothing}
+          <ul class="plain wrap">
+            ${g.files.map(
+              (f) => html`<li class=${f.flagged ? 'bad' : ''} title=${f.path}>${`    ${f.name}${f.flagged ? ' !' : ''}`}</li>`,
+            )}
+          </ul>`,
       )}
-      ${sum.covers.map((c) => html`<li title=${c}>${`  ${c}`}</li>`)}
-    </ul>
+    </div>
     <p data-id="format">Format: ${sum.formats.join('; ')}</p>
     ${sum.normalized ? html`<p data-id="normalized">${sum.normalized}</p>` : nothing}
     ${sum.dither ? html`<p data-id="dither">${sum.dither}</p>` : nothing}
