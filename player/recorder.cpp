@@ -267,6 +267,7 @@ Opened opened(const Device& device, const StreamConfig& config) {
 Result<std::unique_ptr<Stream>, std::string> start_stream(Device& device, const StreamConfig& config,
                                                           std::shared_ptr<Shared> shared) {
   const std::uint16_t kept = std::min<std::uint16_t>(config.channels, 2);
+  shared->rate.store(config.rate);
   StreamConfig build_config = config;
   auto stream = device.build_input(build_config, build(shared, config.format, config.channels, kept),
                                    error_callback(shared));
@@ -675,7 +676,7 @@ Result<void, std::string> Recorder::start(const std::string& path) {
   }
   // The stall clock starts with the reader's first empty look of the take; a stream that has
   // not delivered yet since it opened has longer for its first frame.
-  shared_->grace_until.store(steady_ms() + kFirstFrameGraceMs);
+  shared_->grace_until.store(shared_->now() + kFirstFrameGraceMs);
   shared_->stall_since.store(0);
   shared_->watching.store(true);
   writing_ = Writing{path, std::move(thread), end};
@@ -712,6 +713,7 @@ Result<Stopped, std::string> Recorder::stop() {
   stopped.xruns = p.xruns;
   stopped.lost_frames = p.lost_frames;
   stopped.gaps = p.gaps;
+  stopped.stretches = p.stretches;
   stopped.clipped_samples = p.clipped_samples;
   stopped.first_clip = p.first_clip;
   stopped.failure = p.failure;
@@ -741,6 +743,8 @@ RecorderProgress Recorder::progress() const {
   p.xruns = shared_->xruns.load();
   p.lost_frames = shared_->lost_frames.load();
   p.gaps = shared_->gap_list();
+  p.stretches = std::max<std::uint64_t>(shared_->gap_count.load(), p.gaps.size());
+  p.silence_ms = static_cast<std::uint64_t>(shared_->silence_ms());
   p.clipped_samples = shared_->clipped_samples.load();
   const std::uint64_t first = shared_->first_clip.load();
   if (first != kNoClip) p.first_clip = first;
