@@ -171,20 +171,39 @@ Closes& closes() {
   return *c;
 }
 
-// Whether `e` may be a close of the device with key `device`, asked for as `asked`.
-bool closes_device(const Closing& e, const std::optional<std::string>& asked, const std::string& device) {
+// Whether `e` may be a close of the device with key `device`, asked for as `asked`; an open let
+// go before it chose its device may have chosen the default (`is_default`: `device` is it).
+bool closes_device(const Closing& e, const std::optional<std::string>& asked, const std::string& device,
+                   bool is_default) {
   if (e.device) return *e.device == device;
-  return e.asked == asked || e.asked == device;
+  return e.asked == asked || e.asked == device || (!e.asked && is_default);
 }
 
-bool wait_for_device(const std::optional<std::string>& asked, const std::string& device,
+// Whether an open let go before it chose its device was asked for the default.
+bool default_close_unchosen() {
+  auto& c = closes();
+  std::lock_guard lock(c.mutex);
+  return std::any_of(c.running.begin(), c.running.end(),
+                     [](const Closing& e) { return !e.device && !e.asked; });
+}
+
+bool wait_for_device(const std::optional<std::string>& asked, const std::string& device, bool is_default,
                      std::chrono::steady_clock::time_point deadline) {
   auto& c = closes();
   std::unique_lock lock(c.mutex);
   return c.cv.wait_until(lock, deadline, [&] {
     return std::none_of(c.running.begin(), c.running.end(),
-                        [&](const Closing& e) { return closes_device(e, asked, device); });
+                        [&](const Closing& e) { return closes_device(e, asked, device, is_default); });
   });
+}
+
+// The device a stream thread let go has now chosen: its close is that device's.
+void close_chose(const void* id, const std::string& device) {
+  auto& c = closes();
+  std::lock_guard lock(c.mutex);
+  for (auto& e : c.running)
+    if (e.id == id) e.device = device;
+  c.cv.notify_all();
 }
 
 // The takes whose file is still being forced to disk, and the syncs that failed, not told yet.
@@ -300,8 +319,15 @@ Result<Running, std::string> open_stream(
   const std::string name = device->name();
   // A device let go a moment ago may still be closing (a hung sound server, a USB interface
   // stuck in its driver holds its close): it is free again only after that.
-  if (closes_deadline && !wait_for_device(key, key_of(*device), *closes_deadline))
-    return core::fail(std::string(kNoAnswerText));
+  if (closes_deadline) {
+    bool is_default = !key;
+    if (key && default_close_unchosen()) {
+      const auto d = host.default_input();
+      is_default = d && key_of(*d) == key_of(*device);
+    }
+    if (!wait_for_device(key, key_of(*device), is_default, *closes_deadline))
+      return core::fail(std::string(kNoAnswerText));
+  }
 
   auto ranges = device->input_configs();
   if (!ranges) return core::fail(fmt::format("{} can't record: {}", name, ranges.error()));
@@ -401,6 +427,8 @@ Result<std::unique_ptr<StreamThread>, std::string> StreamThread::start(
       {
         std::lock_guard lock(stop->mutex);
         stop->device = key_of(*running->device);
+        // let go while it was opening: the close waited for is now known to be this device's
+        if (stop->counted) close_chose(stop.get(), *stop->device);
       }
       report(running->opened);
       {

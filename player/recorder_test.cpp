@@ -976,6 +976,68 @@ TEST(Recorder, AHungCloseHoldsUpOnlyItsOwnDevice) {
   rig.device->on_close = nullptr;
 }
 
+TEST(Recorder, AnOpenByKeyWaitsForAHungCloseOfTheSameDeviceLetGoWhileItOpenedAsTheDefault) {
+  // The default input was asked for and let go while it was still opening (it answered late);
+  // it then opened, and its close hangs. The same device asked for by its key, or as the
+  // default, waits for that close; another device does not.
+  struct Case {
+    const char* what;
+    std::optional<std::string> key;
+    bool waits;
+  } cases[] = {{"by its key", "alsa:hw:CARD=USB,DEV=0", true},
+               {"as the default", std::nullopt, true},
+               {"another device", "alsa:hw:CARD=PCH,DEV=0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig({range(2, 44100, 192000, SampleFormat::I32)});
+    auto builtin = rig.host.add("Built-in Audio", "hw:CARD=PCH,DEV=0");
+    builtin->inputs = std::vector<ConfigRange>{range(2, 44100, 192000, SampleFormat::I32)};
+    auto opening = std::make_shared<std::promise<void>>();
+    auto answer = std::make_shared<std::promise<void>>();
+    std::shared_future<void> answered = answer->get_future().share();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    rig.device->on_configs = [opening, answered, asked] {
+      if (asked->fetch_add(1) == 0) {
+        opening->set_value();
+        answered.wait_for(std::chrono::seconds(20));
+      }
+    };
+    auto closing = std::make_shared<std::promise<void>>();
+    auto let_go = std::make_shared<std::promise<void>>();
+    std::shared_future<void> closed = let_go->get_future().share();
+    auto closes = std::make_shared<std::atomic<int>>(0);
+    rig.device->on_close = [closing, closed, closes] {
+      if (closes->fetch_add(1) > 0) return;
+      closing->set_value();
+      closed.wait_for(std::chrono::seconds(20));
+    };
+    auto shared = std::make_shared<Shared>();
+    auto thread = StreamThread::start(rig.share(), std::nullopt, 48000, 24, shared, [](StreamThread::Report) {},
+                                      Clock::now() + std::chrono::seconds(20));
+    ASSERT_TRUE(thread) << thread.error();
+    opening->get_future().wait();
+    (*thread)->release(std::chrono::milliseconds(0));  // let go while opening
+    answer->set_value();
+    ASSERT_EQ(closing->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // the close hangs for a second more
+    std::thread later([let_go] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      let_go->set_value();
+    });
+    const auto begun = Clock::now();
+    auto rec = rig.open(48000, 16, c.key);
+    const auto took = Clock::now() - begun;
+    later.join();
+    EXPECT_TRUE(rec) << rec.error();
+    if (c.waits) EXPECT_GE(took, std::chrono::milliseconds(900)) << "the open did not wait for the close";
+    else EXPECT_LT(took, std::chrono::milliseconds(900)) << "the open waited for another device's close";
+    rec = core::fail(std::string());
+    thread->reset();
+    rig.device->on_close = nullptr;
+    EXPECT_TRUE(wait_for_closes(Clock::now() + std::chrono::seconds(15)));
+  }
+}
+
 TEST(Recorder, AHungCloseIsWaitedForOnceWithinTheOpensOwnTime) {
   Rig rig({range(2, 44100, 192000, SampleFormat::I32)});
   auto rec = rig.open(48000, 16);
