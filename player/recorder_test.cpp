@@ -853,6 +853,9 @@ TEST(Recorder, AStretchAnOverrunLostIsCountedWithItsPlaceAndCause) {
 }
 
 TEST(Recorder, AFailedSyncAfterTheStopIsToldOnceAndCanBeWaitedFor) {
+  // Takes of earlier tests may still be forced to disk: their syncs must not meet this test's
+  // failing disk, nor their failures count here.
+  ASSERT_TRUE(wait_for_syncs(Clock::now() + std::chrono::seconds(30)));
   Recording r(SampleFormat::I16, 16);
   (void)take_sync_failures();
   // a disk that reports its failure only when the file is forced to it, a while after the stop
