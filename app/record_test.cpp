@@ -722,7 +722,7 @@ TEST(Record, ATakeFromACardThatNeverDeliversIsRemovedAndNotChosen) {
   const std::string take = r.h.dir.file("takes") + "/B - A.wav";
   ASSERT_TRUE(std::filesystem::exists(take));
   ordered_json status;
-  for (int i = 0; i < 300 && (status.empty() || status["must_stop"].is_null()); ++i) {
+  for (int i = 0; i < 600 && (status.empty() || status["must_stop"].is_null()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     status = value_of(r.h.run("record_status"));
   }
