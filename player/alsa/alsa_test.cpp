@@ -385,7 +385,8 @@ TEST(TestCardRecorder, ACardThatStopsDeliveringEndsTheTakeWithWhatCame) {
   }
   const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count();
   ASSERT_EQ(failure, "the input device stopped delivering audio");
-  EXPECT_GE(after, recorder::kSilenceLimitMs / 1000.0);
+  // the card dates its stall from its switch file, a clock tick before the test does
+  EXPECT_GE(after, recorder::kSilenceLimitMs / 1000.0 - 0.1);
   EXPECT_LT(after, recorder::kSilenceLimitMs / 1000.0 + 2.5);
   EXPECT_GT(silence_ms, std::uint64_t(recorder::kSilenceLimitMs) - 1000);
   // The card comes back: the meter moves again, but the take said it stopped there, and so it

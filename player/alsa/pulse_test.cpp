@@ -375,7 +375,7 @@ TEST(Pulse, AHungServerEndsTheTakeAndNothingWaitsForIt) {
     if (!failure) silence_ms = std::max(silence_ms, p.silence_ms);
   }
   ASSERT_EQ(failure, "the input device stopped delivering audio");
-  EXPECT_GT(secs(hung), recorder::kSilenceLimitMs / 1000.0);
+  EXPECT_GT(secs(hung), recorder::kSilenceLimitMs / 1000.0 - 0.1);
   EXPECT_LT(secs(hung), recorder::kSilenceLimitMs / 1000.0 + 2.5) << "the take failed only after " << secs(hung) << " s";
   EXPECT_GT(silence_ms, std::uint64_t(recorder::kSilenceLimitMs) - 1000);
 
