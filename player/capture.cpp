@@ -242,10 +242,16 @@ bool check_stall(Shared& shared, std::int64_t now_ms) {
   if (!shared.watching.load()) return false;
   if (!shared.delivered.load() && now_ms < shared.grace_until.load()) return false;
   const std::int64_t since = shared.stall_since.load();
-  if (since == 0 || now_ms - previous > kLateLookMs) {
-    // the first look that found nothing, or the first since the reader was held up: the device
-    // had no chance yet to show that it moves
+  if (since == 0) {
+    // the first look that found nothing
     shared.stall_since.store(now_ms);
+    return false;
+  }
+  if (now_ms - previous > kLateLookMs) {
+    // The reader was held up: the device had no chance meanwhile to show that it moves, so the
+    // time away is no silence heard. What was heard before stays counted, so a device that is
+    // silent on a loaded machine, whose reader often wakes late, still ends the take.
+    shared.stall_since.store(since + (now_ms - previous));
     return false;
   }
   if (now_ms - since <= kSilenceLimitMs) return false;

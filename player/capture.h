@@ -179,9 +179,9 @@ ErrorCallback error_callback(std::shared_ptr<Shared> shared);
 // A device may fall silent for a while and come back (a sound server held up, a USB bus
 // resetting): the take waits for it and tells what was lost. The reader's own looks that find
 // nothing count: once for `kStallMs` the record screen tells the silence, and a silence past
-// `kSilenceLimitMs` ends the take. A reader that was held up (a busy or swapping machine, the
-// whole program stopped) starts counting afresh when it wakes, since the capture buffer kept the
-// frames, or the sound server's own thread, stopped too, hands them over a moment later.
+// `kSilenceLimitMs` ends the take. The time a reader was held up (a busy or swapping machine, the
+// whole program stopped) does not count when it wakes, since the capture buffer kept the frames,
+// or the sound server's own thread, stopped too, hands them over a moment later.
 inline constexpr std::int64_t kStallMs = 1000;
 inline constexpr std::int64_t kSilenceLimitMs = 10000;
 inline constexpr const char* kStalledText = "the input device stopped delivering audio";

@@ -702,30 +702,36 @@ TEST(Recorder, ASilencePastTheLimitEndsTheTakeWithWhatCame) {
   }
 }
 
-TEST(Recorder, ALateLookStartsTheSilenceAfresh) {
+TEST(Recorder, TheTimeTheReaderWasHeldUpIsNoSilence) {
   // The reader (or the whole program) is held up: when it wakes, a sound server's own thread,
   // held up too, hands the frames over only a moment later, so the first look finds nothing; or
   // the device filled its buffer meanwhile, and the first look after the overrun finds nothing.
-  // Neither is a device that fell silent: the silence counts from that look.
+  // The time away is not silence heard, however long; what was heard before it still counts, so
+  // a device silent on a machine whose reader often wakes late still ends the take.
   struct Case {
     const char* what;
+    std::int64_t silent_before_ms;
+    std::int64_t held_ms;
     bool overrun;
-  } cases[] = {{"an empty look at once", false}, {"an overrun, then an empty look at once", true}};
+  } cases[] = {{"held 12 s, then an empty look at once", 0, 12000, false},
+               {"held 12 s, then an overrun and an empty look", 0, 12000, true},
+               {"silent 9 s, held 0.7 s, then an empty look", 9000, 700, false}};
+  // (an overrun after a silence shows the device moving: see the next test)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Paced p;
     ASSERT_TRUE(p.r.rec->start(p.r.path));
     p.run(1000);
-    p.silent(kSilenceLimitMs - 1000, false);
-    // held up: no look for 700 ms
-    p.at(p.now + 700);
+    p.silent(c.silent_before_ms, false);
+    p.at(p.now + c.held_ms);
     if (c.overrun) p.r.stream().raise(ErrorKind::Xrun, "overrun");
     p.look();
-    EXPECT_EQ(p.progress().failure, std::nullopt);
-    EXPECT_LT(p.progress().silence_ms, 300u);
-    p.silent(kSilenceLimitMs - 1000, false);
     EXPECT_EQ(p.progress().failure, std::nullopt) << "the held-up reader was taken for a silent device";
-    p.silent(1200, false);
+    EXPECT_LE(p.progress().silence_ms, static_cast<std::uint64_t>(c.silent_before_ms));
+    // heard silent until just short of the limit: the take goes on; past it, it ends
+    p.silent(kSilenceLimitMs - c.silent_before_ms - 400, false);
+    EXPECT_EQ(p.progress().failure, std::nullopt) << "the time away counted as silence";
+    p.silent(800, false);
     EXPECT_EQ(p.progress().failure, kStalledText);
   }
 }
