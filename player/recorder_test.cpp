@@ -1042,8 +1042,9 @@ TEST(Recorder, AnOpenByKeyWaitsForAHungCloseOfTheSameDeviceLetGoWhileItOpenedAsT
     else EXPECT_LT(took, std::chrono::milliseconds(900)) << "the open waited for another device's close";
     rec = core::fail(std::string());
     thread->reset();
-    rig.device->on_close = nullptr;
+    // the closes read the hook: it goes only once they are done
     EXPECT_TRUE(wait_for_closes(Clock::now() + std::chrono::seconds(15)));
+    rig.device->on_close = nullptr;
   }
 }
 
