@@ -75,6 +75,27 @@ std::string gap_text(const player::recorder::Gap& gap, std::uint32_t rate) {
          (gap.late ? "the computer fell behind" : "the input device dropped it");
 }
 
+std::optional<std::string> sync_notice() {
+  std::string notice;
+  for (const auto& f : sync_failures()) notice += (notice.empty() ? "" : "; ") + f;
+  if (notice.empty()) return std::nullopt;
+  return notice;
+}
+
+std::optional<std::string> silence_text(std::uint64_t silence_ms) {
+  if (silence_ms < static_cast<std::uint64_t>(player::recorder::kStallMs)) return std::nullopt;
+  return "no sound from the input device for " + std::to_string(silence_ms / 1000) + " s";
+}
+
+std::optional<std::string> more_gaps_text(std::uint64_t stretches, std::size_t kept,
+                                          std::uint64_t lost_frames, std::uint32_t rate) {
+  if (stretches <= kept) return std::nullopt;
+  const std::uint64_t more = stretches - kept;
+  char secs[64];
+  std::snprintf(secs, sizeof secs, "%.1f", static_cast<double>(lost_frames) / (rate == 0 ? 1.0 : rate));
+  return "and " + std::to_string(more) + " more stretch" + (more == 1 ? "" : "es") + ", " + secs + " s in all";
+}
+
 double max_secs(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits) {
   return static_cast<double>(kMaxWavBytes) /
          static_cast<double>(bytes_per_second(rate, channels, bits));
@@ -197,6 +218,8 @@ core::Result<std::pair<std::string, std::vector<std::string>>, std::string> Reco
   }
   for (const auto& gap : s.gaps)
     warnings.push_back(gap_text(gap, rate) + "; listen there, and record that side again if it is spoiled");
+  if (auto more = more_gaps_text(s.stretches, s.gaps.size(), s.lost_frames, rate))
+    warnings.push_back(*more + "; listen through the take");
   if (s.xruns > 0 && s.gaps.empty()) {
     warnings.push_back("the input device glitched " + std::to_string(s.xruns) + " time" +
                        plural(s.xruns) + " and lost some audio; listen through it");
@@ -280,6 +303,8 @@ Json Recording::status(Clock::time_point now, core::base::Clock& clock) {
   j["dropouts"] = progress.xruns;
   Json missing = Json::array();
   for (const auto& gap : progress.gaps) missing.push_back(gap_text(gap, recorder_->rate()));
+  if (auto more = more_gaps_text(progress.stretches, progress.gaps.size(), progress.lost_frames, recorder_->rate()))
+    missing.push_back(*more);
   j["missing"] = std::move(missing);
   j["clipped_samples"] = progress.clipped_samples;
   Json peaks = Json::array();
@@ -292,11 +317,12 @@ Json Recording::status(Clock::time_point now, core::base::Clock& clock) {
   j["live"] = live_record ? std::move(*live_record) : Json(nullptr);
   j["countdown"] = countdown;
   j["must_stop"] = must_stop;
+  // A device that fell silent may come back: the take waits, and says so meanwhile.
+  const auto silence = progress.failure ? std::nullopt : silence_text(progress.silence_ms);
+  j["silence"] = silence ? Json(*silence) : Json(nullptr);
   // An earlier take whose file could not be forced to disk after its stop.
-  const auto unsynced = sync_failures();
-  std::string notice;
-  for (const auto& f : unsynced) notice += (notice.empty() ? "" : "; ") + f;
-  j["notice"] = notice.empty() ? Json(nullptr) : Json(notice);
+  const auto notice = sync_notice();
+  j["notice"] = notice ? Json(*notice) : Json(nullptr);
   return j;
 }
 

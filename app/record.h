@@ -67,8 +67,18 @@ class Recorder {
 std::string gap_text(const player::recorder::Gap& gap, std::uint32_t rate);
 
 // The failures of takes' syncs that went on after their stop, each told once (by the next status,
-// or the analysis of the take).
+// the analysis of the take, or the review or write that follows it).
 std::vector<std::string> sync_failures();
+// The same, joined into one notice; nothing when none failed.
+std::optional<std::string> sync_notice();
+
+// "no sound from the input device for 3 s", while the device has delivered nothing for a second
+// or more during a take.
+std::optional<std::string> silence_text(std::uint64_t silence_ms);
+// "and 3 more stretches, 73.2 s in all": the lost stretches past the kept ones, with the
+// seconds every stretch lost; nothing when every stretch was kept.
+std::optional<std::string> more_gaps_text(std::uint64_t stretches, std::size_t kept,
+                                          std::uint64_t lost_frames, std::uint32_t rate);
 // At the program's end: waits at most `most` for the takes still being forced to disk.
 void wait_for_syncs(std::chrono::steady_clock::duration most);
 inline constexpr std::chrono::seconds kSyncWaitAtExit{5};

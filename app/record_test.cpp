@@ -291,6 +291,52 @@ TEST(Record, LostStretchesAreToldByLengthPlaceAndCause) {
                 "0.1 s missing at 1:00: the input device dropped it; listen there, and record that side again if it is spoiled"}));
 }
 
+TEST(Record, ASilentDeviceIsToldWhileItLastsAndStretchesPastTheKeptOnesAreCountedInAll) {
+  RecordHarness r;
+  value_of(r.h.run("record_ready"));
+  value_of(r.h.run("record_start"));
+  auto& p = r.script->progress;
+  struct Case {
+    std::uint64_t silence_ms;
+    bool failed;
+    ordered_json want;
+  } cases[] = {{0, false, nullptr},
+               {900, false, nullptr},
+               {1000, false, "no sound from the input device for 1 s"},
+               {3999, false, "no sound from the input device for 3 s"},
+               {9800, false, "no sound from the input device for 9 s"},
+               {9800, true, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.silence_ms);
+    p.silence_ms = c.silence_ms;
+    p.failure = c.failed ? std::optional<std::string>(player::recorder::kStalledText) : std::nullopt;
+    EXPECT_EQ(value_of(r.h.run("record_status"))["silence"], c.want);
+  }
+  p.silence_ms = 0;
+  p.failure.reset();
+  // 18 stretches lost 73.2 s in all; the first 16 are kept with their place
+  p.stretches = 18;
+  p.lost_frames = 7027200;
+  p.gaps.clear();
+  for (std::uint64_t i = 0; i < 16; ++i) p.gaps.push_back({96000 * 60 * (i + 1), 384000, true});
+  auto v = value_of(r.h.run("record_status"));
+  ASSERT_EQ(v["missing"].size(), 17u);
+  EXPECT_EQ(v["missing"][15], "4.0 s missing at 16:00: the computer fell behind");
+  EXPECT_EQ(v["missing"][16], "and 2 more stretches, 73.2 s in all");
+  p.stretches = 17;
+  EXPECT_EQ(value_of(r.h.run("record_status"))["missing"][16], "and 1 more stretch, 73.2 s in all");
+  p.stretches = 16;
+  EXPECT_EQ(value_of(r.h.run("record_status"))["missing"].size(), 16u);
+  auto& s = r.script->stopped;
+  s.stretches = 18;
+  s.lost_frames = p.lost_frames;
+  s.gaps = p.gaps;
+  value_of(r.h.run("record_stop"));
+  auto app = r.h.lock();
+  ASSERT_EQ(app->pending_notes.size(), 17u);
+  EXPECT_EQ(app->pending_notes.back(), "and 2 more stretches, 73.2 s in all; listen through the take");
+}
+
 TEST(Record, AFailedStopKeepsTheTakeOnlyWithAFrameBeyondItsHeader) {
   struct Case {
     std::uint16_t bits;
@@ -339,7 +385,7 @@ TEST(Record, StatusBeforeATakeAndTheEmptyPicture) {
   EXPECT_EQ(v.dump(),
             R"({"recording":false,"secs":0.0,"bytes":44,"overrun_secs":0.0,"dropouts":0,"missing":[],"clipped_samples":0,)"
             R"("meter":{"peak_db":[-12.5,-120.0],"clipped":[false,true]},"live":null,"countdown":null,"must_stop":null,)"
-            R"("notice":null})");
+            R"("silence":null,"notice":null})");
   auto pic = r.h.run("record_waveform", {{"columns", 0}});
   EXPECT_EQ(pic.reply.bytes, (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4}));
   EXPECT_EQ(r.h.run("record_waveform", {{"columns", 100000}}).reply.bytes.size(), 73732u);
@@ -573,6 +619,8 @@ TEST(Record, ATakesFailedSyncIsToldByTheNextStatusAndTheExitWaitsForIt) {
   RecordHarness r;
   auto host = std::make_shared<testing_support::FakeHost>();
   auto device = usb_input(r, host);
+  // takes of earlier tests may still be forced to disk: none may meet this test's failing volume
+  ASSERT_TRUE(player::recorder::wait_for_syncs(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   (void)player::recorder::take_sync_failures();
   // a network volume that reports its failure only when the take is forced to it, later
   auto let_go = std::make_shared<std::promise<void>>();
@@ -606,6 +654,57 @@ TEST(Record, ATakesFailedSyncIsToldByTheNextStatusAndTheExitWaitsForIt) {
   value_of(r.h.run("record_close"));
 }
 
+TEST(Record, ATakesSyncThatFailsAfterItsAnalysisIsToldOnTheReviewOrTheWriteThatFollows) {
+  for (const bool writes : {false, true}) {
+    SCOPED_TRACE(writes ? "accepted and written" : "reviewed");
+    RecordHarness r;
+    auto host = std::make_shared<testing_support::FakeHost>();
+    auto device = usb_input(r, host);
+    ASSERT_TRUE(player::recorder::wait_for_syncs(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    (void)player::recorder::take_sync_failures();
+    // a disk that reports its failure only when the take is forced to it, after the analysis
+    struct Gate {
+      std::promise<void> let_go;
+      std::shared_future<void> open;
+      Gate() : open(let_go.get_future().share()) {}
+    };
+    auto gate = std::make_shared<Gate>();
+    player::recorder::set_before_sync([gate] {
+      gate->open.wait_for(std::chrono::seconds(20));
+      return EIO;
+    });
+    value_of(r.h.run("record_ready"));
+    value_of(r.h.run("record_start"));
+    push_a_second(*device);
+    value_of(r.h.run("record_stop"));
+    const std::string take = r.h.dir.file("takes") + "/B - A.wav";
+    value_of(r.h.run("load_recordings", {{"progress", {{"channel", 1}}}}));
+    auto analysis = value_of(r.h.run("analyze", {{"fresh", false}}));
+    const std::string told = "couldn't save the recording " + take + " to disk: Input/output error (os error 5)";
+    for (const auto& note : analysis["notes"]) EXPECT_NE(note, told);
+    gate->let_go.set_value();
+    ASSERT_TRUE(player::recorder::wait_for_syncs(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    player::recorder::set_before_sync(nullptr);
+    if (!writes) {
+      // the review's next answer tells it, once
+      auto view = value_of(r.h.run("review_apply", {{"action", {{"kind", "zoom_in"}}}}));
+      EXPECT_EQ(view["message"], told);
+      EXPECT_TRUE(value_of(r.h.run("review_apply", {{"action", {{"kind", "zoom_out"}}}}))["message"].is_null());
+      continue;
+    }
+    // accepted at once: the write's summary tells it among its warnings
+    EXPECT_EQ(value_of(r.h.run("review_apply", {{"action", {{"kind", "accept"}}}}))["outcome"], "write");
+    auto summary = value_of(r.h.run(
+        "write_tracks", {{"options",
+                          {{"flac", true}, {"normalize", false}, {"true_peak", false}, {"to_24_bit", false},
+                           {"out_dir", r.h.dir.file("out")}, {"overwrite", false}}},
+                         {"progress", {{"channel", 1}}}}));
+    ASSERT_FALSE(summary["warnings"].empty());
+    EXPECT_EQ(summary["warnings"].back(), told);
+    EXPECT_TRUE(player::recorder::take_sync_failures().empty());
+  }
+}
+
 TEST(Record, ATakeFromACardThatNeverDeliversIsRemovedAndNotChosen) {
   RecordHarness r;
   testing_support::TestCardHome home;
@@ -623,7 +722,7 @@ TEST(Record, ATakeFromACardThatNeverDeliversIsRemovedAndNotChosen) {
   const std::string take = r.h.dir.file("takes") + "/B - A.wav";
   ASSERT_TRUE(std::filesystem::exists(take));
   ordered_json status;
-  for (int i = 0; i < 300 && (status.empty() || status["must_stop"].is_null()); ++i) {
+  for (int i = 0; i < 600 && (status.empty() || status["must_stop"].is_null()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     status = value_of(r.h.run("record_status"));
   }

@@ -453,6 +453,8 @@ void analyze(Call& call) {
 void review_state(Call& call) {
   auto app = call.app->lock();
   if (!app->review) return call.answer(error_reply("no review is open"));
+  // a take whose sync failed after its analysis is told on the review, once
+  if (auto notice = record::sync_notice()) app->review->message = *notice;
   call.answer(json_reply(review::view(*app->review, "continue")));
 }
 
@@ -473,6 +475,7 @@ void review_apply(Call& call) {
     v = review::view(*app->review, "quit");
     app->close_review();
   } else {
+    if (auto notice = record::sync_notice()) app->review->message = *notice;
     v = review::view(*app->review, "continue");
   }
   call.answer(json_reply(std::move(v)));

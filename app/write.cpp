@@ -8,6 +8,7 @@
 #include "app/dto.h"
 #include "app/errors.h"
 #include "app/handlers.h"
+#include "app/record.h"
 #include "core/net/http.h"
 #include "app/settings.h"
 #include "core/base/path.h"
@@ -282,6 +283,8 @@ void write_tracks(Call& call) {
           app->analysis.reset();
           app->close_review();
         }
+        // a take whose sync failed after its analysis is told with what was written from it
+        for (auto& failure : record::sync_failures()) (*summary)["warnings"].push_back(std::move(failure));
         return json_reply(std::move(*summary));
       });
 }

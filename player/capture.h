@@ -36,8 +36,41 @@ struct Gap {
   bool late = false;
   bool operator==(const Gap&) const = default;
 };
-// The lost stretches a take keeps by place; later ones only add to the lost frames.
+// The lost stretches a take keeps by place; later ones are only counted, with their frames.
 inline constexpr std::size_t kMaxGaps = 16;
+
+// Milliseconds of the steady clock, as `Shared::stall_since` and `last_look` hold them.
+std::int64_t steady_ms();
+using MsClock = std::int64_t (*)();
+
+// How far the device's delivery has kept up with the clock, followed on the audio thread alone
+// (the data and the error callback): a stretch a sound server dropped without a word (its queue
+// overflowed while the program was held up, or its own source lost time) shows only as fewer
+// frames than the time that passed. Offsets are in frames: the clock's frames since the first
+// delivery minus the frames delivered or told lost by overruns.
+struct Pace {
+  bool started = false;
+  std::int64_t origin_ms = 0;         // the first delivery
+  std::int64_t last_delivery_ms = 0;
+  std::int64_t last_block_ms = 0;     // when the previous block of at least one frame came
+  double counted = 0;                 // frames delivered or told lost since the first delivery
+  // The smallest offset of the current and of the previous second of steady delivery: the
+  // device's usual lag behind the clock, without the drift of hours between the two clocks.
+  double floor_now = 0;
+  double floor_before = 0;
+  std::int64_t floor_since_ms = 0;
+  // After a hole in the delivery (no frame for longer than a late look), until delivery has
+  // kept pace for `kSettleMs`: the usual lag before the hole, the smallest offset since, where
+  // in the take delivery last caught up, and whether the reader was away (the computer's fault).
+  bool checking = false;
+  double lag_before = 0;
+  double lowest = 0;
+  double marked = 0;
+  std::uint64_t caught_up_at = 0;
+  std::int64_t improved_ms = 0;
+  std::int64_t hole_end_ms = 0;
+  bool late = false;
+};
 
 // The two queues between the audio thread and the writer of one recording.
 struct Channels {
@@ -100,10 +133,15 @@ struct Shared {
   std::array<std::atomic<std::uint64_t>, kMaxGaps> gap_at{};
   std::array<std::atomic<std::uint64_t>, kMaxGaps> gap_frames{};
   std::array<std::atomic<bool>, kMaxGaps> gap_late{};
-  std::atomic<std::uint32_t> gap_count{0};
+  std::atomic<std::uint32_t> gap_count{0};  // every stretch of the take, also those not kept
   // Set with the first failure: from then on no block reaches the take, so a device that comes
   // back after its stall adds nothing behind the point where the take was said to stop.
   std::atomic<bool> failed{false};
+  // The stream's rate, for the pace; the clock every instant here is read from (tests set
+  // their own before the stream delivers).
+  std::atomic<std::uint32_t> rate{0};
+  std::atomic<MsClock> clock{&steady_ms};
+  Pace pace;  // the audio thread's alone
 
   // Stores `text` unless a failure is stored already: the first failure wins. Answers whether
   // `text` was stored.
@@ -111,6 +149,12 @@ struct Shared {
   std::optional<std::string> failure_text();
   // The kept lost stretches of the take, in order.
   std::vector<Gap> gap_list() const;
+  std::int64_t now() const { return clock.load(std::memory_order_relaxed)(); }
+  // Counts a stretch the take lost (while a take runs and has not failed), keeping its place
+  // when it is among the first `kMaxGaps`. Audio thread only.
+  void lose(std::uint64_t at, std::uint64_t frames, bool late);
+  // How long the reader has looked and found nothing, while a take runs; 0 otherwise.
+  std::int64_t silence_ms() const;
 };
 
 // Measures one block of interleaved f32 samples with `channels` per frame, keeps the first `kept`
@@ -132,25 +176,30 @@ InputCallback build(std::shared_ptr<Shared> shared, SampleFormat format, std::ui
 // input device stopped: {}".
 ErrorCallback error_callback(std::shared_ptr<Shared> shared);
 
-// Milliseconds of the steady clock, as `Shared::stall_since` and `last_look` hold them.
-std::int64_t steady_ms();
-
-// How long the reader may look and find nothing before a running take fails, and its reason.
-// Only the reader's own looks count: a reader that was held up (a busy or swapping machine, the
-// whole program stopped) starts counting afresh when it wakes, since the capture buffer kept the
-// frames, or the sound server's own thread, stopped too, hands them over a moment later.
+// A device may fall silent for a while and come back (a sound server held up, a USB bus
+// resetting): the take waits for it and tells what was lost. The reader's own looks that find
+// nothing count: once for `kStallMs` the record screen tells the silence, and a silence past
+// `kSilenceLimitMs` ends the take. The time a reader was held up (a busy or swapping machine, the
+// whole program stopped) does not count when it wakes, since the capture buffer kept the frames,
+// or the sound server's own thread, stopped too, hands them over a moment later.
 inline constexpr std::int64_t kStallMs = 1000;
+inline constexpr std::int64_t kSilenceLimitMs = 10000;
 inline constexpr const char* kStalledText = "the input device stopped delivering audio";
 // A look that comes this long after the reader's previous call means the reader was held up; the
-// layer looks at least every 200 ms while the device stands still.
+// layer looks at least every 200 ms while the device stands still. No frame for this long is a
+// hole in the delivery, after which the frames delivered are held against the time that passed.
 inline constexpr std::int64_t kLateLookMs = 500;
+// A hole's reckoning is closed once delivery kept pace this long after it...
+inline constexpr std::int64_t kSettleMs = 1000;
+// ...and tells a shortfall from this long on (smaller ones are the jitter of a busy machine).
+inline constexpr std::int64_t kShortfallMs = 100;
 // A stream that has delivered nothing since it opened (a sound server starts its streams only
 // after a second or so) gets this much longer for its first frame.
 inline constexpr std::int64_t kFirstFrameGraceMs = 2000;
 
 // Called on a look of the reader at `now_ms` that found the device standing still: starts the
-// stall clock, or fails the take when the clock has run for more than `kStallMs`. Answers
-// whether it failed it now.
+// stall clock, or fails the take when the clock has run for more than `kSilenceLimitMs`.
+// Answers whether it failed it now.
 bool check_stall(Shared& shared, std::int64_t now_ms);
 
 // A peak magnitude in dBFS, never below -120 (0 and NaN give -120).

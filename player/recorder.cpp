@@ -171,20 +171,39 @@ Closes& closes() {
   return *c;
 }
 
-// Whether `e` may be a close of the device with key `device`, asked for as `asked`.
-bool closes_device(const Closing& e, const std::optional<std::string>& asked, const std::string& device) {
+// Whether `e` may be a close of the device with key `device`, asked for as `asked`; an open let
+// go before it chose its device may have chosen the default (`is_default`: `device` is it).
+bool closes_device(const Closing& e, const std::optional<std::string>& asked, const std::string& device,
+                   bool is_default) {
   if (e.device) return *e.device == device;
-  return e.asked == asked || e.asked == device;
+  return e.asked == asked || e.asked == device || (!e.asked && is_default);
 }
 
-bool wait_for_device(const std::optional<std::string>& asked, const std::string& device,
+// Whether an open let go before it chose its device was asked for the default.
+bool default_close_unchosen() {
+  auto& c = closes();
+  std::lock_guard lock(c.mutex);
+  return std::any_of(c.running.begin(), c.running.end(),
+                     [](const Closing& e) { return !e.device && !e.asked; });
+}
+
+bool wait_for_device(const std::optional<std::string>& asked, const std::string& device, bool is_default,
                      std::chrono::steady_clock::time_point deadline) {
   auto& c = closes();
   std::unique_lock lock(c.mutex);
   return c.cv.wait_until(lock, deadline, [&] {
     return std::none_of(c.running.begin(), c.running.end(),
-                        [&](const Closing& e) { return closes_device(e, asked, device); });
+                        [&](const Closing& e) { return closes_device(e, asked, device, is_default); });
   });
+}
+
+// The device a stream thread let go has now chosen: its close is that device's.
+void close_chose(const void* id, const std::string& device) {
+  auto& c = closes();
+  std::lock_guard lock(c.mutex);
+  for (auto& e : c.running)
+    if (e.id == id) e.device = device;
+  c.cv.notify_all();
 }
 
 // The takes whose file is still being forced to disk, and the syncs that failed, not told yet.
@@ -267,6 +286,7 @@ Opened opened(const Device& device, const StreamConfig& config) {
 Result<std::unique_ptr<Stream>, std::string> start_stream(Device& device, const StreamConfig& config,
                                                           std::shared_ptr<Shared> shared) {
   const std::uint16_t kept = std::min<std::uint16_t>(config.channels, 2);
+  shared->rate.store(config.rate);
   StreamConfig build_config = config;
   auto stream = device.build_input(build_config, build(shared, config.format, config.channels, kept),
                                    error_callback(shared));
@@ -299,8 +319,15 @@ Result<Running, std::string> open_stream(
   const std::string name = device->name();
   // A device let go a moment ago may still be closing (a hung sound server, a USB interface
   // stuck in its driver holds its close): it is free again only after that.
-  if (closes_deadline && !wait_for_device(key, key_of(*device), *closes_deadline))
-    return core::fail(std::string(kNoAnswerText));
+  if (closes_deadline) {
+    bool is_default = !key;
+    if (key && default_close_unchosen()) {
+      const auto d = host.default_input();
+      is_default = d && key_of(*d) == key_of(*device);
+    }
+    if (!wait_for_device(key, key_of(*device), is_default, *closes_deadline))
+      return core::fail(std::string(kNoAnswerText));
+  }
 
   auto ranges = device->input_configs();
   if (!ranges) return core::fail(fmt::format("{} can't record: {}", name, ranges.error()));
@@ -400,6 +427,8 @@ Result<std::unique_ptr<StreamThread>, std::string> StreamThread::start(
       {
         std::lock_guard lock(stop->mutex);
         stop->device = key_of(*running->device);
+        // let go while it was opening: the close waited for is now known to be this device's
+        if (stop->counted) close_chose(stop.get(), *stop->device);
       }
       report(running->opened);
       {
@@ -675,7 +704,7 @@ Result<void, std::string> Recorder::start(const std::string& path) {
   }
   // The stall clock starts with the reader's first empty look of the take; a stream that has
   // not delivered yet since it opened has longer for its first frame.
-  shared_->grace_until.store(steady_ms() + kFirstFrameGraceMs);
+  shared_->grace_until.store(shared_->now() + kFirstFrameGraceMs);
   shared_->stall_since.store(0);
   shared_->watching.store(true);
   writing_ = Writing{path, std::move(thread), end};
@@ -712,6 +741,7 @@ Result<Stopped, std::string> Recorder::stop() {
   stopped.xruns = p.xruns;
   stopped.lost_frames = p.lost_frames;
   stopped.gaps = p.gaps;
+  stopped.stretches = p.stretches;
   stopped.clipped_samples = p.clipped_samples;
   stopped.first_clip = p.first_clip;
   stopped.failure = p.failure;
@@ -741,6 +771,8 @@ RecorderProgress Recorder::progress() const {
   p.xruns = shared_->xruns.load();
   p.lost_frames = shared_->lost_frames.load();
   p.gaps = shared_->gap_list();
+  p.stretches = std::max<std::uint64_t>(shared_->gap_count.load(), p.gaps.size());
+  p.silence_ms = static_cast<std::uint64_t>(shared_->silence_ms());
   p.clipped_samples = shared_->clipped_samples.load();
   const std::uint64_t first = shared_->first_clip.load();
   if (first != kNoClip) p.first_clip = first;

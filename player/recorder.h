@@ -148,6 +148,8 @@ struct RecorderProgress {
   bool full = false;
   std::uint64_t lost_frames = 0;  // captured by the device but lost across overruns
   std::vector<Gap> gaps;          // where, and how long (the first kMaxGaps)
+  std::uint64_t stretches = 0;    // every lost stretch, also those past the kept ones
+  std::uint64_t silence_ms = 0;   // how long the device has delivered nothing, while it does
   bool operator==(const RecorderProgress&) const = default;
 };
 
@@ -163,6 +165,7 @@ struct Stopped {
   bool full = false;
   std::uint64_t lost_frames = 0;
   std::vector<Gap> gaps;
+  std::uint64_t stretches = 0;
   bool operator==(const Stopped&) const = default;
 };
 

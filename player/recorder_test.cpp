@@ -1,5 +1,6 @@
 #include "player/recorder.h"
 
+#include <atomic>
 #include <climits>
 #include <fcntl.h>
 #include <filesystem>
@@ -555,29 +556,6 @@ TEST(Recorder, DroppingWhileRecordingLeavesAFinishedFile) {
 
 namespace {
 
-TEST(Recorder, OverrunsWithoutDataForASecondEndTheTake) {
-  Recording r(SampleFormat::I16, 16);
-  ASSERT_TRUE(r.rec->start(r.path));
-  const std::int16_t block[] = {1, 2, 3, 4};
-  r.stream().push(std::span<const std::int16_t>(block));
-  // a device that only overruns: dropouts pile up, no frame comes
-  const auto begun = std::chrono::steady_clock::now();
-  std::optional<std::string> failure;
-  while (!failure && std::chrono::steady_clock::now() - begun < std::chrono::seconds(4)) {
-    r.stream().raise(ErrorKind::Xrun, "overrun");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    failure = r.rec->progress().failure;
-  }
-  const auto after = std::chrono::steady_clock::now() - begun;
-  ASSERT_EQ(failure, "the input device stopped delivering audio");
-  EXPECT_GE(after, std::chrono::milliseconds(1000));
-  EXPECT_GT(r.rec->progress().xruns, 10u);
-  auto stopped = r.rec->stop();
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->failure, failure);
-  EXPECT_EQ(read_ints(r.path), (std::vector<std::int32_t>{1, 2, 3, 4}));
-}
-
 TEST(Recorder, ADeviceThatKeepsDeliveringIsNeverTakenForStalled) {
   Recording r(SampleFormat::I16, 16);
   ASSERT_TRUE(r.rec->start(r.path));
@@ -599,63 +577,257 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-TEST(Recorder, AReaderHeldUpPastTheStallTimeGoesOnAndAStoppedDeviceStillEndsTheTake) {
-  // The reader (or the whole program) is held up for longer than the stall time. When it wakes,
-  // a sound server's own thread, held up too, hands the frames over only a moment later, so the
-  // first look finds nothing; or the device filled its buffer meanwhile, and the first look after
-  // the overrun finds nothing. Neither is a device that stopped: the take goes on. A device that
-  // then stays still ends it after the reader has looked and found nothing for a second.
+// The instant the recorder's callbacks read, moved by the test alone.
+std::atomic<std::int64_t> fake_ms{1'000'000};
+std::int64_t read_fake_ms() { return fake_ms.load(); }
+
+// A device on the test's clock: it delivers 20 ms blocks of stereo frames at 48 kHz, or the
+// reader looks and finds nothing, as the layer's audio thread does, each at the instant the test
+// sets.
+struct Paced {
+  Recording r{SampleFormat::I16, 16};
+  std::int64_t epoch = 0;
+  std::uint64_t delivered = 0;  // frames handed over
+  std::uint64_t device = 0;     // frames the device captured
+  std::int64_t now = 0;         // ms since the take started
+  Paced() {
+    fake_ms.store(fake_ms.load() + 100'000);
+    epoch = fake_ms.load();
+    r.rec->shared()->clock.store(&read_fake_ms);
+  }
+  void at(std::int64_t ms) {
+    now = ms;
+    fake_ms.store(epoch + ms);
+  }
+  void deliver(std::uint64_t frames) {
+    std::vector<std::int16_t> block(frames * 2, 100);
+    r.stream().push(std::span<const std::int16_t>(block));
+    delivered += frames;
+  }
+  // The device runs for `ms`: a block every 20 ms, as it comes.
+  void run(std::int64_t ms) {
+    for (std::int64_t t = 20; t <= ms; t += 20) {
+      at(now + 20);
+      device += 960;
+      deliver(960);
+    }
+  }
+  // The reader looks every 200 ms for `ms` and finds nothing; the device captures meanwhile
+  // (it hands the frames over later) or not (they are lost).
+  void silent(std::int64_t ms, bool captures) {
+    const std::int64_t until = now + ms;
+    while (now < until) {
+      at(std::min(now + 200, until));
+      look();
+    }
+    (void)captures;
+  }
+  void look() { r.stream().push(std::span<const std::int16_t>()); }
+  RecorderProgress progress() { return r.rec->progress(); }
+};
+
+TEST(Recorder, ASilentDeviceIsToldWhileItLastsAndEndsTheTakeOnlyPastTheLimit) {
+  // A sound server held up, a USB bus resetting: the device delivers nothing, without an error.
+  // While it is silent the take says so; when it comes back the take goes on, and what it never
+  // delivered is told with its length and place; only past the limit does the take end.
+  struct Case {
+    std::int64_t silent_ms;
+    bool kept;  // the device hands the silent stretch over when it comes back
+  } cases[] = {{1500, true}, {1500, false}, {5000, true}, {5000, false}, {kSilenceLimitMs - 200, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.silent_ms) + (c.kept ? " ms, handed over later" : " ms, lost"));
+    Paced p;
+    ASSERT_TRUE(p.r.rec->start(p.r.path));
+    p.run(2000);
+    const std::uint64_t before = p.delivered;
+    p.silent(c.silent_ms, c.kept);
+    const auto during = p.progress();
+    EXPECT_EQ(during.failure, std::nullopt);
+    EXPECT_GE(during.silence_ms, static_cast<std::uint64_t>(c.silent_ms - 400));
+    EXPECT_LE(during.silence_ms, static_cast<std::uint64_t>(c.silent_ms));
+    // it comes back
+    if (c.kept) {
+      for (std::int64_t t = 0; t < c.silent_ms; t += 20) p.deliver(960);
+    }
+    p.run(1500);
+    const auto after = p.progress();
+    EXPECT_EQ(after.failure, std::nullopt);
+    EXPECT_EQ(after.silence_ms, 0u);
+    if (c.kept) {
+      EXPECT_TRUE(after.gaps.empty());
+      EXPECT_EQ(after.lost_frames, 0u);
+    } else {
+      ASSERT_EQ(after.gaps.size(), 1u);
+      EXPECT_EQ(after.gaps[0].at, before + 960);
+      EXPECT_NEAR(double(after.gaps[0].frames), c.silent_ms * 48.0, 48.0 * 25);
+      EXPECT_FALSE(after.gaps[0].late) << "the reader looked all along: the device lost it";
+      EXPECT_EQ(after.lost_frames, after.gaps[0].frames);
+    }
+    auto stopped = p.r.rec->stop();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->failure, std::nullopt);
+    EXPECT_EQ(stopped->gaps, after.gaps);
+  }
+}
+
+TEST(Recorder, ASilencePastTheLimitEndsTheTakeWithWhatCame) {
   struct Case {
     const char* what;
-    bool overrun;
-  } cases[] = {{"an empty look at once", false}, {"an overrun, then an empty look at once", true}};
+    bool overruns;  // the device only overruns, and no frame comes
+  } cases[] = {{"empty looks", false}, {"overruns", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Recording r(SampleFormat::I16, 16);
-    ASSERT_TRUE(r.rec->start(r.path));
-    const std::int16_t block[] = {1, 2, 3, 4};
-    r.stream().push(std::span<const std::int16_t>(block));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kStallMs + 500));
-    if (c.overrun) r.stream().raise(ErrorKind::Xrun, "overrun");
-    r.stream().push(std::span<const std::int16_t>());
-    EXPECT_EQ(r.rec->progress().failure, std::nullopt);
-    // the frames come a moment later, and the device goes on delivering
-    r.stream().push(std::span<const std::int16_t>(block));
-    EXPECT_EQ(r.rec->progress().failure, std::nullopt);
-    // then it stops: the reader looks every 50 ms and finds nothing
-    const auto stopped_at = std::chrono::steady_clock::now();
+    Paced p;
+    ASSERT_TRUE(p.r.rec->start(p.r.path));
+    p.run(1000);
+    const std::uint64_t written = p.delivered;
     std::optional<std::string> failure;
-    while (!failure && std::chrono::steady_clock::now() - stopped_at < std::chrono::seconds(10)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      r.stream().push(std::span<const std::int16_t>());
-      failure = r.rec->progress().failure;
+    std::int64_t silent = 0;
+    while (!failure && silent < kSilenceLimitMs + 2000) {
+      silent += 100;
+      p.at(p.now + 100);
+      if (c.overruns) p.r.stream().raise(ErrorKind::Xrun, "overrun");
+      else p.look();
+      failure = p.progress().failure;
     }
     ASSERT_EQ(failure, kStalledText);
-    EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, std::chrono::milliseconds(kStallMs));
-    auto stopped = r.rec->stop();
+    EXPECT_GT(silent, kSilenceLimitMs);
+    EXPECT_LE(silent, kSilenceLimitMs + 300);
+    // the device comes back, but the take said it stopped there
+    p.run(200);
+    auto stopped = p.r.rec->stop();
     ASSERT_TRUE(stopped);
-    EXPECT_EQ(read_ints(r.path), (std::vector<std::int32_t>{1, 2, 3, 4, 1, 2, 3, 4}));
+    EXPECT_EQ(stopped->failure, failure);
+    EXPECT_EQ(stopped->frames, written);
+  }
+}
+
+TEST(Recorder, TheTimeTheReaderWasHeldUpIsNoSilence) {
+  // The reader (or the whole program) is held up: when it wakes, a sound server's own thread,
+  // held up too, hands the frames over only a moment later, so the first look finds nothing; or
+  // the device filled its buffer meanwhile, and the first look after the overrun finds nothing.
+  // The time away is not silence heard, however long; what was heard before it still counts, so
+  // a device silent on a machine whose reader often wakes late still ends the take.
+  struct Case {
+    const char* what;
+    std::int64_t silent_before_ms;
+    std::int64_t held_ms;
+    bool overrun;
+  } cases[] = {{"held 12 s, then an empty look at once", 0, 12000, false},
+               {"held 12 s, then an overrun and an empty look", 0, 12000, true},
+               {"silent 9 s, held 0.7 s, then an empty look", 9000, 700, false}};
+  // (an overrun after a silence shows the device moving: see the next test)
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Paced p;
+    ASSERT_TRUE(p.r.rec->start(p.r.path));
+    p.run(1000);
+    p.silent(c.silent_before_ms, false);
+    p.at(p.now + c.held_ms);
+    if (c.overrun) p.r.stream().raise(ErrorKind::Xrun, "overrun");
+    p.look();
+    EXPECT_EQ(p.progress().failure, std::nullopt) << "the held-up reader was taken for a silent device";
+    EXPECT_LE(p.progress().silence_ms, static_cast<std::uint64_t>(c.silent_before_ms));
+    // heard silent until just short of the limit: the take goes on; past it, it ends
+    p.silent(kSilenceLimitMs - c.silent_before_ms - 400, false);
+    EXPECT_EQ(p.progress().failure, std::nullopt) << "the time away counted as silence";
+    p.silent(800, false);
+    EXPECT_EQ(p.progress().failure, kStalledText);
   }
 }
 
 TEST(Recorder, AnOverrunAmongEmptyLooksShowsTheDeviceMoving) {
-  // The reader has looked and found nothing for most of the stall time when the device
-  // overruns: it filled the buffer, so it moves, and the stall time starts again.
+  // The reader has looked and found nothing for most of the limit when the device overruns: it
+  // filled the buffer, so it moves, and the silence starts again.
+  Paced p;
+  ASSERT_TRUE(p.r.rec->start(p.r.path));
+  p.run(1000);
+  p.silent(kSilenceLimitMs * 8 / 10, false);
+  p.r.stream().raise(ErrorKind::Xrun, "overrun");
+  p.silent(kSilenceLimitMs * 6 / 10, false);
+  EXPECT_EQ(p.progress().failure, std::nullopt);
+}
+
+TEST(Recorder, FramesThatNeverCameAfterAHoldUpAreToldAsAStretchTheComputerLost) {
+  // The program is held up longer than the sound server's queue lasts: when it wakes, the server
+  // hands over what its queue kept, fast, and then the frames of now; what it dropped in between
+  // shows only as fewer frames than the time that passed. Delivery that kept up tells nothing,
+  // also with the jitter of a busy machine.
+  struct Case {
+    std::int64_t held_ms;
+    std::int64_t kept_ms;  // of the hold-up, in the server's queue
+    std::int64_t jitter_ms;
+  } cases[] = {{15000, 12500, 0}, {25000, 12500, 15}, {3000, 3000, 15}, {700, 700, 0}, {15000, 15000, 30}};
+  std::uint64_t seed = 7;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::int64_t>(seed >> 33);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("held " + std::to_string(c.held_ms) + " ms, " + std::to_string(c.kept_ms) + " ms kept, jitter " +
+                 std::to_string(c.jitter_ms));
+    Paced p;
+    ASSERT_TRUE(p.r.rec->start(p.r.path));
+    auto run_jittered = [&](std::int64_t ms) {
+      // a block every 20 ms of the device, each a little late by up to the jitter
+      const std::int64_t from = p.now;
+      for (std::int64_t t = 20; t <= ms; t += 20) {
+        p.at(from + t + (c.jitter_ms ? next() % c.jitter_ms : 0));
+        p.deliver(960);
+      }
+      p.at(from + ms);
+    };
+    run_jittered(3000);
+    const std::uint64_t before = p.delivered;
+    p.at(p.now + c.held_ms);
+    for (std::int64_t t = 0; t < c.kept_ms; t += 20) p.deliver(960);
+    const std::uint64_t caught_up = p.delivered;
+    run_jittered(2000);
+    const auto after = p.progress();
+    EXPECT_EQ(after.failure, std::nullopt);
+    const std::int64_t lost_ms = c.held_ms - c.kept_ms;
+    if (lost_ms == 0) {
+      EXPECT_TRUE(after.gaps.empty()) << after.gaps.size() << " stretches, the first " << after.gaps[0].frames;
+    } else {
+      ASSERT_EQ(after.gaps.size(), 1u);
+      EXPECT_EQ(after.gaps[0].at, caught_up);
+      EXPECT_NEAR(double(after.gaps[0].frames), lost_ms * 48.0, 48.0 * (c.jitter_ms + 25));
+      EXPECT_TRUE(after.gaps[0].late);
+      EXPECT_GT(after.gaps[0].at, before);
+    }
+  }
+}
+
+TEST(Recorder, AnOverrunsStretchIsNotToldTwice) {
+  // The layer measured the stretch an overrun lost; the frames against the clock agree.
+  Paced p;
+  ASSERT_TRUE(p.r.rec->start(p.r.path));
+  p.run(2000);
+  p.at(p.now + 5000);
+  p.r.stream().raise(StreamError{ErrorKind::Xrun, "overrun", 5000 * 48 - 960, true});
+  p.run(2000);
+  const auto after = p.progress();
+  ASSERT_EQ(after.gaps.size(), 1u);
+  EXPECT_EQ(after.gaps[0].frames, 5000u * 48 - 960);
+}
+
+TEST(Recorder, EveryLostStretchCountsAlsoPastTheKeptOnes) {
   Recording r(SampleFormat::I16, 16);
   ASSERT_TRUE(r.rec->start(r.path));
-  const std::int16_t block[] = {1, 2, 3, 4};
-  r.stream().push(std::span<const std::int16_t>(block));
-  auto look_for = [&](std::chrono::milliseconds span) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < until) {
-      r.stream().push(std::span<const std::int16_t>());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  };
-  look_for(std::chrono::milliseconds(kStallMs * 8 / 10));
-  r.stream().raise(ErrorKind::Xrun, "overrun");
-  look_for(std::chrono::milliseconds(kStallMs * 6 / 10));
-  EXPECT_EQ(r.rec->progress().failure, std::nullopt);
+  std::vector<std::int16_t> second(48000 * 2, 7);
+  for (int i = 0; i < 20; ++i) {
+    r.stream().push(std::span<const std::int16_t>(second));
+    r.stream().raise(StreamError{ErrorKind::Xrun, "overrun", 4800u * (i + 1), true});
+  }
+  const auto progress = r.rec->progress();
+  EXPECT_EQ(progress.stretches, 20u);
+  ASSERT_EQ(progress.gaps.size(), kMaxGaps);
+  EXPECT_EQ(progress.gaps.back(), (Gap{48000 * 16, 4800 * 16, true}));
+  EXPECT_EQ(progress.lost_frames, 4800u * 20 * 21 / 2);
+  auto stopped = r.rec->stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->stretches, 20u);
+  EXPECT_EQ(stopped->lost_frames, progress.lost_frames);
 }
 
 TEST(Recorder, AStretchAnOverrunLostIsCountedWithItsPlaceAndCause) {
@@ -687,6 +859,9 @@ TEST(Recorder, AStretchAnOverrunLostIsCountedWithItsPlaceAndCause) {
 }
 
 TEST(Recorder, AFailedSyncAfterTheStopIsToldOnceAndCanBeWaitedFor) {
+  // Takes of earlier tests may still be forced to disk: their syncs must not meet this test's
+  // failing disk, nor their failures count here.
+  ASSERT_TRUE(wait_for_syncs(Clock::now() + std::chrono::seconds(30)));
   Recording r(SampleFormat::I16, 16);
   (void)take_sync_failures();
   // a disk that reports its failure only when the file is forced to it, a while after the stop
@@ -760,13 +935,14 @@ TEST(Recorder, AnOpenThatFailsRightAfterATakeStalledSaysTheDevicesOwnError) {
   TempDir dir;
   auto rec = rig.open(48000, 16);
   ASSERT_TRUE(rec) << rec.error();
+  (*rec)->shared()->clock.store(&read_fake_ms);
   ASSERT_TRUE((*rec)->start(dir.file("take.wav")));
   const std::int16_t block[] = {1, 2, 3, 4};
   rig.stream().push(std::span<const std::int16_t>(block));
   // the device stops: the reader finds nothing, over and over
   for (int i = 0; i < 200 && !(*rec)->progress().failure; ++i) {
+    fake_ms.store(fake_ms.load() + 200);
     rig.stream().push(std::span<const std::int16_t>());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ((*rec)->progress().failure, kStalledText);
   rec->reset();
@@ -807,6 +983,69 @@ TEST(Recorder, AHungCloseHoldsUpOnlyItsOwnDevice) {
   let_go->set_value();
   EXPECT_TRUE(wait_for_closes(Clock::now() + std::chrono::seconds(15)));
   rig.device->on_close = nullptr;
+}
+
+TEST(Recorder, AnOpenByKeyWaitsForAHungCloseOfTheSameDeviceLetGoWhileItOpenedAsTheDefault) {
+  // The default input was asked for and let go while it was still opening (it answered late);
+  // it then opened, and its close hangs. The same device asked for by its key, or as the
+  // default, waits for that close; another device does not.
+  struct Case {
+    const char* what;
+    std::optional<std::string> key;
+    bool waits;
+  } cases[] = {{"by its key", "alsa:hw:CARD=USB,DEV=0", true},
+               {"as the default", std::nullopt, true},
+               {"another device", "alsa:hw:CARD=PCH,DEV=0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig({range(2, 44100, 192000, SampleFormat::I32)});
+    auto builtin = rig.host.add("Built-in Audio", "hw:CARD=PCH,DEV=0");
+    builtin->inputs = std::vector<ConfigRange>{range(2, 44100, 192000, SampleFormat::I32)};
+    auto opening = std::make_shared<std::promise<void>>();
+    auto answer = std::make_shared<std::promise<void>>();
+    std::shared_future<void> answered = answer->get_future().share();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    rig.device->on_configs = [opening, answered, asked] {
+      if (asked->fetch_add(1) == 0) {
+        opening->set_value();
+        answered.wait_for(std::chrono::seconds(20));
+      }
+    };
+    auto closing = std::make_shared<std::promise<void>>();
+    auto let_go = std::make_shared<std::promise<void>>();
+    std::shared_future<void> closed = let_go->get_future().share();
+    auto closes = std::make_shared<std::atomic<int>>(0);
+    rig.device->on_close = [closing, closed, closes] {
+      if (closes->fetch_add(1) > 0) return;
+      closing->set_value();
+      closed.wait_for(std::chrono::seconds(20));
+    };
+    auto shared = std::make_shared<Shared>();
+    auto thread = StreamThread::start(rig.share(), std::nullopt, 48000, 24, shared, [](StreamThread::Report) {},
+                                      Clock::now() + std::chrono::seconds(20));
+    ASSERT_TRUE(thread) << thread.error();
+    opening->get_future().wait();
+    (*thread)->release(std::chrono::milliseconds(0));  // let go while opening
+    answer->set_value();
+    ASSERT_EQ(closing->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // the close hangs for a second more
+    std::thread later([let_go] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      let_go->set_value();
+    });
+    const auto begun = Clock::now();
+    auto rec = rig.open(48000, 16, c.key);
+    const auto took = Clock::now() - begun;
+    later.join();
+    EXPECT_TRUE(rec) << rec.error();
+    if (c.waits) EXPECT_GE(took, std::chrono::milliseconds(900)) << "the open did not wait for the close";
+    else EXPECT_LT(took, std::chrono::milliseconds(900)) << "the open waited for another device's close";
+    rec = core::fail(std::string());
+    thread->reset();
+    // the closes read the hook: it goes only once they are done
+    EXPECT_TRUE(wait_for_closes(Clock::now() + std::chrono::seconds(15)));
+    rig.device->on_close = nullptr;
+  }
 }
 
 TEST(Recorder, AHungCloseIsWaitedForOnceWithinTheOpensOwnTime) {

@@ -292,54 +292,62 @@ TEST(TestCardRecorder, AProgramStoppedForOneAndAHalfSecondsLosesNothingAndTheTak
 }
 
 TEST(TestCardRecorder, AnOverrunOfAHeldReaderTellsTheSecondsLostAndWhere) {
-  // The reader is held up for 5 s after 2 s of audio: longer than the capture buffer lasts, so
-  // the card overruns and what it captured meanwhile is gone. The take goes on, and says how much
-  // is missing, where, and that the computer (not the card) was the cause.
-  TestCardHome home({CardSpec{.name = "card", .hold_ms = 5000, .hold_every_ms = 2000}});
-  auto rec = recorder::Recorder::open(alsa::make_host(), "alsa:card", 48000, 24);
-  ASSERT_TRUE(rec) << rec.error();
-  const auto path = home.dir().file("take.wav");
-  ASSERT_TRUE((*rec)->start(path));
-  // the take goes on past the gap (the next hold-up comes 2 s of audio after the restart)
-  std::vector<recorder::Gap> gaps;
-  for (int i = 0; i < 2000; ++i) {
-    const auto p = (*rec)->progress();
-    gaps = p.gaps;
-    if (p.failure || (!gaps.empty() && p.frames > gaps[0].at + 24000)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  auto stopped = (*rec)->stop();
-  ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_EQ(stopped->failure, std::nullopt);
-  ASSERT_EQ(stopped->gaps.size(), 1u);
-  const auto gap = stopped->gaps[0];
-  EXPECT_TRUE(gap.late);
-  EXPECT_EQ(stopped->lost_frames, gap.frames);
-  // the counter the card records tells where frames are missing, and how many
-  auto reader = core::audio::open(path);
-  ASSERT_TRUE(reader) << reader.error().message();
-  std::vector<std::int32_t> samples;
-  for (;;) {
-    auto block = (*reader)->read(65536);
-    ASSERT_TRUE(block);
-    if (block->is_end()) break;
-    samples.insert(samples.end(), block->ints.begin(), block->ints.end());
-  }
-  std::optional<std::uint64_t> jump_at;
-  std::uint64_t jumped = 0;
-  for (std::size_t f = 1; f < samples.size() / 2; ++f) {
-    const std::uint32_t before = static_cast<std::uint32_t>(samples[2 * (f - 1)] + 0x800000) & 0xFFFFFF;
-    const std::uint32_t now = static_cast<std::uint32_t>(samples[2 * f] + 0x800000) & 0xFFFFFF;
-    if (now != ((before + 1) & 0xFFFFFF)) {
-      ASSERT_FALSE(jump_at) << "a second gap at frame " << f;
-      jump_at = f;
-      jumped = ((now - before) & 0xFFFFFF) - 1;
+  // The reader is held up for longer than the capture buffer lasts, so the card overruns and what
+  // it captured meanwhile is gone. The take goes on, and says how much is missing, where, and
+  // that the computer (not the card) was the cause: every frame from the reader's position on,
+  // also those that were already waiting for it when it was held up again.
+  struct Case {
+    const char* what;
+    unsigned hold_ms;
+    unsigned every_ms;
+  } cases[] = {
+      {"held 5 s after 2 s of audio", 5000, 2000},
+      {"held 3 s after 1 s, then again with 2 s waiting", 3000, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestCardHome home({CardSpec{.name = "card", .hold_ms = c.hold_ms, .hold_every_ms = c.every_ms}});
+    auto rec = recorder::Recorder::open(alsa::make_host(), "alsa:card", 48000, 24);
+    ASSERT_TRUE(rec) << rec.error();
+    const auto path = home.dir().file("take.wav");
+    ASSERT_TRUE((*rec)->start(path));
+    // the take goes on past the gap
+    std::vector<recorder::Gap> gaps;
+    for (int i = 0; i < 2000; ++i) {
+      const auto p = (*rec)->progress();
+      gaps = p.gaps;
+      if (p.failure || (!gaps.empty() && p.frames > gaps[0].at + 24000)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    auto stopped = (*rec)->stop();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->failure, std::nullopt);
+    ASSERT_GE(stopped->gaps.size(), 1u);
+    const auto gap = stopped->gaps[0];
+    EXPECT_TRUE(gap.late);
+    // the counter the card records tells where frames are missing, and how many
+    auto reader = core::audio::open(path);
+    ASSERT_TRUE(reader) << reader.error().message();
+    std::vector<std::int32_t> samples;
+    for (;;) {
+      auto block = (*reader)->read(65536);
+      ASSERT_TRUE(block);
+      if (block->is_end()) break;
+      samples.insert(samples.end(), block->ints.begin(), block->ints.end());
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> jumps;  // where, how many
+    for (std::size_t f = 1; f < samples.size() / 2; ++f) {
+      const std::uint32_t before = static_cast<std::uint32_t>(samples[2 * (f - 1)] + 0x800000) & 0xFFFFFF;
+      const std::uint32_t now = static_cast<std::uint32_t>(samples[2 * f] + 0x800000) & 0xFFFFFF;
+      if (now != ((before + 1) & 0xFFFFFF)) jumps.emplace_back(f, ((now - before) & 0xFFFFFF) - 1);
+    }
+    ASSERT_FALSE(jumps.empty()) << "no frame is missing";
+    EXPECT_EQ(jumps.size(), stopped->gaps.size());
+    EXPECT_EQ(gap.at, jumps[0].first);
+    EXPECT_NEAR(double(gap.frames), double(jumps[0].second), 0.05 * 48000)
+        << "told " << gap.frames << ", lost " << jumps[0].second;
+    EXPECT_GT(jumps[0].second, 48000u * 4);
   }
-  ASSERT_TRUE(jump_at) << "no frame is missing";
-  EXPECT_EQ(gap.at, *jump_at);
-  EXPECT_NEAR(double(gap.frames), double(jumped), 0.05 * 48000) << "told " << gap.frames << ", lost " << jumped;
-  EXPECT_GT(jumped, 48000u * 4);
 }
 
 TEST(TestCardRecorder, OnlyTheRatesTheCardTakesAreListedAndChosen) {
@@ -368,14 +376,20 @@ TEST(TestCardRecorder, ACardThatStopsDeliveringEndsTheTakeWithWhatCame) {
   home.set("stall", true);
   const auto stalled = std::chrono::steady_clock::now();
   std::optional<std::string> failure;
-  while (!failure && std::chrono::steady_clock::now() - stalled < std::chrono::seconds(5)) {
+  std::uint64_t silence_ms = 0;
+  while (!failure && std::chrono::steady_clock::now() - stalled < std::chrono::seconds(40)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    failure = (*rec)->progress().failure;
+    const auto p = (*rec)->progress();
+    failure = p.failure;
+    if (!failure) silence_ms = std::max(silence_ms, p.silence_ms);
   }
   const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count();
   ASSERT_EQ(failure, "the input device stopped delivering audio");
-  EXPECT_GE(after, 0.9);
-  EXPECT_LT(after, 3.0);
+  // the card dates its stall from its switch file, a clock tick before the test does
+  EXPECT_GE(after, recorder::kSilenceLimitMs / 1000.0 - 0.1);
+  // a loaded machine wakes the reader late at times, and the time it was away does not count
+  EXPECT_LT(after, 2.0 * recorder::kSilenceLimitMs / 1000.0);
+  EXPECT_GT(silence_ms, std::uint64_t(recorder::kSilenceLimitMs) - 1000);
   // The card comes back: the meter moves again, but the take said it stopped there, and so it
   // did: nothing more is written into it.
   const std::uint64_t at_failure = (*rec)->progress().frames;

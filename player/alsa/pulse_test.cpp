@@ -2,6 +2,7 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -301,6 +302,144 @@ TEST(Pulse, AProgramStoppedForOneAndAHalfSecondsKeepsTheTakeAndLosesNothing) {
   EXPECT_NEAR(double(stopped->frames - first) / 48000.0, wall, 1.0);
 }
 
+// A host whose capture streams' reader the test can hold up on its own, as a busy machine holds
+// up one thread while the sound server's thread of the program goes on.
+class HoldingHost final : public Host {
+ public:
+  explicit HoldingHost(std::shared_ptr<Host> inner) : inner_(std::move(inner)) {}
+  void hold(unsigned ms) { hold_->store(ms); }
+  Result<std::vector<std::shared_ptr<Device>>, std::string> devices() override {
+    auto list = inner_->devices();
+    if (!list) return list;
+    for (auto& d : *list) d = wrap(d);
+    return list;
+  }
+  std::shared_ptr<Device> default_input() override { return wrap(inner_->default_input()); }
+  std::shared_ptr<Device> default_output() override { return inner_->default_output(); }
+
+ private:
+  class Held final : public Device {
+   public:
+    Held(std::shared_ptr<Device> d, std::shared_ptr<std::atomic<unsigned>> hold)
+        : d_(std::move(d)), hold_(std::move(hold)) {}
+    std::string name() const override { return d_->name(); }
+    std::optional<std::string> pcm() const override { return d_->pcm(); }
+    bool supports_input() const override { return d_->supports_input(); }
+    bool supports_output() const override { return d_->supports_output(); }
+    Result<std::vector<ConfigRange>, std::string> input_configs() override { return d_->input_configs(); }
+    Result<std::vector<ConfigRange>, std::string> output_configs() override { return d_->output_configs(); }
+    Result<StreamConfig, std::string> default_input_config() override { return d_->default_input_config(); }
+    Result<std::unique_ptr<Stream>, std::string> build_input(const StreamConfig& config, InputCallback data,
+                                                             ErrorCallback error) override {
+      return d_->build_input(
+          config,
+          [hold = hold_, data = std::move(data)](const InputBlock& block) {
+            if (const unsigned ms = hold->exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            data(block);
+          },
+          std::move(error));
+    }
+    Result<std::unique_ptr<Stream>, std::string> build_output(const StreamConfig& config, OutputCallback data,
+                                                              ErrorCallback error) override {
+      return d_->build_output(config, std::move(data), std::move(error));
+    }
+
+   private:
+    std::shared_ptr<Device> d_;
+    std::shared_ptr<std::atomic<unsigned>> hold_;
+  };
+  std::shared_ptr<Device> wrap(std::shared_ptr<Device> d) {
+    return d ? std::make_shared<Held>(std::move(d), hold_) : nullptr;
+  }
+  std::shared_ptr<Host> inner_;
+  std::shared_ptr<std::atomic<unsigned>> hold_ = std::make_shared<std::atomic<unsigned>>(0);
+};
+
+// Waits until the take holds `frames` frames or fails; answers its progress then.
+recorder::RecorderProgress wait_for_frames(recorder::Recorder& rec, std::uint64_t frames, double secs = 20) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
+  auto p = rec.progress();
+  while (p.frames < frames && !p.failure && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    p = rec.progress();
+  }
+  return p;
+}
+
+TEST(Pulse, AServerStoppedForOneAndAHalfOrFiveSecondsKeepsTheTake) {
+  // The sound server itself is held up (SIGSTOP, then SIGCONT): the reader looks and finds
+  // nothing while it stands; the take waits for it, and when it goes on the take goes on with
+  // every frame its source kept.
+  using Clock = std::chrono::steady_clock;
+  PulseServer server;
+  ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
+  snd_config_update_free_global();
+  auto rec = recorder::Recorder::open(alsa::make_host(), std::nullopt, 48000, 16);
+  ASSERT_TRUE(rec) << rec.error();
+  ASSERT_TRUE((*rec)->start(server.dir().file("take.wav")));
+  ASSERT_GT(wait_for_frames(**rec, 1).frames, 0u) << "the capture never started";
+  const std::uint64_t first = (*rec)->progress().frames;
+  const auto begun = Clock::now();
+  for (const unsigned stop_ms : {1500u, 5000u}) {
+    SCOPED_TRACE(std::to_string(stop_ms) + " ms");
+    wait_for_frames(**rec, (*rec)->progress().frames + 48000);
+    server.hang();
+    std::this_thread::sleep_for(std::chrono::milliseconds(stop_ms));
+    const auto during = (*rec)->progress();
+    server.resume();
+    EXPECT_EQ(during.failure, std::nullopt);
+    // the silence is told while it lasts
+    EXPECT_GT(during.silence_ms, stop_ms - 700);
+    const auto after = wait_for_frames(**rec, during.frames + 48000 * (stop_ms + 1500) / 1000);
+    ASSERT_EQ(after.failure, std::nullopt);
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - begun).count();
+  auto stopped = (*rec)->stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->failure, std::nullopt);
+  // what the server's source kept came when it went on, and nothing is told lost that came
+  EXPECT_NEAR(double(stopped->frames - first + stopped->lost_frames) / 48000.0, wall, 0.5);
+  EXPECT_LT(stopped->lost_frames, 4800u);
+  rec->reset();
+  EXPECT_TRUE(recorder::wait_for_closes(Clock::now() + std::chrono::seconds(20)));
+}
+
+TEST(Pulse, AReaderHeldUpLongerThanTheServerKeepsItsFramesIsToldTheSecondsLost) {
+  // At 192 kHz the sound server keeps less than 3 s of frames for a reader that does not read:
+  // a reader held up for 5 s loses the rest, though the server says nothing. The take tells
+  // how much is missing, within a tenth of a second of the frames that never came.
+  using Clock = std::chrono::steady_clock;
+  PulseServer server;
+  ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
+  snd_config_update_free_global();
+  auto host = std::make_shared<HoldingHost>(alsa::make_host());
+  auto rec = recorder::Recorder::open(host, std::nullopt, 192000, 24);
+  ASSERT_TRUE(rec) << rec.error();
+  ASSERT_EQ((*rec)->rate(), 192000u);
+  ASSERT_TRUE((*rec)->start(server.dir().file("take.wav")));
+  ASSERT_GT(wait_for_frames(**rec, 1).frames, 0u) << "the capture never started";
+  const std::uint64_t first = (*rec)->progress().frames;
+  const auto begun = Clock::now();
+  wait_for_frames(**rec, first + 192000 * 2);
+  host->hold(5000);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // what the server kept, and two seconds more: the reckoning is closed after a second
+  const auto back = wait_for_frames(**rec, (*rec)->progress().frames + 192000 * 5);
+  ASSERT_EQ(back.failure, std::nullopt);
+  const double wall = std::chrono::duration<double>(Clock::now() - begun).count();
+  auto stopped = (*rec)->stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  const double missing = wall - double(stopped->frames - first) / 192000.0;
+  ASSERT_GT(missing, 1.0) << "the server kept every frame: the test loses its point";
+  EXPECT_NEAR(double(stopped->lost_frames) / 192000.0, missing, 0.1);
+  ASSERT_EQ(stopped->gaps.size(), 1u);
+  EXPECT_TRUE(stopped->gaps[0].late);
+  EXPECT_GT(stopped->gaps[0].at, 192000u * 2);
+  // the device is closed before its server goes
+  rec->reset();
+  EXPECT_TRUE(recorder::wait_for_closes(Clock::now() + std::chrono::seconds(20)));
+}
+
 TEST(Pulse, AHungServerEndsTheTakeAndNothingWaitsForIt) {
   using Clock = std::chrono::steady_clock;
   auto secs = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
@@ -318,13 +457,20 @@ TEST(Pulse, AHungServerEndsTheTakeAndNothingWaitsForIt) {
 
   server.hang();
   const auto hung = Clock::now();
+  // the take waits for it, telling how long it has heard nothing, and ends past the limit
   std::optional<std::string> failure;
-  while (!failure && secs(hung) < 5) {
+  std::uint64_t silence_ms = 0;
+  while (!failure && secs(hung) < 40) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    failure = (*rec)->progress().failure;
+    const auto p = (*rec)->progress();
+    failure = p.failure;
+    if (!failure) silence_ms = std::max(silence_ms, p.silence_ms);
   }
   ASSERT_EQ(failure, "the input device stopped delivering audio");
-  EXPECT_LT(secs(hung), 3.0) << "the take failed only after " << secs(hung) << " s";
+  EXPECT_GT(secs(hung), recorder::kSilenceLimitMs / 1000.0 - 0.1);
+  // a loaded machine wakes the reader late at times, and the time it was away does not count
+  EXPECT_LT(secs(hung), 2.0 * recorder::kSilenceLimitMs / 1000.0) << "the take failed only after " << secs(hung) << " s";
+  EXPECT_GT(silence_ms, std::uint64_t(recorder::kSilenceLimitMs) - 1000);
 
   // the device list answers in time, without the hung server's devices
   auto asked = Clock::now();

@@ -267,3 +267,80 @@ test('the settings opened from the ready screen close the device; going back get
     await p.waitText('status', 'Stop the recording first (⏎).');
     assert.equal(await p.byId('settings').count(), 0);
   }));
+
+test('a silent input is told while it lasts, and the take goes on when it comes back', () =>
+  withPage({}, async (p) => {
+    const silent = clone(browser().fx.status_recording);
+    silent.silence = 'no sound from the input device for 3 s';
+    await roads.recording(p, [clone(browser().fx.status_recording), silent, silent, silent, silent, silent]);
+    await p.waitText('status', 'No sound from the input device for 3 s');
+    assert.match(await p.byId('status').getAttribute('class'), /error/);
+    await p.shot('record-silent-input');
+    await p.fake((s) => (window.__fake.statusTimeline = [s]), clone(browser().fx.status_recording));
+    await p.waitText('status', 'Recording side A · ⏎ stops · Esc discards');
+    assert.equal((await p.calls('record_stop')).length, 0, 'a silence the input comes back from stopped the take');
+  }));
+
+test('the seconds lost in all stay in sight beside the stretches told', () =>
+  withPage({}, async (p) => {
+    const cases = [
+      {
+        missing: ['4.0 s missing at 0:03: the computer fell behind', '2.5 s missing at 1:10: the input device dropped it'],
+        overrun: 6.5,
+        want: '4.0 s missing at 0:03: the computer fell behind · 2.5 s missing at 1:10: the input device dropped it · 6.5 s missing in all',
+      },
+      {
+        missing: ['4.0 s missing at 0:03: the computer fell behind'],
+        overrun: 4.3,
+        want: '4.0 s missing at 0:03: the computer fell behind · 4.3 s missing in all',
+      },
+      {
+        missing: [...Array(16).keys()].map((i) => `4.0 s missing at ${i + 1}:00: the computer fell behind`).concat(['and 2 more stretches, 73.2 s in all']),
+        overrun: 73.2,
+        want: null,
+      },
+    ];
+    await roads.recording(p, [clone(browser().fx.status_recording)]);
+    for (const c of cases) {
+      const lost = clone(browser().fx.status_recording);
+      lost.missing = c.missing;
+      lost.overrun_secs = c.overrun;
+      lost.dropouts = c.missing.length + (c.overrun > 10 ? 2 : 0);
+      await p.fake((s) => (window.__fake.statusTimeline = [s]), lost);
+      await p.page.waitForFunction(
+        (first) => document.querySelector('.footer .status').innerText.startsWith(first),
+        c.missing[0],
+        { timeout: 7000 },
+      );
+      const text = await p.status();
+      if (c.want) assert.equal(text, c.want);
+      else {
+        assert.ok(text.endsWith('and 2 more stretches, 73.2 s in all'), text);
+        assert.ok(!text.includes('missing in all'), text);
+      }
+      // the next alert needs a counter that grows
+      await p.fake((s) => (window.__fake.statusTimeline = [s]), clone(browser().fx.status_recording));
+      await p.waitText('status', 'Recording side A');
+    }
+  }));
+
+test('a failure that stopped the take is said once, by the take note', () =>
+  withPage({}, async (p) => {
+    const failing = clone(browser().fx.status_recording);
+    failing.must_stop = 'the input device stopped delivering audio; what was recorded is kept';
+    await p.fake((a) => {
+      window.__fake.answers.analyze = a;
+    }, {
+      ...clone(browser().fx.analyze),
+      notes: ['the input device stopped delivering audio; the recording stopped there, and what was recorded is kept'],
+      warnings: [],
+      review: { ...clone(browser().fx.analyze.review), message: null },
+    });
+    await roads.recording(p, [failing], { wait: false });
+    await p.waitCall('analyze');
+    await p.waitText('status', 'the input device stopped');
+    const text = await p.status();
+    assert.equal(text.split('the input device stopped delivering audio').length, 2, text);
+    assert.ok(text.startsWith('the input device stopped delivering audio; the recording stopped there, and what was recorded is kept.'), text);
+    assert.match(await p.byId('status').getAttribute('class'), /error/);
+  }));

@@ -72,6 +72,9 @@ export async function recordStop(reason = null, kind = 'note') {
   // on what went wrong while recording, so they join the status rather than vanish. The note of
   // the saved cuts is the review's own message and stays there.
   const takeNotes = (answer.notes || []).filter((n) => n !== answer.review?.message);
+  // A failure that stopped the take is among its notes too: said once, by the note.
+  const cause = reason ? reason.split('; ')[0] : null;
+  if (cause && takeNotes.some((n) => n.startsWith(`${cause};`))) reason = null;
   const shown = state.status;
   const parts = takeNotes.map((n) => (/[.!?…]$/.test(n) ? n : `${n}.`));
   if (shown) parts.push(shown.text);
@@ -162,6 +165,9 @@ export function recordStatus(s) {
   if (s.screen !== 'record' || !r) return null;
   if (r.stage === 'confirm_discard') return { text: 'Discard this recording? (y/n)', kind: 'confirm' };
   if (r.stage !== 'recording') return null;
+  // The input delivers nothing: the take waits for it while the user hears of it.
+  const silence = r.status?.silence;
+  if (silence) return { text: silence[0].toUpperCase() + silence.slice(1), kind: 'error' };
   const live = r.status?.live;
   if (!live) return { text: 'Recording', kind: 'recording' };
   const side = live.side;
@@ -178,6 +184,11 @@ export function recordStatus(s) {
   // dropped has no place, and is the computer's doing.
   const missing = r.status.missing || [];
   problems.push(...missing);
+  // what was lost in all stays in sight once more than one stretch, or more than the one told, is
+  const total = fixed(r.status.overrun_secs || 0, 1);
+  const last = missing[missing.length - 1];
+  if (last && r.status.overrun_secs > 0 && !last.endsWith(`, ${total} s in all`) && !(missing.length === 1 && last.startsWith(`${total} s `)))
+    problems.push(`${total} s missing in all`);
   if (!missing.length && r.status.overrun_secs > 0)
     problems.push(`${fixed(r.status.overrun_secs, 2)} s dropped: the computer fell behind`);
   if (!missing.length && r.status.dropouts > 0) problems.push(`the input glitched ${r.status.dropouts}×`);
