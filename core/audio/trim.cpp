@@ -86,6 +86,13 @@ std::optional<float> movement(const Envelope& env, std::size_t a, std::size_t b)
   return at(0.9) - at(0.1);
 }
 
+// How far the level of a quiet stretch must be exceeded for a sound to stand over it: at least
+// kLeastOver dB, and twice as far as the stretch's own quarter seconds move (a warped record's
+// swell, dense crackle).
+constexpr float kLeastOver = 2.0f;
+
+float over_margin(float movement) { return std::fmax(kLeastOver, 2.0f * movement); }
+
 // The side's own noise in windows [lo, hi): its quietest 2 s (stretches under `quietest` left
 // aside) and how far that moves. Nothing when the range holds no such stretch.
 struct Noise {
@@ -238,6 +245,8 @@ constexpr float kDiesAway = 3.0f;
 // Where the stylus is off the record the level lies this far under the groove noise (a warped
 // record's groove noise swells and ebbs by a few dB).
 constexpr float kOffRecord = 6.0f;
+// Quiet at or under this level is digital silence (the envelope's floor is -120 dB).
+constexpr float kDigitalSilence = -119.0f;
 // Seconds of quiet judged on either side of a sound, and the least that is judged at all.
 constexpr double kBeside = 1.5;
 constexpr double kLeastBeside = 0.5;
@@ -323,13 +332,78 @@ bool turntable_sound(const Envelope& env, Windows run, Around around, float groo
   auto off_record = [&](std::optional<float> level) { return level && *level < groove - kOffRecord; };
   if (!turntable_long(env, run)) return false;
   if (off_record(around.before) && off_record(around.after)) return true;
+  // The groove playing up to the sound and stopping for the preamp's own noise right after it:
+  // the stylus has left the record, whether or not the lift's thump stands out of its rustle (a
+  // warped record lowers it). Digital silence after it says nothing: the recording may have been
+  // cut short.
+  if (around.before && !off_record(around.before) && off_record(around.after) &&
+      *around.after > kDigitalSilence)
+    return true;
   return opens_with_thump(env, run) && (off_record(around.before) || off_record(around.after));
+}
+
+// True when the run stands over the groove noise in the quiet [from, run.start) before it: its
+// median lies over that quiet's median by the margin the quiet's own movement sets. Quiet that is
+// no groove (digital silence, near silence far under the music) tells nothing: false.
+bool stands_over_groove(const Envelope& env, const Levels& levels, Windows run, std::size_t from) {
+  const auto before = quiet_before(env, from, run.start);
+  if (!before || *before < levels.typical - kGrooveUnderMusic) return false;
+  const std::size_t a = std::max(from, sub_sat(run.start, windows(kBeside, env.window_secs)));
+  const float margin = over_margin(movement(env, a, run.start).value_or(0.0f));
+  return median_at_least(env, run.start, run.end, *before + margin);
 }
 
 // Played music at a side's end: a sound dying away into the groove noise, which goes on after it.
 bool dies_into_groove(const Envelope& env, Windows run, Around around) {
   return around.before && around.after && !(*around.after < *around.before - kOffRecord) &&
          dies_away(env, run);
+}
+
+// Sound after the music's end `e`, up to `to`, standing over the run-out's groove `noise` by
+// the margin its movement sets for at least half a second: where it ends, and whether it is heard
+// apart from the music (after a pause of more than kPhrasePause). A thump ends the search: what
+// follows it is the turntable's. Nothing when no such sound follows e.
+struct Ending {
+  std::size_t end = 0;
+  bool apart = false;
+};
+
+std::optional<Ending> faint_ending(const Envelope& env, Noise noise, std::size_t e, std::size_t to) {
+  const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  const float over = noise.level + over_margin(noise.movement);
+  std::optional<std::size_t> first, last;
+  // The stretch of quarters over the groove now running, and the sound found before it.
+  std::optional<std::size_t> stretch_from, first_before, last_before;
+  for (std::size_t i = e; i + q <= to; i += q) {
+    bool thump = false;
+    for (std::size_t j = i; j < i + q && !thump; ++j) thump = env.db[j] >= noise.level + kThumpOverNoise;
+    if (thump) break;
+    const float m = *median(env, i, i + q);
+    if (m < noise.level - kOffRecord) {
+      // The groove stops: the stylus has left the record, and the sound that led up to that was
+      // the arm lifting off.
+      if (stretch_from && i - *stretch_from <= windows(kTurntableSecs, env.window_secs)) {
+        first = first_before;
+        last = last_before;
+      }
+      break;
+    }
+    if (m >= over) {
+      if (!stretch_from) {
+        stretch_from = i;
+        first_before = first;
+        last_before = last;
+      }
+      if (i + q - *stretch_from >= 2 * q) {
+        if (!first) first = *stretch_from;
+        last = i + q;
+      }
+    } else {
+      stretch_from.reset();
+    }
+  }
+  if (!last) return std::nullopt;
+  return Ending{*last, *first - e > windows(kPhrasePause, env.window_secs)};
 }
 
 Span span_of(const Envelope& env, std::size_t a, std::size_t b) {
@@ -396,9 +470,11 @@ Doubts drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
     const bool turntable = k > 0 && sub_sat(last.start, runs[k - 1].end) >= two_secs && groove &&
                            *groove >= levels.typical - kGrooveUnderMusic &&
                            turntable_sound(envelope, last, a, *groove);
+    // Sound standing over the groove is left out only when it is the turntable's.
     const bool noise = groove_noise(envelope, levels, last) &&
                        !music_level_second(envelope, levels, last) &&
-                       !dies_into_groove(envelope, last, a);
+                       !dies_into_groove(envelope, last, a) &&
+                       !stands_over_groove(envelope, levels, last, k > 0 ? runs[k - 1].end : range.start);
     if (!turntable && !noise) break;
     runs.pop_back();
   }
@@ -426,7 +502,9 @@ Doubts drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
   if (k >= 3 && !doubts.end && !explained(runs.back())) {
     std::size_t count = 0;
     while (count < k && quiet_and_short(envelope, levels, runs[k - 1 - count]) &&
-           !dies_into_groove(envelope, runs[k - 1 - count], around(k - 1 - count)))
+           !dies_into_groove(envelope, runs[k - 1 - count], around(k - 1 - count)) &&
+           !stands_over_groove(envelope, levels, runs[k - 1 - count],
+                               k - 1 - count > 0 ? runs[k - 2 - count].end : range.start))
       ++count;
     const std::size_t last_end = runs[k - 1].end;
     for (std::size_t i = std::max<std::size_t>(k - count, 1); i <= k - 2; ++i) {
@@ -595,7 +673,13 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
                     groove ? quietest : -std::numeric_limits<float>::infinity(),
                     gaps::kSpanStartMark);
 
-  const float above_floor = std::fmax(levels.floor, groove.value_or(levels.floor)) + 3.0f;
+  // The end is judged against the run-out's own groove: in a take of a whole album the flip
+  // between the sides (the preamp alone, or its hum) may lie under the groove and pass for it.
+  std::optional<float> end_groove = groove_level(envelope, levels, e, groove_to);
+  if (!end_groove) end_groove = groove;
+  const float end_quietest = not_own_noise(levels, end_groove);
+
+  const float above_floor = std::fmax(levels.floor, end_groove.value_or(levels.floor)) + 3.0f;
   const std::size_t ahead = windows(0.05, w);
   for (bool grew = true; grew;) {
     grew = false;
@@ -649,11 +733,29 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
 
   // Nor does it end before the last track's fade has sunk into the run-out's noise (digital
   // silence after a quiet tail does not make the tail music).
-  e = std::max(e, gaps::fall_in(envelope, e, quiet_to, quietest, gaps::kSpanEndMark));
+  e = std::max(e, gaps::fall_in(envelope, e, quiet_to, end_quietest, gaps::kSpanEndMark));
+
+  const std::optional<Noise> noise = quietest_noise(envelope, lo, hi, quietest);
+
+  // Sound standing over the run-out's groove after the end, too faint or too short for a sound
+  // run (a soft final chord, the last of a quiet fade), is kept, short of a sound left out after
+  // the music and of a thump (both the turntable's). Heard apart from the music it may be music or
+  // not, and leaves the end in doubt.
+  bool end_doubtful = doubts.end;
+  if (end_groove) {
+    std::optional<Noise> run_out = quietest_noise(envelope, e, quiet_to, end_quietest);
+    if (!run_out) run_out = noise;
+    if (run_out) {
+      if (const auto x = faint_ending(envelope, *run_out, e, std::min(quiet_to, n))) {
+        end_doubtful = end_doubtful || x->apart;
+        e = std::max(x->end, gaps::fall_in(envelope, x->end, quiet_to, end_quietest,
+                                           gaps::kSpanEndMark));
+      }
+    }
+  }
 
   // A faint intro before the music is part of it, though its level may sink into the noise
   // between its phrases or lie so far below the music as to count as groove noise.
-  const std::optional<Noise> noise = quietest_noise(envelope, lo, hi, quietest);
   if (noise) {
     if (auto x = faint_intro(envelope, levels, *noise, lo, s)) s = *x;
   }
@@ -686,7 +788,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       lead_in = true;
     }
   }
-  return Music{span_of(envelope, s, e), lead_in, doubts.start, doubts.end};
+  return Music{span_of(envelope, s, e), lead_in, doubts.start, end_doubtful};
 }
 
 std::vector<SoundRun> sound_runs(const Envelope& envelope, const Levels& levels,
