@@ -469,20 +469,24 @@ TEST(AnalyzeEdges, AQuietLastTrackIsKeptWhole) {
   }
 }
 
-// A loud last track of 5.4 s after a gap of 3 s, listed as the side's third: it is that track,
-// with the arm lifting off after it or the recording stopped before the lift.
+// A loud last track of 5.4 s after a gap of 3 s or 4.5 s (long enough to end the listed music
+// before a hidden track), listed as the side's third: it is that track, with the arm lifting off
+// after it or the recording stopped before the lift.
 TEST(AnalyzeEdges, AShortLoudLastTrackAfterAGapIsThatTrack) {
-  for (const bool lift : {true, false}) {
-    SCOPED_TRACE(lift ? "arm lift" : "no lift");
-    GrooveNoise noise;
-    noise.needle_drop = 0.4;
-    noise.run_out_from = 82.4;
-    if (lift) noise.arm_lift = 100;
-    const GrooveTrack first{.start = 3, .end = 35, .level_db = -17};
-    const GrooveTrack second{.start = 37, .end = 74, .level_db = -16};
-    const GrooveTrack jingle{.start = 77, .end = 82.4, .level_db = -15};
-    const Take take{{GrooveSide(kRate, 1, lift ? 103 : 86, noise, {first, second, jingle}, 5), 0, {}}};
-    expect_right(take, analysed(take));
+  for (const double gap : {3.0, 4.5}) {
+    for (const bool lift : {true, false}) {
+      SCOPED_TRACE(fmt::format("a gap of {} s, {}", gap, lift ? "arm lift" : "no lift"));
+      const double from = 74 + gap, to = from + 5.4;
+      GrooveNoise noise;
+      noise.needle_drop = 0.4;
+      noise.run_out_from = to;
+      if (lift) noise.arm_lift = to + 15;
+      const GrooveTrack first{.start = 3, .end = 35, .level_db = -17};
+      const GrooveTrack second{.start = 37, .end = 74, .level_db = -16};
+      const GrooveTrack jingle{.start = from, .end = to, .level_db = -15};
+      const Take take{{GrooveSide(kRate, 1, lift ? to + 18 : to + 3.5, noise, {first, second, jingle}, 5), 0, {}}};
+      expect_right(take, analysed(take));
+    }
   }
 }
 
