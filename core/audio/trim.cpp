@@ -201,9 +201,10 @@ Doubts drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
     while (m > 0 && !long_run(runs[m - 1])) --m;
     const std::optional<float> groove =
         m > 0 ? quiet_after(envelope, runs[m - 1].end, runs[m].start) : std::nullopt;
-    const bool turntable = k > 0 && sub_sat(last.start, runs[k - 1].end) >= two_secs && groove &&
-                           *groove >= levels.typical - kGrooveUnderMusic &&
-                           turntable_sound(envelope, last, a, *groove);
+    const float groove_db = groove.value_or(-std::numeric_limits<float>::infinity());
+    const bool turntable = k > 0 && sub_sat(last.start, runs[k - 1].end) >= two_secs &&
+                           groove_db >= levels.typical - kGrooveUnderMusic &&
+                           turntable_sound(envelope, last, a, groove_db);
     // Sound standing over the groove is left out only when it is the turntable's.
     const bool noise = groove_noise(envelope, levels, last) &&
                        !music_level_second(envelope, levels, last) &&
