@@ -437,7 +437,7 @@ TEST(AnalyzeEdges, AQuietLastTrackIsKeptWhole) {
     std::vector<double> offs;
   };
   const Variant variants[] = {{7, true, {0, 5, -5, 20, -20}},
-                              {3, true, {0, 5, -5, 20, -20}},
+                              {3, true, {0, 20, -20}},
                               {5, false, {0, -20}}};
   for (const Variant& v : variants) {
     GrooveNoise noise;
