@@ -10,7 +10,7 @@
 //   album_main generate DIR    only write DIR/side-a.wav, DIR/side-b.wav, the vinyl album's
 //                              DIR/vinyl-a.wav and DIR/vinyl-b.wav, the faint-intro sides
 //                              DIR/faint-0.wav ... DIR/faint-8.wav and the turntable sides
-//                              DIR/turntable-0.wav ... DIR/turntable-4.wav
+//                              DIR/turntable-0.wav ... DIR/turntable-6.wav
 //   album_main measure DIR     measure files written by `generate`
 //
 // The album is the same on every run: every length and level comes from fixed seeds.
@@ -393,7 +393,8 @@ int measure_faint(const std::string& dir) {
 
 // Sides whose ends are as a turntable makes them: the run-out groove and the arm lifting off,
 // the motor before the stylus lands, near silence and a step of preamp hiss before the needle
-// drop, another pressing's quieter groove after the run-out. The music span must hold the music
+// drop, another pressing's quieter groove after the run-out, a shellac side's loud hiss and a
+// picture disc's tick. The music span must hold the music
 // and none of that: it starts where the first track becomes audible and ends where the last has
 // died away.
 struct TurntableEnd {
@@ -420,11 +421,20 @@ std::vector<TurntableEnd> turntable_ends() {
   pressing.arm_lift = 214;
   pressing.arm_lift_secs = 0.4;
   pressing.off_record_db = groove - 4;
+  auto surface = [&](GrooveNoise noise) {
+    noise.needle_drop = lift.needle_drop;
+    noise.run_out_from = lift.run_out_from;
+    noise.arm_lift = lift.arm_lift;
+    return noise;
+  };
   return {{"run-out only", plain},
           {"arm lift of 1.3 s after 12 s of run-out", lift},
           {"motor 4 dB under the groove before the needle drop", motor},
           {"3 s of -90 dB and a hiss step before the needle drop", pre_roll},
-          {"short lift, then another pressing's groove 4 dB under", pressing}};
+          {"short lift, then another pressing's groove 4 dB under", pressing},
+          {"78 rpm shellac, arm lift after 12 s of run-out", surface(testing_support::shellac_noise())},
+          {"picture disc ticking once a turn, arm lift after 12 s of run-out",
+           surface(testing_support::picture_disc_noise())}};
 }
 
 testing_support::GrooveSide turntable_side(std::size_t k) {

@@ -14,7 +14,6 @@ constexpr double kRumbleHz = 25.0;
 constexpr double kCrackleTau = 0.0002;   // seconds a crackle rings
 constexpr double kNeedleDropSecs = 0.45;
 constexpr double kLiftThumpSecs = 0.25;
-constexpr double kTurnSecs = 1.8;        // one revolution at 33 1/3
 constexpr double kSilentDb = -200;
 constexpr std::uint64_t kGainEvery = 16;  // frames between loudness updates
 
@@ -31,6 +30,21 @@ GrooveNoise pressing_noise(double hiss_db) {
   noise.hiss_db = hiss_db;
   noise.rumble_db = hiss_db - 9;
   noise.crackle_peak_db = hiss_db + 33;
+  return noise;
+}
+
+GrooveNoise shellac_noise() {
+  GrooveNoise noise = pressing_noise(-35);
+  noise.crackles_per_sec = 25;
+  noise.crackle_peak_db = -6;
+  noise.turn_secs = 60.0 / 78.0;
+  noise.band_hz = 5000;
+  return noise;
+}
+
+GrooveNoise picture_disc_noise() {
+  GrooveNoise noise = pressing_noise(-38);
+  noise.tick_db = -12;
   return noise;
 }
 
@@ -132,7 +146,10 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
   const double music_unit = 1.0 / low_pass_rms(kMusicPole);
   const double ring = std::exp(-1.0 / (kCrackleTau * rate));
   const double crackle_gap = noise_.crackles_per_sec > 0 ? rate / noise_.crackles_per_sec : 0;
-  const std::uint64_t turn = static_cast<std::uint64_t>(std::llround(kTurnSecs * rate));
+  const std::uint64_t turn = static_cast<std::uint64_t>(std::llround(noise_.turn_secs * rate));
+  const double tick = noise_.tick_db ? amplitude(*noise_.tick_db) : 0;
+  // A one-pole low-pass at the band limit, of everything played from the record.
+  const double band = noise_.band_hz ? std::exp(-2.0 * kPi * std::min(*noise_.band_hz, rate / 2.0) / rate) : 0;
   const bool clicks = noise_.run_out_from.has_value();
   const std::uint64_t run_out =
       clicks ? static_cast<std::uint64_t>(std::llround(*noise_.run_out_from * rate)) : 0;
@@ -192,6 +209,7 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
       next_crackle_ = at_ + 1 + static_cast<std::uint64_t>(-std::log(1.0 - unit()) * crackle_gap);
     }
     if (clicks && at_ >= run_out && (at_ - run_out) % turn == turn / 2) crackle_ += 0.05;
+    if (tick > 0 && turn > 0 && at_ % turn == turn / 3) crackle_ += (at_ / turn % 2 ? -1.0 : 1.0) * tick;
 
     double thump = 0;
     if (drop && secs >= *drop && secs < *drop + kNeedleDropSecs) {
@@ -221,15 +239,23 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
     const double own = signed_unit();
     const double g = noise_gain_ * warp_gain_;
     const double common = g * (rumble * rumble_lp_ + crackle_) + warp_gain_ * thump + hum;
+    // The band limit takes the hiss's and the music's highs; their power stays what it was, as
+    // the level each is given is the level heard.
+    auto limit = [&](std::size_t c, double x) {
+      if (band == 0) return x;
+      band_lp_[c] = band * band_lp_[c] + (1.0 - band) * x;
+      return band_lp_[c] / low_pass_rms(band) / std::sqrt(3.0);
+    };
     if (channels_ == 1) {
       music_lp_[0] = kMusicPole * music_lp_[0] + (1.0 - kMusicPole) * shared;
-      out[written] = static_cast<float>(common + g * hiss * signed_unit() + gain_ * music_lp_[0]);
+      out[written] = static_cast<float>(common + g * hiss * limit(0, signed_unit()) + gain_ * music_lp_[0]);
     } else {
       music_lp_[0] = kMusicPole * music_lp_[0] + (1.0 - kMusicPole) * (0.8 * shared + 0.6 * own);
       music_lp_[1] = kMusicPole * music_lp_[1] + (1.0 - kMusicPole) * (0.8 * shared - 0.6 * own);
       for (int c = 0; c < 2; ++c) {
         out[2 * written + static_cast<std::size_t>(c)] =
-            static_cast<float>(common + g * hiss * signed_unit() + gain_ * music_lp_[c]);
+            static_cast<float>(common + g * hiss * limit(static_cast<std::size_t>(c), signed_unit()) +
+                               gain_ * music_lp_[c]);
       }
     }
   }

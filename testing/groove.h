@@ -2,7 +2,8 @@
 // rumble, crackle, a needle drop, a run-out groove clicking once a turn, the arm lifting off,
 // hands on the arm or the record, stretches where the noise is another's: the motor and preamp
 // before the stylus lands, near silence before the recording starts, another pressing; a warped
-// record's slow swell and ebb, mains hum under the whole recording) under tracks of band-limited
+// record's slow swell and ebb, mains hum under the whole recording, a tick once a revolution, a
+// shellac pressing's loud hiss and narrow band) under tracks of band-limited
 // noise whose loudness follows a known shape (a steady body, an intro steady, moving like played
 // music or plucked note by note, a rise from far below the noise, a fade into it, a chord dying
 // away, a quiet passage, applause after it). Because every track's own level is known at every
@@ -78,11 +79,23 @@ struct GrooveNoise {
   // four harmonics, this loud together (RMS); none when absent.
   std::optional<double> hum_db;
   double hum_hz = 50;
+  // One revolution of the record: 1.8 s at 33 1/3 rpm, 0.77 s at 78.
+  double turn_secs = 1.8;
+  // A tick once a revolution all through the side (a picture disc's seam, a scratch across the
+  // grooves), its peak this loud; none when absent.
+  std::optional<double> tick_db;
+  // A pressing that passes nothing above this frequency (shellac, a worn acetate): music and
+  // hiss low-passed; none when absent.
+  std::optional<double> band_hz;
 };
 
 // The groove noise of a pressing whose surface hiss lies at `hiss_db`: its rumble 9 dB under the
 // hiss, its loudest crackle 33 dB over it.
 GrooveNoise pressing_noise(double hiss_db);
+// A 78 rpm shellac pressing: loud hiss (-35 dB), dense crackle, band-limited to 5 kHz.
+GrooveNoise shellac_noise();
+// A picture disc: surface noise at -38 dB and a tick once a revolution.
+GrooveNoise picture_disc_noise();
 
 class GrooveSide {
  public:
@@ -131,6 +144,7 @@ class GrooveSide {
   std::uint64_t state_;
   std::uint64_t at_ = 0;
   double music_lp_[2] = {0, 0};
+  double band_lp_[2] = {0, 0};
   double rumble_lp_ = 0;
   double crackle_ = 0;  // the ringing crackle's current value
   std::uint64_t next_crackle_ = 0;

@@ -23,6 +23,11 @@ struct SideSource {
   std::optional<audio::trim::Music> music;
 };
 
+// A last track kept this much longer than listed (seconds, or share of the listing, whichever is
+// more) has a listing too short or an end in doubt.
+constexpr double kListedShortSecs = 5.0;
+constexpr double kListedShortShare = 0.1;
+
 double round_ms(double secs) { return base::round_half_away(secs * 1000.0) / 1000.0; }
 
 // The listed length of a side's last track, when the release gives one.
@@ -84,6 +89,15 @@ SideReport side_report(const Analyzed& a, const SideSource& source, const layout
   auto plan = split::cuts::plan_side(a.gaps, durations, music, options.cuts);
   const auto groups = estimate_groups(side, release);
   flag_estimated(plan.cuts, groups);
+
+  // The last track is judged whole, from its start cut: a listing shorter than what the side
+  // keeps after that cut is no reason to drop the rest, which may be music the listing forgets or
+  // run-out groove; the user is asked. (A side of one track says so by its length warning.)
+  if (!plan.hidden && !plan.cuts.empty() && durations.back()) {
+    const double from = plan.cuts.empty() ? plan.music.start : plan.cuts.back().at;
+    const double heard = plan.music.end - from, listed = *durations.back();
+    if (heard - listed > std::fmax(kListedShortSecs, kListedShortShare * listed)) end_doubtful = true;
+  }
 
   std::vector<Boundary> bounds;
   bounds.reserve(plan.cuts.size() + 2);

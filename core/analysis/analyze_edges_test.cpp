@@ -369,5 +369,207 @@ TEST(AnalyzeEdges, AWarpedRecordsSwellMovesNoEdgeOrCut) {
   }
 }
 
+
+// ---- Music at the edges that only the groove noise tells from silence --------------------------
+
+// The side keeps every track's music whole: it starts no later than its music becomes audible and
+// ends no earlier than it has died away. An edge further out than expect_right allows is flagged,
+// and so is a cut that lies inside a track or more than kEarliest before it.
+// `slack` widens both tolerances where the truth itself is blurred (a warped record's swell moves
+// where a fade sinks into the noise).
+void expect_kept(const Take& take, const AlbumAnalysis& a, double slack = 0) {
+  ASSERT_EQ(a.sides.size(), take.size());
+  for (std::size_t k = 0; k < take.size(); ++k) {
+    const Placed& p = take[k];
+    const SideReport& side = a.sides[k];
+    SCOPED_TRACE("side " + side.name);
+    EXPECT_LE(side.start, p.music_start() + kRounding)
+        << "the side starts " << side.start - p.music_start() << " s into its music";
+    EXPECT_GE(side.end, p.music_end() - kRounding - slack)
+        << "the side ends " << p.music_end() - side.end << " s before its music does";
+    if (side.start < p.music_start() - kEarliest - slack) {
+      EXPECT_TRUE(side.start_doubtful || side.start_moved)
+          << "the side starts " << p.music_start() - side.start << " s early, unflagged";
+    }
+    if (side.end > p.music_end() + kLatestEnd) {
+      EXPECT_TRUE(side.end_doubtful) << "the side ends " << side.end - p.music_end()
+                                     << " s after its music, unflagged";
+    }
+    const auto opens = p.openers();
+    ASSERT_EQ(side.cuts.size(), opens.size() - 1);
+    for (std::size_t i = 1; i < opens.size(); ++i) {
+      const double audible = p.audible_start(opens[i]);
+      const double at = side.cuts[i - 1].at;
+      if (at > audible + kRounding || at < audible - kEarliest - slack) {
+        EXPECT_TRUE(side.cuts[i - 1].flagged)
+            << "cut " << i << " lies " << at - audible << " s from the track's start, unflagged";
+      }
+    }
+    EXPECT_FALSE(side.hidden && !side.hidden->quiet) << "an unlisted track is split off";
+  }
+}
+
+// The analysis of one side whose last track is listed `off` seconds longer (negative: shorter)
+// than it lasts.
+AlbumAnalysis analysed_listing_off(const Take& take, double off) {
+  release::Release rel = release_of(take);
+  rel.tracks.back().duration = static_cast<std::uint64_t>(
+      std::llround(static_cast<double>(*rel.tracks.back().duration) + off));
+  std::vector<float> samples;
+  GrooveSide fresh = take[0].side;
+  samples = fresh.render_all();
+  Recordings r;
+  r.paths = {"side.wav"};
+  r.analyses.push_back(testing_support::analyzed_samples(samples, kRate));
+  auto result = analyze_loaded(r, rel, AnalyzeOptions{});
+  EXPECT_TRUE(result) << result.error().message();
+  return result ? *result : AlbumAnalysis{};
+}
+
+// A quiet last track of 64 s, 24 dB under the rest of the side, with a pause of 3 s inside it and
+// an ending that fades to `ending` dB over the groove noise: kept whole from its start to its
+// end, however its length is listed. A listing far shorter than what is heard flags the last
+// track.
+TEST(AnalyzeEdges, AQuietLastTrackIsKeptWhole) {
+  struct Variant {
+    double ending;
+    bool pause;
+    std::vector<double> offs;
+  };
+  const Variant variants[] = {{7, true, {0, 5, -5, 20, -20}},
+                              {3, true, {0, 20, -20}},
+                              {5, false, {0, -20}}};
+  for (const Variant& v : variants) {
+    GrooveNoise noise;
+    noise.needle_drop = 0.4;
+    noise.run_out_from = 185;
+    noise.arm_lift = 195;
+    const double floor = noise_of(noise);
+    const GrooveTrack first{.start = 3, .end = 60, .level_db = -16};
+    const GrooveTrack second{.start = 62, .end = 119, .level_db = -16};
+    const GrooveTrack last{.start = 121, .end = 185, .level_db = -40, .fade_db_per_sec = 1,
+                           .fade_to_db = floor + v.ending, .dip_at = 20, .dip_secs = v.pause ? 3.0 : 0.0,
+                           .dip_db = -100};
+    const Take take{{GrooveSide(kRate, 1, 198, noise, {first, second, last}, 3), 0, {}}};
+    for (const double off : v.offs) {
+      SCOPED_TRACE(fmt::format("ending {} dB over the groove, {}, listed {:+} s", v.ending,
+                               v.pause ? "a pause inside" : "no pause", off));
+      const AlbumAnalysis a = analysed_listing_off(take, off);
+      expect_kept(take, a);
+      ASSERT_EQ(a.sides.size(), 1u);
+      if (off <= -20) {
+        // The side keeps what the listing leaves out, and asks.
+        EXPECT_TRUE(a.sides[0].tracks.back().flagged) << "a listing far too short is not told";
+        if (!v.pause) {
+          EXPECT_TRUE(a.sides[0].end_doubtful);
+        }
+      }
+      for (const auto& w : a.warnings) EXPECT_EQ(w.find("probably run-out groove"), std::string::npos) << w;
+    }
+  }
+}
+
+// A loud last track of 5.4 s after a gap of 3 s or 4.5 s (long enough to end the listed music
+// before a hidden track), listed as the side's third: it is that track, with the arm lifting off
+// after it or the recording stopped before the lift.
+TEST(AnalyzeEdges, AShortLoudLastTrackAfterAGapIsThatTrack) {
+  for (const double gap : {3.0, 4.5}) {
+    for (const bool lift : {true, false}) {
+      SCOPED_TRACE(fmt::format("a gap of {} s, {}", gap, lift ? "arm lift" : "no lift"));
+      const double from = 74 + gap, to = from + 5.4;
+      GrooveNoise noise;
+      noise.needle_drop = 0.4;
+      noise.run_out_from = to;
+      if (lift) noise.arm_lift = to + 15;
+      const GrooveTrack first{.start = 3, .end = 35, .level_db = -17};
+      const GrooveTrack second{.start = 37, .end = 74, .level_db = -16};
+      const GrooveTrack jingle{.start = from, .end = to, .level_db = -15};
+      const Take take{{GrooveSide(kRate, 1, lift ? to + 18 : to + 3.5, noise, {first, second, jingle}, 5), 0, {}}};
+      expect_right(take, analysed(take));
+    }
+  }
+}
+
+// A soft chord dying away `over` dB over the groove noise 2.5 s after the last track's music,
+// part of that track, with nothing after it but the end of the recording, or the run-out and the
+// arm lift: kept, the end flagged when it cannot be told from the groove.
+TEST(AnalyzeEdges, ASoftChordJustOverTheGrooveIsKept) {
+  for (const double over : {11.0, 5.0}) {
+    for (const bool lift : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} dB over the groove, {}", over, lift ? "arm lift" : "recording ends"));
+      GrooveNoise noise;
+      noise.needle_drop = 0.4;
+      noise.run_out_from = 77;
+      if (lift) noise.arm_lift = 84;
+      const double floor = noise_of(noise);
+      const GrooveTrack first{.start = 3, .end = 40, .level_db = -17};
+      const GrooveTrack second{.start = 42, .end = 70, .level_db = -16};
+      const GrooveTrack chord{.start = 72.5, .end = 76.5, .level_db = floor + over,
+                              .decay_db_per_sec = over / 3.5};
+      const Take take{{GrooveSide(kRate, 1, lift ? 88 : 77.5, noise, {first, second, chord}, 7), 0, {0, 1}}};
+      expect_kept(take, analysed(take));
+    }
+  }
+}
+
+// A first track opening pianissimo for 8 s, `above` dB over the groove noise and steady, then
+// rising to its body: the side starts where it becomes audible, or earlier with its start
+// flagged, and never inside it.
+TEST(AnalyzeEdges, APianissimoOpeningIsKept) {
+  for (const double above : {5.0, 7.0}) {
+    SCOPED_TRACE(fmt::format("{} dB over the groove", above));
+    Take take{{testing_support::faint_intro_side(above, 8, 0.5, kRate, 1, 11), 0, {}}};
+    expect_kept(take, analysed(take));
+  }
+}
+
+// A 78 rpm shellac side (hiss at -35 dB, dense crackle, band-limited) with its needle drop,
+// run-out and arm lift, and one with a picture disc's tick once a revolution: right, or flagged
+// where an edge lies out of the music.
+TEST(AnalyzeEdges, LoudSurfacesAreRightOrFlagged) {
+  struct Variant {
+    const char* name;
+    GrooveNoise noise;
+  };
+  const Variant variants[] = {{"shellac", testing_support::shellac_noise()},
+                              {"picture disc", testing_support::picture_disc_noise()}};
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    GrooveNoise a_noise = v.noise;
+    a_noise.needle_drop = 0.4;
+    a_noise.run_out_from = 62;
+    a_noise.arm_lift = 74;
+    GrooveSide a(kRate, 1, 77, a_noise,
+                 {{.start = 3, .end = 30, .level_db = -14}, {.start = 32, .end = 62, .level_db = -15}}, 1);
+    Take take{{std::move(a), 0, {}}};
+    const AlbumAnalysis one = analysed(take);
+    expect_kept(take, one);
+    ASSERT_EQ(one.sides.size(), 1u);
+    EXPECT_LE(one.sides[0].end, take[0].music_end() + kLatestEnd + 1.0) << "keeps the run-out";
+  }
+}
+
+// Mains hum (60 Hz, -60 dBFS) under a take of two sides on the usual pressing: side B starts at
+// its music, not at side A's lift, and its end leaves the run-out out.
+TEST(AnalyzeEdges, HumUnderSideBOfATake) {
+  GrooveNoise noise;
+  noise.hum_db = -60;
+  noise.hum_hz = 60;
+  Take take = three_track_take(noise, 4);
+  expect_right(take, analysed(take));
+}
+
+// A warped pressing (surface at -45 dB, 4 dB of swell once a revolution): its sides start at
+// their music, and no cut moves into the previous track's fade. The swell moves where a fade of
+// 6 dB a second sinks into the noise by up to 4 / 6 s, and where a track rises out of it.
+TEST(AnalyzeEdges, AWarpedSidesStartIsItsMusic) {
+  GrooveNoise noise = testing_support::pressing_noise(-45);
+  noise.crackles_per_sec = 6;
+  noise.warp_db = 4;
+  noise.warp_hz = 1 / 1.8;
+  Take take = three_track_take(noise, 6);
+  expect_kept(take, analysed(take), 4.0 / 6.0);
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -293,6 +293,33 @@ TEST(EnvelopeHum, ASteadyHumIsTakenOutOfTheLevels) {
   for (std::size_t i = 0; i < e.db.size(); ++i) EXPECT_NEAR(c.result->db[i], e.db[i], 0.05f) << i;
 }
 
+// Under a stereo recording the hum repeats a tenth of a second of frames later, twice as many
+// samples: it is taken out as under a mono one, for either mains frequency, pushed or read from a
+// file.
+TEST(EnvelopeHum, AHumUnderAStereoRecordingIsTakenOut) {
+  for (double hz : {50.0, 60.0}) {
+    const std::vector<float> mono = noise_music_and_hum(-76, hz);
+    std::vector<float> stereo;
+    for (float v : mono) stereo.insert(stereo.end(), {v, v});
+    Builder b(8000, 2);
+    b.push(stereo);
+    const Envelope e = b.envelope();
+    ASSERT_EQ(e.db.size(), 2000u);
+    EXPECT_NEAR(median_db(e, 100, 400), -76.0f, 0.5f) << hz << " Hz";
+    EXPECT_NEAR(median_db(e, 600, 1400), -20.0f, 0.1f) << hz << " Hz";
+  }
+  // Read from a file, where half a tenth of a second of frames would put 50 Hz out of phase.
+  std::vector<std::int32_t> ints;
+  for (float v : noise_music_and_hum(-76, 50.0, 44100)) {
+    const auto x = static_cast<std::int32_t>(std::lround(v * 8388608.0));
+    ints.insert(ints.end(), {x, x});
+  }
+  TempDir dir;
+  auto c = compute(dir, wav_pcm(ints, 2, 44100, 24));
+  ASSERT_TRUE(c.result);
+  EXPECT_NEAR(median_db(*c.result, 100, 400), -76.0f, 0.5f);
+}
+
 // Without hum, or with a hum well under the noise, the levels are those of the samples, bit for
 // bit; a steady tone that is the recording's typical level is no hum either.
 TEST(EnvelopeHum, NoHumLeavesTheLevelsAlone) {

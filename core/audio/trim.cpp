@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/audio/turntable.h"
 #include "core/base/number.h"
 
 namespace core::audio::trim {
@@ -12,39 +13,7 @@ namespace core::audio::trim {
 namespace {
 
 using core::base::upper_median;
-
-// Window count of a duration: round(secs / w), halves away from zero, saturating.
-std::size_t windows(double secs, double w) {
-  return static_cast<std::size_t>(gaps::windows_in(secs, w));
-}
-
-std::size_t add_sat(std::size_t a, std::size_t b) {
-  return b > SIZE_MAX - a ? SIZE_MAX : a + b;
-}
-
-std::size_t sub_sat(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
-
-// How far above the noise floor lead-in groove noise may lie.
-constexpr float kNearFloor = 6.0f;
-
-// Median of the levels of windows [a, b), clipped to the envelope; nothing for an empty range.
-std::optional<float> median(const Envelope& env, std::size_t a, std::size_t b) {
-  b = std::min(b, env.db.size());
-  if (a >= b) return std::nullopt;
-  return upper_median(std::vector<float>(env.db.begin() + static_cast<std::ptrdiff_t>(a),
-                                         env.db.begin() + static_cast<std::ptrdiff_t>(b)));
-}
-
-// True when the median of [a, b) exists and lies below `limit`.
-bool median_below(const Envelope& env, std::size_t a, std::size_t b, float limit) {
-  auto m = median(env, a, b);
-  return m && *m < limit;
-}
-
-bool median_at_least(const Envelope& env, std::size_t a, std::size_t b, float limit) {
-  auto m = median(env, a, b);
-  return m && *m >= limit;
-}
+using namespace core::audio::turntable;
 
 // Window index of a time: the quotient rounded by `round`, with negative and NaN counting as 0.
 template <class Round>
@@ -69,109 +38,12 @@ bool quiet_and_short(const Envelope& env, const Levels& levels, Windows run) {
          median_below(env, run.start, run.end, levels.typical - 10.0f);
 }
 
-// How far the level of [a, b) moves: the spread (10th to 90th percentile) of its quarter-second
-// medians. Played music swells and ebbs over quarter seconds; groove noise hardly does, its
-// crackle lost in the medians. Nothing for less than two quarter seconds.
-std::optional<float> movement(const Envelope& env, std::size_t a, std::size_t b) {
-  const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
-  b = std::min(b, env.db.size());
-  std::vector<float> medians;
-  for (std::size_t i = a; i < b && b - i >= q; i += q) medians.push_back(*median(env, i, i + q));
-  if (medians.size() < 2) return std::nullopt;
-  std::sort(medians.begin(), medians.end(), [](float x, float y) { return base::total_less(x, y); });
-  auto at = [&](double p) {
-    return medians[static_cast<std::size_t>(
-        base::round_half_away(static_cast<double>(medians.size() - 1) * p))];
-  };
-  return at(0.9) - at(0.1);
-}
-
-// The side's own noise in windows [lo, hi): its quietest 2 s (stretches under `quietest` left
-// aside) and how far that moves. Nothing when the range holds no such stretch.
-struct Noise {
-  float level = 0;
-  float movement = 0;
-};
-
-// How far under the side's own groove noise a stretch may lie and still be taken for it. The
-// motor and preamp before the stylus lands, or another pressing in a take of a whole album, lie
-// 3 dB and more under it; the seconds of one groove's noise lie well within a decibel of each
-// other.
-constexpr float kOwnNoise = 2.0f;
-constexpr float kOneNoise = 1.0f;
-// Seconds of one noise it takes to be the side's groove rather than a stretch of another noise.
-constexpr std::size_t kGrooveSeconds = 4;
-// Groove noise lies within this many dB under the music, even on a quiet pressing (-70 dB under
-// music at -16); digital silence and the near silence of a preamp with no record playing lie
-// further down.
-constexpr float kGrooveUnderMusic = 60.0f;
-
-// The side's own groove noise in windows [lo, hi): the quietest level at which at least
-// kGrooveSeconds of its seconds lie within kOneNoise dB, counting only seconds well under the
-// music (typical - 20 dB) that are not near silence; the median of those seconds. Lead-in,
-// gaps and run-out hold many seconds of it; a few seconds of a quieter noise do not make it, and
-// a faint intro, which moves, spreads its seconds too wide. Nothing without such seconds.
-std::optional<float> groove_level(const Envelope& env, const Levels& levels, std::size_t lo,
-                                  std::size_t hi) {
-  const std::size_t second = std::max<std::size_t>(1, windows(1, env.window_secs));
-  hi = std::min(hi, env.db.size());
-  std::vector<float> seconds;
-  for (std::size_t i = lo; i < hi && hi - i >= second; i += second) {
-    const float m = *median(env, i, i + second);
-    if (m < levels.typical - 20.0f && m >= levels.typical - kGrooveUnderMusic) seconds.push_back(m);
-  }
-  std::sort(seconds.begin(), seconds.end(), [](float x, float y) { return base::total_less(x, y); });
-  for (std::size_t i = 0, j = 0; i < seconds.size(); ++i) {
-    j = std::max(j, i);
-    while (j < seconds.size() && seconds[j] <= seconds[i] + kOneNoise) ++j;
-    if (j - i >= kGrooveSeconds)
-      return upper_median(std::vector<float>(seconds.begin() + static_cast<std::ptrdiff_t>(i),
-                                             seconds.begin() + static_cast<std::ptrdiff_t>(j)));
-  }
-  return std::nullopt;
-}
-
-// Stretches quieter than this are not the side's own noise: digital silence, near silence, or
-// another noise quieter than the side's groove.
-float not_own_noise(const Levels& levels, std::optional<float> groove) {
-  return groove ? *groove - kOwnNoise : levels.floor - kNearFloor;
-}
-
-std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::size_t hi,
-                                    float quietest) {
-  const std::size_t two = windows(2, env.window_secs), step = std::max<std::size_t>(1, two / 2);
-  hi = std::min(hi, env.db.size());
-  std::optional<float> best;
-  std::size_t best_at = lo;
-  const std::size_t quarter = std::max<std::size_t>(1, windows(0.25, env.window_secs));
-  // Silence or another noise, not this side's groove; a stretch that reaches into them from the
-  // groove would measure how far the one lies from the other, not how the groove moves.
-  auto reaches_under = [&](std::size_t i) {
-    for (std::size_t q = i; q + quarter <= i + two; q += quarter)
-      if (*median(env, q, q + quarter) < quietest) return true;
-    return false;
-  };
-  for (std::size_t i = lo; two > 0 && i < hi && hi - i >= two; i += step) {
-    const float m = *median(env, i, i + two);
-    if (m < quietest || reaches_under(i)) continue;
-    if (!best || base::total_less(m, *best)) {
-      best = m;
-      best_at = i;
-    }
-  }
-  if (!best) return std::nullopt;
-  return Noise{*best, movement(env, best_at, best_at + two).value_or(0.0f)};
-}
-
 // More than the noise moves: played music, however faint.
 constexpr float kMovesMore = 1.5f;
 // A quarter second this far above the noise is heard; the pauses between the phrases of a faint
 // intro may sink back into the noise for this long.
 constexpr float kHeard = 2.0f;
 constexpr double kPhrasePause = 1.5;
-// A window this far over the noise is a thump (the needle dropping, say), which no faint intro
-// holds.
-constexpr float kThumpOverNoise = 30.0f;
 constexpr double kRingOut = 0.5;
 
 // Where a faint intro before `s` starts: the sound just before s, heard over the noise, fainter
@@ -218,118 +90,54 @@ bool music_level_second(const Envelope& env, const Levels& levels, Windows run) 
   return false;
 }
 
-// ---- The turntable's own sounds at a side's edges ----
-//
-// The arm lifting off is a thump and a short rustle after which the groove noise itself stops (the
-// stylus has left the record); the needle dropping, or hands on the arm, a thump where no groove
-// sounds yet or any more. Played music is not steady like a rustle: it dies away into the groove
-// noise, which goes on. These sounds are told by that shape and by the groove noise around them,
-// never by how loud they are beside the music: on a quiet record a lift's rustle is as loud as
-// the music's quiet passages.
-
-// Sounds this long at most may be the turntable's own.
-constexpr double kTurntableSecs = 5.0;
-// A thump: a window in the first kThumpSecs of a sound this far above the sound's median.
-constexpr double kThumpSecs = 0.25;
-constexpr float kThumpAbove = 6.0f;
-constexpr float kThumpRest = 3.0f;
-// After its opening, a sound that falls this far over its length dies away.
-constexpr float kDiesAway = 3.0f;
-// Where the stylus is off the record the level lies this far under the groove noise (a warped
-// record's groove noise swells and ebbs by a few dB).
-constexpr float kOffRecord = 6.0f;
-// Seconds of quiet judged on either side of a sound, and the least that is judged at all.
-constexpr double kBeside = 1.5;
-constexpr double kLeastBeside = 0.5;
 // Seconds by which a listed last track may differ from the final sound that it is.
 constexpr double kListedSlack = 2.0;
 
-// The median level of the quiet [from, a) next to a sound that starts at a, over its last kBeside
-// seconds; nothing when less than kLeastBeside seconds of it exist.
-std::optional<float> quiet_before(const Envelope& env, std::size_t from, std::size_t a) {
-  const double w = env.window_secs;
-  if (a < from || a - from < windows(kLeastBeside, w)) return std::nullopt;
-  return median(env, std::max(from, sub_sat(a, windows(kBeside, w))), a);
-}
-
-// The same for the quiet [b, to) after a sound that ends at b, over its first kBeside seconds.
-std::optional<float> quiet_after(const Envelope& env, std::size_t b, std::size_t to) {
-  const double w = env.window_secs;
-  to = std::min(to, env.db.size());
-  if (to < b || to - b < windows(kLeastBeside, w)) return std::nullopt;
-  return median(env, b, std::min(to, add_sat(b, windows(kBeside, w))));
-}
-
-bool turntable_long(const Envelope& env, Windows run) {
-  return run.size() <= windows(kTurntableSecs, env.window_secs);
-}
-
-// A thump opens the sound: a window in its first kThumpSecs this far above its median, and the
-// rest of its first second no louder than the rest of it (a loud opening second of music is no
-// thump).
-bool opens_with_thump(const Envelope& env, Windows run) {
-  const double w = env.window_secs;
-  const auto m = median(env, run.start, run.end);
-  const std::size_t to = std::min({add_sat(run.start, windows(kThumpSecs, w)), run.end, env.db.size()});
-  if (!m || run.start >= to) return false;
-  const float peak = *std::max_element(env.db.begin() + static_cast<std::ptrdiff_t>(run.start),
-                                       env.db.begin() + static_cast<std::ptrdiff_t>(to),
-                                       [](float x, float y) { return base::total_less(x, y); });
-  const auto after = median(env, to, std::min(add_sat(run.start, windows(1, w)), run.end));
-  return peak >= *m + kThumpAbove && (!after || *after <= *m + kThumpRest);
-}
-
-// True when the sound, after its first kThumpSecs, falls by kDiesAway over its length: the line
-// through the medians of its tenths of a second (crackle left out) slopes down that far. A sound
-// too short to tell does not.
-bool dies_away(const Envelope& env, Windows run) {
-  const double w = env.window_secs;
-  const std::size_t from = add_sat(run.start, windows(kThumpSecs, w));
-  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, w));
-  const std::size_t to = std::min(run.end, env.db.size());
-  if (from >= to || to - from < windows(kLeastBeside, w)) return false;
-  std::vector<double> x, y;
-  for (std::size_t i = from; i + tenth <= to; i += tenth) {
-    x.push_back(static_cast<double>(i - from) * w);
-    y.push_back(*median(env, i, i + tenth));
-  }
-  const auto n = static_cast<double>(x.size());
-  if (x.size() < 3) return false;
-  double mx = 0, my = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    mx += x[i] / n;
-    my += y[i] / n;
-  }
-  double sxy = 0, sxx = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    sxy += (x[i] - mx) * (y[i] - my);
-    sxx += (x[i] - mx) * (x[i] - mx);
-  }
-  const double fall = -sxy / sxx * static_cast<double>(to - from) * w;
-  return fall >= kDiesAway;
-}
-
-// The groove noise around a sound, measured on either side of it.
-struct Around {
-  std::optional<float> before;
-  std::optional<float> after;
+// Sound after the music's end `e`, up to `to`, standing over the run-out's groove `noise` by
+// the margin its movement sets for at least half a second: where it ends, and whether it is heard
+// apart from the music (after a pause of more than kPhrasePause). A thump ends the search: what
+// follows it is the turntable's. Nothing when no such sound follows e.
+struct Ending {
+  std::size_t end = 0;
+  bool apart = false;
 };
 
-// The turntable's own sound, judged against the side's groove noise at `groove` dB: a steady
-// sound where no groove sounds on either side of it (hands on the arm between two sides), or one
-// opening with a thump where no groove sounds on one side (the needle dropping onto the record,
-// the arm lifting off it).
-bool turntable_sound(const Envelope& env, Windows run, Around around, float groove) {
-  auto off_record = [&](std::optional<float> level) { return level && *level < groove - kOffRecord; };
-  if (!turntable_long(env, run)) return false;
-  if (off_record(around.before) && off_record(around.after)) return true;
-  return opens_with_thump(env, run) && (off_record(around.before) || off_record(around.after));
-}
-
-// Played music at a side's end: a sound dying away into the groove noise, which goes on after it.
-bool dies_into_groove(const Envelope& env, Windows run, Around around) {
-  return around.before && around.after && !(*around.after < *around.before - kOffRecord) &&
-         dies_away(env, run);
+std::optional<Ending> faint_ending(const Envelope& env, Noise noise, std::size_t e, std::size_t to) {
+  const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  const float over = noise.level + over_margin(noise.movement);
+  std::optional<std::size_t> first, last;
+  // The stretch of quarters over the groove now running, and the sound found before it.
+  std::optional<std::size_t> stretch_from, first_before, last_before;
+  for (std::size_t i = e; i + q <= to; i += q) {
+    bool thump = false;
+    for (std::size_t j = i; j < i + q && !thump; ++j) thump = env.db[j] >= noise.level + kThumpOverNoise;
+    if (thump) break;
+    const float m = *median(env, i, i + q);
+    if (m < noise.level - kOffRecord) {
+      // The groove stops: the stylus has left the record, and the sound that led up to that was
+      // the arm lifting off.
+      if (stretch_from && i - *stretch_from <= windows(kTurntableSecs, env.window_secs)) {
+        first = first_before;
+        last = last_before;
+      }
+      break;
+    }
+    if (m >= over) {
+      if (!stretch_from) {
+        stretch_from = i;
+        first_before = first;
+        last_before = last;
+      }
+      if (i + q - *stretch_from >= 2 * q) {
+        if (!first) first = *stretch_from;
+        last = i + q;
+      }
+    } else {
+      stretch_from.reset();
+    }
+  }
+  if (!last) return std::nullopt;
+  return Ending{*last, *first - e > windows(kPhrasePause, env.window_secs)};
 }
 
 Span span_of(const Envelope& env, std::size_t a, std::size_t b) {
@@ -393,12 +201,15 @@ Doubts drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
     while (m > 0 && !long_run(runs[m - 1])) --m;
     const std::optional<float> groove =
         m > 0 ? quiet_after(envelope, runs[m - 1].end, runs[m].start) : std::nullopt;
-    const bool turntable = k > 0 && sub_sat(last.start, runs[k - 1].end) >= two_secs && groove &&
-                           *groove >= levels.typical - kGrooveUnderMusic &&
-                           turntable_sound(envelope, last, a, *groove);
+    const float groove_db = groove.value_or(-std::numeric_limits<float>::infinity());
+    const bool turntable = k > 0 && sub_sat(last.start, runs[k - 1].end) >= two_secs &&
+                           groove_db >= levels.typical - kGrooveUnderMusic &&
+                           turntable_sound(envelope, last, a, groove_db);
+    // Sound standing over the groove is left out only when it is the turntable's.
     const bool noise = groove_noise(envelope, levels, last) &&
                        !music_level_second(envelope, levels, last) &&
-                       !dies_into_groove(envelope, last, a);
+                       !dies_into_groove(envelope, last, a) &&
+                       !stands_over_groove(envelope, levels, last, k > 0 ? runs[k - 1].end : range.start);
     if (!turntable && !noise) break;
     runs.pop_back();
   }
@@ -426,7 +237,9 @@ Doubts drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
   if (k >= 3 && !doubts.end && !explained(runs.back())) {
     std::size_t count = 0;
     while (count < k && quiet_and_short(envelope, levels, runs[k - 1 - count]) &&
-           !dies_into_groove(envelope, runs[k - 1 - count], around(k - 1 - count)))
+           !dies_into_groove(envelope, runs[k - 1 - count], around(k - 1 - count)) &&
+           !stands_over_groove(envelope, levels, runs[k - 1 - count],
+                               k - 1 - count > 0 ? runs[k - 2 - count].end : range.start))
       ++count;
     const std::size_t last_end = runs[k - 1].end;
     for (std::size_t i = std::max<std::size_t>(k - count, 1); i <= k - 2; ++i) {
@@ -595,7 +408,13 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
                     groove ? quietest : -std::numeric_limits<float>::infinity(),
                     gaps::kSpanStartMark);
 
-  const float above_floor = std::fmax(levels.floor, groove.value_or(levels.floor)) + 3.0f;
+  // The end is judged against the run-out's own groove: in a take of a whole album the flip
+  // between the sides (the preamp alone, or its hum) may lie under the groove and pass for it.
+  std::optional<float> end_groove = groove_level(envelope, levels, e, groove_to);
+  if (!end_groove) end_groove = groove;
+  const float end_quietest = not_own_noise(levels, end_groove);
+
+  const float above_floor = std::fmax(levels.floor, end_groove.value_or(levels.floor)) + 3.0f;
   const std::size_t ahead = windows(0.05, w);
   for (bool grew = true; grew;) {
     grew = false;
@@ -649,11 +468,29 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
 
   // Nor does it end before the last track's fade has sunk into the run-out's noise (digital
   // silence after a quiet tail does not make the tail music).
-  e = std::max(e, gaps::fall_in(envelope, e, quiet_to, quietest, gaps::kSpanEndMark));
+  e = std::max(e, gaps::fall_in(envelope, e, quiet_to, end_quietest, gaps::kSpanEndMark));
+
+  const std::optional<Noise> noise = quietest_noise(envelope, lo, hi, quietest);
+
+  // Sound standing over the run-out's groove after the end, too faint or too short for a sound
+  // run (a soft final chord, the last of a quiet fade), is kept, short of a sound left out after
+  // the music and of a thump (both the turntable's). Heard apart from the music it may be music or
+  // not, and leaves the end in doubt.
+  bool end_doubtful = doubts.end;
+  if (end_groove) {
+    std::optional<Noise> run_out = quietest_noise(envelope, e, quiet_to, end_quietest);
+    if (!run_out) run_out = noise;
+    if (run_out) {
+      if (const auto x = faint_ending(envelope, *run_out, e, std::min(quiet_to, n))) {
+        end_doubtful = end_doubtful || x->apart;
+        e = std::max(x->end, gaps::fall_in(envelope, x->end, quiet_to, end_quietest,
+                                           gaps::kSpanEndMark));
+      }
+    }
+  }
 
   // A faint intro before the music is part of it, though its level may sink into the noise
   // between its phrases or lie so far below the music as to count as groove noise.
-  const std::optional<Noise> noise = quietest_noise(envelope, lo, hi, quietest);
   if (noise) {
     if (auto x = faint_intro(envelope, levels, *noise, lo, s)) s = *x;
   }
@@ -686,7 +523,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       lead_in = true;
     }
   }
-  return Music{span_of(envelope, s, e), lead_in, doubts.start, doubts.end};
+  return Music{span_of(envelope, s, e), lead_in, doubts.start, end_doubtful};
 }
 
 std::vector<SoundRun> sound_runs(const Envelope& envelope, const Levels& levels,

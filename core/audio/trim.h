@@ -55,7 +55,9 @@ struct Music {
 // The music inside the time window [start, end) seconds of a recording; nothing when no sustained
 // music is found there (also when the window lies past the recording's end). `last_track` is the
 // listed length in seconds of the last track whose music ends in the window, when known: a final
-// sound that long is that track.
+// sound that long is that track. The end keeps sound standing over the run-out's groove, however
+// faint, short of the turntable's own sounds; heard apart from the music it leaves the end in
+// doubt.
 std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
                               const std::vector<bool>& quiet, double start, double end,
                               std::optional<double> last_track = std::nullopt);
@@ -78,8 +80,9 @@ struct Doubts {
 // Leaves out groove noise at either end of the sound runs of windows `range`, the turntable's own
 // sounds (the arm lifting off, the needle dropping, hands on the arm) at either end, a run-out
 // tail of quiet runs after the music and quiet runs before it. A final run that `last_track`
-// seconds explain, or that dies away into the groove noise, is music and stays; a run at either
-// edge that may or may not be music stays and is reported in doubt. May leave `runs` empty.
+// seconds explain, that dies away into the groove noise, or that stands over the groove noise
+// before it, is music unless the turntable made it, and stays; a run at either edge that may or
+// may not be music stays and is reported in doubt. May leave `runs` empty.
 Doubts drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
                               std::vector<Windows>& runs, Windows range,
                               std::optional<double> last_track = std::nullopt);

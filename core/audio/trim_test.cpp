@@ -83,6 +83,30 @@ TEST(TrimMusicIn, TrailingGrooveNoiseIsDropped) {
   EXPECT_THAT(single.music(), Optional(IsMusic(5, 204.5, false)));
 }
 
+// A last run that holds one second at the music's level is music: it stays, and its end is not
+// in doubt, whether it lies after digital silence at the level of groove noise (a second of it
+// loud) or after groove noise quiet and short enough to be run-out (a second of it loud). Neither
+// dies away, as a chord would.
+TEST(TrimMusicIn, ALastRunWithASecondAtTheMusicsLevelStays) {
+  struct Case {
+    const char* name;
+    float pause_db;
+    float tail_db;
+    double end;
+  };
+  const Case cases[] = {{"at the groove noise's level after silence", kSilence, -40, 206},
+                        {"quiet and short after groove noise", -50, -30, 206}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side side(EnvelopeBuilder().of(5, kSilence).of(195, kTypical).of(2, c.pause_db).of(3, c.tail_db)
+                  .of(1, kTypical).of(5, c.pause_db));
+    const auto music = side.music();
+    ASSERT_TRUE(music);
+    EXPECT_NEAR(music->span.end, c.end, 0.05);
+    EXPECT_FALSE(music->end_doubtful);
+  }
+}
+
 TEST(TrimMusicIn, RunOutGrooveAfterTheLastTrackIsDropped) {
   // Three bursts 18 dB below typical, 1 s apart, after a silence of at least 2 s.
   auto run_out = [](double silence) {

@@ -276,6 +276,27 @@ TEST(ReviewEdits, SwapReplansBothSidesAndUndoBringsThemBack) {
   EXPECT_TRUE(review.undo.empty());
 }
 
+// A side's edges in doubt belong to its recording: a swap carries each side's end-in-doubt flag
+// with it, and undo brings it back.
+TEST(ReviewEdits, ASwapCarriesEachSidesEndInDoubt) {
+  AlbumAnalysis a = two_recordings();
+  a.sides[0].end_doubtful = true;
+  Review review(a, {});
+  ASSERT_TRUE(review.sides[0].end_flagged);
+  ASSERT_FALSE(review.sides[1].end_flagged);
+  ASSERT_TRUE(review.apply(Edit::Swap{0, 1}));
+  EXPECT_FALSE(review.sides[0].end_flagged);
+  EXPECT_TRUE(review.sides[1].end_flagged);
+  auto built = review.build(false);
+  ASSERT_TRUE(built);
+  EXPECT_FALSE(built->sides[0].end_doubtful);
+  EXPECT_TRUE(built->sides[1].end_doubtful);
+  EXPECT_TRUE(built->sides[1].tracks.back().flagged);
+  ASSERT_TRUE(review.apply(Edit::Undo{}));
+  EXPECT_TRUE(review.sides[0].end_flagged);
+  EXPECT_FALSE(review.sides[1].end_flagged);
+}
+
 // A swap plans the sides afresh on their new recordings; a cut between two parts of a medley,
 // placed from their shares of its length, still needs review, however sure the new plan is.
 TEST(ReviewEdits, ASwapKeepsTheCutsBetweenMedleyPartsFlagged) {

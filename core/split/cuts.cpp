@@ -22,6 +22,11 @@ constexpr double kDoubtfulDistance = 3.0;
 
 using core::audio::gaps::cut_position;
 
+// How far the sound after a late gap may differ from the listed last track's length (seconds, or
+// share of the listing, whichever is more) and still be that track.
+constexpr double kLastTrackSlack = 2.0;
+constexpr double kLastTrackShare = 0.1;
+
 std::vector<Gap> usable_inside(const std::vector<Gap>& gaps, double a, double b) {
   std::vector<Gap> out;
   for (const Gap& g : gaps)
@@ -37,8 +42,18 @@ SidePlan plan_from_durations(const std::vector<Gap>& gaps, const std::vector<dou
   SidePlan plan;
   double music_end = span.end;
   const double hidden_after = span.start + 0.9 * total;
+  // The sound after a long gap late in the side is the listed last track, not a hidden one, when
+  // it lasts as the listing says that track does and the music before the gap is the rest.
+  const double last = durations.empty() ? 0.0 : durations.back();
+  auto last_track_after = [&](const Gap& g) {
+    if (durations.size() < 2) return false;
+    const double after = span.end - g.end, before = g.start - span.start;
+    return std::fabs(after - last) <= std::fmax(kLastTrackSlack, kLastTrackShare * last) &&
+           std::fabs(before - (total - last)) < std::fabs(before - total);
+  };
   for (const Gap& g : usable_inside(gaps, span.start, span.end)) {
-    if (g.start >= hidden_after && g.end - g.start >= 4.0 && span.end - g.end >= 2.0) {
+    if (g.start >= hidden_after && g.end - g.start >= 4.0 && span.end - g.end >= 2.0 &&
+        !last_track_after(g)) {
       music_end = g.start;
       plan.hidden = Span{g.end, span.end};
       break;

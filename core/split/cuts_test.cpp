@@ -130,6 +130,28 @@ TEST(CutsPlanSide, HiddenTrack) {
   }
 }
 
+// A long gap late in the side followed by sound as long as the listed last track, the music
+// before it as long as the rest of the listing: that sound is the last track, and the cut before
+// it lies at the gap, whether the track is short or not.
+TEST(CutsPlanSide, AGapBeforeTheListedLastTrackIsNoHiddenTracksGap) {
+  struct Case {
+    std::vector<std::optional<double>> durations;
+    Span span;
+    Gap before_last;
+  };
+  const Case cases[] = {{{100.0, 100.0, 10.0}, Span{0, 215}, gap(200, 205)},
+                        {{100.0, 100.0, 5.0}, Span{0, 210.5}, gap(200, 204.5)},
+                        {{100.0, 100.0, 60.0}, Span{0, 266}, gap(200, 206)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.span.end);
+    SidePlan plan = plan_side({gap(99, 101), c.before_last}, c.durations, c.span, CutOptions{});
+    EXPECT_FALSE(plan.hidden);
+    EXPECT_EQ(plan.music, c.span);
+    ASSERT_EQ(plan.cuts.size(), 2u);
+    EXPECT_DOUBLE_EQ(plan.cuts[1].at, c.before_last.end);
+  }
+}
+
 TEST(CutsPlanSide, OneOrNoListedTracks) {
   // One track of known length: no cuts, but the hidden-track test runs from 0.9 × 300 s.
   SidePlan plan = plan_side({gap(271, 276)}, {300.0}, Span{0, 400}, CutOptions{});

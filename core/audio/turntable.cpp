@@ -1,0 +1,197 @@
+// The groove-noise model and the turntable-sound classifier; what each measures is said in
+// turntable.h.
+#include "core/audio/turntable.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "core/base/number.h"
+
+namespace core::audio::turntable {
+
+using core::base::upper_median;
+
+// ---- Stretches of the envelope ----
+
+std::size_t windows(double secs, double w) {
+  return static_cast<std::size_t>(gaps::windows_in(secs, w));
+}
+
+std::size_t add_sat(std::size_t a, std::size_t b) {
+  return b > SIZE_MAX - a ? SIZE_MAX : a + b;
+}
+
+std::size_t sub_sat(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+
+std::optional<float> median(const Envelope& env, std::size_t a, std::size_t b) {
+  b = std::min(b, env.db.size());
+  if (a >= b) return std::nullopt;
+  return upper_median(std::vector<float>(env.db.begin() + static_cast<std::ptrdiff_t>(a),
+                                         env.db.begin() + static_cast<std::ptrdiff_t>(b)));
+}
+
+bool median_below(const Envelope& env, std::size_t a, std::size_t b, float limit) {
+  auto m = median(env, a, b);
+  return m && *m < limit;
+}
+
+bool median_at_least(const Envelope& env, std::size_t a, std::size_t b, float limit) {
+  auto m = median(env, a, b);
+  return m && *m >= limit;
+}
+
+std::optional<float> movement(const Envelope& env, std::size_t a, std::size_t b) {
+  const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  b = std::min(b, env.db.size());
+  std::vector<float> medians;
+  for (std::size_t i = a; i < b && b - i >= q; i += q) medians.push_back(*median(env, i, i + q));
+  if (medians.size() < 2) return std::nullopt;
+  std::sort(medians.begin(), medians.end(), [](float x, float y) { return base::total_less(x, y); });
+  auto at = [&](double p) {
+    return medians[static_cast<std::size_t>(
+        base::round_half_away(static_cast<double>(medians.size() - 1) * p))];
+  };
+  return at(0.9) - at(0.1);
+}
+
+// ---- The side's groove noise ----
+
+float over_margin(float movement) { return std::fmax(kLeastOver, 2.0f * movement); }
+
+std::optional<float> groove_level(const Envelope& env, const Levels& levels, std::size_t lo,
+                                  std::size_t hi) {
+  const std::size_t second = std::max<std::size_t>(1, windows(1, env.window_secs));
+  hi = std::min(hi, env.db.size());
+  std::vector<float> seconds;
+  for (std::size_t i = lo; i < hi && hi - i >= second; i += second) {
+    const float m = *median(env, i, i + second);
+    if (m < levels.typical - 20.0f && m >= levels.typical - kGrooveUnderMusic) seconds.push_back(m);
+  }
+  std::sort(seconds.begin(), seconds.end(), [](float x, float y) { return base::total_less(x, y); });
+  for (std::size_t i = 0, j = 0; i < seconds.size(); ++i) {
+    j = std::max(j, i);
+    while (j < seconds.size() && seconds[j] <= seconds[i] + kOneNoise) ++j;
+    if (j - i >= kGrooveSeconds)
+      return upper_median(std::vector<float>(seconds.begin() + static_cast<std::ptrdiff_t>(i),
+                                             seconds.begin() + static_cast<std::ptrdiff_t>(j)));
+  }
+  return std::nullopt;
+}
+
+float not_own_noise(const Levels& levels, std::optional<float> groove) {
+  return groove ? *groove - kOwnNoise : levels.floor - kNearFloor;
+}
+
+std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::size_t hi,
+                                    float quietest) {
+  const std::size_t two = windows(2, env.window_secs), step = std::max<std::size_t>(1, two / 2);
+  hi = std::min(hi, env.db.size());
+  std::optional<float> best;
+  std::size_t best_at = lo;
+  const std::size_t quarter = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  // Silence or another noise, not this side's groove; a stretch that reaches into them from the
+  // groove would measure how far the one lies from the other, not how the groove moves.
+  auto reaches_under = [&](std::size_t i) {
+    for (std::size_t q = i; q + quarter <= i + two; q += quarter)
+      if (*median(env, q, q + quarter) < quietest) return true;
+    return false;
+  };
+  for (std::size_t i = lo; two > 0 && i < hi && hi - i >= two; i += step) {
+    const float m = *median(env, i, i + two);
+    if (m < quietest || reaches_under(i)) continue;
+    if (!best || base::total_less(m, *best)) {
+      best = m;
+      best_at = i;
+    }
+  }
+  if (!best) return std::nullopt;
+  return Noise{*best, movement(env, best_at, best_at + two).value_or(0.0f)};
+}
+
+// ---- The turntable's own sounds at a side's edges ----
+
+std::optional<float> quiet_before(const Envelope& env, std::size_t from, std::size_t a) {
+  const double w = env.window_secs;
+  if (a < from || a - from < windows(kLeastBeside, w)) return std::nullopt;
+  return median(env, std::max(from, sub_sat(a, windows(kBeside, w))), a);
+}
+
+std::optional<float> quiet_after(const Envelope& env, std::size_t b, std::size_t to) {
+  const double w = env.window_secs;
+  to = std::min(to, env.db.size());
+  if (to < b || to - b < windows(kLeastBeside, w)) return std::nullopt;
+  return median(env, b, std::min(to, add_sat(b, windows(kBeside, w))));
+}
+
+bool turntable_long(const Envelope& env, Windows run) {
+  return run.size() <= windows(kTurntableSecs, env.window_secs);
+}
+
+bool opens_with_thump(const Envelope& env, Windows run) {
+  const double w = env.window_secs;
+  const auto m = median(env, run.start, run.end);
+  const std::size_t to = std::min({add_sat(run.start, windows(kThumpSecs, w)), run.end, env.db.size()});
+  if (!m || run.start >= to) return false;
+  const float peak = *std::max_element(env.db.begin() + static_cast<std::ptrdiff_t>(run.start),
+                                       env.db.begin() + static_cast<std::ptrdiff_t>(to),
+                                       [](float x, float y) { return base::total_less(x, y); });
+  const auto after = median(env, to, std::min(add_sat(run.start, windows(1, w)), run.end));
+  return peak >= *m + kThumpAbove && (!after || *after <= *m + kThumpRest);
+}
+
+bool dies_away(const Envelope& env, Windows run) {
+  const double w = env.window_secs;
+  const std::size_t from = add_sat(run.start, windows(kThumpSecs, w));
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, w));
+  const std::size_t to = std::min(run.end, env.db.size());
+  if (from >= to || to - from < windows(kLeastBeside, w)) return false;
+  std::vector<double> x, y;
+  for (std::size_t i = from; i + tenth <= to; i += tenth) {
+    x.push_back(static_cast<double>(i - from) * w);
+    y.push_back(*median(env, i, i + tenth));
+  }
+  const auto n = static_cast<double>(x.size());
+  if (x.size() < 3) return false;
+  double mx = 0, my = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    mx += x[i] / n;
+    my += y[i] / n;
+  }
+  double sxy = 0, sxx = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sxy += (x[i] - mx) * (y[i] - my);
+    sxx += (x[i] - mx) * (x[i] - mx);
+  }
+  const double fall = -sxy / sxx * static_cast<double>(to - from) * w;
+  return fall >= kDiesAway;
+}
+
+bool turntable_sound(const Envelope& env, Windows run, Around around, float groove) {
+  auto off_record = [&](std::optional<float> level) { return level && *level < groove - kOffRecord; };
+  if (!turntable_long(env, run)) return false;
+  if (off_record(around.before) && off_record(around.after)) return true;
+  // The groove playing up to the sound and stopping for the preamp's own noise right after it:
+  // the stylus has left the record, whether or not the lift's thump stands out of its rustle (a
+  // warped record lowers it). Digital silence after it says nothing: the recording may have been
+  // cut short.
+  if (around.before && !off_record(around.before) && off_record(around.after) &&
+      *around.after > kDigitalSilence)
+    return true;
+  return opens_with_thump(env, run) && (off_record(around.before) || off_record(around.after));
+}
+
+bool stands_over_groove(const Envelope& env, const Levels& levels, Windows run, std::size_t from) {
+  const auto before = quiet_before(env, from, run.start);
+  if (!before || *before < levels.typical - kGrooveUnderMusic) return false;
+  const std::size_t a = std::max(from, sub_sat(run.start, windows(kBeside, env.window_secs)));
+  const float margin = over_margin(movement(env, a, run.start).value_or(0.0f));
+  return median_at_least(env, run.start, run.end, *before + margin);
+}
+
+bool dies_into_groove(const Envelope& env, Windows run, Around around) {
+  return around.before && around.after && !(*around.after < *around.before - kOffRecord) &&
+         dies_away(env, run);
+}
+
+}  // namespace core::audio::turntable

@@ -1,0 +1,153 @@
+// The groove noise of a record side and the turntable's own sounds at its edges: how loud and how
+// steady the side's groove sounds, and which sounds beside the music are the arm lifting off, the
+// needle dropping or hands on the arm. Pure measurements over the 10 ms loudness envelope; the
+// music span's decisions (trim.h) are built on them.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "core/audio/envelope.h"
+#include "core/audio/gaps.h"
+#include "core/audio/trim.h"
+
+namespace core::audio::turntable {
+
+using core::audio::Envelope;
+using core::audio::gaps::Levels;
+using core::audio::trim::Windows;
+
+// ---- Stretches of the envelope ----
+
+// Window count of a duration: round(secs / w), halves away from zero, saturating.
+std::size_t windows(double secs, double w);
+std::size_t add_sat(std::size_t a, std::size_t b);
+std::size_t sub_sat(std::size_t a, std::size_t b);
+
+// Median of the levels of windows [a, b), clipped to the envelope; nothing for an empty range.
+std::optional<float> median(const Envelope& env, std::size_t a, std::size_t b);
+// True when the median of [a, b) exists and lies below `limit`, or at least at it.
+bool median_below(const Envelope& env, std::size_t a, std::size_t b, float limit);
+bool median_at_least(const Envelope& env, std::size_t a, std::size_t b, float limit);
+
+// How far the level of [a, b) moves: the spread (10th to 90th percentile) of its quarter-second
+// medians. Played music swells and ebbs over quarter seconds; groove noise hardly does, its
+// crackle lost in the medians. Nothing for less than two quarter seconds.
+std::optional<float> movement(const Envelope& env, std::size_t a, std::size_t b);
+
+// ---- The side's groove noise ----
+
+// How far above the noise floor lead-in groove noise may lie.
+inline constexpr float kNearFloor = 6.0f;
+// How far under the side's own groove noise a stretch may lie and still be taken for it. The
+// motor and preamp before the stylus lands, or another pressing in a take of a whole album, lie
+// 3 dB and more under it; the seconds of one groove's noise lie well within a decibel of each
+// other.
+inline constexpr float kOwnNoise = 2.0f;
+inline constexpr float kOneNoise = 1.0f;
+// Seconds of one noise it takes to be the side's groove rather than a stretch of another noise.
+inline constexpr std::size_t kGrooveSeconds = 4;
+// Groove noise lies within this many dB under the music, even on a quiet pressing (-70 dB under
+// music at -16); digital silence and the near silence of a preamp with no record playing lie
+// further down.
+inline constexpr float kGrooveUnderMusic = 60.0f;
+// How far the level of a quiet stretch must be exceeded for a sound to stand over it: at least
+// kLeastOver dB, and twice as far as the stretch's own quarter seconds move (a warped record's
+// swell, dense crackle).
+inline constexpr float kLeastOver = 2.0f;
+
+float over_margin(float movement);
+
+// A stretch of the side's own noise: its level and how far its quarter seconds move.
+struct Noise {
+  float level = 0;
+  float movement = 0;
+};
+
+// The side's own groove noise in windows [lo, hi): the quietest level at which at least
+// kGrooveSeconds of its seconds lie within kOneNoise dB, counting only seconds well under the
+// music (typical - 20 dB) that are not near silence; the median of those seconds. Lead-in,
+// gaps and run-out hold many seconds of it; a few seconds of a quieter noise do not make it, and
+// a faint intro, which moves, spreads its seconds too wide. Nothing without such seconds.
+std::optional<float> groove_level(const Envelope& env, const Levels& levels, std::size_t lo,
+                                  std::size_t hi);
+
+// Stretches quieter than this are not the side's own noise: digital silence, near silence, or
+// another noise quieter than the side's groove.
+float not_own_noise(const Levels& levels, std::optional<float> groove);
+
+// The side's own noise in windows [lo, hi): its quietest 2 s (stretches under `quietest` left
+// aside) and how far that moves. Nothing when the range holds no such stretch.
+std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::size_t hi,
+                                    float quietest);
+
+// ---- The turntable's own sounds at a side's edges ----
+//
+// The arm lifting off is a thump and a short rustle after which the groove noise itself stops (the
+// stylus has left the record); the needle dropping, or hands on the arm, a thump where no groove
+// sounds yet or any more. Played music is not steady like a rustle: it dies away into the groove
+// noise, which goes on. These sounds are told by that shape and by the groove noise around them,
+// never by how loud they are beside the music: on a quiet record a lift's rustle is as loud as
+// the music's quiet passages.
+
+// A window this far over the noise is a thump (the needle dropping, say), which no faint intro
+// holds.
+inline constexpr float kThumpOverNoise = 30.0f;
+// Sounds this long at most may be the turntable's own.
+inline constexpr double kTurntableSecs = 5.0;
+// A thump: a window in the first kThumpSecs of a sound this far above the sound's median.
+inline constexpr double kThumpSecs = 0.25;
+inline constexpr float kThumpAbove = 6.0f;
+inline constexpr float kThumpRest = 3.0f;
+// After its opening, a sound that falls this far over its length dies away.
+inline constexpr float kDiesAway = 3.0f;
+// Where the stylus is off the record the level lies this far under the groove noise (a warped
+// record's groove noise swells and ebbs by a few dB).
+inline constexpr float kOffRecord = 6.0f;
+// Quiet at or under this level is digital silence (the envelope's floor is -120 dB).
+inline constexpr float kDigitalSilence = -119.0f;
+// Seconds of quiet judged on either side of a sound, and the least that is judged at all.
+inline constexpr double kBeside = 1.5;
+inline constexpr double kLeastBeside = 0.5;
+
+// The median level of the quiet [from, a) next to a sound that starts at a, over its last kBeside
+// seconds; nothing when less than kLeastBeside seconds of it exist.
+std::optional<float> quiet_before(const Envelope& env, std::size_t from, std::size_t a);
+// The same for the quiet [b, to) after a sound that ends at b, over its first kBeside seconds.
+std::optional<float> quiet_after(const Envelope& env, std::size_t b, std::size_t to);
+
+// True when the sound is short enough to be the turntable's own.
+bool turntable_long(const Envelope& env, Windows run);
+
+// A thump opens the sound: a window in its first kThumpSecs this far above its median, and the
+// rest of its first second no louder than the rest of it (a loud opening second of music is no
+// thump).
+bool opens_with_thump(const Envelope& env, Windows run);
+
+// True when the sound, after its first kThumpSecs, falls by kDiesAway over its length: the line
+// through the medians of its tenths of a second (crackle left out) slopes down that far. A sound
+// too short to tell does not.
+bool dies_away(const Envelope& env, Windows run);
+
+// The groove noise around a sound, measured on either side of it.
+struct Around {
+  std::optional<float> before;
+  std::optional<float> after;
+};
+
+// The turntable's own sound, judged against the side's groove noise at `groove` dB: a steady
+// sound where no groove sounds on either side of it (hands on the arm between two sides), one
+// after which the groove stops for the preamp's own noise (the arm lifting off), or one opening
+// with a thump where no groove sounds on one side (the needle dropping onto the record, the arm
+// lifting off it).
+bool turntable_sound(const Envelope& env, Windows run, Around around, float groove);
+
+// True when the run stands over the groove noise in the quiet [from, run.start) before it: its
+// median lies over that quiet's median by the margin the quiet's own movement sets. Quiet that is
+// no groove (digital silence, near silence far under the music) tells nothing: false.
+bool stands_over_groove(const Envelope& env, const Levels& levels, Windows run, std::size_t from);
+
+// Played music at a side's end: a sound dying away into the groove noise, which goes on after it.
+bool dies_into_groove(const Envelope& env, Windows run, Around around);
+
+}  // namespace core::audio::turntable
