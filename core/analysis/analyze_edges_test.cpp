@@ -523,6 +523,70 @@ TEST(AnalyzeEdges, APianissimoOpeningIsKept) {
   }
 }
 
+// A loud side (its body at -14 dB) whose first track opens with soft notes `above` dB over the
+// groove noise, one every `every` seconds, each dying away into the groove before the next, for
+// `secs` seconds before the body: far under the side's typical level, yet heard over its groove.
+// The needle drops `lead_in` seconds of groove before the notes.
+Take plucked_opening(double above, double secs, double lead_in, double every, std::uint64_t seed) {
+  GrooveNoise noise;
+  noise.needle_drop = 0.3;
+  const double start = 0.3 + 0.5 + lead_in, body_end = start + secs + 20;
+  noise.run_out_from = body_end + 16;
+  const double floor = noise_of(noise);
+  const GrooveTrack first{.start = start, .end = body_end, .level_db = -14, .intro_secs = secs,
+                          .intro_db = floor + above, .pluck_every = every,
+                          .pluck_decay_db_per_sec = (above + 3) / (0.55 * every)};
+  const GrooveTrack second{.start = body_end + 2, .end = body_end + 14, .level_db = -13};
+  return Take{{GrooveSide(kRate, 1, body_end + 18, noise, {first, second}, seed), 0, {}}};
+}
+
+// Openings of soft notes 5 to 10 dB over the groove, 3 to 15 s long: the side starts where the
+// first note becomes audible, or earlier with its start flagged, and never inside them.
+TEST(AnalyzeEdges, APianissimoOpeningOfSoftNotesIsKept) {
+  for (const double above : {5.0, 7.0, 10.0}) {
+    for (const double secs : {3.0, 8.0, 15.0}) {
+      for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+        SCOPED_TRACE(fmt::format("{} dB over the groove for {} s, seed {}", above, secs, seed));
+        const Take take = plucked_opening(above, secs, 2.0, 1.6, seed);
+        expect_kept(take, analysed(take));
+      }
+    }
+  }
+}
+
+// A loud side (its body at -12 dB) whose first track opens pianissimo for 8 s, `above` dB over
+// the groove noise, steady or swelling by `swing` dB, then pauses `pause` seconds in the groove
+// before it rises: the opening is a sound of its own, far under the side's typical level yet
+// standing over its groove. It stays, the start flagged as the opening is heard apart from the
+// music, and none of it is taken for lead-in groove.
+TEST(AnalyzeEdges, APianissimoOpeningBeforeAPauseIsKept) {
+  for (const double above : {5.0, 7.0}) {
+    for (const double pause : {2.0, 3.0}) {
+      for (const double swing : {0.5, 2.0}) {
+        for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+          SCOPED_TRACE(fmt::format("{} dB over the groove, {} s pause, {} dB swing, seed {}", above,
+                                   pause, swing, seed));
+          GrooveNoise noise;
+          noise.needle_drop = 0.3;
+          const double start = 2.8, secs = 8, body_end = start + secs + 20;
+          noise.run_out_from = body_end + 16;
+          const double floor = noise_of(noise);
+          const GrooveTrack first{.start = start, .end = body_end, .level_db = -12,
+                                  .intro_secs = secs, .intro_db = floor + above,
+                                  .intro_swing_db = swing, .intro_swing_secs = 3,
+                                  .dip_at = secs - pause, .dip_secs = pause, .dip_db = -120};
+          const GrooveTrack second{.start = body_end + 2, .end = body_end + 14, .level_db = -13};
+          const Take take{{GrooveSide(kRate, 1, body_end + 18, noise, {first, second}, seed), 0, {}}};
+          const AlbumAnalysis a = analysed(take);
+          expect_kept(take, a);
+          ASSERT_EQ(a.sides.size(), 1u);
+          EXPECT_FALSE(a.sides[0].start_moved);
+        }
+      }
+    }
+  }
+}
+
 // A 78 rpm shellac side (hiss at -35 dB, dense crackle, band-limited) with its needle drop,
 // run-out and arm lift, and one with a picture disc's tick once a revolution: right, or flagged
 // where an edge lies out of the music.

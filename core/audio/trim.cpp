@@ -93,51 +93,74 @@ bool music_level_second(const Envelope& env, const Levels& levels, Windows run) 
 // Seconds by which a listed last track may differ from the final sound that it is.
 constexpr double kListedSlack = 2.0;
 
-// Sound after the music's end `e`, up to `to`, standing over the run-out's groove `noise` by
-// the margin its movement sets for at least half a second: where it ends, and whether it is heard
+// Sound beside the music's edge `edge`, out to `limit` (after the end when `limit` lies past
+// `edge`, before the start when it lies before it), standing over the groove `noise` by the margin
+// its movement sets for at least half a second: how far out it reaches, and whether it is heard
 // apart from the music (after a pause of more than kPhrasePause). A thump ends the search: what
-// follows it is the turntable's. Nothing when no such sound follows e.
-struct Ending {
-  std::size_t end = 0;
+// lies beyond it is the turntable's, and so is the sound it rings out in. Where the groove stops
+// (the stylus off the record), the sound of at most kTurntableSecs next to that is the arm lifting
+// off or landing. Nothing when no such sound lies beside the edge.
+struct Beside {
+  std::size_t reach = 0;
   bool apart = false;
 };
 
-std::optional<Ending> faint_ending(const Envelope& env, Noise noise, std::size_t e, std::size_t to) {
+std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t edge,
+                                   std::size_t limit) {
+  const bool after = limit >= edge;
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
   const float over = noise.level + over_margin(noise.movement);
-  std::optional<std::size_t> first, last;
-  // The stretch of quarters over the groove now running, and the sound found before it.
-  std::optional<std::size_t> stretch_from, first_before, last_before;
-  for (std::size_t i = e; i + q <= to; i += q) {
+  // Quarter k out from the edge: windows [lo, lo + q).
+  auto quarter_lo = [&](std::size_t k) { return after ? edge + k * q : edge - (k + 1) * q; };
+  const std::size_t quarters = (after ? limit - edge : edge - limit) / q;
+  // Distances out from the edge, in quarters: the nearest and furthest sound found, the stretch of
+  // quarters over the groove now running, and the sound found before it.
+  std::optional<std::size_t> nearest, furthest, stretch_from, nearest_before, furthest_before;
+  for (std::size_t k = 0; k < quarters; ++k) {
+    const std::size_t i = quarter_lo(k);
     bool thump = false;
     for (std::size_t j = i; j < i + q && !thump; ++j) thump = env.db[j] >= noise.level + kThumpOverNoise;
-    if (thump) break;
+    if (thump) {
+      // Before the music the thump (the needle dropping) rings out into what follows it.
+      if (!after && furthest) {
+        const std::size_t ring = windows(kRingOut, env.window_secs) / q + 1;
+        if (k - *furthest <= ring) {
+          if (k - *nearest <= ring) {
+            nearest.reset();
+            furthest.reset();
+          } else {
+            furthest = k - ring;
+          }
+        }
+      }
+      break;
+    }
     const float m = *median(env, i, i + q);
     if (m < noise.level - kOffRecord) {
-      // The groove stops: the stylus has left the record, and the sound that led up to that was
-      // the arm lifting off.
-      if (stretch_from && i - *stretch_from <= windows(kTurntableSecs, env.window_secs)) {
-        first = first_before;
-        last = last_before;
+      // The groove stops: the stylus is off the record, and the sound next to that was the arm.
+      if (stretch_from && k - *stretch_from <= windows(kTurntableSecs, env.window_secs) / q) {
+        nearest = nearest_before;
+        furthest = furthest_before;
       }
       break;
     }
     if (m >= over) {
       if (!stretch_from) {
-        stretch_from = i;
-        first_before = first;
-        last_before = last;
+        stretch_from = k;
+        nearest_before = nearest;
+        furthest_before = furthest;
       }
-      if (i + q - *stretch_from >= 2 * q) {
-        if (!first) first = *stretch_from;
-        last = i + q;
+      if (k + 1 - *stretch_from >= 2) {
+        if (!nearest) nearest = *stretch_from;
+        furthest = k;
       }
     } else {
       stretch_from.reset();
     }
   }
-  if (!last) return std::nullopt;
-  return Ending{*last, *first - e > windows(kPhrasePause, env.window_secs)};
+  if (!furthest) return std::nullopt;
+  const std::size_t reach = after ? quarter_lo(*furthest) + q : quarter_lo(*furthest);
+  return Beside{reach, *nearest * q > windows(kPhrasePause, env.window_secs)};
 }
 
 Span span_of(const Envelope& env, std::size_t a, std::size_t b) {
@@ -213,8 +236,15 @@ Doubts drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
     if (!turntable && !noise) break;
     runs.pop_back();
   }
+  // Nor does the side open with sound standing over the groove before it, though it lie far under
+  // the music (a pianissimo opening): the turntable's own sounds are left out below.
+  auto stands_out = [&](std::size_t k) {
+    return music_level_second(envelope, levels, runs[k]) ||
+           stands_over_groove(envelope, levels, runs[k], k > 0 ? runs[k - 1].end : range.start);
+  };
   std::size_t first = 0;
-  while (first < runs.size() && groove_noise(envelope, levels, runs[first])) ++first;
+  while (first < runs.size() && groove_noise(envelope, levels, runs[first]) && !stands_out(first))
+    ++first;
   runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(first));
   if (runs.empty()) return doubts;
 
@@ -273,7 +303,8 @@ Doubts drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
   // Quiet runs before the music: the latest silence of 2 s that leaves at least two quiet runs
   // before it.
   std::size_t count = 0;
-  while (count < runs.size() && quiet_and_short(envelope, levels, runs[count])) ++count;
+  while (count < runs.size() && quiet_and_short(envelope, levels, runs[count]) && !stands_out(count))
+    ++count;
   const std::size_t l = std::min(runs.size() - 1, count);
   for (std::size_t j = l; j >= 2; --j) {
     if (sub_sat(runs[j].start, runs[j - 1].end) >= two_secs &&
@@ -481,10 +512,10 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     std::optional<Noise> run_out = quietest_noise(envelope, e, quiet_to, end_quietest);
     if (!run_out) run_out = noise;
     if (run_out) {
-      if (const auto x = faint_ending(envelope, *run_out, e, std::min(quiet_to, n))) {
+      if (const auto x = faint_beside(envelope, *run_out, e, std::min(quiet_to, n))) {
         end_doubtful = end_doubtful || x->apart;
-        e = std::max(x->end, gaps::fall_in(envelope, x->end, quiet_to, end_quietest,
-                                           gaps::kSpanEndMark));
+        e = std::max(x->reach, gaps::fall_in(envelope, x->reach, quiet_to, end_quietest,
+                                             gaps::kSpanEndMark));
       }
     }
   }
@@ -493,6 +524,23 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // between its phrases or lie so far below the music as to count as groove noise.
   if (noise) {
     if (auto x = faint_intro(envelope, levels, *noise, lo, s)) s = *x;
+  }
+
+  // Sound standing over the lead-in's groove a pause before the start, too faint or too short for
+  // a sound run (soft notes dying away between stretches of groove), is kept as the end keeps it,
+  // short of a sound left out before the music and of the needle drop, and leaves the start in
+  // doubt. Sound that runs on into the music is its rise, found above.
+  bool start_doubtful = doubts.start;
+  std::optional<Noise> lead;
+  if (groove) {
+    if (s > quiet_from) lead = quietest_noise(envelope, quiet_from, s, quietest);
+    if (!lead) lead = noise;
+  }
+  if (lead && s > quiet_from) {
+    if (const auto x = faint_beside(envelope, *lead, s, quiet_from); x && x->apart) {
+      start_doubtful = true;
+      s = std::min(s, x->reach);
+    }
   }
 
   // A click opening the music: start after it, at the quiet window that follows.
@@ -515,15 +563,16 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   if (auto t = skip_lead_in(envelope, levels, s, e,
                             noise ? std::optional<float>(noise->movement) : std::nullopt)) {
     // The music rises out of the lead-in's own noise, which lies near the floor; a skip that
-    // would leave out the rise is no skip.
+    // would leave out the rise, or sound standing over the lead-in's groove, is no skip.
     const std::size_t rise =
         gaps::rise_in(envelope, quiet_from, *t, levels.floor - kNearFloor, gaps::kSpanStartMark);
-    if (rise >= add_sat(s, windows(0.5, w))) {
+    const bool over_groove = lead && faint_beside(envelope, *lead, rise, s);
+    if (rise >= add_sat(s, windows(0.5, w)) && !over_groove) {
       s = rise;
       lead_in = true;
     }
   }
-  return Music{span_of(envelope, s, e), lead_in, doubts.start, end_doubtful};
+  return Music{span_of(envelope, s, e), lead_in, start_doubtful, end_doubtful};
 }
 
 std::vector<SoundRun> sound_runs(const Envelope& envelope, const Levels& levels,

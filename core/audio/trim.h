@@ -55,9 +55,9 @@ struct Music {
 // The music inside the time window [start, end) seconds of a recording; nothing when no sustained
 // music is found there (also when the window lies past the recording's end). `last_track` is the
 // listed length in seconds of the last track whose music ends in the window, when known: a final
-// sound that long is that track. The end keeps sound standing over the run-out's groove, however
-// faint, short of the turntable's own sounds; heard apart from the music it leaves the end in
-// doubt.
+// sound that long is that track. Either edge keeps sound standing over the groove beside it,
+// however faint, short of the turntable's own sounds; heard apart from the music it leaves that
+// edge in doubt.
 std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
                               const std::vector<bool>& quiet, double start, double end,
                               std::optional<double> last_track = std::nullopt);
@@ -81,8 +81,9 @@ struct Doubts {
 // sounds (the arm lifting off, the needle dropping, hands on the arm) at either end, a run-out
 // tail of quiet runs after the music and quiet runs before it. A final run that `last_track`
 // seconds explain, that dies away into the groove noise, or that stands over the groove noise
-// before it, is music unless the turntable made it, and stays; a run at either edge that may or
-// may not be music stays and is reported in doubt. May leave `runs` empty.
+// before it, is music unless the turntable made it, and stays; so does a first run standing over
+// the groove before it. A run at either edge that may or may not be music stays and is reported
+// in doubt. May leave `runs` empty.
 Doubts drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
                               std::vector<Windows>& runs, Windows range,
                               std::optional<double> last_track = std::nullopt);
