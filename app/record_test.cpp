@@ -615,13 +615,28 @@ TEST(Record, TheStopAnswersWhileTheTakesSyncIsHeldUpAndTheTakeReadsWhole) {
   player::recorder::set_before_sync(nullptr);
 }
 
+// Waits for the takes of earlier tests still being forced to disk and forgets their failures, so
+// that none meets this test's failing volume.
+bool earlier_takes_synced() {
+  if (!player::recorder::wait_for_syncs(std::chrono::steady_clock::now() + std::chrono::seconds(30))) return false;
+  (void)player::recorder::take_sync_failures();
+  return true;
+}
+
+// Records one second from `device` and stops; answers the take's path.
+std::string record_a_second(RecordHarness& r, testing_support::FakeDevice& device) {
+  value_of(r.h.run("record_ready"));
+  value_of(r.h.run("record_start"));
+  push_a_second(device);
+  value_of(r.h.run("record_stop"));
+  return r.h.dir.file("takes") + "/B - A.wav";
+}
+
 TEST(Record, ATakesFailedSyncIsToldByTheNextStatusAndTheExitWaitsForIt) {
   RecordHarness r;
   auto host = std::make_shared<testing_support::FakeHost>();
   auto device = usb_input(r, host);
-  // takes of earlier tests may still be forced to disk: none may meet this test's failing volume
-  ASSERT_TRUE(player::recorder::wait_for_syncs(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
-  (void)player::recorder::take_sync_failures();
+  ASSERT_TRUE(earlier_takes_synced());
   // a network volume that reports its failure only when the take is forced to it, later
   auto let_go = std::make_shared<std::promise<void>>();
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -631,11 +646,7 @@ TEST(Record, ATakesFailedSyncIsToldByTheNextStatusAndTheExitWaitsForIt) {
     done->store(true);
     return EIO;
   });
-  value_of(r.h.run("record_ready"));
-  value_of(r.h.run("record_start"));
-  push_a_second(*device);
-  value_of(r.h.run("record_stop"));
-  const std::string take = r.h.dir.file("takes") + "/B - A.wav";
+  const std::string take = record_a_second(r, *device);
   // the program ends now: its end waits for the sync, which ends a moment later
   std::thread later([let_go] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -660,8 +671,7 @@ TEST(Record, ATakesSyncThatFailsAfterItsAnalysisIsToldOnTheReviewOrTheWriteThatF
     RecordHarness r;
     auto host = std::make_shared<testing_support::FakeHost>();
     auto device = usb_input(r, host);
-    ASSERT_TRUE(player::recorder::wait_for_syncs(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
-    (void)player::recorder::take_sync_failures();
+    ASSERT_TRUE(earlier_takes_synced());
     // a disk that reports its failure only when the take is forced to it, after the analysis
     struct Gate {
       std::promise<void> let_go;
@@ -673,11 +683,7 @@ TEST(Record, ATakesSyncThatFailsAfterItsAnalysisIsToldOnTheReviewOrTheWriteThatF
       gate->open.wait_for(std::chrono::seconds(20));
       return EIO;
     });
-    value_of(r.h.run("record_ready"));
-    value_of(r.h.run("record_start"));
-    push_a_second(*device);
-    value_of(r.h.run("record_stop"));
-    const std::string take = r.h.dir.file("takes") + "/B - A.wav";
+    const std::string take = record_a_second(r, *device);
     value_of(r.h.run("load_recordings", {{"progress", {{"channel", 1}}}}));
     auto analysis = value_of(r.h.run("analyze", {{"fresh", false}}));
     const std::string told = "couldn't save the recording " + take + " to disk: Input/output error (os error 5)";

@@ -58,21 +58,34 @@ TEST(PlayerThread, ThePlayheadDisappearsAfterTheClipEnds) {
   EXPECT_EQ(t.position(), std::nullopt);
 }
 
-TEST(PlayerThread, DrivesADevicePlayerAndClosesItsStreamOnDrop) {
+// A fake host's default output and a second of sound in a file, for a DevicePlayer on the thread.
+struct Speakers {
   testing_support::FakeHost host;
   testing_support::TempDir dir;
-  auto out = host.add("Speakers", "default");
-  out->output = true;
-  out->outputs = std::vector{testing_support::range(2, 8000, 48000, SampleFormat::F32)};
-  host.set_default_output(out);
-  std::vector<std::int32_t> samples(2 * 48000, 1000);
-  const auto file = dir.write("a.wav", testing_support::wav_pcm(samples, 2, 48000, 16));
-  auto shared_host = std::shared_ptr<testing_support::FakeHost>(&host, [](auto*) {});
-  {
-    PlayerThread t([&]() -> std::unique_ptr<core::review::Player> {
+  decltype(host.add("", "")) out = host.add("Speakers", "default");
+  std::string file;
+  Speakers() {
+    out->output = true;
+    out->outputs = std::vector{testing_support::range(2, 8000, 48000, SampleFormat::F32)};
+    host.set_default_output(out);
+    std::vector<std::int32_t> samples(2 * 48000, 1000);
+    file = dir.write("a.wav", testing_support::wav_pcm(samples, 2, 48000, 16));
+  }
+  // What the thread calls to make its player.
+  std::function<std::unique_ptr<core::review::Player>()> device_player() {
+    auto shared_host = std::shared_ptr<testing_support::FakeHost>(&host, [](auto*) {});
+    return [shared_host, file = file]() -> std::unique_ptr<core::review::Player> {
       return std::make_unique<device_player::DevicePlayer>(std::vector{file}, shared_host,
                                                            core::base::system_clock());
-    });
+    };
+  }
+};
+
+TEST(PlayerThread, DrivesADevicePlayerAndClosesItsStreamOnDrop) {
+  Speakers speakers;
+  auto& out = speakers.out;
+  {
+    PlayerThread t(speakers.device_player());
     ASSERT_TRUE(t.play(0, 24000, 48000));
     EXPECT_EQ(t.position(), (Position{0, 24000}));
     auto streams = out->streams();
@@ -88,19 +101,9 @@ TEST(PlayerThread, DrivesADevicePlayerAndClosesItsStreamOnDrop) {
 // The playhead published by the thread, and with it the playing state, lasts while the device
 // still has frames of the stretch to play, after the last one was handed over.
 TEST(PlayerThread, ThePlayheadLastsUntilTheOutputHasPlayedTheLastFrame) {
-  testing_support::FakeHost host;
-  testing_support::TempDir dir;
-  auto out = host.add("Speakers", "default");
-  out->output = true;
-  out->outputs = std::vector{testing_support::range(2, 8000, 48000, SampleFormat::F32)};
-  host.set_default_output(out);
-  std::vector<std::int32_t> samples(2 * 48000, 1000);
-  const auto file = dir.write("a.wav", testing_support::wav_pcm(samples, 2, 48000, 16));
-  auto shared_host = std::shared_ptr<testing_support::FakeHost>(&host, [](auto*) {});
-  PlayerThread t([&]() -> std::unique_ptr<core::review::Player> {
-    return std::make_unique<device_player::DevicePlayer>(std::vector{file}, shared_host,
-                                                         core::base::system_clock());
-  });
+  Speakers speakers;
+  auto& out = speakers.out;
+  PlayerThread t(speakers.device_player());
   auto* s = out->wait_stream();
   ASSERT_NE(s, nullptr);
   s->set_latency(9600);

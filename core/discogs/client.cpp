@@ -9,6 +9,7 @@
 #include "core/base/hash.h"
 #include "core/base/text.h"
 #include "core/discogs/model.h"
+#include "core/export/cover.h"
 #include "core/net/query.h"
 
 namespace core::discogs::client {
@@ -133,9 +134,7 @@ std::string without_trailing_slashes(std::string url) {
 
 // Images are stored only when they are what the caller can use, so an error page served with
 // status 200 does not stand in for the cover while the cache keeps it.
-bool looks_like_image(std::string_view bytes) {
-  return bytes.starts_with("\x89PNG\r\n\x1a\n") || bytes.starts_with("\xFF\xD8\xFF");
-}
+bool looks_like_image(std::string_view bytes) { return export_::image_kind(bytes).has_value(); }
 
 }  // namespace
 

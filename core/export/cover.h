@@ -17,4 +17,12 @@ struct CoverImage {
   bool operator==(const CoverImage&) const = default;
 };
 
+// The kind of an image by its signature; nothing for anything but PNG and JPEG. Both the
+// catalogue's cache and the cover download ask it, so what one keeps the other can use.
+inline std::optional<ImageKind> image_kind(std::string_view bytes) {
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return ImageKind::Png;
+  if (bytes.starts_with("\xFF\xD8\xFF")) return ImageKind::Jpeg;
+  return std::nullopt;
+}
+
 }  // namespace core::export_

@@ -52,6 +52,36 @@ std::vector<std::string> hidden_in(const std::string& root) {
   return out;
 }
 
+// For export_killed: dies before the commit step `what` for the file whose path ends in `path_end`.
+std::function<bool(std::size_t, std::string_view, const std::string&)> killed_at(std::string what,
+                                                                                 std::string path_end) {
+  return [what = std::move(what), path_end = std::move(path_end)](std::size_t, std::string_view step,
+                                                                   const std::string& path) {
+    return step == what && path.ends_with(path_end);
+  };
+}
+
+// For export_killed: dies before the `nth` commit step named `what`, whatever its file.
+std::function<bool(std::size_t, std::string_view, const std::string&)> killed_at_nth(std::string what,
+                                                                                     std::size_t nth) {
+  return [what = std::move(what), nth, seen = std::size_t{0}](std::size_t, std::string_view step,
+                                                             const std::string&) mutable {
+    return step == what && ++seen == nth;
+  };
+}
+
+// Settings that export `album` over earlier tracks, each a path under its output folder with the
+// bytes it holds.
+ExportSettings over_earlier(Album& album, const std::vector<std::pair<std::string, std::string>>& earlier) {
+  auto s = album.settings();
+  s.overwrite = true;
+  for (const auto& [name, bytes] : earlier) {
+    std::filesystem::create_directories(std::filesystem::path(album.out + "/" + name).parent_path());
+    album.dir.write("out/" + name, bytes);
+  }
+  return s;
+}
+
 // What changes between the kill and the next export.
 struct World {
   const char* name;
@@ -215,16 +245,10 @@ TEST(Recovery, TheTemporariesOfAnExportKilledWhileWritingGoWithTheNextAndNothing
 
 TEST(Recovery, AUsersSaveBetweenTheKillAndTheNextExportIsKept) {
   Album album;
-  auto s = album.settings();
-  s.overwrite = true;
-  std::filesystem::create_directories(album.out + "/A");
-  album.dir.write("out/A/01 One.flac", "old one");
-  album.dir.write("out/A/02 Two.flac", "old two");
+  auto s = over_earlier(album, {{"A/01 One.flac", "old one"}, {"A/02 Two.flac", "old two"}});
   // Dies once the first two tracks are in place, before the third moves.
   ASSERT_EQ(export_killed(album, s,
-                          [](std::size_t, std::string_view what, const std::string& path) {
-                            return what == "rename" && path.ends_with("/03 Three.flac");
-                          }),
+                          killed_at("rename", "/03 Three.flac")),
             kKilled);
   const std::string one = album.track("A", "01 One.flac");
   const std::string two = album.track("A", "02 Two.flac");
@@ -267,9 +291,7 @@ TEST(Recovery, AUsersSaveBetweenTheKillAndTheNextExportIsKept) {
   std::filesystem::create_directories(album.out + "/A");
   album.dir.write("out/A/01 One.flac", "old one");
   ASSERT_EQ(export_killed(album, s,
-                          [](std::size_t, std::string_view what, const std::string& path) {
-                            return what == "rename" && path.ends_with("/02 Two.flac");
-                          }),
+                          killed_at("rename", "/02 Two.flac")),
             kKilled);
   alter_file(one, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
   auto replaced = export_with(album.analysis, album.release, s, sink);
@@ -373,9 +395,7 @@ TEST(Recovery, NoHiddenFileStaysUnnamedWhenThePreviousFileHeldTheNewBytes) {
   ASSERT_TRUE(export_with(album.analysis, album.release, s, sink));
   s.overwrite = true;
   ASSERT_EQ(export_killed(album, s,
-                          [](std::size_t, std::string_view what, const std::string& path) {
-                            return what == "rename" && path.ends_with("/02 Two.flac");
-                          }),
+                          killed_at("rename", "/02 Two.flac")),
             kKilled);
   const std::string one = album.track("A", "01 One.flac");
   alter_file(one, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
@@ -395,11 +415,7 @@ TEST(Recovery, NoHiddenFileStaysUnnamedWhenThePreviousFileHeldTheNewBytes) {
 TEST(Recovery, AReplacedBackupOfAFinishedCommitIsKeptAndNamed) {
   Album album;
   album.analysis.sides.resize(1);
-  auto s = album.settings();
-  s.overwrite = true;
-  std::filesystem::create_directories(album.out + "/A");
-  album.dir.write("out/A/01 One.flac", "old one");
-  album.dir.write("out/A/02 Two.flac", "old two");
+  auto s = over_earlier(album, {{"A/01 One.flac", "old one"}, {"A/02 Two.flac", "old two"}});
   ASSERT_EQ(export_killed(album, s,
                           [](std::size_t, std::string_view what, const std::string&) { return what == "remove backup"; }),
             kKilled);
@@ -557,11 +573,8 @@ TEST(Recovery, ARecoveryKilledBetweenItsCopyRemovalsIsFinishedByTheNext) {
   auto s = album.settings();
   killed_across_folders(album, s);
   s.overwrite = false;
-  std::size_t removals = 0;
   ASSERT_EQ(export_killed(album, s,
-                          [&](std::size_t, std::string_view what, const std::string&) {
-                            return what == "remove record" && ++removals == 2;
-                          }),
+                          killed_at_nth("remove record", 2)),
             kKilled);
   // The other folder's copy went first; the one by which A knows the record is left.
   EXPECT_TRUE(path_exists(album.out + "/A/" + std::string(kRecordName)));
@@ -833,11 +846,8 @@ TEST(Recovery, AFileLinkOrFolderAtTheRecordsTemporaryNameIsLeftAlone) {
     // A commit killed with B's copy of its record still under the next name is recovered from
     // A's, which knows that copy by its shape and removes it, and nothing else.
     s.overwrite = true;
-    std::size_t renamed = 0;
     ASSERT_EQ(export_killed(album, s,
-                            [&](std::size_t, std::string_view what, const std::string&) {
-                              return what == "rename record" && ++renamed == 2;
-                            }),
+                            killed_at_nth("rename record", 2)),
               kKilled);
     ASSERT_TRUE(path_exists(album.out + "/A/" + std::string(kRecordName)));
     ASSERT_TRUE(path_exists(album.out + "/B/" + std::string(kRecordName) + ".part-2"));
@@ -921,15 +931,10 @@ struct SameBytesAlbum {
 TEST(Recovery, ARecoveryKilledWhileRollingBackGoesOnRollingBack) {
   SameBytesAlbum a;
   ASSERT_EQ(export_killed(a.album, a.s,
-                          [](std::size_t, std::string_view what, const std::string& path) {
-                            return what == "link" && path.ends_with("/03 Three.flac");
-                          }),
+                          killed_at("link", "/03 Three.flac")),
             kKilled);
-  std::size_t restores = 0;
   ASSERT_EQ(export_killed(a.album, a.s,
-                          [&](std::size_t, std::string_view what, const std::string&) {
-                            return what == "restore" && ++restores == 2;
-                          }),
+                          killed_at_nth("restore", 2)),
             kKilled);
   ASSERT_TRUE(a.at("02 Two.flac") == a.fresh["02 Two.flac"]);
   ASSERT_FALSE(path_exists(a.album.out + "/A/.02 Two.flac.old.part"));
@@ -953,16 +958,10 @@ TEST(Recovery, ANewFileStillAtItsTemporaryNameMeansTheCommitIsRolledBack) {
     SCOPED_TRACE(removed);
     Album album;
     album.analysis.sides.resize(1);
-    auto s = album.settings();
-    s.overwrite = true;
-    std::filesystem::create_directories(album.out + "/A");
-    album.dir.write("out/A/01 One.flac", "old one");
-    album.dir.write("out/A/02 Two.flac", "old two");
-    album.dir.write("out/A/03 Three.flac", "old three");
+    auto s = over_earlier(album,
+                          {{"A/01 One.flac", "old one"}, {"A/02 Two.flac", "old two"}, {"A/03 Three.flac", "old three"}});
     ASSERT_EQ(export_killed(album, s,
-                            [](std::size_t, std::string_view what, const std::string& path) {
-                              return what == "link" && path.ends_with("/03 Three.flac");
-                            }),
+                            killed_at("link", "/03 Three.flac")),
               kKilled);
     ASSERT_EQ(::unlink((album.out + "/A/" + removed).c_str()), 0);
     auto keep = s;
@@ -1033,11 +1032,8 @@ TEST(Recovery, ARecoveryKilledBeforeRemovingClaimedTemporariesLeavesThemClaimed)
     });
     ASSERT_EQ(status, kKilled);
     ASSERT_FALSE(hidden_in(album.out).empty());
-    std::size_t removals = 0;
     ASSERT_EQ(export_killed(album, album.settings(),
-                            [&](std::size_t, std::string_view what, const std::string&) {
-                              return what == "remove leftover" && ++removals == dies_at;
-                            }),
+                            killed_at_nth("remove leftover", dies_at)),
               kKilled);
     Sink sink;
     auto report = export_with(album.analysis, album.release, album.settings(), sink);
@@ -1051,14 +1047,9 @@ TEST(Recovery, ARecoveryKilledBeforeRemovingClaimedTemporariesLeavesThemClaimed)
 TEST(Recovery, WhatAKilledRecoveryKeptIsSaidByTheNextExport) {
   Album album;
   album.analysis.sides.resize(1);
-  auto s = album.settings();
-  s.overwrite = true;
-  std::filesystem::create_directories(album.out + "/A");
-  album.dir.write("out/A/01 One.flac", "old one");
+  auto s = over_earlier(album, {{"A/01 One.flac", "old one"}});
   ASSERT_EQ(export_killed(album, s,
-                          [](std::size_t, std::string_view what, const std::string& path) {
-                            return what == "rename" && path.ends_with("/02 Two.flac");
-                          }),
+                          killed_at("rename", "/02 Two.flac")),
             kKilled);
   const std::string one = album.track("A", "01 One.flac");
   alter_file(one, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
@@ -1090,15 +1081,9 @@ TEST(Recovery, ANameTheUserEmptiedAfterAKillBetweenLinkAndRenameStaysEmpty) {
     SCOPED_TRACE(rename_away);
     Album album;
     album.analysis.sides.resize(1);
-    auto s = album.settings();
-    s.overwrite = true;
-    std::filesystem::create_directories(album.out + "/A");
-    album.dir.write("out/A/01 One.flac", "old one");
-    album.dir.write("out/A/02 Two.flac", "old two");
+    auto s = over_earlier(album, {{"A/01 One.flac", "old one"}, {"A/02 Two.flac", "old two"}});
     ASSERT_EQ(export_killed(album, s,
-                            [](std::size_t, std::string_view what, const std::string& path) {
-                              return what == "rename" && path.ends_with("/02 Two.flac");
-                            }),
+                            killed_at("rename", "/02 Two.flac")),
               kKilled);
     const std::string two = album.track("A", "02 Two.flac");
     if (rename_away) {
@@ -1162,11 +1147,7 @@ TEST(Recovery, AFirstFormatRecordMovesAsideAFileItKnowsByIdentityAlone) {
 TEST(Recovery, ABackupTheCommitCannotRemoveIsNamedWithWhy) {
   Album album;
   album.analysis.sides.resize(1);
-  auto s = album.settings();
-  s.overwrite = true;
-  std::filesystem::create_directories(album.out + "/A");
-  album.dir.write("out/A/01 One.flac", "old one");
-  album.dir.write("out/A/02 Two.flac", "old two");
+  auto s = over_earlier(album, {{"A/01 One.flac", "old one"}, {"A/02 Two.flac", "old two"}});
   CommitSeam seam(CommitSeam::step([](std::string_view what, const std::string& path) -> std::optional<int> {
     if (what == "remove backup" && path.ends_with("/.02 Two.flac.old.part")) return EIO;
     return std::nullopt;
@@ -1188,9 +1169,7 @@ TEST(Recovery, TheRecoverysRollbackAndWhatItKeptAreSaid) {
   album.analysis.sides.resize(1);
   auto s = album.settings();
   ASSERT_EQ(export_killed(album, s,
-                          [](std::size_t, std::string_view what, const std::string& path) {
-                            return what == "rename" && path.ends_with("/03 Three.flac");
-                          }),
+                          killed_at("rename", "/03 Three.flac")),
             kKilled);
   const std::string one = album.track("A", "01 One.flac");
   alter_file(one, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
@@ -1231,12 +1210,7 @@ TEST(Recovery, TwoRecordFoldersThatAreOneThroughALinkAreRefused) {
 // sync failing after the last rename leaves every name with its earlier file.
 TEST(Recovery, AnExportWhoseLastFolderSyncFailsPutsEveryEarlierFileBack) {
   Album album;
-  auto s = album.settings();
-  s.overwrite = true;
-  std::filesystem::create_directories(album.out + "/A");
-  std::filesystem::create_directories(album.out + "/B");
-  album.dir.write("out/A/01 One.flac", "old one");
-  album.dir.write("out/B/04 Four.flac", "old four");
+  auto s = over_earlier(album, {{"A/01 One.flac", "old one"}, {"B/04 Four.flac", "old four"}});
   std::size_t syncs = 0;
   CommitSeam seam(CommitSeam::step([&](std::string_view what, const std::string&) -> std::optional<int> {
     // Two for the records, then one per folder after the renames: the last fails.
@@ -1258,17 +1232,9 @@ TEST(Recovery, AnExportWhoseLastFolderSyncFailsPutsEveryEarlierFileBack) {
 // nothing is touched. With B back, both finish.
 TEST(Recovery, AForwardMarkWithAFolderNotFoundThatMayNotKnowItIsRefused) {
   Album album;
-  auto s = album.settings();
-  s.overwrite = true;
-  std::filesystem::create_directories(album.out + "/A");
-  std::filesystem::create_directories(album.out + "/B");
-  album.dir.write("out/A/01 One.flac", "old one");
-  album.dir.write("out/B/04 Four.flac", "old four");
-  std::size_t marks = 0;
+  auto s = over_earlier(album, {{"A/01 One.flac", "old one"}, {"B/04 Four.flac", "old four"}});
   ASSERT_EQ(export_killed(album, s,
-                          [&](std::size_t, std::string_view what, const std::string&) {
-                            return what == "mark record" && ++marks == 2;
-                          }),
+                          killed_at_nth("mark record", 2)),
             kKilled);
   const std::string aside = album.dir.file("aside");
   ASSERT_EQ(::rename((album.out + "/B").c_str(), aside.c_str()), 0);

@@ -182,7 +182,10 @@ Result<void, ExportError> settle(const CommitRecord& record, std::vector<std::st
   } else {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       const CommitEntry& e = *it;
-      const auto backup = e.backup.empty() ? std::nullopt : stat_of(e.backup);
+      // Set apart from its declaration: built from a conditional, an optimised build could not
+      // follow that the restore below only reads it once it is there.
+      std::optional<struct stat> backup;
+      if (!e.backup.empty()) backup = stat_of(e.backup);
       const auto now = stat_of(e.final_path);
       switch (holds(e, e.final_path, version)) {
         case Holds::Nothing:

@@ -70,14 +70,6 @@ Clients::Clients(const config::Config& config, const config::AppPaths& paths, bo
                  base::Clock* clock)
     : Clients(parts(config, paths, without_cache, clock)) {}
 
-std::optional<ImageKind> image_kind(std::string_view bytes) {
-  static constexpr std::string_view png = "\x89PNG\r\n\x1a\n";
-  static constexpr std::string_view jpeg = "\xFF\xD8\xFF";
-  if (bytes.size() >= png.size() && bytes.substr(0, png.size()) == png) return ImageKind::Png;
-  if (bytes.size() >= jpeg.size() && bytes.substr(0, jpeg.size()) == jpeg) return ImageKind::Jpeg;
-  return std::nullopt;
-}
-
 CoverAnswer fetch_cover(const Clients& clients, const release::Release& release) {
   if (release.images.empty()) return {std::nullopt, "Discogs has no image for this release"};
   // Primary images come first, so this is the main one when the release marks one.

@@ -55,15 +55,13 @@ std::string api_base();
 
 using export_::CoverImage;
 using export_::ImageKind;
+using export_::image_kind;
 
 // Exactly one of the two is present: the cover, or a note for the user saying why there is none.
 struct CoverAnswer {
   std::optional<CoverImage> cover;
   std::optional<std::string> note;
 };
-
-// The kind of an image by its signature; nothing for anything but PNG and JPEG.
-std::optional<ImageKind> image_kind(std::string_view bytes);
 
 // Downloads the release's first image. Never fails: "Discogs has no image for this release",
 // "couldn't download it: {error}" or "the Discogs image isn't a JPEG or PNG" in place of a cover.
