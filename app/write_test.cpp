@@ -53,6 +53,16 @@ std::vector<std::string> album_b_found(Harness& h, Catalogue& c) {
   return paths;
 }
 
+// The plan write_tracks makes of the accepted review, into `out_dir` with Overwrite on.
+void plan_accepted(Harness& h, const std::string& out_dir, std::optional<write::WritePlan>& plan) {
+  auto app = h.lock();
+  auto o = write::WriteOptions::read(options(true, out_dir, true));
+  ASSERT_TRUE(o) << o.error();
+  auto p = write::plan(*o, app->config, app->files, *app->analysis, *app->release, nullptr);
+  ASSERT_TRUE(p) << p.error();
+  plan = std::move(*p);
+}
+
 std::vector<std::string> names_in(const std::string& folder) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
@@ -275,14 +285,7 @@ TEST(Write, TheSummaryNamesWhatRecoveryOfAnInterruptedExportKeptAside) {
   value_of(h.run("review_apply", {{"action", {{"kind", "accept"}}}}));
 
   std::optional<write::WritePlan> plan;
-  {
-    auto app = h.lock();
-    auto o = write::WriteOptions::read(options(true, "out", true));
-    ASSERT_TRUE(o) << o.error();
-    auto p = write::plan(*o, app->config, app->files, *app->analysis, *app->release, nullptr);
-    ASSERT_TRUE(p) << p.error();
-    plan = std::move(*p);
-  }
+  ASSERT_NO_FATAL_FAILURE(plan_accepted(h, "out", plan));
   const std::string second_name = std::filesystem::path(two).filename().string();
   ASSERT_EQ(ex::export_killed(plan->analysis, plan->release, plan->settings,
                               [&](std::size_t, std::string_view what, const std::string& path) {
@@ -320,14 +323,7 @@ TEST(Write, TheSummaryTellsWhatRecoveryRolledBackAndKept) {
   Harness h;
   accepted_review(h, c);
   std::optional<write::WritePlan> plan;
-  {
-    auto app = h.lock();
-    auto o = write::WriteOptions::read(options(true, "fresh", true));
-    ASSERT_TRUE(o) << o.error();
-    auto p = write::plan(*o, app->config, app->files, *app->analysis, *app->release, nullptr);
-    ASSERT_TRUE(p) << p.error();
-    plan = std::move(*p);
-  }
+  ASSERT_NO_FATAL_FAILURE(plan_accepted(h, "fresh", plan));
   std::size_t renames = 0;
   ASSERT_EQ(ex::export_killed(plan->analysis, plan->release, plan->settings,
                               [&](std::size_t, std::string_view what, const std::string&) {

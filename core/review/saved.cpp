@@ -172,6 +172,12 @@ int rename_noreplace(const std::string& from, const std::string& to) {
   return errno;
 }
 
+// Closes a descriptor when it goes out of scope.
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
 // Reads exactly `n` bytes at `offset`.
 Result<std::string, IoError> read_exact(int fd, std::uint64_t offset, std::uint64_t n) {
   std::string buf(static_cast<std::size_t>(n), '\0');
@@ -383,10 +389,7 @@ Result<Recording, IoError> fingerprint(const std::string& path) {
     return fail(IoError{opened.error().os.code, {}});
   }
   const int fd = *opened;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const Closer closer{fd};
 
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(errno_error());
@@ -515,10 +518,7 @@ bool backup_name(std::string_view name, std::string_view saved) {
 std::optional<struct stat> own_backup(const std::string& path, std::string_view recording) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const Closer closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
       static_cast<std::uint64_t>(st.st_size) > max_saved_bytes) {
