@@ -148,8 +148,9 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
   const double crackle_gap = noise_.crackles_per_sec > 0 ? rate / noise_.crackles_per_sec : 0;
   const std::uint64_t turn = static_cast<std::uint64_t>(std::llround(noise_.turn_secs * rate));
   const double tick = noise_.tick_db ? amplitude(*noise_.tick_db) : 0;
-  // A one-pole low-pass at the band limit, of everything played from the record.
+  // A one-pole low-pass at the band limit, of the surface hiss.
   const double band = noise_.band_hz ? std::exp(-2.0 * kPi * std::min(*noise_.band_hz, rate / 2.0) / rate) : 0;
+  const double band_rms = band ? low_pass_rms(band) : 0, sqrt3 = std::sqrt(3.0);
   const bool clicks = noise_.run_out_from.has_value();
   const std::uint64_t run_out =
       clicks ? static_cast<std::uint64_t>(std::llround(*noise_.run_out_from * rate)) : 0;
@@ -239,12 +240,12 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
     const double own = signed_unit();
     const double g = noise_gain_ * warp_gain_;
     const double common = g * (rumble * rumble_lp_ + crackle_) + warp_gain_ * thump + hum;
-    // The band limit takes the hiss's and the music's highs; their power stays what it was, as
-    // the level each is given is the level heard.
+    // The band limit takes the hiss's highs (the music's noise lies far under it already); its
+    // power stays what it was, as the level it is given is the level heard.
     auto limit = [&](std::size_t c, double x) {
       if (band == 0) return x;
       band_lp_[c] = band * band_lp_[c] + (1.0 - band) * x;
-      return band_lp_[c] / low_pass_rms(band) / std::sqrt(3.0);
+      return band_lp_[c] / band_rms / sqrt3;
     };
     if (channels_ == 1) {
       music_lp_[0] = kMusicPole * music_lp_[0] + (1.0 - kMusicPole) * shared;

@@ -84,8 +84,8 @@ struct GrooveNoise {
   // A tick once a revolution all through the side (a picture disc's seam, a scratch across the
   // grooves), its peak this loud; none when absent.
   std::optional<double> tick_db;
-  // A pressing that passes nothing above this frequency (shellac, a worn acetate): music and
-  // hiss low-passed; none when absent.
+  // A pressing that passes nothing above this frequency (shellac, a worn acetate): its hiss
+  // low-passed (the music's noise lies far under it already); none when absent.
   std::optional<double> band_hz;
 };
 

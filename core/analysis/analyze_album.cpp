@@ -94,8 +94,7 @@ SideReport side_report(const Analyzed& a, const SideSource& source, const layout
   // keeps after that cut is no reason to drop the rest, which may be music the listing forgets or
   // run-out groove; the user is asked. (A side of one track says so by its length warning.)
   if (!plan.hidden && !plan.cuts.empty() && durations.back()) {
-    const double from = plan.cuts.empty() ? plan.music.start : plan.cuts.back().at;
-    const double heard = plan.music.end - from, listed = *durations.back();
+    const double heard = plan.music.end - plan.cuts.back().at, listed = *durations.back();
     if (heard - listed > std::fmax(kListedShortSecs, kListedShortShare * listed)) end_doubtful = true;
   }
 

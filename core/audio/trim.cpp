@@ -46,6 +46,13 @@ constexpr float kHeard = 2.0f;
 constexpr double kPhrasePause = 1.5;
 constexpr double kRingOut = 0.5;
 
+// True when a window of [a, b) is a thump over the groove `noise` (the needle dropping, a click).
+bool thump_over(const Envelope& env, Noise noise, std::size_t a, std::size_t b) {
+  for (std::size_t i = a; i < b; ++i)
+    if (env.db[i] >= noise.level + kThumpOverNoise) return true;
+  return false;
+}
+
 // Where a faint intro before `s` starts: the sound just before s, heard over the noise, fainter
 // than the music (typical - 10 dB) and moving more than the noise does, with pauses of at most
 // kPhrasePause. Nothing when no such sound comes before s.
@@ -55,14 +62,9 @@ std::optional<std::size_t> faint_intro(const Envelope& env, const Levels& levels
   const std::size_t pause = windows(kPhrasePause, env.window_secs);
   const float heard = noise.level + kHeard, faint = levels.typical - 10.0f;
   std::size_t x = s, at = s;
-  auto thump = [&](std::size_t a, std::size_t b) {
-    for (std::size_t i = a; i < b; ++i)
-      if (env.db[i] >= noise.level + kThumpOverNoise) return true;
-    return false;
-  };
   while (at >= lo + q) {
     const float m = *median(env, at - q, at);
-    if (!(m < faint) || thump(at - q, at)) {
+    if (!(m < faint) || thump_over(env, noise, at - q, at)) {
       // A needle drop or a click, not the intro; nor is the sound it rings out in.
       x = std::max(x, std::min(s, add_sat(at, windows(kRingOut, env.window_secs))));
       break;
@@ -118,9 +120,7 @@ std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t
   std::optional<std::size_t> nearest, furthest, stretch_from, nearest_before, furthest_before;
   for (std::size_t k = 0; k < quarters; ++k) {
     const std::size_t i = quarter_lo(k);
-    bool thump = false;
-    for (std::size_t j = i; j < i + q && !thump; ++j) thump = env.db[j] >= noise.level + kThumpOverNoise;
-    if (thump) {
+    if (thump_over(env, noise, i, i + q)) {
       // Before the music the thump (the needle dropping) rings out into what follows it.
       if (!after && furthest) {
         const std::size_t ring = windows(kRingOut, env.window_secs) / q + 1;
