@@ -48,7 +48,6 @@ inline constexpr std::size_t kMaxGaps = 16;
 struct Pace {
   bool started = false;
   std::int64_t origin_ms = 0;         // the first delivery
-  std::int64_t last_delivery_ms = 0;
   std::int64_t last_block_ms = 0;     // when the previous block of at least one frame came
   double counted = 0;                 // frames delivered or told lost since the first delivery
   // The smallest offset of the current and of the previous second of steady delivery: the
