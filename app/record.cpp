@@ -64,13 +64,17 @@ std::uint64_t frames_of(double secs, std::uint32_t rate) {
   return v <= 0 ? 0 : core::base::sat_u64(v);
 }
 
+// The seconds `frames` last at `rate`, to a tenth ("73.2"), as the lost stretches are told.
+std::string tenths_text(std::uint64_t frames, std::uint32_t rate) {
+  char secs[64];
+  std::snprintf(secs, sizeof secs, "%.1f", static_cast<double>(frames) / (rate == 0 ? 1.0 : rate));
+  return secs;
+}
+
 }  // namespace
 
 std::string gap_text(const player::recorder::Gap& gap, std::uint32_t rate) {
-  const double r = rate == 0 ? 1.0 : static_cast<double>(rate);
-  char secs[64];
-  std::snprintf(secs, sizeof secs, "%.1f", static_cast<double>(gap.frames) / r);
-  return std::string(secs) + " s missing at " +
+  return tenths_text(gap.frames, rate) + " s missing at " +
          core::duration::format_duration(rate == 0 ? 0 : gap.at / rate) + ": " +
          (gap.late ? "the computer fell behind" : "the input device dropped it");
 }
@@ -91,9 +95,8 @@ std::optional<std::string> more_gaps_text(std::uint64_t stretches, std::size_t k
                                           std::uint64_t lost_frames, std::uint32_t rate) {
   if (stretches <= kept) return std::nullopt;
   const std::uint64_t more = stretches - kept;
-  char secs[64];
-  std::snprintf(secs, sizeof secs, "%.1f", static_cast<double>(lost_frames) / (rate == 0 ? 1.0 : rate));
-  return "and " + std::to_string(more) + " more stretch" + (more == 1 ? "" : "es") + ", " + secs + " s in all";
+  return "and " + std::to_string(more) + " more stretch" + (more == 1 ? "" : "es") + ", " +
+         tenths_text(lost_frames, rate) + " s in all";
 }
 
 double max_secs(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits) {

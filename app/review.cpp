@@ -450,12 +450,20 @@ void analyze(Call& call) {
   call.answer(r ? json_reply(std::move(*r)) : error_reply(r.error()));
 }
 
+namespace {
+
+// The review going on; a take whose sync failed after its analysis is told on it, once.
+nlohmann::ordered_json going_on(review::Session& session) {
+  if (auto notice = record::sync_notice()) session.message = *notice;
+  return review::view(session, "continue");
+}
+
+}  // namespace
+
 void review_state(Call& call) {
   auto app = call.app->lock();
   if (!app->review) return call.answer(error_reply("no review is open"));
-  // a take whose sync failed after its analysis is told on the review, once
-  if (auto notice = record::sync_notice()) app->review->message = *notice;
-  call.answer(json_reply(review::view(*app->review, "continue")));
+  call.answer(json_reply(going_on(*app->review)));
 }
 
 void review_apply(Call& call) {
@@ -475,8 +483,7 @@ void review_apply(Call& call) {
     v = review::view(*app->review, "quit");
     app->close_review();
   } else {
-    if (auto notice = record::sync_notice()) app->review->message = *notice;
-    v = review::view(*app->review, "continue");
+    v = going_on(*app->review);
   }
   call.answer(json_reply(std::move(v)));
 }

@@ -231,9 +231,9 @@ ErrorCallback error_callback(std::shared_ptr<Shared> shared) {
   };
 }
 
-std::int64_t steady_ms() {
+std::int64_t Shared::now() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+             clock.load(std::memory_order_relaxed)->now().time_since_epoch())
       .count();
 }
 

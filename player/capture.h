@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/audio/envelope.h"
+#include "core/base/clock.h"
 #include "player/device_layer.h"
 #include "player/spsc.h"
 
@@ -39,10 +40,6 @@ struct Gap {
 // The lost stretches a take keeps by place; later ones are only counted, with their frames.
 inline constexpr std::size_t kMaxGaps = 16;
 
-// Milliseconds of the steady clock, as `Shared::stall_since` and `last_look` hold them.
-std::int64_t steady_ms();
-using MsClock = std::int64_t (*)();
-
 // How far the device's delivery has kept up with the clock, followed on the audio thread alone
 // (the data and the error callback): a stretch a sound server dropped without a word (its queue
 // overflowed while the program was held up, or its own source lost time) shows only as fewer
@@ -51,7 +48,6 @@ using MsClock = std::int64_t (*)();
 struct Pace {
   bool started = false;
   std::int64_t origin_ms = 0;         // the first delivery
-  std::int64_t last_delivery_ms = 0;
   std::int64_t last_block_ms = 0;     // when the previous block of at least one frame came
   double counted = 0;                 // frames delivered or told lost since the first delivery
   // The smallest offset of the current and of the previous second of steady delivery: the
@@ -140,7 +136,7 @@ struct Shared {
   // The stream's rate, for the pace; the clock every instant here is read from (tests set
   // their own before the stream delivers).
   std::atomic<std::uint32_t> rate{0};
-  std::atomic<MsClock> clock{&steady_ms};
+  std::atomic<core::base::Clock*> clock{&core::base::system_clock()};
   Pace pace;  // the audio thread's alone
 
   // Stores `text` unless a failure is stored already: the first failure wins. Answers whether
@@ -149,7 +145,8 @@ struct Shared {
   std::optional<std::string> failure_text();
   // The kept lost stretches of the take, in order.
   std::vector<Gap> gap_list() const;
-  std::int64_t now() const { return clock.load(std::memory_order_relaxed)(); }
+  // Milliseconds of `clock`'s steady time, as `stall_since` and `last_look` hold them.
+  std::int64_t now() const;
   // Counts a stretch the take lost (while a take runs and has not failed), keeping its place
   // when it is among the first `kMaxGaps`. Audio thread only.
   void lose(std::uint64_t at, std::uint64_t frames, bool late);

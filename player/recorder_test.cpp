@@ -13,6 +13,7 @@
 
 #include "core/audio/audio.h"
 #include "player/wav_writer.h"
+#include "testing/fake_clock.h"
 #include "testing/fake_sound.h"
 #include "testing/temp_dir.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using namespace player;
 using namespace player::recorder;
+using testing_support::FakeClock;
 using testing_support::FakeDevice;
 using testing_support::FakeHost;
 using testing_support::FakeStream;
@@ -577,27 +579,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The instant the recorder's callbacks read, moved by the test alone.
-std::atomic<std::int64_t> fake_ms{1'000'000};
-std::int64_t read_fake_ms() { return fake_ms.load(); }
-
 // A device on the test's clock: it delivers 20 ms blocks of stereo frames at 48 kHz, or the
 // reader looks and finds nothing, as the layer's audio thread does, each at the instant the test
 // sets.
 struct Paced {
+  FakeClock clock;  // the instant the recorder's callbacks read, moved by the test alone
   Recording r{SampleFormat::I16, 16};
-  std::int64_t epoch = 0;
   std::uint64_t delivered = 0;  // frames handed over
   std::uint64_t device = 0;     // frames the device captured
   std::int64_t now = 0;         // ms since the take started
-  Paced() {
-    fake_ms.store(fake_ms.load() + 100'000);
-    epoch = fake_ms.load();
-    r.rec->shared()->clock.store(&read_fake_ms);
-  }
+  Paced() { r.rec->shared()->clock.store(&clock); }
   void at(std::int64_t ms) {
+    clock.advance(std::chrono::milliseconds(ms - now));
     now = ms;
-    fake_ms.store(epoch + ms);
   }
   void deliver(std::uint64_t frames) {
     std::vector<std::int16_t> block(frames * 2, 100);
@@ -931,17 +925,18 @@ TEST(Recorder, AnOpenWaitsAsLongAsItsTextSays) {
 }
 
 TEST(Recorder, AnOpenThatFailsRightAfterATakeStalledSaysTheDevicesOwnError) {
+  FakeClock clock;
   Rig rig({range(2, 44100, 192000, SampleFormat::I16)});
   TempDir dir;
   auto rec = rig.open(48000, 16);
   ASSERT_TRUE(rec) << rec.error();
-  (*rec)->shared()->clock.store(&read_fake_ms);
+  (*rec)->shared()->clock.store(&clock);
   ASSERT_TRUE((*rec)->start(dir.file("take.wav")));
   const std::int16_t block[] = {1, 2, 3, 4};
   rig.stream().push(std::span<const std::int16_t>(block));
   // the device stops: the reader finds nothing, over and over
   for (int i = 0; i < 200 && !(*rec)->progress().failure; ++i) {
-    fake_ms.store(fake_ms.load() + 200);
+    clock.advance(std::chrono::milliseconds(200));
     rig.stream().push(std::span<const std::int16_t>());
   }
   ASSERT_EQ((*rec)->progress().failure, kStalledText);

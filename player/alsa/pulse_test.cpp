@@ -236,6 +236,24 @@ TEST(Pulse, ThePlayheadFollowsWhatTheServerPlaysBehindItsLongQueue) {
   }
 }
 
+// Waits until the take holds `frames` frames or fails; answers its progress then.
+recorder::RecorderProgress wait_for_frames(recorder::Recorder& rec, std::uint64_t frames, double secs = 20) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
+  auto p = rec.progress();
+  while (p.frames < frames && !p.failure && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    p = rec.progress();
+  }
+  return p;
+}
+
+// Starts a take into `path` and waits for its first frames: the server starts a new stream
+// only after a second or so, and a loaded machine may hold it back for as long as a test may.
+void start_take(recorder::Recorder& rec, const std::string& path) {
+  ASSERT_TRUE(rec.start(path));
+  ASSERT_GT(wait_for_frames(rec, 1, 30).frames, 0u) << "the capture never started";
+}
+
 TEST(Pulse, AServerThatGoesAwayStopsTheRecordingWithItsReason) {
   PulseServer server;
   ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
@@ -243,10 +261,7 @@ TEST(Pulse, AServerThatGoesAwayStopsTheRecordingWithItsReason) {
   auto rec = recorder::Recorder::open(alsa::make_host(), std::nullopt, 48000, 16);
   ASSERT_TRUE(rec) << rec.error();
   const auto path = server.dir().file("take.wav");
-  ASSERT_TRUE((*rec)->start(path));
-  for (int i = 0; i < 1200 && (*rec)->progress().frames == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_GT((*rec)->progress().frames, 0u) << "the capture never started";
+  ASSERT_NO_FATAL_FAILURE(start_take(**rec, path));
   server.kill_now();
   std::optional<std::string> failure;
   for (int i = 0; i < 200 && !failure; ++i) {
@@ -275,12 +290,9 @@ TEST(Pulse, AProgramStoppedForOneAndAHalfSecondsKeepsTheTakeAndLosesNothing) {
   snd_config_update_free_global();
   auto rec = recorder::Recorder::open(alsa::make_host(), std::nullopt, 48000, 16);
   ASSERT_TRUE(rec) << rec.error();
-  ASSERT_TRUE((*rec)->start(server.dir().file("take.wav")));
-  for (int i = 0; i < 1200 && (*rec)->progress().frames == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_NO_FATAL_FAILURE(start_take(**rec, server.dir().file("take.wav")));
   const std::uint64_t first = (*rec)->progress().frames;
   const auto begun = Clock::now();
-  ASSERT_GT(first, 0u) << "the capture never started";
   auto wait_for_frames = [&](double secs) {
     const std::uint64_t wanted = first + static_cast<std::uint64_t>(secs * 48000);
     for (int i = 0; i < 1000 && (*rec)->progress().frames < wanted && !(*rec)->progress().failure; ++i)
@@ -355,17 +367,6 @@ class HoldingHost final : public Host {
   std::shared_ptr<std::atomic<unsigned>> hold_ = std::make_shared<std::atomic<unsigned>>(0);
 };
 
-// Waits until the take holds `frames` frames or fails; answers its progress then.
-recorder::RecorderProgress wait_for_frames(recorder::Recorder& rec, std::uint64_t frames, double secs = 20) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
-  auto p = rec.progress();
-  while (p.frames < frames && !p.failure && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    p = rec.progress();
-  }
-  return p;
-}
-
 TEST(Pulse, AServerStoppedForOneAndAHalfOrFiveSecondsKeepsTheTake) {
   // The sound server itself is held up (SIGSTOP, then SIGCONT): the reader looks and finds
   // nothing while it stands; the take waits for it, and when it goes on the take goes on with
@@ -376,8 +377,7 @@ TEST(Pulse, AServerStoppedForOneAndAHalfOrFiveSecondsKeepsTheTake) {
   snd_config_update_free_global();
   auto rec = recorder::Recorder::open(alsa::make_host(), std::nullopt, 48000, 16);
   ASSERT_TRUE(rec) << rec.error();
-  ASSERT_TRUE((*rec)->start(server.dir().file("take.wav")));
-  ASSERT_GT(wait_for_frames(**rec, 1).frames, 0u) << "the capture never started";
+  ASSERT_NO_FATAL_FAILURE(start_take(**rec, server.dir().file("take.wav")));
   const std::uint64_t first = (*rec)->progress().frames;
   const auto begun = Clock::now();
   for (const unsigned stop_ms : {1500u, 5000u}) {
@@ -416,8 +416,7 @@ TEST(Pulse, AReaderHeldUpLongerThanTheServerKeepsItsFramesIsToldTheSecondsLost) 
   auto rec = recorder::Recorder::open(host, std::nullopt, 192000, 24);
   ASSERT_TRUE(rec) << rec.error();
   ASSERT_EQ((*rec)->rate(), 192000u);
-  ASSERT_TRUE((*rec)->start(server.dir().file("take.wav")));
-  ASSERT_GT(wait_for_frames(**rec, 1).frames, 0u) << "the capture never started";
+  ASSERT_NO_FATAL_FAILURE(start_take(**rec, server.dir().file("take.wav")));
   const std::uint64_t first = (*rec)->progress().frames;
   const auto begun = Clock::now();
   wait_for_frames(**rec, first + 192000 * 2);
@@ -450,10 +449,7 @@ TEST(Pulse, AHungServerEndsTheTakeAndNothingWaitsForIt) {
   auto rec = recorder::Recorder::open(host, std::nullopt, 48000, 16);
   ASSERT_TRUE(rec) << rec.error();
   const auto path = server.dir().file("take.wav");
-  ASSERT_TRUE((*rec)->start(path));
-  for (int i = 0; i < 1200 && (*rec)->progress().frames == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_GT((*rec)->progress().frames, 0u) << "the capture never started";
+  ASSERT_NO_FATAL_FAILURE(start_take(**rec, path));
 
   server.hang();
   const auto hung = Clock::now();

@@ -48,6 +48,19 @@ function timeline(fx, times = 3) {
   return steps.flatMap((s) => Array(times).fill(s));
 }
 
+/** A take the device stops with `mustStop`, analysed with `notes` and `warnings` and no review
+ * message of its own; answers once the status tells of the stop. */
+async function stoppedBy(p, mustStop, { notes, warnings }) {
+  const failing = clone(browser().fx.status_recording);
+  failing.must_stop = mustStop;
+  await p.fake((a) => {
+    window.__fake.answers.analyze = a;
+  }, { ...clone(browser().fx.analyze), notes, warnings, review: { ...clone(browser().fx.analyze.review), message: null } });
+  await roads.recording(p, [failing], { wait: false });
+  await p.waitCall('analyze');
+  await p.waitText('status', 'the input device stopped');
+}
+
 test('ready: the format, the room, the sides and the meters; the poll waits 100 ms after each answer', () =>
   withPage({}, async (p) => {
     await roads.ready(p);
@@ -131,14 +144,10 @@ test('a take of two sides: waiting, recording, flip and countdown texts; at 0 it
 
 test('a reason to stop ends the take as an error; a reason ending in a full stop gets no second one', () =>
   withPage({}, async (p) => {
-    const failing = clone(browser().fx.status_recording);
-    failing.must_stop = 'the input device stopped: unplugged; what was recorded is kept';
-    await p.fake((a) => {
-      window.__fake.answers.analyze = a;
-    }, { ...clone(browser().fx.analyze), notes: [], warnings: ['Side B is missing.'], review: { ...clone(browser().fx.analyze.review), message: null } });
-    await roads.recording(p, [failing], { wait: false });
-    await p.waitCall('analyze');
-    await p.waitText('status', 'the input device stopped');
+    await stoppedBy(p, 'the input device stopped: unplugged; what was recorded is kept', {
+      notes: [],
+      warnings: ['Side B is missing.'],
+    });
     assert.equal(await p.status(), 'the input device stopped: unplugged; what was recorded is kept. Side B is missing.');
     assert.match(await p.byId('status').getAttribute('class'), /error/);
   }));
@@ -326,19 +335,10 @@ test('the seconds lost in all stay in sight beside the stretches told', () =>
 
 test('a failure that stopped the take is said once, by the take note', () =>
   withPage({}, async (p) => {
-    const failing = clone(browser().fx.status_recording);
-    failing.must_stop = 'the input device stopped delivering audio; what was recorded is kept';
-    await p.fake((a) => {
-      window.__fake.answers.analyze = a;
-    }, {
-      ...clone(browser().fx.analyze),
+    await stoppedBy(p, 'the input device stopped delivering audio; what was recorded is kept', {
       notes: ['the input device stopped delivering audio; the recording stopped there, and what was recorded is kept'],
       warnings: [],
-      review: { ...clone(browser().fx.analyze.review), message: null },
     });
-    await roads.recording(p, [failing], { wait: false });
-    await p.waitCall('analyze');
-    await p.waitText('status', 'the input device stopped');
     const text = await p.status();
     assert.equal(text.split('the input device stopped delivering audio').length, 2, text);
     assert.ok(text.startsWith('the input device stopped delivering audio; the recording stopped there, and what was recorded is kept.'), text);

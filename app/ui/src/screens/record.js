@@ -159,6 +159,8 @@ export async function pollStatus() {
 }
 
 const sidePhrase = (side) => (side && side.name ? `side ${side.name}` : 'the record');
+// A status that alerts, its text begun as a sentence.
+const alerting = (text) => ({ text: text[0].toUpperCase() + text.slice(1), kind: 'error' });
 
 export function recordStatus(s) {
   const r = s.record;
@@ -167,7 +169,7 @@ export function recordStatus(s) {
   if (r.stage !== 'recording') return null;
   // The input delivers nothing: the take waits for it while the user hears of it.
   const silence = r.status?.silence;
-  if (silence) return { text: silence[0].toUpperCase() + silence.slice(1), kind: 'error' };
+  if (silence) return alerting(silence);
   const live = r.status?.live;
   if (!live) return { text: 'Recording', kind: 'recording' };
   const side = live.side;
@@ -194,10 +196,7 @@ export function recordStatus(s) {
   if (!missing.length && r.status.dropouts > 0) problems.push(`the input glitched ${r.status.dropouts}×`);
   if (r.status.clipped_samples > 0)
     problems.push(`clipping: ${r.status.clipped_samples} samples at full scale · lower the input gain`);
-  if (Date.now() < (r.alertUntil || 0) && problems.length) {
-    const text = problems.join(' · ');
-    return { text: text[0].toUpperCase() + text.slice(1), kind: 'error' };
-  }
+  if (Date.now() < (r.alertUntil || 0) && problems.length) return alerting(problems.join(' · '));
   return { text: `Recording ${sidePhrase(side)} · ⏎ stops · Esc discards`, kind: 'recording' };
 }
 
