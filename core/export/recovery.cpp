@@ -53,8 +53,6 @@ std::string moved_with(const std::string& from, const std::string& now, const st
 
 using Direction = CommitRecord::Direction;
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Back over Forward over none: a rollback is only ever marked over a commit's mark that never
 // reached every folder, before any backup went.
 Direction stronger(Direction a, Direction b) {

@@ -44,8 +44,6 @@ std::string removed_note(const CommitEntry& e) {
                      shown(e.final_path), shown(e.backup));
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Whether the volume of `e`'s folder has no hard links, so that the commit moved the previous
 // file aside and left the final name empty until the new file came. Records before the fourth
 // format did not say: an empty name is read as that.
