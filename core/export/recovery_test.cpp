@@ -82,6 +82,18 @@ ExportSettings over_earlier(Album& album, const std::vector<std::pair<std::strin
   return s;
 }
 
+// The next export, without Overwrite: it settles what an interrupted one left, then stops at the
+// files already there, with Exists.
+Result<ExportReport, ExportError> recovering(const Album& album, ExportSettings s) {
+  s.overwrite = false;
+  Sink sink;
+  auto r = export_with(album.analysis, album.release, s, sink);
+  if (!r) {
+    EXPECT_TRUE(r.error().is<ExportError::Exists>()) << r.error().message();
+  }
+  return r;
+}
+
 // What changes between the kill and the next export.
 struct World {
   const char* name;
@@ -259,12 +271,8 @@ TEST(Recovery, AUsersSaveBetweenTheKillAndTheNextExportIsKept) {
   alter_file(two, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
   const std::string two_edited = read_all(two);
 
-  auto keep = s;
-  keep.overwrite = false;
-  Sink sink;
-  auto refused = export_with(album.analysis, album.release, keep, sink);
+  auto refused = recovering(album, s);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is<ExportError::Exists>()) << refused.error().message();
   EXPECT_EQ(read_all(one), "user one");
   EXPECT_EQ(read_all(two), two_edited);
   const std::string backup_one = album.out + "/A/.01 One.flac.old.part";
@@ -294,6 +302,7 @@ TEST(Recovery, AUsersSaveBetweenTheKillAndTheNextExportIsKept) {
                           killed_at("rename", "/02 Two.flac")),
             kKilled);
   alter_file(one, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
+  Sink sink;
   auto replaced = export_with(album.analysis, album.release, s, sink);
   ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_EQ(replaced->notes,
@@ -351,12 +360,8 @@ TEST(Recovery, AUsersChangeAtEachBackupRemovalStepLeavesTheAlbumWhole) {
           ASSERT_EQ(::unlink(target.c_str()), 0);
         }
 
-        auto keep = s;
-        keep.overwrite = false;
-        Sink sink;
-        auto refused = export_with(album.analysis, album.release, keep, sink);
+        auto refused = recovering(album, s);
         ASSERT_FALSE(refused);
-        EXPECT_TRUE(refused.error().is<ExportError::Exists>()) << refused.error().message();
         // Every other track is new, or (before the mark) every other is old.
         const bool forward = removal > 0;
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -455,12 +460,8 @@ TEST(Recovery, TheRecordKnowsTheNewFilesAsTheWriterWroteThem) {
                                 return what == "remove backup";
                               }),
                 kKilled);
-      auto keep = s;
-      keep.overwrite = false;
-      Sink sink;
-      auto again = export_with(album.analysis, album.release, keep, sink);
+      auto again = recovering(album, s);
       ASSERT_FALSE(again);
-      EXPECT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
       // Nothing but that it was finished.
       EXPECT_EQ(again.error().notes, (std::vector<std::string>{"the interrupted export into " +
                                                                std::filesystem::canonical(album.out + "/A").string() +
@@ -938,12 +939,8 @@ TEST(Recovery, ARecoveryKilledWhileRollingBackGoesOnRollingBack) {
             kKilled);
   ASSERT_TRUE(a.at("02 Two.flac") == a.fresh["02 Two.flac"]);
   ASSERT_FALSE(path_exists(a.album.out + "/A/.02 Two.flac.old.part"));
-  auto keep = a.s;
-  keep.overwrite = false;
-  Sink sink;
-  auto again = export_with(a.album.analysis, a.album.release, keep, sink);
+  auto again = recovering(a.album, a.s);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
   EXPECT_TRUE(a.at("01 One.flac") == "old one") << "the earlier 01 is lost";
   EXPECT_TRUE(a.at("02 Two.flac") == a.fresh["02 Two.flac"]);
   EXPECT_TRUE(a.at("03 Three.flac") == "old three");
@@ -964,12 +961,8 @@ TEST(Recovery, ANewFileStillAtItsTemporaryNameMeansTheCommitIsRolledBack) {
                             killed_at("link", "/03 Three.flac")),
               kKilled);
     ASSERT_EQ(::unlink((album.out + "/A/" + removed).c_str()), 0);
-    auto keep = s;
-    keep.overwrite = false;
-    Sink sink;
-    auto again = export_with(album.analysis, album.release, keep, sink);
+    auto again = recovering(album, s);
     ASSERT_FALSE(again);
-    EXPECT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
     // The name whose backup is gone keeps the new file; every other name has its earlier file back.
     const bool one_gone = std::string(removed).starts_with(".01");
     EXPECT_EQ(read_all(album.track("A", "01 One.flac")) == "old one", !one_gone);
@@ -1091,12 +1084,8 @@ TEST(Recovery, ANameTheUserEmptiedAfterAKillBetweenLinkAndRenameStaysEmpty) {
     } else {
       ASSERT_EQ(::unlink(two.c_str()), 0);
     }
-    auto keep = s;
-    keep.overwrite = false;
-    Sink sink;
-    auto again = export_with(album.analysis, album.release, keep, sink);
+    auto again = recovering(album, s);
     ASSERT_FALSE(again);
-    EXPECT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
     EXPECT_FALSE(path_exists(two));
     EXPECT_TRUE(read_all(album.track("A", "01 One.flac")) == "old one");
     const std::string canonical = std::filesystem::canonical(album.out).string() + "/A/";
@@ -1292,10 +1281,8 @@ TEST(Recovery, ARecoveryKilledAtAnyOfItsStepsEndsTheWayItWasGoing) {
       keep.overwrite = false;
       const int status =
           export_killed(a.album, keep, [&](std::size_t n, std::string_view, const std::string&) { return n == k; });
-      Sink sink;
-      auto again = export_with(a.album.analysis, a.album.release, keep, sink);
+      auto again = recovering(a.album, a.s);
       ASSERT_FALSE(again);
-      EXPECT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
       for (const char* n : {"01 One.flac", "02 Two.flac", "03 Three.flac"}) {
         const std::string old = std::string(n) == "01 One.flac" ? "old one" : std::string(n) == "03 Three.flac" ? "old three" : a.fresh[n];
         EXPECT_TRUE(a.at(n) == (c.forward ? a.fresh[n] : old)) << n;
