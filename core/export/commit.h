@@ -171,7 +171,6 @@ struct TrustedRecord {
   std::vector<std::size_t> places;
   std::vector<std::size_t> absent;
   std::vector<std::string> absent_paths;
-  bool folder_not_found = false;  // a folder of the record was not found at all
 };
 // Applies the trust rule to the record at `folder`/kRecordName (`folder` absolute and locked),
 // locking every other folder that holds something at a record's name before reading it. Fails

@@ -37,6 +37,9 @@ inline FileId id_in(const struct stat& st) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+// Whether two names are one file.
+inline bool same_file(const struct stat& a, const struct stat& b) { return id_in(a) == id_in(b); }
+
 inline std::optional<FileId> id_of(const std::string& path) {
   const auto st = stat_of(path);
   if (!st) return std::nullopt;

@@ -53,8 +53,6 @@ std::string moved_with(const std::string& from, const std::string& now, const st
 
 using Direction = CommitRecord::Direction;
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Back over Forward over none: a rollback is only ever marked over a commit's mark that never
 // reached every folder, before any backup went.
 Direction stronger(Direction a, Direction b) {
@@ -134,7 +132,7 @@ bool traces_left(const std::vector<CommitEntry>& entries, int version) {
 // is not found.
 Result<bool, ExportError> goes_forward(const TrustedRecord& t, const std::string& path) {
   const CommitRecord& r = t.record;
-  if (r.version < 4) return !t.folder_not_found && passed_return_unmarked(r);
+  if (r.version < 4) return t.absent.empty() && passed_return_unmarked(r);
   if (std::find(t.marks.begin(), t.marks.end(), Direction::Back) != t.marks.end()) return false;
   std::optional<std::size_t> last_forward;
   for (std::size_t i = 0; i < t.marks.size(); ++i) {
@@ -258,7 +256,6 @@ Result<TrustedRecord, ExportError> trust_record(const std::string& folder, Folde
     if (!found[i]) {
       out.absent.push_back(i);
       out.absent_paths.push_back(now[i]);
-      out.folder_not_found = true;
     }
     // (7) A record of the first format knew the new files by identity alone, which a guess can
     // match: it needs every copy.

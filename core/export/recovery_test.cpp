@@ -82,6 +82,18 @@ ExportSettings over_earlier(Album& album, const std::vector<std::pair<std::strin
   return s;
 }
 
+// The next export, without Overwrite: it settles what an interrupted one left, then stops at the
+// files already there, with Exists.
+Result<ExportReport, ExportError> recovering(const Album& album, ExportSettings s) {
+  s.overwrite = false;
+  Sink sink;
+  auto r = export_with(album.analysis, album.release, s, sink);
+  if (!r) {
+    EXPECT_TRUE(r.error().is<ExportError::Exists>()) << r.error().message();
+  }
+  return r;
+}
+
 // What changes between the kill and the next export.
 struct World {
   const char* name;
@@ -259,12 +271,8 @@ TEST(Recovery, AUsersSaveBetweenTheKillAndTheNextExportIsKept) {
   alter_file(two, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
   const std::string two_edited = read_all(two);
 
-  auto keep = s;
-  keep.overwrite = false;
-  Sink sink;
-  auto refused = export_with(album.analysis, album.release, keep, sink);
+  auto refused = recovering(album, s);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is<ExportError::Exists>()) << refused.error().message();
   EXPECT_EQ(read_all(one), "user one");
   EXPECT_EQ(read_all(two), two_edited);
   const std::string backup_one = album.out + "/A/.01 One.flac.old.part";
@@ -294,6 +302,7 @@ TEST(Recovery, AUsersSaveBetweenTheKillAndTheNextExportIsKept) {
                           killed_at("rename", "/02 Two.flac")),
             kKilled);
   alter_file(one, [](std::string& b) { b[b.size() / 2] ^= 0x20; });
+  Sink sink;
   auto replaced = export_with(album.analysis, album.release, s, sink);
   ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_EQ(replaced->notes,
@@ -351,12 +360,8 @@ TEST(Recovery, AUsersChangeAtEachBackupRemovalStepLeavesTheAlbumWhole) {
           ASSERT_EQ(::unlink(target.c_str()), 0);
         }
 
-        auto keep = s;
-        keep.overwrite = false;
-        Sink sink;
-        auto refused = export_with(album.analysis, album.release, keep, sink);
+        auto refused = recovering(album, s);
         ASSERT_FALSE(refused);
-        EXPECT_TRUE(refused.error().is<ExportError::Exists>()) << refused.error().message();
         // Every other track is new, or (before the mark) every other is old.
         const bool forward = removal > 0;
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -455,12 +460,8 @@ TEST(Recovery, TheRecordKnowsTheNewFilesAsTheWriterWroteThem) {
                                 return what == "remove backup";
                               }),
                 kKilled);
-      auto keep = s;
-      keep.overwrite = false;
-      Sink sink;
-      auto again = export_with(album.analysis, album.release, keep, sink);
+      auto again = recovering(album, s);
       ASSERT_FALSE(again);
-      EXPECT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
       // Nothing but that it was finished.
       EXPECT_EQ(again.error().notes, (std::vector<std::string>{"the interrupted export into " +
                                                                std::filesystem::canonical(album.out + "/A").string() +
@@ -938,12 +939,8 @@ TEST(Recovery, ARecoveryKilledWhileRollingBackGoesOnRollingBack) {
             kKilled);
   ASSERT_TRUE(a.at("02 Two.flac") == a.fresh["02 Two.flac"]);
   ASSERT_FALSE(path_exists(a.album.out + "/A/.02 Two.flac.old.part"));
-  auto keep = a.s;
-  keep.overwrite = false;
-  Sink sink;
-  auto again = export_with(a.album.analysis, a.album.release, keep, sink);
+  auto again = recovering(a.album, a.s);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
   EXPECT_TRUE(a.at("01 One.flac") == "old one") << "the earlier 01 is lost";
   EXPECT_TRUE(a.at("02 Two.flac") == a.fresh["02 Two.flac"]);
   EXPECT_TRUE(a.at("03 Three.flac") == "old three");
@@ -964,12 +961,8 @@ TEST(Recovery, ANewFileStillAtItsTemporaryNameMeansTheCommitIsRolledBack) {
                             killed_at("link", "/03 Three.flac")),
               kKilled);
     ASSERT_EQ(::unlink((album.out + "/A/" + removed).c_str()), 0);
-    auto keep = s;
-    keep.overwrite = false;
-    Sink sink;
-    auto again = export_with(album.analysis, album.release, keep, sink);
+    auto again = recovering(album, s);
     ASSERT_FALSE(again);
-    EXPECT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
     // The name whose backup is gone keeps the new file; every other name has its earlier file back.
     const bool one_gone = std::string(removed).starts_with(".01");
     EXPECT_EQ(read_all(album.track("A", "01 One.flac")) == "old one", !one_gone);
@@ -1091,12 +1084,8 @@ TEST(Recovery, ANameTheUserEmptiedAfterAKillBetweenLinkAndRenameStaysEmpty) {
     } else {
       ASSERT_EQ(::unlink(two.c_str()), 0);
     }
-    auto keep = s;
-    keep.overwrite = false;
-    Sink sink;
-    auto again = export_with(album.analysis, album.release, keep, sink);
+    auto again = recovering(album, s);
     ASSERT_FALSE(again);
-    EXPECT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
     EXPECT_FALSE(path_exists(two));
     EXPECT_TRUE(read_all(album.track("A", "01 One.flac")) == "old one");
     const std::string canonical = std::filesystem::canonical(album.out).string() + "/A/";
@@ -1292,10 +1281,8 @@ TEST(Recovery, ARecoveryKilledAtAnyOfItsStepsEndsTheWayItWasGoing) {
       keep.overwrite = false;
       const int status =
           export_killed(a.album, keep, [&](std::size_t n, std::string_view, const std::string&) { return n == k; });
-      Sink sink;
-      auto again = export_with(a.album.analysis, a.album.release, keep, sink);
+      auto again = recovering(a.album, a.s);
       ASSERT_FALSE(again);
-      EXPECT_TRUE(again.error().is<ExportError::Exists>()) << again.error().message();
       for (const char* n : {"01 One.flac", "02 Two.flac", "03 Three.flac"}) {
         const std::string old = std::string(n) == "01 One.flac" ? "old one" : std::string(n) == "03 Three.flac" ? "old three" : a.fresh[n];
         EXPECT_TRUE(a.at(n) == (c.forward ? a.fresh[n] : old)) << n;
@@ -1306,6 +1293,159 @@ TEST(Recovery, ARecoveryKilledAtAnyOfItsStepsEndsTheWayItWasGoing) {
     }
   }
 }
+
+// Two kills in a row: the commit killed at each of its steps, a user's change to one track, the
+// recovering export killed at each of its own steps, then a last export. The album is side A's
+// three tracks over earlier ones whose 02 held the new bytes already. After every sequence the
+// album is all earlier or all new but for the track the user changed, which is as the user left
+// it; every earlier file the user did not destroy is at its name, replaced by the finished
+// commit, or in a hidden file a note names; nothing hidden is unnamed, nothing outside is touched.
+enum class Change { Edit, Remove };
+struct UserChange {
+  const char* track;
+  Change change;
+};
+
+void two_kills_in_a_row(const UserChange& uc) {
+  const std::vector<std::string> names{"01 One.flac", "02 Two.flac", "03 Three.flac"};
+  SameBytesAlbum a;
+  std::map<std::string, std::string> earlier;
+  for (const auto& n : names) earlier[n] = a.at(n.c_str());
+  a.album.dir.write("beside.txt", "not the album's");
+  const auto outside = [&] {
+    auto all = contents(a.album.dir.path());
+    std::erase_if(all, [](const auto& item) { return item.first.starts_with("out/") || item.first == "out/"; });
+    return all;
+  };
+  const auto outside_before = outside();
+  TempDir said_dir;
+  const std::string said = said_dir.file("said");
+  auto keep = a.s;
+  keep.overwrite = false;
+
+  std::size_t sequences = 0;
+  bool commit_ended = false;
+  for (std::size_t k = 1; !commit_ended; ++k) {
+    for (std::size_t j = 1;; ++j) {
+      const std::string where =
+          fmt::format("{} {}, commit killed at step {}, recovery at step {}", uc.change == Change::Edit ? "edited" : "removed",
+                      uc.track, k, j);
+      SCOPED_TRACE(where);
+      // The fsync log keeps every synced file's bytes: a long sweep would fork an ever larger process.
+      testing_support::clear_synced_files();
+      std::filesystem::remove_all(a.album.out);
+      std::filesystem::create_directories(a.album.out + "/A");
+      for (const auto& n : names) a.album.dir.write("out/A/" + n, earlier[n]);
+      const int commit = export_killed(a.album, a.s, [&](std::size_t n, std::string_view, const std::string&) { return n == k; });
+      if (commit == 0) {
+        commit_ended = true;
+        break;
+      }
+      ASSERT_EQ(commit, kKilled);
+      ++sequences;
+
+      // The user's change, and which earlier files are still anywhere but at a temporary name.
+      const std::string target = a.album.track("A", uc.track);
+      std::string left;
+      if (uc.change == Change::Edit) {
+        alter_file(target, [](std::string& b) { b.insert(0, "edited "); });
+        left = read_all(target);
+      } else {
+        ASSERT_EQ(::unlink(target.c_str()), 0);
+      }
+      const auto still_there = [&](const std::string& n) {
+        for (const auto& [p, bytes] : contents(a.album.out)) {
+          const std::string file = p.substr(2);
+          if ((file == n || (file.starts_with("." + n + ".old") && file.ends_with(".part"))) && bytes == earlier[n])
+            return true;
+        }
+        return false;
+      };
+      std::map<std::string, bool> kept;
+      for (const auto& n : names) kept[n] = still_there(n);
+
+      // The recovering export, killed before its step j; what it says when it answers is kept aside.
+      std::filesystem::remove(said);
+      const int recovery = in_child([&] {
+        std::size_t n = 0;
+        CommitSeam seam(CommitSeam::step([&](std::string_view, const std::string&) -> std::optional<int> {
+          if (++n == j) ::_exit(kKilled);
+          return std::nullopt;
+        }));
+        Sink sink;
+        auto r = export_with(a.album.analysis, a.album.release, keep, sink);
+        std::string text;
+        for (const auto& n : r ? r->notes : r.error().notes) text += n + '\0';
+        std::FILE* f = std::fopen(said.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        return r ? 0 : r.error().is<ExportError::Exists>() ? 2 : 1;
+      });
+      ASSERT_TRUE(recovery == kKilled || recovery == 2) << recovery;
+      std::vector<std::string> notes;
+      if (recovery != kKilled) {
+        const std::string text = read_all(said);
+        for (std::size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+          notes.push_back(text.substr(at, end - at));
+      }
+      auto last = recovering(a.album, a.s);
+      ASSERT_FALSE(last);
+      notes.insert(notes.end(), last.error().notes.begin(), last.error().notes.end());
+      const std::string said_all = ::testing::PrintToString(notes);
+
+      // All earlier or all new, but for the user's track, which is as the user left it.
+      std::set<std::string> ways;
+      for (const auto& n : names) {
+        const std::string path = a.album.track("A", n);
+        if (n == uc.track) {
+          if (uc.change == Change::Edit) {
+            EXPECT_TRUE(path_exists(path) && read_all(path) == left) << n << " is not as the user left it";
+          } else {
+            EXPECT_FALSE(path_exists(path)) << n << " the user removed is back";
+          }
+          continue;
+        }
+        ASSERT_TRUE(path_exists(path)) << n;
+        const std::string now = read_all(path);
+        const bool is_new = now == a.fresh[n];
+        const bool is_old = now == earlier[n];
+        EXPECT_TRUE(is_new || is_old) << n << " holds neither file whole";
+        if (is_new != is_old) ways.insert(is_new ? "new" : "old");
+      }
+      EXPECT_LE(ways.size(), 1u) << "the album is mixed";
+      const bool finished = ways.count("new") > 0;
+      // No earlier file lost without a note naming where it is kept.
+      const std::string canonical = std::filesystem::canonical(a.album.out).string() + "/";
+      for (const auto& n : names) {
+        if (!kept[n] || (finished && n != uc.track)) continue;
+        const std::string path = a.album.track("A", n);
+        if (path_exists(path) && read_all(path) == earlier[n]) continue;
+        bool named = false;
+        for (const auto& h : hidden_in(a.album.out)) {
+          if (read_all(a.album.out + "/" + h) != earlier[n]) continue;
+          named = named || std::any_of(notes.begin(), notes.end(),
+                                       [&](const std::string& note) { return note.ends_with(canonical + h); });
+        }
+        EXPECT_TRUE(named) << "the earlier " << n << " is lost: " << said_all;
+      }
+      // Nothing hidden unnamed, nothing outside touched.
+      for (const auto& h : hidden_in(a.album.out)) {
+        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& note) {
+          return note.find(canonical + h) != std::string::npos;
+        })) << h << " is named by no note: " << said_all;
+      }
+      EXPECT_EQ(outside(), outside_before);
+      if (recovery != kKilled) break;  // the recovery has fewer steps: it ran to its end
+    }
+  }
+  // Every step of the commit and of each recovery was a place to die.
+  EXPECT_GT(sequences, 100u);
+}
+
+// The track whose bytes did not change, edited in place; a track that changed, removed. (Each
+// sweep is some 170 sequences of three exports, each commit step crossed with each recovery step.)
+TEST(Recovery, TwoKillsInARowAroundAnEditOfTheTrackWithUnchangedBytes) { two_kills_in_a_row({"02 Two.flac", Change::Edit}); }
+TEST(Recovery, TwoKillsInARowAroundARemovalOfAChangedTrack) { two_kills_in_a_row({"03 Three.flac", Change::Remove}); }
 
 }  // namespace
 }  // namespace core::export_

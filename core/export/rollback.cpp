@@ -44,8 +44,6 @@ std::string removed_note(const CommitEntry& e) {
                      shown(e.final_path), shown(e.backup));
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Whether the volume of `e`'s folder has no hard links, so that the commit moved the previous
 // file aside and left the final name empty until the new file came. Records before the fourth
 // format did not say: an empty name is read as that.
@@ -117,6 +115,11 @@ Result<void, ExportError> settle(const CommitRecord& record, std::vector<std::st
   for (const CommitEntry& e : entries) {
     if (!e.backup.empty()) taken.push_back(e.backup);
   }
+  // Whether each new file is still at its temporary name, read once (a file read whole): nothing
+  // below moves a temporary copy before the last step removes them.
+  std::vector<bool> at_temp;
+  at_temp.reserve(entries.size());
+  for (const CommitEntry& e : entries) at_temp.push_back(holds(e, e.temp, version) == Holds::Fresh);
   // The first name that could not be settled; the others are settled all the same.
   std::optional<ExportError> failure;
   const auto failed = [&](const std::string& path, int err) {
@@ -180,8 +183,8 @@ Result<void, ExportError> settle(const CommitRecord& record, std::vector<std::st
       }
     }
   } else {
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      const CommitEntry& e = *it;
+    for (std::size_t i = entries.size(); i-- > 0;) {
+      const CommitEntry& e = entries[i];
       // Set apart from its declaration: built from a conditional, an optimised build could not
       // follow that the restore below only reads it once it is there.
       std::optional<struct stat> backup;
@@ -190,7 +193,7 @@ Result<void, ExportError> settle(const CommitRecord& record, std::vector<std::st
       switch (holds(e, e.final_path, version)) {
         case Holds::Nothing:
           if (!backup) break;
-          if (holds(e, e.temp, version) == Holds::Fresh && moved_aside(record, e)) {
+          if (at_temp[i] && moved_aside(record, e)) {
             // The previous file lost its name between the two renames of a volume without hard
             // links: the new file never reached it.
             if (commit_step("restore", e.final_path)) break;
@@ -240,7 +243,7 @@ Result<void, ExportError> settle(const CommitRecord& record, std::vector<std::st
             } else {
               note(changed_note(e), e.backup);
             }
-          } else if (!(now && is_original(e, *now)) && holds(e, e.temp, version) != Holds::Fresh) {
+          } else if (!(now && is_original(e, *now)) && !at_temp[i]) {
             // The commit had put its new file there (it is no longer at its temporary name) and
             // the user changed it since. A name the commit never reached holds nothing of its.
             note(fmt::format("{} changed after an interrupted export and is kept as it is", shown(e.final_path)), "");
@@ -251,8 +254,8 @@ Result<void, ExportError> settle(const CommitRecord& record, std::vector<std::st
   }
   // The new files' temporary copies go last: until then they show a rollback that dies that the
   // commit never reached its end.
-  for (const CommitEntry& e : entries) {
-    if (holds(e, e.temp, version) == Holds::Fresh) ::unlink(e.temp.c_str());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (at_temp[i]) ::unlink(entries[i].temp.c_str());
   }
   // Nothing hidden stays unnamed: a backup still there that no note names yet is named now.
   for (const CommitEntry& e : entries) {
