@@ -261,7 +261,9 @@ case $check in
     cat "$work/out"
     grep -q "^Platterhand ended on signal SIGSEGV (Segmentation fault); backtrace:$" "$work/out" || fail "no line on stderr for SIGSEGV"
     # frames of the program itself, as offsets to read with addr2line -e platterhand
-    grep -A64 "^Platterhand ended on signal SIGSEGV" "$work/out" | grep -q "/platterhand(+0x[0-9a-f]*)" || fail "no backtrace after the line"
+    # Read to the end: under pipefail, grep -q leaving early would fail the first grep with
+    # SIGPIPE whenever the report after the line is longer than one pipe write.
+    grep -A64 "^Platterhand ended on signal SIGSEGV" "$work/out" | grep "/platterhand(+0x[0-9a-f]*)" >/dev/null || fail "no backtrace after the line"
     if grep -qx "exit 0" "$work/out"; then fail "the program ended normally after SIGSEGV"; fi
     echo "ok: $(grep -m1 '^Platterhand ended on signal' "$work/out")"
     ;;
