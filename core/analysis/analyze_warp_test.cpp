@@ -139,7 +139,7 @@ TEST(AnalyzeWarp, ASoftChordOnAWarpedRecordIsKept) {
   struct Variant {
     double warp, hz;
   };
-  const Variant variants[] = {{3, 0.5}, {3, 1 / 1.8}, {2, 0.5}, {4, 1 / 1.8}};
+  const Variant variants[] = {{3, 0.5}, {3, 1 / 1.8}, {2, 0.5}, {4, 1 / 1.8}, {5, 0.5}};
   constexpr double kOver = 6;
   for (const Variant& v : variants) {
     for (const bool lift : {false, true}) {

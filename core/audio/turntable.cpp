@@ -135,14 +135,14 @@ std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::si
   auto under = [&](std::size_t q) { return q + quarter <= n && quarter_at(q) < quietest; };
   // Silence or another noise, not this side's groove; a stretch that reaches into them from the
   // groove would measure how far the one lies from the other, not how the groove moves. A warped
-  // record's groove dips under `quietest` too, once a revolution, never deep and never for long:
-  // it comes back within a turn, where silence lies far under the groove and another noise goes
-  // on for seconds.
+  // record's groove dips under `quietest` too, once a revolution, never far under the stretch's
+  // own level and never for long: it comes back within a turn, where silence lies far under the
+  // groove and another noise goes on for seconds.
   const std::size_t dip = windows(kWarpDip, env.window_secs);
-  auto reaches_under = [&](std::size_t i) {
+  auto reaches_under = [&](std::size_t i, float m) {
     for (std::size_t q = i; q + quarter <= i + two; q += quarter) {
       if (!under(q)) continue;
-      if (!warped || quarter_at(q) < quietest - kOffRecord) return true;
+      if (!warped || quarter_at(q) < m - kOwnNoise - kOffRecord) return true;
       std::size_t from = q, to = q + quarter;
       while (from >= quarter && to - from <= dip && under(from - quarter)) from -= quarter;
       while (to - from <= dip && under(to)) to += quarter;
@@ -151,7 +151,7 @@ std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::si
     return false;
   };
   // Nor is a stretch that reaches into the music or a thump the groove's: its quarter seconds rise
-  // further over its level than a warp's swell lifts them.
+  // further over its level than a warp's swell lifts them (as silence lies further under it).
   auto reaches_over = [&](std::size_t i, float m) {
     for (std::size_t q = i; q + quarter <= i + two; q += quarter)
       if (quarter_at(q) > m + kOwnNoise + kOffRecord) return true;
@@ -159,7 +159,7 @@ std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::si
   };
   for (std::size_t i = lo; two > 0 && i < hi && hi - i >= two; i += step) {
     const float m = *median(env, i, i + two);
-    if ((!warped && m < quietest) || reaches_under(i) || (warped && reaches_over(i, m))) continue;
+    if ((!warped && m < quietest) || reaches_under(i, m) || (warped && reaches_over(i, m))) continue;
     if (!best || base::total_less(m, *best)) {
       best = m;
       best_at = i;

@@ -97,9 +97,10 @@ float not_own_noise(const Levels& levels, std::optional<float> groove);
 // The side's own noise in windows [lo, hi): its quietest 2 s (stretches under `quietest` left
 // aside) and how far that moves. Nothing when the range holds no such stretch.
 // `warped` tells a warped record's groove from another noise: its quarter seconds dip under
-// `quietest` once a turn, never by kOffRecord and never for a whole turn (kWarpDip), where another
-// noise lies under it for seconds; and a stretch rising further over its own level than a swell
-// lifts it (into the music, a thump) is no groove either. Its jitter is then measured, so that
+// `quietest` once a turn, never kOwnNoise + kOffRecord under the stretch's level and never for a
+// whole turn (kWarpDip), where silence lies further down and another noise lies under it for
+// seconds; and a stretch rising as far over its own level (into the music, a thump) is no groove
+// either. Its jitter is then measured, so that
 // over_margin sees the swell. Without it, any quarter second under `quietest` leaves the stretch
 // aside, and the jitter is the movement (no swell is told).
 std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::size_t hi,
