@@ -111,13 +111,18 @@ std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t
                                    std::size_t limit) {
   const bool after = limit >= edge;
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
-  const float over = noise.level + over_margin(noise.movement);
+  const float over = noise.level + over_margin(noise);
   // Quarter k out from the edge: windows [lo, lo + q).
   auto quarter_lo = [&](std::size_t k) { return after ? edge + k * q : edge - (k + 1) * q; };
   const std::size_t quarters = (after ? limit - edge : edge - limit) / q;
   // Distances out from the edge, in quarters: the nearest and furthest sound found, the stretch of
-  // quarters over the groove now running, and the sound found before it.
+  // quarters over the groove now running, and the sound found before it. Where the arm is told, a
+  // sound is one though it dip under the bar for up to three quarters, staying over the groove's
+  // level (a warp's ebb in the arm's rustle): `sound_from` is where it started.
   std::optional<std::size_t> nearest, furthest, stretch_from, nearest_before, furthest_before;
+  std::optional<std::size_t> sound_from, last_over;
+  bool sank = false;
+  auto bridged = [&](std::size_t k) { return last_over && k - *last_over <= 4 && !sank; };
   for (std::size_t k = 0; k < quarters; ++k) {
     const std::size_t i = quarter_lo(k);
     if (thump_over(env, noise, i, i + q)) {
@@ -138,24 +143,28 @@ std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t
     const float m = *median(env, i, i + q);
     if (m < noise.level - kOffRecord) {
       // The groove stops: the stylus is off the record, and the sound next to that was the arm.
-      if (stretch_from && k - *stretch_from <= windows(kTurntableSecs, env.window_secs) / q) {
+      if (bridged(k) && k - *sound_from <= windows(kTurntableSecs, env.window_secs) / q) {
         nearest = nearest_before;
         furthest = furthest_before;
       }
       break;
     }
     if (m >= over) {
-      if (!stretch_from) {
-        stretch_from = k;
+      if (!bridged(k)) {
+        sound_from = k;
         nearest_before = nearest;
         furthest_before = furthest;
       }
+      if (!stretch_from) stretch_from = k;
+      last_over = k;
+      sank = false;
       if (k + 1 - *stretch_from >= 2) {
         if (!nearest) nearest = *stretch_from;
         furthest = k;
       }
     } else {
       stretch_from.reset();
+      sank = sank || m < noise.level;
     }
   }
   if (!furthest) return std::nullopt;
@@ -509,7 +518,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // not, and leaves the end in doubt.
   bool end_doubtful = doubts.end;
   if (end_groove) {
-    std::optional<Noise> run_out = quietest_noise(envelope, e, quiet_to, end_quietest);
+    std::optional<Noise> run_out = quietest_noise(envelope, e, quiet_to, end_quietest, true);
     if (!run_out) run_out = noise;
     if (run_out) {
       if (const auto x = faint_beside(envelope, *run_out, e, std::min(quiet_to, n))) {

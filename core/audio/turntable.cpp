@@ -41,23 +41,63 @@ bool median_at_least(const Envelope& env, std::size_t a, std::size_t b, float li
   return m && *m >= limit;
 }
 
-std::optional<float> movement(const Envelope& env, std::size_t a, std::size_t b) {
-  const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+namespace {
+
+std::vector<float> quarter_medians(const Envelope& env, std::size_t a, std::size_t b,
+                                   double secs = 0.25) {
+  const std::size_t q = std::max<std::size_t>(1, windows(secs, env.window_secs));
   b = std::min(b, env.db.size());
   std::vector<float> medians;
   for (std::size_t i = a; i < b && b - i >= q; i += q) medians.push_back(*median(env, i, i + q));
-  if (medians.size() < 2) return std::nullopt;
-  std::sort(medians.begin(), medians.end(), [](float x, float y) { return base::total_less(x, y); });
+  return medians;
+}
+
+// The 10th to 90th percentile spread of `values` (at least two).
+float spread(std::vector<float> values) {
+  std::sort(values.begin(), values.end(), [](float x, float y) { return base::total_less(x, y); });
   auto at = [&](double p) {
-    return medians[static_cast<std::size_t>(
-        base::round_half_away(static_cast<double>(medians.size() - 1) * p))];
+    return values[static_cast<std::size_t>(
+        base::round_half_away(static_cast<double>(values.size() - 1) * p))];
   };
   return at(0.9) - at(0.1);
+}
+
+}  // namespace
+
+std::optional<float> movement(const Envelope& env, std::size_t a, std::size_t b) {
+  std::vector<float> medians = quarter_medians(env, a, b);
+  if (medians.size() < 2) return std::nullopt;
+  return spread(std::move(medians));
+}
+
+std::optional<float> jitter(const Envelope& env, std::size_t a, std::size_t b) {
+  const std::vector<float> medians = quarter_medians(env, a, b, 0.1);
+  if (medians.size() < 4) return std::nullopt;
+  // Each tenth of a second against the mean of its neighbours: a swell over a turn hardly shows
+  // between neighbours, the noise's own flutter does, spread sqrt(3/2) as far as the tenths
+  // themselves (which flutter more than quarter seconds do: the measure errs high).
+  std::vector<float> off;
+  for (std::size_t i = 1; i + 1 < medians.size(); ++i)
+    off.push_back((medians[i] - 0.5f * (medians[i - 1] + medians[i + 1])) / std::sqrt(1.5f));
+  return spread(std::move(off));
 }
 
 // ---- The side's groove noise ----
 
 float over_margin(float movement) { return std::fmax(kLeastOver, 2.0f * movement); }
+
+float swell(Noise noise) {
+  // A slow swell (a warp) lifts the groove by half its movement at most and moves nothing from
+  // one tenth of a second to the next: beyond the swell's top a sound need stand out only as far
+  // as the jitter sets. Noise that moves apart tenth by tenth is no swell, however far it moves.
+  const float top = 0.5f * noise.movement;
+  return top + over_margin(noise.jitter) < over_margin(noise.movement) ? top : 0.0f;
+}
+
+float over_margin(Noise noise) {
+  const float top = swell(noise);
+  return top > 0 ? top + over_margin(noise.jitter) : over_margin(noise.movement);
+}
 
 std::optional<float> groove_level(const Envelope& env, const Levels& levels, std::size_t lo,
                                   std::size_t hi) {
@@ -84,29 +124,51 @@ float not_own_noise(const Levels& levels, std::optional<float> groove) {
 }
 
 std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::size_t hi,
-                                    float quietest) {
+                                    float quietest, bool warped) {
   const std::size_t two = windows(2, env.window_secs), step = std::max<std::size_t>(1, two / 2);
   hi = std::min(hi, env.db.size());
   std::optional<float> best;
   std::size_t best_at = lo;
   const std::size_t quarter = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  const std::size_t n = env.db.size();
+  auto quarter_at = [&](std::size_t q) { return *median(env, q, q + quarter); };
+  auto under = [&](std::size_t q) { return q + quarter <= n && quarter_at(q) < quietest; };
   // Silence or another noise, not this side's groove; a stretch that reaches into them from the
-  // groove would measure how far the one lies from the other, not how the groove moves.
-  auto reaches_under = [&](std::size_t i) {
+  // groove would measure how far the one lies from the other, not how the groove moves. A warped
+  // record's groove dips under `quietest` too, once a revolution, never far under the stretch's
+  // own level and never for long: it comes back within a turn, where silence lies far under the
+  // groove and another noise goes on for seconds.
+  const std::size_t dip = windows(kWarpDip, env.window_secs);
+  auto reaches_under = [&](std::size_t i, float m) {
+    for (std::size_t q = i; q + quarter <= i + two; q += quarter) {
+      if (!under(q)) continue;
+      if (!warped || quarter_at(q) < m - kOwnNoise - kOffRecord) return true;
+      std::size_t from = q, to = q + quarter;
+      while (from >= quarter && to - from <= dip && under(from - quarter)) from -= quarter;
+      while (to - from <= dip && under(to)) to += quarter;
+      if (to - from > dip) return true;
+    }
+    return false;
+  };
+  // Nor is a stretch that reaches into the music or a thump the groove's: its quarter seconds rise
+  // further over its level than a warp's swell lifts them (as silence lies further under it).
+  auto reaches_over = [&](std::size_t i, float m) {
     for (std::size_t q = i; q + quarter <= i + two; q += quarter)
-      if (*median(env, q, q + quarter) < quietest) return true;
+      if (quarter_at(q) > m + kOwnNoise + kOffRecord) return true;
     return false;
   };
   for (std::size_t i = lo; two > 0 && i < hi && hi - i >= two; i += step) {
     const float m = *median(env, i, i + two);
-    if (m < quietest || reaches_under(i)) continue;
+    if ((!warped && m < quietest) || reaches_under(i, m) || (warped && reaches_over(i, m))) continue;
     if (!best || base::total_less(m, *best)) {
       best = m;
       best_at = i;
     }
   }
   if (!best) return std::nullopt;
-  return Noise{*best, movement(env, best_at, best_at + two).value_or(0.0f)};
+  const float moves = movement(env, best_at, best_at + two).value_or(0.0f);
+  const float flutter = warped ? jitter(env, best_at, best_at + two).value_or(moves) : moves;
+  return Noise{*best, moves, flutter};
 }
 
 // ---- The turntable's own sounds at a side's edges ----

@@ -34,6 +34,11 @@ bool median_at_least(const Envelope& env, std::size_t a, std::size_t b, float li
 // medians. Played music swells and ebbs over quarter seconds; groove noise hardly does, its
 // crackle lost in the medians. Nothing for less than two quarter seconds.
 std::optional<float> movement(const Envelope& env, std::size_t a, std::size_t b);
+// How far the level of [a, b) flutters from one tenth of a second to the next, apart from a swell
+// that rises and falls over many of them (a warped record's, once a revolution): at least about
+// `movement` for noise whose stretches move apart from each other, far less for a slow swell.
+// Nothing for less than four tenths.
+std::optional<float> jitter(const Envelope& env, std::size_t a, std::size_t b);
 
 // ---- The side's groove noise ----
 
@@ -45,6 +50,9 @@ inline constexpr float kNearFloor = 6.0f;
 // other.
 inline constexpr float kOwnNoise = 2.0f;
 inline constexpr float kOneNoise = 1.0f;
+// A warped record's groove comes back over its usual level within this long, once a turn (a
+// revolution at 33 1/3 rpm; 1.33 s at 45, 0.77 s at 78).
+inline constexpr double kWarpDip = 1.8;
 // Seconds of one noise it takes to be the side's groove rather than a stretch of another noise.
 inline constexpr std::size_t kGrooveSeconds = 4;
 // Groove noise lies within this many dB under the music, even on a quiet pressing (-70 dB under
@@ -58,11 +66,21 @@ inline constexpr float kLeastOver = 2.0f;
 
 float over_margin(float movement);
 
-// A stretch of the side's own noise: its level and how far its quarter seconds move.
+// A stretch of the side's own noise: its level, how far its quarter seconds move, and how far
+// they move apart from a slow swell (`jitter`).
 struct Noise {
   float level = 0;
   float movement = 0;
+  float jitter = 0;
 };
+
+// How far a slow swell (a warped record's, once a turn) lifts the noise's quarter seconds over its
+// level: half its movement where that and over_margin of its jitter come to less than
+// over_margin of its movement; else 0 (the noise moves apart from one tenth to the next).
+float swell(Noise noise);
+// How far a sound must stand over the noise's level to be heard over it: over the swell's top by
+// over_margin of its jitter on a swelling noise, else over_margin of its movement.
+float over_margin(Noise noise);
 
 // The side's own groove noise in windows [lo, hi): the quietest level at which at least
 // kGrooveSeconds of its seconds lie within kOneNoise dB, counting only seconds well under the
@@ -78,8 +96,15 @@ float not_own_noise(const Levels& levels, std::optional<float> groove);
 
 // The side's own noise in windows [lo, hi): its quietest 2 s (stretches under `quietest` left
 // aside) and how far that moves. Nothing when the range holds no such stretch.
+// `warped` tells a warped record's groove from another noise: its quarter seconds dip under
+// `quietest` once a turn, never kOwnNoise + kOffRecord under the stretch's level and never for a
+// whole turn (kWarpDip), where silence lies further down and another noise lies under it for
+// seconds; and a stretch rising as far over its own level (into the music, a thump) is no groove
+// either. Its jitter is then measured, so that
+// over_margin sees the swell. Without it, any quarter second under `quietest` leaves the stretch
+// aside, and the jitter is the movement (no swell is told).
 std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::size_t hi,
-                                    float quietest);
+                                    float quietest, bool warped = false);
 
 // ---- The turntable's own sounds at a side's edges ----
 //

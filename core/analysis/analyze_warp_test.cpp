@@ -1,0 +1,158 @@
+// The edges and cuts of warped record sides: a warp swells and ebbs the level of everything the
+// record plays, its groove noise included, once a revolution. Its dips are the groove's own, not
+// another quieter noise: no music at a side's edge is left out for them, and an edge or cut that
+// lies further out than the swell blurs it is flagged.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/analysis/analyze.h"
+#include "testing/album_reports.h"
+#include "testing/groove.h"
+
+namespace core::analyze {
+namespace {
+
+using testing_support::GrooveNoise;
+using testing_support::GrooveSide;
+using testing_support::GrooveTrack;
+
+constexpr std::uint32_t kRate = 8000;
+constexpr double kEarliest = 0.25;
+constexpr double kLatestEnd = 2.0;
+constexpr double kRounding = 0.0015;
+
+struct Placed {
+  GrooveSide side;
+  double at = 0;
+  std::vector<std::size_t> opens;
+
+  std::vector<std::size_t> openers() const {
+    if (!opens.empty()) return opens;
+    std::vector<std::size_t> all;
+    for (std::size_t i = 0; i < side.tracks().size(); ++i) all.push_back(i);
+    return all;
+  }
+  double audible_start(std::size_t track) const { return at + side.audible_start(track); }
+  double music_start() const { return audible_start(0); }
+  double music_end() const { return at + side.audible_end(side.tracks().size() - 1); }
+};
+
+using Take = std::vector<Placed>;
+
+release::Release release_of(const Take& take) {
+  release::Release rel;
+  for (std::size_t k = 0; k < take.size(); ++k) {
+    const auto& tracks = take[k].side.tracks();
+    const auto opens = take[k].openers();
+    for (std::size_t i = 0; i < opens.size(); ++i) {
+      const double end = i + 1 < opens.size() ? tracks[opens[i + 1]].start : tracks.back().end;
+      release::Track t;
+      t.position = fmt::format("{}{}", static_cast<char>('A' + k), i + 1);
+      t.title = "Song " + t.position;
+      t.duration = static_cast<std::uint64_t>(std::llround(end - tracks[opens[i]].start));
+      rel.tracks.push_back(t);
+    }
+  }
+  return rel;
+}
+
+AlbumAnalysis analysed(const Take& take) {
+  std::vector<float> samples;
+  for (const Placed& p : take) {
+    samples.resize(static_cast<std::size_t>(std::llround(p.at * kRate)), 0.0f);
+    GrooveSide fresh = p.side;
+    const std::vector<float> side = fresh.render_all();
+    samples.insert(samples.end(), side.begin(), side.end());
+  }
+  Recordings r;
+  r.paths = {"take.wav"};
+  r.analyses.push_back(testing_support::analyzed_samples(samples, kRate));
+  auto result = analyze_loaded(r, release_of(take), AnalyzeOptions{});
+  EXPECT_TRUE(result) << result.error().message();
+  return result ? *result : AlbumAnalysis{};
+}
+
+double noise_of(const GrooveNoise& noise) { return GrooveSide(kRate, 1, 1, noise, {}, 1).noise_db(); }
+
+Take soft_chord_side(GrooveNoise noise, double over, bool lift, std::uint64_t seed) {
+  noise.needle_drop = 0.4;
+  noise.run_out_from = 77;
+  if (lift) noise.arm_lift = 84;
+  const double floor = noise_of(noise);
+  const GrooveTrack first{.start = 3, .end = 40, .level_db = -17};
+  const GrooveTrack second{.start = 42, .end = 70, .level_db = -16};
+  const GrooveTrack chord{.start = 72.5, .end = 76.5, .level_db = floor + over,
+                          .decay_db_per_sec = over / 3.5};
+  return Take{{GrooveSide(kRate, 1, lift ? 88 : 77.5, noise, {first, second, chord}, seed), 0, {0, 1}}};
+}
+
+// The side keeps every track's music whole: it starts no later than its music becomes audible and
+// ends no earlier than it has died away, but for `slack` seconds where the warp blurs where a fade
+// sinks into the groove. An edge further out than that is flagged, and so is a cut that lies
+// inside a track or more than kEarliest before it.
+void expect_kept(const Take& take, const AlbumAnalysis& a, double slack) {
+  ASSERT_EQ(a.sides.size(), take.size());
+  for (std::size_t k = 0; k < take.size(); ++k) {
+    const Placed& p = take[k];
+    const SideReport& side = a.sides[k];
+    SCOPED_TRACE("side " + side.name);
+    EXPECT_LE(side.start, p.music_start() + kRounding)
+        << "the side starts " << side.start - p.music_start() << " s into its music";
+    EXPECT_GE(side.end, p.music_end() - kRounding - slack)
+        << "the side ends " << p.music_end() - side.end << " s before its music does";
+    if (side.start < p.music_start() - kEarliest - slack) {
+      EXPECT_TRUE(side.start_doubtful || side.start_moved)
+          << "the side starts " << p.music_start() - side.start << " s early, unflagged";
+    }
+    if (side.end > p.music_end() + kLatestEnd) {
+      EXPECT_TRUE(side.end_doubtful) << "the side ends " << side.end - p.music_end()
+                                     << " s after its music, unflagged";
+    }
+    const auto opens = p.openers();
+    ASSERT_EQ(side.cuts.size(), opens.size() - 1);
+    for (std::size_t i = 1; i < opens.size(); ++i) {
+      const double audible = p.audible_start(opens[i]);
+      const double at = side.cuts[i - 1].at;
+      if (at > audible + kRounding || at < audible - kEarliest - slack) {
+        EXPECT_TRUE(side.cuts[i - 1].flagged)
+            << "cut " << i << " lies " << at - audible << " s from the track's start, unflagged";
+      }
+    }
+    EXPECT_FALSE(side.hidden && !side.hidden->quiet) << "an unlisted track is split off";
+  }
+}
+
+// ---- The end of a warped side --------------------------------------------------------------
+
+// A soft final chord 6 dB over the groove noise, dying away into it 2.5 s after the last
+// track's music, on a pressing warped `warp` dB either side once a turn (0.5 Hz, or 33 1/3 rpm),
+// with the recording ending in the run-out or the arm lifting off: the warp's dips are the
+// groove's own, so the chord is heard over the groove and kept, short of what the swell blurs
+// (warp / the chord's fall per second).
+TEST(AnalyzeWarp, ASoftChordOnAWarpedRecordIsKept) {
+  struct Variant {
+    double warp, hz;
+  };
+  const Variant variants[] = {{3, 0.5}, {3, 1 / 1.8}, {2, 0.5}, {4, 1 / 1.8}, {5, 0.5}};
+  constexpr double kOver = 6;
+  for (const Variant& v : variants) {
+    for (const bool lift : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} dB warp at {:.2f} Hz, {}", v.warp, v.hz,
+                               lift ? "arm lift" : "recording ends"));
+      GrooveNoise noise;
+      noise.warp_db = v.warp;
+      noise.warp_hz = v.hz;
+      const Take take = soft_chord_side(noise, kOver, lift, 7);
+      expect_kept(take, analysed(take), v.warp / (kOver / 3.5));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze
