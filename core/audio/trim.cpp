@@ -434,6 +434,10 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   }
   std::optional<float> groove = groove_level(envelope, levels, groove_from, groove_to);
   if (!groove) groove = groove_level(envelope, levels, lo, hi);
+  // A loud surface's groove lies less than 20 dB under the music, where the quiet tells it.
+  const bool loud_surface = !groove;
+  if (loud_surface) groove = loud_groove_level(envelope, levels, quiet, groove_from, groove_to);
+  if (!groove) groove = loud_groove_level(envelope, levels, quiet, lo, hi);
   const float quietest = not_own_noise(levels, groove);
   s = gaps::rise_in(envelope, quiet_from, s,
                     groove ? quietest : -std::numeric_limits<float>::infinity(),
@@ -442,6 +446,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // The end is judged against the run-out's own groove: in a take of a whole album the flip
   // between the sides (the preamp alone, or its hum) may lie under the groove and pass for it.
   std::optional<float> end_groove = groove_level(envelope, levels, e, groove_to);
+  if (!end_groove && loud_surface)
+    end_groove = loud_groove_level(envelope, levels, quiet, e, groove_to);
   if (!end_groove) end_groove = groove;
   const float end_quietest = not_own_noise(levels, end_groove);
 
