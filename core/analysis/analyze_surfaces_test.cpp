@@ -84,8 +84,6 @@ AlbumAnalysis analysed(const Take& take) {
   return result ? *result : AlbumAnalysis{};
 }
 
-double noise_of(const GrooveNoise& noise) { return GrooveSide(kRate, 1, 1, noise, {}, 1).noise_db(); }
-
 // Every edge and cut as far from the music as it lies, and whether it is flagged.
 std::string described(const Take& take, const AlbumAnalysis& a) {
   std::string out;
@@ -213,5 +211,24 @@ TEST(AnalyzeSurfaces, AShellacSideIsItsMusic) {
     }
   }
 }
+// More shellac takes of two sides: side A's run-out only 5 s long before the arm lifts off and
+// the flip's silence, its rustle standing barely over the loud groove (the quarter where the stylus
+// leaves lies half under it); and music whose typical level lies only 7 dB over the hiss, its
+// phrases swinging 12 dB, with 20 s of run-out. The lift is left out, the groove is the groove.
+TEST(AnalyzeSurfaces, AShellacTakesLiftAndQuietMusic) {
+  struct Variant {
+    double level, phrase, run_out;
+  };
+  const Variant variants[] = {{-16, 0, 5}, {-21, 5, 5}, {-24, 12, 5}, {-24, 12, 20}, {-21, 12, 20}};
+  for (const Variant& v : variants) {
+    for (const std::uint64_t seed : {5, 7}) {
+      SCOPED_TRACE(fmt::format("music at {} dB swinging {} dB, {} s of run-out, seed {}", v.level,
+                               v.phrase, v.run_out, seed));
+      const Take take = two_sides(testing_support::shellac_noise(), v.level, v.phrase, v.run_out, seed);
+      expect_right(take, analysed(take), kCrackleBlur);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

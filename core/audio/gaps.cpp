@@ -43,7 +43,7 @@ constexpr float kDiesAway = 6.0f;
 // The quiet threshold lies at least kOverFloor over a floor that lies kGrooveFloor or more under
 // the typical level.
 constexpr float kOverFloor = 3.0f;
-constexpr float kGrooveFloor = 9.0f;
+constexpr float kGrooveFloor = 6.0f;
 
 bool ascending(float a, float b) { return total_less(a, b); }
 

@@ -116,8 +116,13 @@ std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t
   auto quarter_lo = [&](std::size_t k) { return after ? edge + k * q : edge - (k + 1) * q; };
   const std::size_t quarters = (after ? limit - edge : edge - limit) / q;
   // Distances out from the edge, in quarters: the nearest and furthest sound found, the stretch of
-  // quarters over the groove now running, and the sound found before it.
-  std::optional<std::size_t> nearest, furthest, stretch_from, nearest_before, furthest_before;
+  // quarters over the groove now running, and each stretch's start with the sound found before it.
+  std::optional<std::size_t> nearest, furthest, stretch_from;
+  struct Stretch {
+    std::size_t from;
+    std::optional<std::size_t> nearest_before, furthest_before;
+  };
+  std::vector<Stretch> stretches;
   for (std::size_t k = 0; k < quarters; ++k) {
     const std::size_t i = quarter_lo(k);
     if (thump_over(env, noise, i, i + q)) {
@@ -138,17 +143,25 @@ std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t
     const float m = *median(env, i, i + q);
     if (m < noise.level - kOffRecord) {
       // The groove stops: the stylus is off the record, and the sound next to that was the arm.
-      if (stretch_from && k - *stretch_from <= windows(kTurntableSecs, env.window_secs) / q) {
-        nearest = nearest_before;
-        furthest = furthest_before;
+      const std::size_t arm = windows(kTurntableSecs, env.window_secs) / q;
+      // The quarter where the stylus leaves may lie under the margin, half rustle, half off the
+      // record; and a quarter's flutter may split a rustle that stands barely over a loud groove:
+      // the stretches a quarter apart are the arm's too.
+      const bool next_to = stretch_from || (furthest && k - *furthest <= 2);
+      if (next_to && !stretches.empty() && k - stretches.back().from <= arm) {
+        std::size_t s = stretches.size() - 1;
+        while (s > 0 && stretches[s].furthest_before &&
+               stretches[s].from - *stretches[s].furthest_before <= 2 && k - stretches[s - 1].from <= arm)
+          --s;
+        nearest = stretches[s].nearest_before;
+        furthest = stretches[s].furthest_before;
       }
       break;
     }
     if (m >= over) {
       if (!stretch_from) {
         stretch_from = k;
-        nearest_before = nearest;
-        furthest_before = furthest;
+        stretches.push_back(Stretch{k, nearest, furthest});
       }
       if (k + 1 - *stretch_from >= 2) {
         if (!nearest) nearest = *stretch_from;
