@@ -230,5 +230,62 @@ TEST(AnalyzeSurfaces, AShellacTakesLiftAndQuietMusic) {
   }
 }
 
+// ---- Run-outs louder than the groove before them -----------------------------------------------
+
+// The side keeps its music whole, and an edge further out than the music is flagged.
+void expect_kept(const Take& take, const AlbumAnalysis& a, double music_end) {
+  ASSERT_EQ(a.sides.size(), take.size());
+  SCOPED_TRACE(described(take, a));
+  const SideReport& side = a.sides[0];
+  EXPECT_LE(side.start, take[0].music_start() + kRounding);
+  EXPECT_GE(side.end, music_end - kRounding);
+  if (side.end > music_end + kLatestEnd) {
+    EXPECT_TRUE(side.end_doubtful) << "the side ends " << side.end - music_end
+                                   << " s after its music, unflagged";
+  }
+}
+
+// A one-file side whose run-out's noise stands `louder` dB over the groove before it, with a
+// swish once a turn `swish` dB over that groove (none at 0), and the last track's applause
+// `applause` seconds long (a live side); the arm lifts off after 14 s of run-out.
+Take louder_run_out(GrooveNoise noise, double louder, double swish, double applause, std::uint64_t seed) {
+  noise.needle_drop = 0.4;
+  auto tracks = moving_tracks(3, {40, 35}, -17, 8, 2, seed);
+  tracks.back().applause_secs = applause;
+  tracks.back().applause_db = -23;
+  const double end = tracks.back().end + applause;
+  const double floor = GrooveSide(kRate, 1, 1, noise, {}, 1).noise_db();
+  noise.run_out_from = end;
+  noise.arm_lift = end + 14;
+  if (swish > 0) noise.run_out_swish_db = floor + swish;
+  noise.stretches = {{end, end + 14, floor + louder}};
+  return Take{{GrooveSide(kRate, 1, end + 18, noise, tracks, seed), 0, {}}};
+}
+
+// Not mended yet: a run-out louder than the lead-in's groove (a worn pressing at -45 dB whose
+// run-out is 8 dB louder with a swish once a turn; the same without the swish after a live
+// side's applause; shellac's run-out 4 dB louder after applause) keeps 3.4 to 4.7 s of it,
+// unflagged, and reports the rest as quiet hidden sound. Kept here as the reproduction; the same
+// takes with the run-out's noise 4 dB louder on a picture disc keep all 14 s and the lift, flagged.
+TEST(AnalyzeSurfaces, DISABLED_ARunOutLouderThanTheGrooveIsLeftOutOrFlagged) {
+  struct Variant {
+    const char* name;
+    GrooveNoise noise;
+    double louder, swish, applause;
+    std::uint64_t seed;
+  };
+  const Variant variants[] = {
+      {"worn, swish", testing_support::pressing_noise(-45), 8, 10, 0, 1},
+      {"worn, live", testing_support::pressing_noise(-45), 8, 0, 6, 1},
+      {"shellac, live", testing_support::shellac_noise(), 4, 0, 6, 2},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    const Take take = louder_run_out(v.noise, v.louder, v.swish, v.applause, v.seed);
+    const double music_end = take[0].music_end() + v.applause;
+    expect_kept(take, analysed(take), music_end);
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze
