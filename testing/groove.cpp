@@ -20,6 +20,43 @@ constexpr std::uint64_t kGainEvery = 16;  // frames between loudness updates
 double amplitude(double db) { return std::pow(10.0, db / 20.0); }
 double power(double db) { return std::pow(10.0, db / 10.0); }
 
+// A number in [-1, 1] that `seed` and `k` alone set.
+double hashed_unit(std::uint64_t seed, std::int64_t k) {
+  std::uint64_t z = seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(k) * 0xD1B54A32D192ED03ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
+}
+
+// The body's movement `into` seconds into a track: its phrases and its notes.
+double body_moves(const GrooveTrack& t, double into) {
+  double db = 0;
+  if (t.phrase_db > 0 && t.phrase_secs > 0) {
+    const double at = into / t.phrase_secs;
+    const auto k = static_cast<std::int64_t>(std::floor(at));
+    const double f = at - static_cast<double>(k);
+    const double a = hashed_unit(t.phrase_seed, k), b = hashed_unit(t.phrase_seed, k + 1);
+    db += t.phrase_db * (a + (b - a) * (1.0 - std::cos(kPi * f)) / 2.0);
+  }
+  if (t.note_every > 0) {
+    // Each note starts up to a fifth of the beat late; the one sounding is the last started.
+    auto onset = [&](std::int64_t k) {
+      return (static_cast<double>(k) + 0.1 * (1.0 + hashed_unit(t.phrase_seed + 7, k))) * t.note_every;
+    };
+    auto k = static_cast<std::int64_t>(std::floor(into / t.note_every));
+    if (into < onset(k)) --k;
+    if (k >= 0) {
+      const double len = onset(k + 1) - onset(k), x = (into - onset(k)) / len;
+      const double strength = 0.75 + 0.25 * hashed_unit(t.phrase_seed + 13, k);
+      db += t.note_db * strength * (1.0 - 2.0 * std::clamp(x, 0.0, 1.0));
+    } else {
+      db -= t.note_db;  // before the first note, the last one's tail
+    }
+  }
+  return db;
+}
+
 // RMS of a one-pole low-pass y = a y + (1 - a) x of uniform noise in [-1, 1).
 double low_pass_rms(double a) { return std::sqrt((1.0 - a) / (1.0 + a) / 3.0); }
 
@@ -100,6 +137,8 @@ double GrooveSide::level_at(std::size_t track, double secs) const {
     const double phrase = std::sin(2.0 * kPi * into / t.intro_swing_secs) +
                           0.5 * std::sin(2.0 * kPi * into / (0.43 * t.intro_swing_secs) + 1.0);
     db = t.intro_db + t.intro_swing_db * phrase / 1.5 + t.intro_rise_db * into / t.intro_secs;
+  } else {
+    db += body_moves(t, into);
   }
   if (t.decay_db_per_sec > 0) db -= t.decay_db_per_sec * into;
   if (t.dip_secs > 0 && into >= t.dip_at && into < t.dip_at + t.dip_secs) db = t.dip_db;
@@ -152,6 +191,9 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
   const double band = noise_.band_hz ? std::exp(-2.0 * kPi * std::min(*noise_.band_hz, rate / 2.0) / rate) : 0;
   const double band_rms = band ? low_pass_rms(band) : 0, sqrt3 = std::sqrt(3.0);
   const bool clicks = noise_.run_out_from.has_value();
+  const double click = noise_.run_out_click_db ? amplitude(*noise_.run_out_click_db) : 0.05;
+  const double swish = noise_.run_out_swish_db ? amplitude(*noise_.run_out_swish_db) * std::sqrt(3.0) : 0;
+  const std::uint64_t swish_len = turn / 5;
   const std::uint64_t run_out =
       clicks ? static_cast<std::uint64_t>(std::llround(*noise_.run_out_from * rate)) : 0;
   const std::optional<double> drop = noise_.needle_drop;
@@ -209,7 +251,16 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
       }
       next_crackle_ = at_ + 1 + static_cast<std::uint64_t>(-std::log(1.0 - unit()) * crackle_gap);
     }
-    if (clicks && at_ >= run_out && (at_ - run_out) % turn == turn / 2) crackle_ += 0.05;
+    if (clicks && at_ >= run_out && (at_ - run_out) % turn == turn / 2) crackle_ += click;
+    // The swish rises and falls over a fifth of a turn, before the click, while the stylus rides
+    // the groove.
+    double swished = 0;
+    if (swish > 0 && clicks && at_ >= run_out && swish_len > 0 && !(lift && secs >= *lift)) {
+      const std::uint64_t into = (at_ - run_out) % turn;
+      const std::uint64_t from = turn / 2 - std::min(turn / 2, swish_len);
+      if (into >= from && into < from + swish_len)
+        swished = swish * std::sin(kPi * static_cast<double>(into - from) / static_cast<double>(swish_len));
+    }
     if (tick > 0 && turn > 0 && at_ % turn == turn / 3) crackle_ += (at_ / turn % 2 ? -1.0 : 1.0) * tick;
 
     double thump = 0;
@@ -249,13 +300,13 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
     };
     if (channels_ == 1) {
       music_lp_[0] = kMusicPole * music_lp_[0] + (1.0 - kMusicPole) * shared;
-      out[written] = static_cast<float>(common + g * hiss * limit(0, signed_unit()) + gain_ * music_lp_[0]);
+      out[written] = static_cast<float>(common + (g * hiss + swished) * limit(0, signed_unit()) + gain_ * music_lp_[0]);
     } else {
       music_lp_[0] = kMusicPole * music_lp_[0] + (1.0 - kMusicPole) * (0.8 * shared + 0.6 * own);
       music_lp_[1] = kMusicPole * music_lp_[1] + (1.0 - kMusicPole) * (0.8 * shared - 0.6 * own);
       for (int c = 0; c < 2; ++c) {
         out[2 * written + static_cast<std::size_t>(c)] =
-            static_cast<float>(common + g * hiss * limit(static_cast<std::size_t>(c), signed_unit()) +
+            static_cast<float>(common + (g * hiss + swished) * limit(static_cast<std::size_t>(c), signed_unit()) +
                                gain_ * music_lp_[c]);
       }
     }

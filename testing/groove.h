@@ -3,10 +3,11 @@
 // hands on the arm or the record, stretches where the noise is another's: the motor and preamp
 // before the stylus lands, near silence before the recording starts, another pressing; a warped
 // record's slow swell and ebb, mains hum under the whole recording, a tick once a revolution, a
-// shellac pressing's loud hiss and narrow band) under tracks of band-limited
-// noise whose loudness follows a known shape (a steady body, an intro steady, moving like played
-// music or plucked note by note, a rise from far below the noise, a fade into it, a chord dying
-// away, a quiet passage, applause after it). Because every track's own level is known at every
+// shellac pressing's loud hiss and narrow band, an eccentric run-out's swish) under tracks of
+// band-limited noise whose loudness follows a known shape (a body steady or moving by phrases and
+// notes as played music does, an intro steady, moving like played music or plucked note by note,
+// a rise from far below the noise, a fade into it, a chord dying away, a quiet passage, applause
+// after it). Because every track's own level is known at every
 // instant, a test knows where each track becomes audible. The same seed gives the same side.
 #pragma once
 
@@ -40,6 +41,16 @@ struct GrooveTrack {
   double dip_db = -40;              // ... at this level
   double applause_secs = 0;         // applause after the track's end, this long ...
   double applause_db = -35;         // ... at about this level
+  // Played music moves: its body swells and ebbs this many dB either side of level_db, phrase
+  // by phrase, each phrase `phrase_secs` long at a level of its own that `phrase_seed` picks,
+  // gliding into the next ...
+  double phrase_db = 0;
+  double phrase_secs = 4;
+  std::uint64_t phrase_seed = 1;
+  // ... and is struck note by note, one this often (each a little off the beat), each opening
+  // up to `note_db` over the phrase's level and falling as far under it before the next.
+  double note_every = 0;
+  double note_db = 6;
 };
 
 // A stretch where the groove noise (hiss, rumble and crackle together) stands at `level_db`
@@ -84,6 +95,11 @@ struct GrooveNoise {
   // A tick once a revolution all through the side (a picture disc's seam, a scratch across the
   // grooves), its peak this loud; none when absent.
   std::optional<double> tick_db;
+  // The run-out groove's click once a revolution, its peak this loud (else -26 dB), and a swish of
+  // the stylus in an eccentric run-out once a revolution, a fifth of a turn of hiss this loud
+  // (RMS at its height); none when absent.
+  std::optional<double> run_out_click_db;
+  std::optional<double> run_out_swish_db;
   // A pressing that passes nothing above this frequency (shellac, a worn acetate): its hiss
   // low-passed (the music's noise lies far under it already); none when absent.
   std::optional<double> band_hz;

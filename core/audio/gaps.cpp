@@ -40,6 +40,10 @@ constexpr float kQuietEnds = 20.0f;
 constexpr double kNoteSecs = 0.1;
 constexpr float kNoteAbove = 15.0f;
 constexpr float kDiesAway = 6.0f;
+// The quiet threshold lies at least kOverFloor over a floor that lies kGrooveFloor or more under
+// the typical level.
+constexpr float kOverFloor = 3.0f;
+constexpr float kGrooveFloor = 6.0f;
 
 bool ascending(float a, float b) { return total_less(a, b); }
 
@@ -116,7 +120,13 @@ Levels levels_from(const Envelope& envelope, float typical, Percentile second_pe
   out.typical = typical;
   float a = (typical - out.floor) * 0.3f + out.floor;
   float c = out.floor + 6.0f;
-  out.threshold = std::fmin(std::fmax(a, c), typical - 10.0f);
+  // Music's quiet passages stay sound: the threshold lies at least 10 dB under the typical level.
+  // Yet on a loud surface under music that moves, the groove may lie as little as 10 dB under it;
+  // the threshold then stays kOverFloor over the floor, lest half the groove's own windows be
+  // sound. A floor less than kGrooveFloor under the music is the music's own (a steady tone).
+  float under = typical - 10.0f;
+  if (typical - out.floor >= kGrooveFloor) under = std::fmax(under, out.floor + kOverFloor);
+  out.threshold = std::fmin(std::fmax(a, c), under);
   return out;
 }
 

@@ -116,13 +116,17 @@ std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t
   auto quarter_lo = [&](std::size_t k) { return after ? edge + k * q : edge - (k + 1) * q; };
   const std::size_t quarters = (after ? limit - edge : edge - limit) / q;
   // Distances out from the edge, in quarters: the nearest and furthest sound found, the stretch of
-  // quarters over the groove now running, and the sound found before it. Where the arm is told, a
-  // sound is one though it dip under the bar for up to three quarters, staying over the groove's
-  // level (a warp's ebb in the arm's rustle): `sound_from` is where it started.
+  // quarters over the groove now running, and where the latest sound started with the sound found
+  // before it. Where the arm is told, a sound is one though it dip under the bar between its
+  // stretches: for a quarter however deep (a rustle barely over a loud groove flutters), or for up
+  // to three quarters staying over the groove's level (a warp's ebb in the arm's rustle). So is
+  // the quarter where the stylus leaves, half rustle, half off the record.
   std::optional<std::size_t> nearest, furthest, stretch_from, nearest_before, furthest_before;
   std::optional<std::size_t> sound_from, last_over;
   bool sank = false;
-  auto bridged = [&](std::size_t k) { return last_over && k - *last_over <= 4 && !sank; };
+  auto joins = [&](std::size_t k) {
+    return last_over && (k - *last_over <= 2 || (k - *last_over <= 4 && !sank));
+  };
   for (std::size_t k = 0; k < quarters; ++k) {
     const std::size_t i = quarter_lo(k);
     if (thump_over(env, noise, i, i + q)) {
@@ -143,14 +147,14 @@ std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t
     const float m = *median(env, i, i + q);
     if (m < noise.level - kOffRecord) {
       // The groove stops: the stylus is off the record, and the sound next to that was the arm.
-      if (bridged(k) && k - *sound_from <= windows(kTurntableSecs, env.window_secs) / q) {
+      if (joins(k) && k - *sound_from <= windows(kTurntableSecs, env.window_secs) / q) {
         nearest = nearest_before;
         furthest = furthest_before;
       }
       break;
     }
     if (m >= over) {
-      if (!bridged(k)) {
+      if (!joins(k)) {
         sound_from = k;
         nearest_before = nearest;
         furthest_before = furthest;
@@ -443,6 +447,10 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   }
   std::optional<float> groove = groove_level(envelope, levels, groove_from, groove_to);
   if (!groove) groove = groove_level(envelope, levels, lo, hi);
+  // A loud surface's groove lies less than 20 dB under the music, where the quiet tells it.
+  const bool loud_surface = !groove;
+  if (loud_surface) groove = loud_groove_level(envelope, levels, quiet, groove_from, groove_to);
+  if (!groove) groove = loud_groove_level(envelope, levels, quiet, lo, hi);
   const float quietest = not_own_noise(levels, groove);
   s = gaps::rise_in(envelope, quiet_from, s,
                     groove ? quietest : -std::numeric_limits<float>::infinity(),
@@ -451,6 +459,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // The end is judged against the run-out's own groove: in a take of a whole album the flip
   // between the sides (the preamp alone, or its hum) may lie under the groove and pass for it.
   std::optional<float> end_groove = groove_level(envelope, levels, e, groove_to);
+  if (!end_groove && loud_surface)
+    end_groove = loud_groove_level(envelope, levels, quiet, e, groove_to);
   if (!end_groove) end_groove = groove;
   const float end_quietest = not_own_noise(levels, end_groove);
 

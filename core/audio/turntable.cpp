@@ -99,14 +99,18 @@ float over_margin(Noise noise) {
   return top > 0 ? top + over_margin(noise.jitter) : over_margin(noise.movement);
 }
 
-std::optional<float> groove_level(const Envelope& env, const Levels& levels, std::size_t lo,
-                                  std::size_t hi) {
+namespace {
+
+// The quietest level at which at least kGrooveSeconds of the seconds of [lo, hi) that `counts`
+// lie within kOneNoise dB: the median of those seconds.
+template <class Counts>
+std::optional<float> groove_of(const Envelope& env, std::size_t lo, std::size_t hi, Counts counts) {
   const std::size_t second = std::max<std::size_t>(1, windows(1, env.window_secs));
   hi = std::min(hi, env.db.size());
   std::vector<float> seconds;
   for (std::size_t i = lo; i < hi && hi - i >= second; i += second) {
     const float m = *median(env, i, i + second);
-    if (m < levels.typical - 20.0f && m >= levels.typical - kGrooveUnderMusic) seconds.push_back(m);
+    if (counts(i, i + second, m)) seconds.push_back(m);
   }
   std::sort(seconds.begin(), seconds.end(), [](float x, float y) { return base::total_less(x, y); });
   for (std::size_t i = 0, j = 0; i < seconds.size(); ++i) {
@@ -117,6 +121,26 @@ std::optional<float> groove_level(const Envelope& env, const Levels& levels, std
                                              seconds.begin() + static_cast<std::ptrdiff_t>(j)));
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<float> groove_level(const Envelope& env, const Levels& levels, std::size_t lo,
+                                  std::size_t hi) {
+  return groove_of(env, lo, hi, [&](std::size_t, std::size_t, float m) {
+    return m < levels.typical - 20.0f && m >= levels.typical - kGrooveUnderMusic;
+  });
+}
+
+std::optional<float> loud_groove_level(const Envelope& env, const Levels& levels,
+                                       const std::vector<bool>& quiet, std::size_t lo,
+                                       std::size_t hi) {
+  return groove_of(env, lo, hi, [&](std::size_t a, std::size_t b, float m) {
+    if (!(m >= levels.typical - kGrooveUnderMusic)) return false;
+    std::size_t held = 0;
+    for (std::size_t i = a; i < b; ++i) held += i < quiet.size() && quiet[i];
+    return 4 * held >= 3 * (b - a);
+  });
 }
 
 float not_own_noise(const Levels& levels, std::optional<float> groove) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "core/audio/envelope.h"
 #include "core/audio/gaps.h"
@@ -89,6 +90,13 @@ float over_margin(Noise noise);
 // a faint intro, which moves, spreads its seconds too wide. Nothing without such seconds.
 std::optional<float> groove_level(const Envelope& env, const Levels& levels, std::size_t lo,
                                   std::size_t hi);
+// The same on a loud surface (shellac, a worn pressing), whose groove lies less than 20 dB under
+// the music: the seconds counted are those that lie quiet (three quarters of their windows in
+// `quiet`) and are not near silence. Played music hardly holds four quiet seconds within a
+// decibel of each other; lead-in, gaps and run-out do.
+std::optional<float> loud_groove_level(const Envelope& env, const Levels& levels,
+                                       const std::vector<bool>& quiet, std::size_t lo,
+                                       std::size_t hi);
 
 // Stretches quieter than this are not the side's own noise: digital silence, near silence, or
 // another noise quieter than the side's groove.

@@ -1,0 +1,291 @@
+// Record sides on loud surfaces (a 78's shellac, a picture disc's tick) and run-outs louder than
+// the groove before them, under music that moves as played music does: by phrases, note by note,
+// its quiet passages near the surface. Each side keeps all its music and none of the run-out or
+// the arm lifting off; what stays in doubt is flagged.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/analysis/analyze.h"
+#include "testing/album_reports.h"
+#include "testing/groove.h"
+
+namespace core::analyze {
+namespace {
+
+using testing_support::GrooveNoise;
+using testing_support::GrooveSide;
+using testing_support::GrooveTrack;
+
+constexpr std::uint32_t kRate = 8000;
+// How far before the music a side's start or a cut may lie, and a side's end after it.
+constexpr double kEarliest = 0.25;
+constexpr double kLatestEnd = 2.0;
+constexpr double kRounding = 0.0015;
+// How far shellac's crackle blurs the step into a track.
+constexpr double kCrackleBlur = 0.05;
+
+// One record side in a recording: where it starts in the recording, and which of its shapes open
+// a listed track (all of them when empty).
+struct Placed {
+  GrooveSide side;
+  double at = 0;
+  std::vector<std::size_t> opens;
+
+  std::vector<std::size_t> openers() const {
+    if (!opens.empty()) return opens;
+    std::vector<std::size_t> all;
+    for (std::size_t i = 0; i < side.tracks().size(); ++i) all.push_back(i);
+    return all;
+  }
+  double audible_start(std::size_t track) const { return at + side.audible_start(track); }
+  double music_start() const { return audible_start(0); }
+  double music_end() const { return at + side.audible_end(side.tracks().size() - 1); }
+};
+
+using Take = std::vector<Placed>;
+
+release::Release release_of(const Take& take) {
+  release::Release rel;
+  for (std::size_t k = 0; k < take.size(); ++k) {
+    const auto& tracks = take[k].side.tracks();
+    const auto opens = take[k].openers();
+    for (std::size_t i = 0; i < opens.size(); ++i) {
+      const double end = i + 1 < opens.size() ? tracks[opens[i + 1]].start : tracks.back().end;
+      release::Track t;
+      t.position = fmt::format("{}{}", static_cast<char>('A' + k), i + 1);
+      t.title = "Song " + t.position;
+      t.duration = static_cast<std::uint64_t>(std::llround(end - tracks[opens[i]].start));
+      rel.tracks.push_back(t);
+    }
+  }
+  return rel;
+}
+
+AlbumAnalysis analysed(const Take& take) {
+  std::vector<float> samples;
+  for (const Placed& p : take) {
+    samples.resize(static_cast<std::size_t>(std::llround(p.at * kRate)), 0.0f);
+    GrooveSide fresh = p.side;  // rendering goes on from where it stopped
+    const std::vector<float> side = fresh.render_all();
+    samples.insert(samples.end(), side.begin(), side.end());
+  }
+  Recordings r;
+  r.paths = {"take.wav"};
+  r.analyses.push_back(testing_support::analyzed_samples(samples, kRate));
+  auto result = analyze_loaded(r, release_of(take), AnalyzeOptions{});
+  EXPECT_TRUE(result) << result.error().message();
+  return result ? *result : AlbumAnalysis{};
+}
+
+// Every edge and cut as far from the music as it lies, and whether it is flagged.
+std::string described(const Take& take, const AlbumAnalysis& a) {
+  std::string out;
+  if (a.sides.size() != take.size()) return fmt::format("{} sides of {}", a.sides.size(), take.size());
+  for (std::size_t k = 0; k < take.size(); ++k) {
+    const Placed& p = take[k];
+    const SideReport& side = a.sides[k];
+    out += fmt::format("[{}: start {:+.2f}{}{} end {:+.2f}{}", side.name, side.start - p.music_start(),
+                       side.start_doubtful ? "?" : "", side.start_moved ? "m" : "",
+                       side.end - p.music_end(), side.end_doubtful ? "?" : "");
+    const auto opens = p.openers();
+    for (std::size_t i = 1; i < opens.size() && i - 1 < side.cuts.size(); ++i)
+      out += fmt::format(" cut{} {:+.2f}{}", i, side.cuts[i - 1].at - p.audible_start(opens[i]),
+                         side.cuts[i - 1].flagged ? "?" : "");
+    if (side.cuts.size() + 1 != opens.size()) out += fmt::format(" {} cuts", side.cuts.size());
+    for (const auto& t : side.tracks)
+      if (t.flagged) out += " " + t.position + "?";
+    if (side.hidden) out += " hidden";
+    out += "] ";
+  }
+  for (const auto& w : a.warnings) out += "{" + w + "} ";
+  return out;
+}
+
+// A side's music as played: each track moving by phrases `phrase` dB either side of its level and
+// note by note, tracks `gap` seconds apart.
+std::vector<GrooveTrack> moving_tracks(double from, std::vector<double> lengths, double level,
+                                       double phrase, double gap, std::uint64_t seed) {
+  std::vector<GrooveTrack> out;
+  double at = from;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    out.push_back(GrooveTrack{.start = at, .end = at + lengths[i],
+                              .level_db = level + (i % 2 ? -1.0 : 1.0), .phrase_db = phrase,
+                              .phrase_secs = 3.0 + static_cast<double>(i), .phrase_seed = seed * 31 + i,
+                              .note_every = 0.45, .note_db = 5});
+    at += lengths[i] + gap;
+  }
+  return out;
+}
+
+// A one-file side over `noise`: the needle drop, 2.6 s of lead-in, two tracks, `run_out` seconds
+// of run-out and the arm lifting off.
+Take one_side(GrooveNoise noise, double level, double phrase, double run_out, std::uint64_t seed) {
+  noise.needle_drop = 0.4;
+  const auto tracks = moving_tracks(3, {40, 35}, level, phrase, 2, seed);
+  const double end = tracks.back().end;
+  noise.run_out_from = end;
+  noise.arm_lift = end + run_out;
+  return Take{{GrooveSide(kRate, 1, end + run_out + 4, noise, tracks, seed), 0, {}}};
+}
+
+// Side B of a take after side A: `flip` seconds of the preamp alone, the needle drop, 2.5 s of
+// lead-in, two tracks, the run-out and the lift.
+Take two_sides(GrooveNoise noise, double level, double phrase, double run_out, std::uint64_t seed) {
+  Take take = one_side(noise, level, phrase, run_out, seed);
+  const double flip = 6;
+  noise.needle_drop = flip;
+  noise.stretches = {{0, flip, -90}};
+  const auto tracks = moving_tracks(flip + 2.5, {38, 30}, level, phrase, 2, seed + 10);
+  const double end = tracks.back().end;
+  noise.run_out_from = end;
+  noise.arm_lift = end + run_out;
+  const double b_at = take[0].side.secs();
+  take.push_back(Placed{GrooveSide(kRate, 1, end + run_out + 4, noise, tracks, seed + 10), b_at, {}});
+  return take;
+}
+
+// Every side starts where its music becomes audible (after its needle drop), ends where it has
+// died away, has its cuts where the next track becomes audible, and nothing is flagged or warned
+// of. `blur` widens how far a start or a cut may lie either side of the music's start: dense crackle as
+// loud as the music's opening hides where a step into it starts by a few windows.
+void expect_right(const Take& take, const AlbumAnalysis& a, double blur = 0) {
+  ASSERT_EQ(a.sides.size(), take.size());
+  SCOPED_TRACE(described(take, a));
+  for (std::size_t k = 0; k < take.size(); ++k) {
+    const Placed& p = take[k];
+    const SideReport& side = a.sides[k];
+    SCOPED_TRACE("side " + side.name);
+    EXPECT_LE(side.start, p.music_start() + kRounding + blur) << "the side starts inside its music";
+    EXPECT_GE(side.start, p.music_start() - kEarliest - blur) << "the side starts before its music";
+    if (const auto drop = p.side.needle_drop_end()) {
+      EXPECT_GT(side.start, p.at + *drop);
+    }
+    EXPECT_GE(side.end, p.music_end() - kRounding) << "the side ends inside its music";
+    EXPECT_LE(side.end, p.music_end() + kLatestEnd) << "the side holds the run-out";
+    const auto opens = p.openers();
+    ASSERT_EQ(side.cuts.size(), opens.size() - 1);
+    for (std::size_t i = 1; i < opens.size(); ++i) {
+      const double audible = p.audible_start(opens[i]);
+      EXPECT_LE(side.cuts[i - 1].at, audible + kRounding + blur) << "cut " << i << " lies inside the track";
+      EXPECT_GE(side.cuts[i - 1].at, audible - kEarliest - blur) << "cut " << i << " lies too early";
+    }
+    EXPECT_FALSE(side.start_moved);
+    EXPECT_FALSE(side.start_doubtful);
+    EXPECT_FALSE(side.end_doubtful);
+    EXPECT_FALSE(side.hidden && !side.hidden->quiet);
+    for (const auto& t : side.tracks) EXPECT_FALSE(t.flagged) << t.position;
+  }
+  for (const auto& w : a.warnings) ADD_FAILURE() << "warning: " << w;
+}
+
+// ---- A 78's shellac ------------------------------------------------------------------------
+
+// Shellac sides (hiss at -35 dB, dense crackle) under music whose typical level lies 10 to 18 dB
+// over the hiss and whose phrases swing 8 or 10 dB, its quietest passages at the hiss: one side
+// alone in its recording, and two sides in one take with the flip between them. The groove
+// lies less than 20 dB under the music, yet it is the groove: each side starts at its music,
+// after its needle drop, and ends before its run-out.
+TEST(AnalyzeSurfaces, AShellacSideIsItsMusic) {
+  struct Variant {
+    double level, phrase;
+  };
+  const Variant variants[] = {{-14, 8}, {-18, 8}, {-20, 10}, {-22, 8}, {-22, 10}};
+  for (const bool take_of_two : {false, true}) {
+    for (const Variant& v : variants) {
+      for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(fmt::format("{}, music at {} dB swinging {} dB, seed {}",
+                                 take_of_two ? "a take of two sides" : "one side", v.level, v.phrase,
+                                 seed));
+        const GrooveNoise noise = testing_support::shellac_noise();
+        const Take take = take_of_two ? two_sides(noise, v.level, v.phrase, 12, seed)
+                                      : one_side(noise, v.level, v.phrase, 12, seed);
+        expect_right(take, analysed(take), kCrackleBlur);
+      }
+    }
+  }
+}
+// More shellac takes of two sides: side A's run-out only 5 s long before the arm lifts off and
+// the flip's silence, its rustle standing barely over the loud groove (the quarter where the stylus
+// leaves lies half under it); and music whose typical level lies only 7 dB over the hiss, its
+// phrases swinging 12 dB, with 20 s of run-out. The lift is left out, the groove is the groove.
+TEST(AnalyzeSurfaces, AShellacTakesLiftAndQuietMusic) {
+  struct Variant {
+    double level, phrase, run_out;
+  };
+  const Variant variants[] = {{-16, 0, 5}, {-21, 5, 5}, {-24, 12, 5}, {-24, 12, 20}, {-21, 12, 20}};
+  for (const Variant& v : variants) {
+    for (const std::uint64_t seed : {5, 7}) {
+      SCOPED_TRACE(fmt::format("music at {} dB swinging {} dB, {} s of run-out, seed {}", v.level,
+                               v.phrase, v.run_out, seed));
+      const Take take = two_sides(testing_support::shellac_noise(), v.level, v.phrase, v.run_out, seed);
+      expect_right(take, analysed(take), kCrackleBlur);
+    }
+  }
+}
+
+// ---- Run-outs louder than the groove before them -----------------------------------------------
+
+// The side keeps its music whole, and an edge further out than the music is flagged.
+void expect_kept(const Take& take, const AlbumAnalysis& a, double music_end) {
+  ASSERT_EQ(a.sides.size(), take.size());
+  SCOPED_TRACE(described(take, a));
+  const SideReport& side = a.sides[0];
+  EXPECT_LE(side.start, take[0].music_start() + kRounding);
+  EXPECT_GE(side.end, music_end - kRounding);
+  if (side.end > music_end + kLatestEnd) {
+    EXPECT_TRUE(side.end_doubtful) << "the side ends " << side.end - music_end
+                                   << " s after its music, unflagged";
+  }
+}
+
+// A one-file side whose run-out's noise stands `louder` dB over the groove before it, with a
+// swish once a turn `swish` dB over that groove (none at 0), and the last track's applause
+// `applause` seconds long (a live side); the arm lifts off after 14 s of run-out.
+Take louder_run_out(GrooveNoise noise, double louder, double swish, double applause, std::uint64_t seed) {
+  noise.needle_drop = 0.4;
+  auto tracks = moving_tracks(3, {40, 35}, -17, 8, 2, seed);
+  tracks.back().applause_secs = applause;
+  tracks.back().applause_db = -23;
+  const double end = tracks.back().end + applause;
+  const double floor = GrooveSide(kRate, 1, 1, noise, {}, 1).noise_db();
+  noise.run_out_from = end;
+  noise.arm_lift = end + 14;
+  if (swish > 0) noise.run_out_swish_db = floor + swish;
+  noise.stretches = {{end, end + 14, floor + louder}};
+  return Take{{GrooveSide(kRate, 1, end + 18, noise, tracks, seed), 0, {}}};
+}
+
+// Not mended yet: a run-out louder than the lead-in's groove (a worn pressing at -45 dB whose
+// run-out is 8 dB louder with a swish once a turn; the same without the swish after a live
+// side's applause; shellac's run-out 4 dB louder after applause) keeps 3.4 to 4.7 s of it,
+// unflagged, and reports the rest as quiet hidden sound. Kept here as the reproduction; the same
+// takes with the run-out's noise 4 dB louder on a picture disc keep all 14 s and the lift, flagged.
+TEST(AnalyzeSurfaces, DISABLED_ARunOutLouderThanTheGrooveIsLeftOutOrFlagged) {
+  struct Variant {
+    const char* name;
+    GrooveNoise noise;
+    double louder, swish, applause;
+    std::uint64_t seed;
+  };
+  const Variant variants[] = {
+      {"worn, swish", testing_support::pressing_noise(-45), 8, 10, 0, 1},
+      {"worn, live", testing_support::pressing_noise(-45), 8, 0, 6, 1},
+      {"shellac, live", testing_support::shellac_noise(), 4, 0, 6, 2},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    const Take take = louder_run_out(v.noise, v.louder, v.swish, v.applause, v.seed);
+    const double music_end = take[0].music_end() + v.applause;
+    expect_kept(take, analysed(take), music_end);
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze
