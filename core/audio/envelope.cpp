@@ -444,7 +444,8 @@ float level_db(double mean_square) {
   return db < kSilenceDb ? kSilenceDb : db;
 }
 
-Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& progress) {
+Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& progress, Hum keep) {
+  const bool measure_hum = keep == Hum::TakeOut;
   const AudioInfo info = reader.info();
   const std::uint64_t w = window_frames(info.sample_rate);
   const std::uint64_t channels = std::max<std::uint16_t>(info.channels, 1);
@@ -476,7 +477,7 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
       const std::span<const std::uint8_t> bytes = **got;
       if (bytes.empty()) break;
       const std::uint8_t* p = bytes.data();
-      feed(hum, bytes.size() / 3, [&](std::size_t i, std::size_t k, float* out) {
+      if (measure_hum) feed(hum, bytes.size() / 3, [&](std::size_t i, std::size_t k, float* out) {
         s24le_to_floats_fast(p + 3 * i, k, static_cast<float>(scale), out);
       });
       ints.feed(bytes.size() / 3, [&](std::size_t i, std::size_t k) {
@@ -492,7 +493,7 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
     if (block.is_end()) break;
     if (block.kind == SampleBlock::Kind::Int) {
       const std::int32_t* s = block.ints.data();
-      feed(hum, block.ints.size(), [&](std::size_t i, std::size_t k, float* out) {
+      if (measure_hum) feed(hum, block.ints.size(), [&](std::size_t i, std::size_t k, float* out) {
         ints_to_floats(s + i, k, static_cast<float>(scale), out);
       });
       ints.feed(block.ints.size(), [&](std::size_t i, std::size_t k) {
@@ -502,7 +503,7 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
       });
     } else {
       const float* s = block.floats.data();
-      feed(hum, block.floats.size(), [&](std::size_t i, std::size_t k, float* out) {
+      if (measure_hum) feed(hum, block.floats.size(), [&](std::size_t i, std::size_t k, float* out) {
         floats_to_floats(s + i, k, static_cast<float>(scale), out);
       });
       floats.feed(block.floats.size(), [&](std::size_t i, std::size_t k) {
@@ -517,8 +518,10 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
   // One reader gives one kind of block, so at most one of the two holds a part window.
   if (ints.count > 0) ints.close();
   if (floats.count > 0) floats.close();
-  hum.measure();
-  hum.take_out(env.db);
+  if (measure_hum) {
+    hum.measure();
+    hum.take_out(env.db);
+  }
 
   const auto rate = static_cast<double>(info.sample_rate);
   env.window_secs = static_cast<double>(w) / rate;

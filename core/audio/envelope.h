@@ -77,10 +77,15 @@ class HumMeter {
 // Called after every block with the frames read so far; answering false stops the computation.
 using Progress = std::function<bool(std::uint64_t frames_read)>;
 
+// Whether the envelope's levels lose a steady mains hum (`HumMeter`), or are those of the samples
+// as they are (what the hum's measure costs is seen against it).
+enum class Hum { TakeOut, Keep };
+
 // Reads `reader` from its current position to its end, 65536 frames at a time. A steady mains
-// hum under the whole recording is taken out of its levels (`HumMeter`). Fails with the reader's
-// error, or Cancelled when `progress` answers false (noticed between blocks).
-Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& progress);
+// hum under the whole recording is taken out of its levels unless `hum` keeps it. Fails with the
+// reader's error, or Cancelled when `progress` answers false (noticed between blocks).
+Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& progress,
+                                          Hum hum = Hum::TakeOut);
 
 // The incremental maker fed with captured blocks while a recording runs. Not locked: its owner
 // serialises `push` and `envelope`.
