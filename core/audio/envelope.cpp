@@ -27,12 +27,17 @@ struct SquaresAndPeak {
   std::int64_t peak;  // largest magnitude
 };
 
+typedef float v8f __attribute__((vector_size(32)));
+
 // Sum of squares and largest magnitude of integer samples. The squares go into several
 // partial sums added at the end: the total lands in a 32-bit dB level, where the order of the
 // additions does not show, and independent sums let the loop run at full vector width. The
 // magnitude comes from the running largest and smallest values, which costs less per sample
-// than taking each one's absolute value.
-PH_HOT SquaresAndPeak squares_i32(const std::int32_t* s, std::size_t n) {
+// than taking each one's absolute value. With `kFloats`, the same pass writes each sample as a
+// float times `scale` to `out` for the hum's measure, while it is at hand.
+template <bool kFloats>
+[[gnu::always_inline]] inline SquaresAndPeak squares_i32_pass(const std::int32_t* s, std::size_t n, float scale,
+                                                              float* out) {
   v8d a0 = {}, a1 = {};
   v8i hi = {}, lo = {};
   std::size_t i = 0;
@@ -48,6 +53,12 @@ PH_HOT SquaresAndPeak squares_i32(const std::int32_t* s, std::size_t n) {
     lo = lo < x0 ? lo : x0;
     hi = hi > x1 ? hi : x1;
     lo = lo < x1 ? lo : x1;
+    if constexpr (kFloats) {
+      const v8f f0 = __builtin_convertvector(x0, v8f) * scale;
+      const v8f f1 = __builtin_convertvector(x1, v8f) * scale;
+      std::memcpy(out + i, &f0, 32);
+      std::memcpy(out + i + 8, &f1, 32);
+    }
   }
   v8d a = a0 + a1;
   double sum = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
@@ -61,8 +72,17 @@ PH_HOT SquaresAndPeak squares_i32(const std::int32_t* s, std::size_t n) {
     sum += x * x;
     top = std::max(top, s[i]);
     bottom = std::min(bottom, s[i]);
+    if constexpr (kFloats) out[i] = static_cast<float>(s[i]) * scale;
   }
   return {sum, std::max<std::int64_t>(top, -static_cast<std::int64_t>(bottom))};
+}
+
+PH_HOT SquaresAndPeak squares_i32(const std::int32_t* s, std::size_t n) {
+  return squares_i32_pass<false>(s, n, 0.0f, nullptr);
+}
+
+PH_HOT SquaresAndPeak squares_floats_i32(const std::int32_t* s, std::size_t n, float scale, float* out) {
+  return squares_i32_pass<true>(s, n, scale, out);
 }
 
 #if defined(PH_EXPLICIT_AVX512) && !defined(PLATTERHAND_NO_CLONES)
@@ -73,10 +93,12 @@ PH_HOT SquaresAndPeak squares_i32(const std::int32_t* s, std::size_t n) {
 // one instruction. `Load` gives the sixteen samples from index i as 32-bit integers.
 #define PH_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,fma")))
 
-template <class Load>
-PH_AVX512 inline SquaresAndPeak squares_avx512(std::size_t n, const Load& load) {
+template <bool kFloats, class Load>
+PH_AVX512 inline SquaresAndPeak squares_avx512(std::size_t n, const Load& load, float scale = 0.0f,
+                                               float* out = nullptr) {
   __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd();
   __m512i hi = _mm512_setzero_si512(), lo = _mm512_setzero_si512();
+  const __m512 by = _mm512_set1_ps(scale);
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m512i x = load.sixteen(i);
@@ -86,6 +108,7 @@ PH_AVX512 inline SquaresAndPeak squares_avx512(std::size_t n, const Load& load) 
     a1 = _mm512_fmadd_pd(d1, d1, a1);
     hi = _mm512_max_epi32(hi, x);
     lo = _mm512_min_epi32(lo, x);
+    if constexpr (kFloats) _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_cvtepi32_ps(x), by));
   }
   alignas(64) double a[8];
   _mm512_store_pd(a, _mm512_add_pd(a0, a1));
@@ -98,6 +121,7 @@ PH_AVX512 inline SquaresAndPeak squares_avx512(std::size_t n, const Load& load) 
     sum = std::fma(x, x, sum);
     top = std::max(top, v);
     bottom = std::min(bottom, v);
+    if constexpr (kFloats) out[i] = static_cast<float>(v) * scale;
   }
   return {sum, std::max<std::int64_t>(top, -static_cast<std::int64_t>(bottom))};
 }
@@ -127,7 +151,11 @@ struct LoadS24le {
 };
 
 PH_AVX512 SquaresAndPeak squares_i32_avx512(const std::int32_t* s, std::size_t n) {
-  return squares_avx512(n, LoadI32{s});
+  return squares_avx512<false>(n, LoadI32{s});
+}
+
+PH_AVX512 SquaresAndPeak squares_floats_i32_avx512(const std::int32_t* s, std::size_t n, float scale, float* out) {
+  return squares_avx512<true>(n, LoadI32{s}, scale, out);
 }
 
 // Byte k of sample j's lane is byte 3j + k - 1 of the input (byte 0 is shifted out anyway).
@@ -137,16 +165,12 @@ alignas(64) constexpr std::uint8_t kS24Place[64] = {
     33, 33, 34, 35, 36, 36, 37, 38, 39, 39, 40, 41, 42, 42, 43, 44, 45, 45, 46, 47};
 
 PH_AVX512 SquaresAndPeak squares_s24le_avx512(const std::uint8_t* p, std::size_t n) {
-  return squares_avx512(n, LoadS24le{p, _mm512_load_si512(kS24Place)});
+  return squares_avx512<false>(n, LoadS24le{p, _mm512_load_si512(kS24Place)});
 }
 
-// 24-bit little-endian samples as floats, sixteen at a time.
-PH_AVX512 void s24le_to_floats_avx512(const std::uint8_t* p, std::size_t n, float scale, float* out) {
-  const LoadS24le load{p, _mm512_load_si512(kS24Place)};
-  const __m512 s = _mm512_set1_ps(scale);
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_cvtepi32_ps(load.sixteen(i)), s));
-  for (; i < n; ++i) out[i] = static_cast<float>(load.one(i)) * scale;
+PH_AVX512 SquaresAndPeak squares_floats_s24le_avx512(const std::uint8_t* p, std::size_t n, float scale,
+                                                     float* out) {
+  return squares_avx512<true>(n, LoadS24le{p, _mm512_load_si512(kS24Place)}, scale, out);
 }
 
 bool has_avx512() {
@@ -157,13 +181,16 @@ bool has_avx512() {
 }
 #else
 bool has_avx512() { return false; }
-void s24le_to_floats_avx512(const std::uint8_t*, std::size_t, float, float*) {}
 SquaresAndPeak squares_i32_avx512(const std::int32_t*, std::size_t) { return {}; }
+SquaresAndPeak squares_floats_i32_avx512(const std::int32_t*, std::size_t, float, float*) { return {}; }
 SquaresAndPeak squares_s24le_avx512(const std::uint8_t*, std::size_t) { return {}; }
+SquaresAndPeak squares_floats_s24le_avx512(const std::uint8_t*, std::size_t, float, float*) { return {}; }
 #endif
 
-// The sums of integer samples, by the fastest build this processor runs.
-SquaresAndPeak squares_ints(const std::int32_t* s, std::size_t n) {
+// The sums of integer samples, by the fastest build this processor runs; with `out`, the samples
+// as floats times `scale` written there as well.
+SquaresAndPeak squares_ints(const std::int32_t* s, std::size_t n, float scale, float* out) {
+  if (out) return has_avx512() ? squares_floats_i32_avx512(s, n, scale, out) : squares_floats_i32(s, n, scale, out);
   return has_avx512() ? squares_i32_avx512(s, n) : squares_i32(s, n);
 }
 
@@ -172,7 +199,9 @@ struct SquaresAndPeakF {
   double peak;  // NaN samples leave it alone
 };
 
-PH_HOT SquaresAndPeakF squares_f32(const float* s, std::size_t n, double scale, double peak) {
+template <bool kFloats>
+[[gnu::always_inline]] inline SquaresAndPeakF squares_f32_pass(const float* s, std::size_t n, double scale, double peak,
+                                                               float* out) {
   double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -185,20 +214,34 @@ PH_HOT SquaresAndPeakF squares_f32(const float* s, std::size_t n, double scale, 
     peak = std::fmax(peak, std::fabs(x1));
     peak = std::fmax(peak, std::fabs(x2));
     peak = std::fmax(peak, std::fabs(x3));
+    if constexpr (kFloats) {
+      const auto f = static_cast<float>(scale);
+      out[i] = s[i] * f;
+      out[i + 1] = s[i + 1] * f;
+      out[i + 2] = s[i + 2] * f;
+      out[i + 3] = s[i + 3] * f;
+    }
   }
   double sum = (a0 + a1) + (a2 + a3);
   for (; i < n; ++i) {
     double x = s[i] * scale;
     sum += x * x;
     peak = std::fmax(peak, std::fabs(x));
+    if constexpr (kFloats) out[i] = s[i] * static_cast<float>(scale);
   }
   return {sum, peak};
 }
 
+PH_HOT SquaresAndPeakF squares_f32(const float* s, std::size_t n, double scale, double peak) {
+  return squares_f32_pass<false>(s, n, scale, peak, nullptr);
+}
+
+PH_HOT SquaresAndPeakF squares_floats_f32(const float* s, std::size_t n, double scale, double peak, float* out) {
+  return squares_f32_pass<true>(s, n, scale, peak, out);
+}
+
 // The sum of the squared differences between now[i] and then[i]: eight partial sums, so that
 // the loop runs at full vector width (the total lands in a 32-bit dB level).
-typedef float v8f __attribute__((vector_size(32)));
-
 PH_HOT double comb_sum(const float* now, const float* then, std::size_t n) {
   v8f a0 = {}, a1 = {};
   std::size_t i = 0;
@@ -222,43 +265,6 @@ PH_HOT double comb_sum(const float* now, const float* then, std::size_t n) {
   return sum;
 }
 
-PH_HOT void ints_to_floats(const std::int32_t* s, std::size_t n, float scale, float* out) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(s[i]) * scale;
-}
-
-PH_HOT void floats_to_floats(const float* s, std::size_t n, float scale, float* out) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = s[i] * scale;
-}
-
-void s24le_to_floats(const std::uint8_t* p, std::size_t n, float scale, float* out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t u = (static_cast<std::uint32_t>(p[3 * i]) << 8) |
-                            (static_cast<std::uint32_t>(p[3 * i + 1]) << 16) |
-                            (static_cast<std::uint32_t>(p[3 * i + 2]) << 24);
-    out[i] = static_cast<float>(static_cast<std::int32_t>(u) >> 8) * scale;
-  }
-}
-
-void s24le_to_floats_fast(const std::uint8_t* p, std::size_t n, float scale, float* out) {
-  if (has_avx512()) {
-    s24le_to_floats_avx512(p, n, scale, out);
-  } else {
-    s24le_to_floats(p, n, scale, out);
-  }
-}
-
-// Feeds `n` samples to the hum meter, `convert(from, count, out)` writing `count` of them from
-// index `from` at full scale.
-template <class Convert>
-void feed(HumMeter& hum, std::size_t n, const Convert& convert) {
-  for (std::size_t i = 0; i < n;) {
-    const std::span<float> room = hum.room(n - i);
-    convert(i, room.size(), room.data());
-    hum.took(room.size());
-    i += room.size();
-  }
-}
-
 // The running window shared by both makers: sums are kept in the samples' own units and scaled
 // (by the square of a power of two, so exactly) when a window closes.
 struct Windows {
@@ -274,13 +280,13 @@ struct Windows {
     count = 0;
   }
 
-  // Splits `n` samples at window ends; `segment(i, k)` answers the sum of squares of k samples
-  // from index i.
+  // Splits samples [from, to) at window ends; `segment(i, k)` answers the sum of squares of k
+  // samples from index i.
   template <class Segment>
-  void feed(std::size_t n, Segment&& segment) {
-    std::size_t i = 0;
-    while (i < n) {
-      auto k = static_cast<std::size_t>(std::min<std::uint64_t>(per_window - count, n - i));
+  void feed(std::size_t from, std::size_t to, Segment&& segment) {
+    std::size_t i = from;
+    while (i < to) {
+      auto k = static_cast<std::size_t>(std::min<std::uint64_t>(per_window - count, to - i));
       sum += segment(i, k);
       count += k;
       i += k;
@@ -288,6 +294,27 @@ struct Windows {
     }
   }
 };
+
+// The one pass over `n` samples: `squares(i, k, out)` answers the sum of squares of k samples
+// from index i and, given `out`, writes them there as floats at full scale for `hum`, which
+// measures each window as it completes (no `hum`: no floats). The hum's room ends at window ends,
+// so the windows are split where they would be without it.
+template <class Squares>
+void first_pass(Windows& windows, HumMeter* hum, std::size_t n, Squares&& squares) {
+  if (!hum) {
+    windows.feed(0, n, [&](std::size_t i, std::size_t k) { return squares(i, k, nullptr); });
+    return;
+  }
+  for (std::size_t i = 0; i < n;) {
+    const std::span<float> room = hum->room(n - i);
+    windows.feed(i, i + room.size(), [&, from = i](std::size_t at, std::size_t k) {
+      const double sum = squares(at, k, room.data() + (at - from));
+      hum->took(k);
+      return sum;
+    });
+    i += room.size();
+  }
+}
 
 // ---- Mains hum ----
 //
@@ -327,41 +354,37 @@ HumMeter::HumMeter(std::uint32_t sample_rate, std::uint16_t channels) {
       break;
     }
   }
-  pending_.resize(static_cast<std::size_t>(lag_) + kBatch);
+  if (lag_ == 0) return;
+  // A ring of whole windows holding at least the lag before the current window, and after it a
+  // copy of its first window, so that a window's samples a lag before lie in one piece wherever
+  // the ring turns between them. Zeros stand for the lag before the recording (the windows
+  // there are not measured).
+  ring_ = (lag_ + window_ + window_ - 1) / window_ * window_;
+  history_.resize(static_cast<std::size_t>(ring_ + window_));
 }
 
 std::span<float> HumMeter::room(std::size_t count) {
-  if (held_ == pending_.size()) measure();
-  return std::span<float>(pending_).subspan(held_, std::min(count, pending_.size() - held_));
+  if (lag_ == 0) return {};
+  if (at_ == ring_) at_ = 0;
+  // The ring ends at a window's end.
+  return {history_.data() + at_, std::min<std::size_t>(count, static_cast<std::size_t>(ring_ - at_))};
 }
 
-void HumMeter::measure() {
-  if (lag_ == 0) {
-    held_ = 0;
-    return;
+void HumMeter::took(std::size_t count) {
+  while (count > 0) {
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(count, window_ - done_ % window_));
+    at_ += k;
+    done_ += k;
+    count -= k;
+    if (done_ % window_ != 0) continue;
+    // A whole window, still in cache: the first lag of the recording has nothing to compare with.
+    const std::uint64_t start = at_ - window_;
+    const float* now = history_.data() + start;
+    if (start == 0) std::copy(now, now + window_, history_.begin() + static_cast<std::ptrdiff_t>(ring_));
+    const float* then = history_.data() + (start + ring_ - lag_) % ring_;
+    const double sum = done_ - window_ >= lag_ ? comb_sum(now, then, static_cast<std::size_t>(window_)) : 0.0;
+    differences_.push_back(static_cast<float>(sum));
   }
-  // pending_ holds the lag before the first unmeasured sample (fewer at the very start).
-  const std::uint64_t before = std::min<std::uint64_t>(done_, lag_);
-  const std::size_t n = held_ - static_cast<std::size_t>(before);
-  const float* now = pending_.data() + before;
-  std::size_t i = 0;
-  // The first lag of the recording has nothing to compare with.
-  if (done_ < lag_) i = static_cast<std::size_t>(std::min<std::uint64_t>(lag_ - done_, n));
-  const float* then = now - lag_;
-  while (i < n) {
-    const std::uint64_t at = done_ + i;
-    const auto w = static_cast<std::size_t>(at / window_);
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(window_ - at % window_, n - i));
-    const double sum = comb_sum(now + i, then + i, k);
-    if (differences_.size() <= w) differences_.resize(w + 1, 0.0f);
-    differences_[w] += static_cast<float>(sum);
-    i += k;
-  }
-  done_ += n;
-  const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(done_, lag_));
-  std::copy(pending_.begin() + static_cast<std::ptrdiff_t>(held_ - keep),
-            pending_.begin() + static_cast<std::ptrdiff_t>(held_), pending_.begin());
-  held_ = keep;
 }
 
 void HumMeter::take_out(std::vector<float>& db) const {
@@ -369,8 +392,7 @@ void HumMeter::take_out(std::vector<float>& db) const {
   auto power = [&](std::size_t w) { return std::pow(10.0, static_cast<double>(db[w]) / 10.0); };
   // Without the hum, by the comb; nothing for a window it did not cover whole.
   auto comb = [&](std::size_t w) -> std::optional<double> {
-    const auto first = static_cast<std::uint64_t>(w) * window_;
-    if (w >= differences_.size() || first < lag_ || first + window_ > done_) return std::nullopt;
+    if (w >= differences_.size() || static_cast<std::uint64_t>(w) * window_ < lag_) return std::nullopt;
     return static_cast<double>(differences_[w]) / (2.0 * static_cast<double>(window_));
   };
   // Each whole second: its power, and the share of it that repeats as the hum does.
@@ -445,7 +467,6 @@ float level_db(double mean_square) {
 }
 
 Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& progress, Hum keep) {
-  const bool measure_hum = keep == Hum::TakeOut;
   const AudioInfo info = reader.info();
   const std::uint64_t w = window_frames(info.sample_rate);
   const std::uint64_t channels = std::max<std::uint16_t>(info.channels, 1);
@@ -460,7 +481,9 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
   std::int64_t int_peak = 0;
   double float_peak = 0;
 
-  HumMeter hum(info.sample_rate, info.channels);
+  HumMeter meter(info.sample_rate, info.channels);
+  HumMeter* hum = keep == Hum::TakeOut && meter.measures() ? &meter : nullptr;
+  const auto float_scale = static_cast<float>(scale);
   SampleBlock block;
   std::uint64_t frames_read = 0;
   // With the wide instructions, 24-bit little-endian files are summed straight from their bytes,
@@ -477,11 +500,9 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
       const std::span<const std::uint8_t> bytes = **got;
       if (bytes.empty()) break;
       const std::uint8_t* p = bytes.data();
-      if (measure_hum) feed(hum, bytes.size() / 3, [&](std::size_t i, std::size_t k, float* out) {
-        s24le_to_floats_fast(p + 3 * i, k, static_cast<float>(scale), out);
-      });
-      ints.feed(bytes.size() / 3, [&](std::size_t i, std::size_t k) {
-        const SquaresAndPeak r = squares_s24le_avx512(p + 3 * i, k);
+      first_pass(ints, hum, bytes.size() / 3, [&](std::size_t i, std::size_t k, float* out) {
+        const SquaresAndPeak r = out ? squares_floats_s24le_avx512(p + 3 * i, k, float_scale, out)
+                                     : squares_s24le_avx512(p + 3 * i, k);
         int_peak = std::max(int_peak, r.peak);
         return r.sum;
       });
@@ -493,21 +514,16 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
     if (block.is_end()) break;
     if (block.kind == SampleBlock::Kind::Int) {
       const std::int32_t* s = block.ints.data();
-      if (measure_hum) feed(hum, block.ints.size(), [&](std::size_t i, std::size_t k, float* out) {
-        ints_to_floats(s + i, k, static_cast<float>(scale), out);
-      });
-      ints.feed(block.ints.size(), [&](std::size_t i, std::size_t k) {
-        auto r = squares_ints(s + i, k);
+      first_pass(ints, hum, block.ints.size(), [&](std::size_t i, std::size_t k, float* out) {
+        const SquaresAndPeak r = squares_ints(s + i, k, float_scale, out);
         int_peak = std::max(int_peak, r.peak);
         return r.sum;
       });
     } else {
       const float* s = block.floats.data();
-      if (measure_hum) feed(hum, block.floats.size(), [&](std::size_t i, std::size_t k, float* out) {
-        floats_to_floats(s + i, k, static_cast<float>(scale), out);
-      });
-      floats.feed(block.floats.size(), [&](std::size_t i, std::size_t k) {
-        auto r = squares_f32(s + i, k, scale, float_peak);
+      first_pass(floats, hum, block.floats.size(), [&](std::size_t i, std::size_t k, float* out) {
+        const SquaresAndPeakF r =
+            out ? squares_floats_f32(s + i, k, scale, float_peak, out) : squares_f32(s + i, k, scale, float_peak);
         float_peak = r.peak;
         return r.sum;
       });
@@ -518,10 +534,7 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
   // One reader gives one kind of block, so at most one of the two holds a part window.
   if (ints.count > 0) ints.close();
   if (floats.count > 0) floats.close();
-  if (measure_hum) {
-    hum.measure();
-    hum.take_out(env.db);
-  }
+  if (hum) hum->take_out(env.db);
 
   const auto rate = static_cast<double>(info.sample_rate);
   env.window_secs = static_cast<double>(w) / rate;
@@ -541,11 +554,8 @@ Builder::Builder(std::uint32_t sample_rate, std::uint16_t channels)
 void Builder::push(std::span<const float> samples) {
   Windows windows{db_, samples_per_window_, 1.0, sum_, count_};
   const float* s = samples.data();
-  feed(hum_, samples.size(), [&](std::size_t i, std::size_t k, float* out) {
-    floats_to_floats(s + i, k, 1.0f, out);
-  });
-  windows.feed(samples.size(), [&](std::size_t i, std::size_t k) {
-    auto r = squares_f32(s + i, k, 1.0, peak_);
+  first_pass(windows, hum_.measures() ? &hum_ : nullptr, samples.size(), [&](std::size_t i, std::size_t k, float* out) {
+    const SquaresAndPeakF r = out ? squares_floats_f32(s + i, k, 1.0, peak_, out) : squares_f32(s + i, k, 1.0, peak_);
     peak_ = r.peak;
     return r.sum;
   });
@@ -556,7 +566,6 @@ void Builder::push(std::span<const float> samples) {
 Envelope Builder::envelope() const {
   Envelope env;
   env.db = db_;
-  hum_.measure();
   hum_.take_out(env.db);
   env.window_secs = static_cast<double>(window_frames_) / static_cast<double>(sample_rate_);
   env.peak = peak_;

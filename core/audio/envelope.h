@@ -42,35 +42,39 @@ std::uint32_t window_frames(std::uint32_t sample_rate);
 float level_db(double mean_square);
 
 // Measures the mains hum under a recording as its samples arrive, and takes it out of the
-// recording's window levels: see `compute_with`. Samples are fed frame by frame, channel by
-// channel, at full scale 1.0.
+// recording's window levels: see `compute_with`. Samples come frame by frame, channel by channel,
+// at full scale 1.0, written by the pass that sums the window squares as it reads them.
 class HumMeter {
  public:
   HumMeter(std::uint32_t sample_rate, std::uint16_t channels);
 
-  // Room for the next interleaved samples, after those fed before: up to `count` of them (at
-  // least one), to be written at full scale 1.0 and handed over with `took`.
-  std::span<float> room(std::size_t count);
-  void took(std::size_t count) { held_ += count; }
+  // False where a tenth of a second is no whole number of frames in ten (no sample rate): then
+  // there is nothing to feed or take out.
+  bool measures() const { return lag_ > 0; }
 
-  // Measures what was fed since the last measurement (feeding measures when room runs out).
-  void measure();
+  // Room for the next interleaved samples, after those handed over before: up to `count` of them
+  // (at least one), ending at a window's end unless all `count` fit. Written in turn and handed
+  // over with `took`, a piece at a time.
+  std::span<float> room(std::size_t count);
+  // Hands over the next `count` samples of the room; each window they complete is measured at
+  // once, while its samples are in cache.
+  void took(std::size_t count);
 
   // Lowers each level (`db[i]` of window i, as the envelope gives it) by the power of a steady
   // hum found under the measured part of the recording; no change when there is none.
   void take_out(std::vector<float>& db) const;
 
  private:
-  static constexpr std::size_t kBatch = 65536;
-
   std::uint64_t lag_ = 0;     // samples (not frames) a tenth of a second apart; 0 when none
   std::uint64_t window_ = 1;  // samples in a window
-  std::uint64_t done_ = 0;    // samples measured so far
-  // The last lag_ samples measured, then those not yet measured: held_ of them.
-  std::vector<float> pending_;
-  std::size_t held_ = 0;
-  // Per window: the sum of the squared differences between each sample and the one a lag
-  // before it (whole for windows that start a lag or more into the recording and end by done_).
+  std::uint64_t done_ = 0;    // samples handed over so far
+  // The samples lately handed over, in a ring of `ring_` (see the constructor); the next goes
+  // to at_.
+  std::vector<float> history_;
+  std::uint64_t ring_ = 0;
+  std::uint64_t at_ = 0;
+  // Per whole window: the sum of the squared differences between each sample and the one a lag
+  // before it (0 for windows that start less than a lag into the recording).
   std::vector<float> differences_;
 };
 
@@ -103,7 +107,7 @@ class Builder {
   Envelope envelope() const;
 
  private:
-  mutable HumMeter hum_;  // measures what was pushed when the envelope is asked for
+  HumMeter hum_;
   std::vector<float> db_;
   std::uint64_t samples_per_window_ = 1;
   double sum_ = 0;
