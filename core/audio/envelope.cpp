@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -28,6 +29,17 @@ struct SquaresAndPeak {
 };
 
 typedef float v8f __attribute__((vector_size(32)));
+
+// What the pass over a piece of samples does for the hum's meter: it writes them as floats times
+// `scale` to `out` (nothing without `out`). Given `then` (the piece is a whole window, `then` the
+// samples a lag before it), a kernel may also sum the comb (see `comb_sum`) into `comb`, to the
+// same bits, while the samples are in registers.
+struct HumPiece {
+  float scale = 0.0f;
+  float* out = nullptr;
+  const float* then = nullptr;
+  std::optional<double> comb;
+};
 
 // Sum of squares and largest magnitude of integer samples. The squares go into several
 // partial sums added at the end: the total lands in a 32-bit dB level, where the order of the
@@ -85,6 +97,11 @@ PH_HOT SquaresAndPeak squares_floats_i32(const std::int32_t* s, std::size_t n, f
   return squares_i32_pass<true>(s, n, scale, out);
 }
 
+// The portable passes leave the comb to `comb_sum`.
+SquaresAndPeak squares_i32(const std::int32_t* s, std::size_t n, HumPiece& hum) {
+  return hum.out ? squares_floats_i32(s, n, hum.scale, hum.out) : squares_i32(s, n);
+}
+
 #if defined(PH_EXPLICIT_AVX512) && !defined(PLATTERHAND_NO_CLONES)
 // The same sums as `squares_i32` built for AVX-512, written out: sixteen samples a step, the
 // first eight into one partial sum and the next eight into the other with fused multiply-adds,
@@ -93,12 +110,13 @@ PH_HOT SquaresAndPeak squares_floats_i32(const std::int32_t* s, std::size_t n, f
 // one instruction. `Load` gives the sixteen samples from index i as 32-bit integers.
 #define PH_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,fma")))
 
-template <bool kFloats, class Load>
-PH_AVX512 inline SquaresAndPeak squares_avx512(std::size_t n, const Load& load, float scale = 0.0f,
-                                               float* out = nullptr) {
+template <bool kFloats, bool kComb, class Load>
+PH_AVX512 inline SquaresAndPeak squares_avx512(std::size_t n, const Load& load, HumPiece& hum) {
   __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd();
   __m512i hi = _mm512_setzero_si512(), lo = _mm512_setzero_si512();
-  const __m512 by = _mm512_set1_ps(scale);
+  // The comb's sixteen float sums, as `comb_sum`'s two sums of eight side by side.
+  __m512 c = _mm512_setzero_ps();
+  const __m512 scale = _mm512_set1_ps(hum.scale);
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m512i x = load.sixteen(i);
@@ -108,22 +126,52 @@ PH_AVX512 inline SquaresAndPeak squares_avx512(std::size_t n, const Load& load, 
     a1 = _mm512_fmadd_pd(d1, d1, a1);
     hi = _mm512_max_epi32(hi, x);
     lo = _mm512_min_epi32(lo, x);
-    if constexpr (kFloats) _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_cvtepi32_ps(x), by));
+    if constexpr (kFloats) {
+      // Each product rounded on its own, as `comb_sum` does: no fused multiply-adds here.
+      const __m512 f = _mm512_mul_round_ps(_mm512_cvtepi32_ps(x), scale, _MM_FROUND_CUR_DIRECTION);
+      _mm512_storeu_ps(hum.out + i, f);
+      if constexpr (kComb) {
+        const __m512 d = _mm512_sub_ps(f, _mm512_loadu_ps(hum.then + i));
+        c = _mm512_add_ps(c, _mm512_mul_round_ps(d, d, _MM_FROUND_CUR_DIRECTION));
+      }
+    }
   }
   alignas(64) double a[8];
   _mm512_store_pd(a, _mm512_add_pd(a0, a1));
   double sum = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
   std::int32_t top = _mm512_reduce_max_epi32(hi);
   std::int32_t bottom = _mm512_reduce_min_epi32(lo);
+  double comb = 0;
+  if constexpr (kComb) {
+    alignas(32) float e[8];
+    _mm256_store_ps(e, _mm256_add_ps(_mm512_castps512_ps256(c),
+                                     _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(c), 1))));
+    for (int k = 0; k < 8; ++k) comb += e[k];
+  }
   for (; i < n; ++i) {
     const std::int32_t v = load.one(i);
     const auto x = static_cast<double>(v);
     sum = std::fma(x, x, sum);
     top = std::max(top, v);
     bottom = std::min(bottom, v);
-    if constexpr (kFloats) out[i] = static_cast<float>(v) * scale;
+    if constexpr (kFloats) {
+      hum.out[i] = static_cast<float>(v) * hum.scale;
+      if constexpr (kComb) {
+        const double d = static_cast<double>(hum.out[i]) - static_cast<double>(hum.then[i]);
+        comb = std::fma(d, d, comb);
+      }
+    }
   }
+  if constexpr (kComb) hum.comb = comb;
   return {sum, std::max<std::int64_t>(top, -static_cast<std::int64_t>(bottom))};
+}
+
+// The AVX-512 pass for what `hum` asks.
+template <class Load>
+PH_AVX512 inline SquaresAndPeak squares_avx512(std::size_t n, const Load& load, HumPiece& hum) {
+  if (!hum.out) return squares_avx512<false, false>(n, load, hum);
+  if (!hum.then) return squares_avx512<true, false>(n, load, hum);
+  return squares_avx512<true, true>(n, load, hum);
 }
 
 struct LoadI32 {
@@ -150,12 +198,8 @@ struct LoadS24le {
   }
 };
 
-PH_AVX512 SquaresAndPeak squares_i32_avx512(const std::int32_t* s, std::size_t n) {
-  return squares_avx512<false>(n, LoadI32{s});
-}
-
-PH_AVX512 SquaresAndPeak squares_floats_i32_avx512(const std::int32_t* s, std::size_t n, float scale, float* out) {
-  return squares_avx512<true>(n, LoadI32{s}, scale, out);
+PH_AVX512 SquaresAndPeak squares_i32_avx512(const std::int32_t* s, std::size_t n, HumPiece& hum) {
+  return squares_avx512(n, LoadI32{s}, hum);
 }
 
 // Byte k of sample j's lane is byte 3j + k - 1 of the input (byte 0 is shifted out anyway).
@@ -164,13 +208,8 @@ alignas(64) constexpr std::uint8_t kS24Place[64] = {
     16, 17, 18, 18, 19, 20, 21, 21, 22, 23, 24, 24, 25, 26, 27, 27, 28, 29, 30, 30, 31, 32,
     33, 33, 34, 35, 36, 36, 37, 38, 39, 39, 40, 41, 42, 42, 43, 44, 45, 45, 46, 47};
 
-PH_AVX512 SquaresAndPeak squares_s24le_avx512(const std::uint8_t* p, std::size_t n) {
-  return squares_avx512<false>(n, LoadS24le{p, _mm512_load_si512(kS24Place)});
-}
-
-PH_AVX512 SquaresAndPeak squares_floats_s24le_avx512(const std::uint8_t* p, std::size_t n, float scale,
-                                                     float* out) {
-  return squares_avx512<true>(n, LoadS24le{p, _mm512_load_si512(kS24Place)}, scale, out);
+PH_AVX512 SquaresAndPeak squares_s24le_avx512(const std::uint8_t* p, std::size_t n, HumPiece& hum) {
+  return squares_avx512(n, LoadS24le{p, _mm512_load_si512(kS24Place)}, hum);
 }
 
 bool has_avx512() {
@@ -181,17 +220,13 @@ bool has_avx512() {
 }
 #else
 bool has_avx512() { return false; }
-SquaresAndPeak squares_i32_avx512(const std::int32_t*, std::size_t) { return {}; }
-SquaresAndPeak squares_floats_i32_avx512(const std::int32_t*, std::size_t, float, float*) { return {}; }
-SquaresAndPeak squares_s24le_avx512(const std::uint8_t*, std::size_t) { return {}; }
-SquaresAndPeak squares_floats_s24le_avx512(const std::uint8_t*, std::size_t, float, float*) { return {}; }
+SquaresAndPeak squares_i32_avx512(const std::int32_t*, std::size_t, HumPiece&) { return {}; }
+SquaresAndPeak squares_s24le_avx512(const std::uint8_t*, std::size_t, HumPiece&) { return {}; }
 #endif
 
-// The sums of integer samples, by the fastest build this processor runs; with `out`, the samples
-// as floats times `scale` written there as well.
-SquaresAndPeak squares_ints(const std::int32_t* s, std::size_t n, float scale, float* out) {
-  if (out) return has_avx512() ? squares_floats_i32_avx512(s, n, scale, out) : squares_floats_i32(s, n, scale, out);
-  return has_avx512() ? squares_i32_avx512(s, n) : squares_i32(s, n);
+// The sums of integer samples, by the fastest build this processor runs, with what `hum` asks.
+SquaresAndPeak squares_ints(const std::int32_t* s, std::size_t n, HumPiece& hum) {
+  return has_avx512() ? squares_i32_avx512(s, n, hum) : squares_i32(s, n, hum);
 }
 
 struct SquaresAndPeakF {
@@ -238,6 +273,10 @@ PH_HOT SquaresAndPeakF squares_f32(const float* s, std::size_t n, double scale, 
 
 PH_HOT SquaresAndPeakF squares_floats_f32(const float* s, std::size_t n, double scale, double peak, float* out) {
   return squares_f32_pass<true>(s, n, scale, peak, out);
+}
+
+SquaresAndPeakF squares_f32(const float* s, std::size_t n, double scale, double peak, HumPiece& hum) {
+  return hum.out ? squares_floats_f32(s, n, scale, peak, hum.out) : squares_f32(s, n, scale, peak);
 }
 
 // The sum of the squared differences between now[i] and then[i]: eight partial sums, so that
@@ -295,21 +334,28 @@ struct Windows {
   }
 };
 
-// The one pass over `n` samples: `squares(i, k, out)` answers the sum of squares of k samples
-// from index i and, given `out`, writes them there as floats at full scale for `hum`, which
-// measures each window as it completes (no `hum`: no floats). The hum's room ends at window ends,
+// The one pass over `n` samples: `squares(i, k, hum)` answers the sum of squares of k samples
+// from index i and does for the hum's meter what `hum` asks (`HumPiece`); the meter measures each
+// window as soon as it is whole (no meter: nothing asked). The meter's room ends at window ends,
 // so the windows are split where they would be without it.
 template <class Squares>
-void first_pass(Windows& windows, HumMeter* hum, std::size_t n, Squares&& squares) {
+void first_pass(Windows& windows, HumMeter* hum, float scale, std::size_t n, Squares&& squares) {
   if (!hum) {
-    windows.feed(0, n, [&](std::size_t i, std::size_t k) { return squares(i, k, nullptr); });
+    windows.feed(0, n, [&](std::size_t i, std::size_t k) {
+      HumPiece none;
+      return squares(i, k, none);
+    });
     return;
   }
   for (std::size_t i = 0; i < n;) {
     const std::span<float> room = hum->room(n - i);
     windows.feed(i, i + room.size(), [&, from = i](std::size_t at, std::size_t k) {
-      const double sum = squares(at, k, room.data() + (at - from));
-      hum->took(k);
+      HumPiece piece;
+      piece.scale = scale;
+      piece.out = room.data() + (at - from);
+      if (k == windows.per_window) piece.then = hum->lag_before(piece.out);
+      const double sum = squares(at, k, piece);
+      hum->took(k, piece.comb);
       return sum;
     });
     i += room.size();
@@ -370,7 +416,12 @@ std::span<float> HumMeter::room(std::size_t count) {
   return {history_.data() + at_, std::min<std::size_t>(count, static_cast<std::size_t>(ring_ - at_))};
 }
 
-void HumMeter::took(std::size_t count) {
+const float* HumMeter::lag_before(const float* window) const {
+  const auto at = static_cast<std::uint64_t>(window - history_.data());
+  return history_.data() + (at + ring_ - lag_) % ring_;
+}
+
+void HumMeter::took(std::size_t count, std::optional<double> comb) {
   while (count > 0) {
     const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(count, window_ - done_ % window_));
     at_ += k;
@@ -378,11 +429,10 @@ void HumMeter::took(std::size_t count) {
     count -= k;
     if (done_ % window_ != 0) continue;
     // A whole window, still in cache: the first lag of the recording has nothing to compare with.
-    const std::uint64_t start = at_ - window_;
-    const float* now = history_.data() + start;
-    if (start == 0) std::copy(now, now + window_, history_.begin() + static_cast<std::ptrdiff_t>(ring_));
-    const float* then = history_.data() + (start + ring_ - lag_) % ring_;
-    const double sum = done_ - window_ >= lag_ ? comb_sum(now, then, static_cast<std::size_t>(window_)) : 0.0;
+    const float* now = history_.data() + at_ - window_;
+    if (now == history_.data()) std::copy(now, now + window_, history_.begin() + static_cast<std::ptrdiff_t>(ring_));
+    double sum = 0;
+    if (done_ - window_ >= lag_) sum = comb ? *comb : comb_sum(now, lag_before(now), static_cast<std::size_t>(window_));
     differences_.push_back(static_cast<float>(sum));
   }
 }
@@ -500,9 +550,8 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
       const std::span<const std::uint8_t> bytes = **got;
       if (bytes.empty()) break;
       const std::uint8_t* p = bytes.data();
-      first_pass(ints, hum, bytes.size() / 3, [&](std::size_t i, std::size_t k, float* out) {
-        const SquaresAndPeak r = out ? squares_floats_s24le_avx512(p + 3 * i, k, float_scale, out)
-                                     : squares_s24le_avx512(p + 3 * i, k);
+      first_pass(ints, hum, float_scale, bytes.size() / 3, [&](std::size_t i, std::size_t k, HumPiece& piece) {
+        const SquaresAndPeak r = squares_s24le_avx512(p + 3 * i, k, piece);
         int_peak = std::max(int_peak, r.peak);
         return r.sum;
       });
@@ -514,16 +563,15 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
     if (block.is_end()) break;
     if (block.kind == SampleBlock::Kind::Int) {
       const std::int32_t* s = block.ints.data();
-      first_pass(ints, hum, block.ints.size(), [&](std::size_t i, std::size_t k, float* out) {
-        const SquaresAndPeak r = squares_ints(s + i, k, float_scale, out);
+      first_pass(ints, hum, float_scale, block.ints.size(), [&](std::size_t i, std::size_t k, HumPiece& piece) {
+        const SquaresAndPeak r = squares_ints(s + i, k, piece);
         int_peak = std::max(int_peak, r.peak);
         return r.sum;
       });
     } else {
       const float* s = block.floats.data();
-      first_pass(floats, hum, block.floats.size(), [&](std::size_t i, std::size_t k, float* out) {
-        const SquaresAndPeakF r =
-            out ? squares_floats_f32(s + i, k, scale, float_peak, out) : squares_f32(s + i, k, scale, float_peak);
+      first_pass(floats, hum, float_scale, block.floats.size(), [&](std::size_t i, std::size_t k, HumPiece& piece) {
+        const SquaresAndPeakF r = squares_f32(s + i, k, scale, float_peak, piece);
         float_peak = r.peak;
         return r.sum;
       });
@@ -554,8 +602,9 @@ Builder::Builder(std::uint32_t sample_rate, std::uint16_t channels)
 void Builder::push(std::span<const float> samples) {
   Windows windows{db_, samples_per_window_, 1.0, sum_, count_};
   const float* s = samples.data();
-  first_pass(windows, hum_.measures() ? &hum_ : nullptr, samples.size(), [&](std::size_t i, std::size_t k, float* out) {
-    const SquaresAndPeakF r = out ? squares_floats_f32(s + i, k, 1.0, peak_, out) : squares_f32(s + i, k, 1.0, peak_);
+  HumMeter* hum = hum_.measures() ? &hum_ : nullptr;
+  first_pass(windows, hum, 1.0f, samples.size(), [&](std::size_t i, std::size_t k, HumPiece& piece) {
+    const SquaresAndPeakF r = squares_f32(s + i, k, 1.0, peak_, piece);
     peak_ = r.peak;
     return r.sum;
   });

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -56,9 +57,12 @@ class HumMeter {
   // (at least one), ending at a window's end unless all `count` fit. Written in turn and handed
   // over with `took`, a piece at a time.
   std::span<float> room(std::size_t count);
+  // The samples a lag before a whole window that starts at `window` in the room, in one piece.
+  const float* lag_before(const float* window) const;
   // Hands over the next `count` samples of the room; each window they complete is measured at
-  // once, while its samples are in cache.
-  void took(std::size_t count);
+  // once, while its samples are in cache. `comb`: for a whole window, its comb (the sum of the
+  // squared differences between its samples and those `lag_before` it) as the pass summed it.
+  void took(std::size_t count, std::optional<double> comb = std::nullopt);
 
   // Lowers each level (`db[i]` of window i, as the envelope gives it) by the power of a steady
   // hum found under the measured part of the recording; no change when there is none.
