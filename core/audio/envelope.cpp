@@ -110,6 +110,42 @@ SquaresAndPeak squares_i32(const std::int32_t* s, std::size_t n, HumPiece& hum) 
 // one instruction. `Load` gives the sixteen samples from index i as 32-bit integers.
 #define PH_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,fma")))
 
+// GCC 12 builds each unmasked AVX-512 intrinsic as its masked form with an uninitialised vector
+// passed through an all-ones mask, which -Wmaybe-uninitialized then reports from inside its
+// headers. The masked forms below pass zeros through instead: the same instructions.
+constexpr __mmask8 kAll8 = 0xFF;
+constexpr __mmask16 kAll16 = 0xFFFF;
+
+// The low or the high eight samples of sixteen, as doubles.
+PH_AVX512 inline __m512d low_doubles(__m512i x) {
+  return _mm512_mask_cvtepi32_pd(_mm512_setzero_pd(), kAll8, _mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), kAll8, x, 0));
+}
+PH_AVX512 inline __m512d high_doubles(__m512i x) {
+  return _mm512_mask_cvtepi32_pd(_mm512_setzero_pd(), kAll8, _mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), kAll8, x, 1));
+}
+PH_AVX512 inline __m512 floats(__m512i x) { return _mm512_mask_cvtepi32_ps(_mm512_setzero_ps(), kAll16, x); }
+// A product rounded on its own (never fused with an addition).
+PH_AVX512 inline __m512 times(__m512 a, __m512 b) {
+  return _mm512_mask_mul_round_ps(_mm512_setzero_ps(), kAll16, a, b, _MM_FROUND_CUR_DIRECTION);
+}
+PH_AVX512 inline __m512i larger(__m512i a, __m512i b) { return _mm512_mask_max_epi32(a, kAll16, a, b); }
+PH_AVX512 inline __m512i smaller(__m512i a, __m512i b) { return _mm512_mask_min_epi32(a, kAll16, a, b); }
+// The largest and the smallest of sixteen.
+PH_AVX512 inline std::int32_t largest(__m512i x) {
+  const __m256i a = _mm256_max_epi32(_mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), kAll8, x, 0),
+                                     _mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), kAll8, x, 1));
+  __m128i b = _mm_max_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+  b = _mm_max_epi32(b, _mm_shuffle_epi32(b, 0x4E));
+  return _mm_cvtsi128_si32(_mm_max_epi32(b, _mm_shuffle_epi32(b, 0xB1)));
+}
+PH_AVX512 inline std::int32_t smallest(__m512i x) {
+  const __m256i a = _mm256_min_epi32(_mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), kAll8, x, 0),
+                                     _mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), kAll8, x, 1));
+  __m128i b = _mm_min_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+  b = _mm_min_epi32(b, _mm_shuffle_epi32(b, 0x4E));
+  return _mm_cvtsi128_si32(_mm_min_epi32(b, _mm_shuffle_epi32(b, 0xB1)));
+}
+
 template <bool kFloats, bool kComb, class Load>
 PH_AVX512 inline SquaresAndPeak squares_avx512(std::size_t n, const Load& load, HumPiece& hum) {
   __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd();
@@ -117,35 +153,38 @@ PH_AVX512 inline SquaresAndPeak squares_avx512(std::size_t n, const Load& load, 
   // The comb's sixteen float sums, as `comb_sum`'s two sums of eight side by side.
   __m512 c = _mm512_setzero_ps();
   const __m512 scale = _mm512_set1_ps(hum.scale);
+  float* const out = hum.out;
+  const float* const then = hum.then;
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m512i x = load.sixteen(i);
-    const __m512d d0 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(x));
-    const __m512d d1 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(x, 1));
+    const __m512d d0 = low_doubles(x);
+    const __m512d d1 = high_doubles(x);
     a0 = _mm512_fmadd_pd(d0, d0, a0);
     a1 = _mm512_fmadd_pd(d1, d1, a1);
-    hi = _mm512_max_epi32(hi, x);
-    lo = _mm512_min_epi32(lo, x);
+    hi = larger(hi, x);
+    lo = smaller(lo, x);
     if constexpr (kFloats) {
       // Each product rounded on its own, as `comb_sum` does: no fused multiply-adds here.
-      const __m512 f = _mm512_mul_round_ps(_mm512_cvtepi32_ps(x), scale, _MM_FROUND_CUR_DIRECTION);
-      _mm512_storeu_ps(hum.out + i, f);
+      const __m512 f = times(floats(x), scale);
+      _mm512_storeu_ps(out + i, f);
       if constexpr (kComb) {
-        const __m512 d = _mm512_sub_ps(f, _mm512_loadu_ps(hum.then + i));
-        c = _mm512_add_ps(c, _mm512_mul_round_ps(d, d, _MM_FROUND_CUR_DIRECTION));
+        const __m512 d = _mm512_sub_ps(f, _mm512_loadu_ps(then + i));
+        c = _mm512_add_ps(c, times(d, d));
       }
     }
   }
   alignas(64) double a[8];
   _mm512_store_pd(a, _mm512_add_pd(a0, a1));
   double sum = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
-  std::int32_t top = _mm512_reduce_max_epi32(hi);
-  std::int32_t bottom = _mm512_reduce_min_epi32(lo);
+  std::int32_t top = largest(hi);
+  std::int32_t bottom = smallest(lo);
   double comb = 0;
   if constexpr (kComb) {
     alignas(32) float e[8];
-    _mm256_store_ps(e, _mm256_add_ps(_mm512_castps512_ps256(c),
-                                     _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(c), 1))));
+    const __m512d halves = _mm512_castps_pd(c);
+    _mm256_store_ps(e, _mm256_add_ps(_mm256_castpd_ps(_mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), kAll8, halves, 0)),
+                                     _mm256_castpd_ps(_mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), kAll8, halves, 1))));
     for (int k = 0; k < 8; ++k) comb += e[k];
   }
   for (; i < n; ++i) {
@@ -155,9 +194,9 @@ PH_AVX512 inline SquaresAndPeak squares_avx512(std::size_t n, const Load& load, 
     top = std::max(top, v);
     bottom = std::min(bottom, v);
     if constexpr (kFloats) {
-      hum.out[i] = static_cast<float>(v) * hum.scale;
+      out[i] = static_cast<float>(v) * hum.scale;
       if constexpr (kComb) {
-        const double d = static_cast<double>(hum.out[i]) - static_cast<double>(hum.then[i]);
+        const double d = static_cast<double>(out[i]) - static_cast<double>(then[i]);
         comb = std::fma(d, d, comb);
       }
     }
@@ -188,7 +227,7 @@ struct LoadS24le {
   __m512i place;
   PH_AVX512 __m512i sixteen(std::size_t i) const {
     const __m512i raw = _mm512_maskz_loadu_epi8((__mmask64{1} << 48) - 1, p + 3 * i);
-    return _mm512_srai_epi32(_mm512_permutexvar_epi8(place, raw), 8);
+    return _mm512_mask_srai_epi32(_mm512_setzero_si512(), kAll16, _mm512_mask_permutexvar_epi8(_mm512_setzero_si512(), ~__mmask64{0}, place, raw), 8);
   }
   std::int32_t one(std::size_t i) const {
     const std::uint32_t u = (static_cast<std::uint32_t>(p[3 * i]) << 8) |
