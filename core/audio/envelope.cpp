@@ -2,6 +2,7 @@
 #include "core/base/clones.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -101,6 +102,9 @@ PH_HOT SquaresAndPeak squares_floats_i32(const std::int32_t* s, std::size_t n, f
 SquaresAndPeak squares_i32(const std::int32_t* s, std::size_t n, HumPiece& hum) {
   return hum.out ? squares_floats_i32(s, n, hum.scale, hum.out) : squares_i32(s, n);
 }
+
+// Set by `set_portable`.
+std::atomic<bool> portable_only{false};
 
 #if defined(PH_EXPLICIT_AVX512) && !defined(PLATTERHAND_NO_CLONES)
 // The same sums as `squares_i32` built for AVX-512, written out: sixteen samples a step, the
@@ -255,7 +259,7 @@ bool has_avx512() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
                           __builtin_cpu_supports("fma");
-  return yes;
+  return yes && !portable_only.load(std::memory_order_relaxed);
 }
 #else
 bool has_avx512() { return false; }
@@ -544,6 +548,8 @@ constexpr std::uint64_t kBlockFrames = 65536;
 constexpr std::uint64_t kMaxReserved = std::uint64_t{1} << 22;
 
 }  // namespace
+
+void set_portable(bool portable) { portable_only.store(portable, std::memory_order_relaxed); }
 
 std::uint32_t window_frames(std::uint32_t sample_rate) {
   return std::max<std::uint32_t>(1, base::sat_u32(base::round_half_away(0.01 * sample_rate)));

@@ -95,6 +95,10 @@ enum class Hum { TakeOut, Keep };
 Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& progress,
                                           Hum hum = Hum::TakeOut);
 
+// The portable kernels instead of the AVX-512 ones where the processor has them, as on one
+// without them: for tests that show the two give the same levels. The program never sets it.
+void set_portable(bool portable);
+
 // The incremental maker fed with captured blocks while a recording runs. Not locked: its owner
 // serialises `push` and `envelope`.
 class Builder {
