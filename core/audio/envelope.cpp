@@ -120,12 +120,19 @@ std::atomic<bool> portable_only{false};
 constexpr __mmask8 kAll8 = 0xFF;
 constexpr __mmask16 kAll16 = 0xFFFF;
 
-// The low or the high eight samples of sixteen, as doubles.
-PH_AVX512 inline __m512d low_doubles(__m512i x) {
-  return _mm512_mask_cvtepi32_pd(_mm512_setzero_pd(), kAll8, _mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), kAll8, x, 0));
+// The low or the high half of sixteen lanes.
+template <int kHalf>
+PH_AVX512 inline __m256i half(__m512i x) {
+  return _mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), kAll8, x, kHalf);
 }
-PH_AVX512 inline __m512d high_doubles(__m512i x) {
-  return _mm512_mask_cvtepi32_pd(_mm512_setzero_pd(), kAll8, _mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), kAll8, x, 1));
+template <int kHalf>
+PH_AVX512 inline __m256 half(__m512 x) {
+  return _mm256_castpd_ps(_mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), kAll8, _mm512_castps_pd(x), kHalf));
+}
+// The low or the high eight samples of sixteen, as doubles.
+template <int kHalf>
+PH_AVX512 inline __m512d doubles(__m512i x) {
+  return _mm512_mask_cvtepi32_pd(_mm512_setzero_pd(), kAll8, half<kHalf>(x));
 }
 PH_AVX512 inline __m512 floats(__m512i x) { return _mm512_mask_cvtepi32_ps(_mm512_setzero_ps(), kAll16, x); }
 // A product rounded on its own (never fused with an addition).
@@ -136,15 +143,13 @@ PH_AVX512 inline __m512i larger(__m512i a, __m512i b) { return _mm512_mask_max_e
 PH_AVX512 inline __m512i smaller(__m512i a, __m512i b) { return _mm512_mask_min_epi32(a, kAll16, a, b); }
 // The largest and the smallest of sixteen.
 PH_AVX512 inline std::int32_t largest(__m512i x) {
-  const __m256i a = _mm256_max_epi32(_mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), kAll8, x, 0),
-                                     _mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), kAll8, x, 1));
+  const __m256i a = _mm256_max_epi32(half<0>(x), half<1>(x));
   __m128i b = _mm_max_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
   b = _mm_max_epi32(b, _mm_shuffle_epi32(b, 0x4E));
   return _mm_cvtsi128_si32(_mm_max_epi32(b, _mm_shuffle_epi32(b, 0xB1)));
 }
 PH_AVX512 inline std::int32_t smallest(__m512i x) {
-  const __m256i a = _mm256_min_epi32(_mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), kAll8, x, 0),
-                                     _mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), kAll8, x, 1));
+  const __m256i a = _mm256_min_epi32(half<0>(x), half<1>(x));
   __m128i b = _mm_min_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
   b = _mm_min_epi32(b, _mm_shuffle_epi32(b, 0x4E));
   return _mm_cvtsi128_si32(_mm_min_epi32(b, _mm_shuffle_epi32(b, 0xB1)));
@@ -162,8 +167,8 @@ PH_AVX512 inline SquaresAndPeak squares_avx512(std::size_t n, const Load& load, 
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m512i x = load.sixteen(i);
-    const __m512d d0 = low_doubles(x);
-    const __m512d d1 = high_doubles(x);
+    const __m512d d0 = doubles<0>(x);
+    const __m512d d1 = doubles<1>(x);
     a0 = _mm512_fmadd_pd(d0, d0, a0);
     a1 = _mm512_fmadd_pd(d1, d1, a1);
     hi = larger(hi, x);
@@ -186,9 +191,7 @@ PH_AVX512 inline SquaresAndPeak squares_avx512(std::size_t n, const Load& load, 
   double comb = 0;
   if constexpr (kComb) {
     alignas(32) float e[8];
-    const __m512d halves = _mm512_castps_pd(c);
-    _mm256_store_ps(e, _mm256_add_ps(_mm256_castpd_ps(_mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), kAll8, halves, 0)),
-                                     _mm256_castpd_ps(_mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), kAll8, halves, 1))));
+    _mm256_store_ps(e, _mm256_add_ps(half<0>(c), half<1>(c)));
     for (int k = 0; k < 8; ++k) comb += e[k];
   }
   for (; i < n; ++i) {
@@ -231,7 +234,8 @@ struct LoadS24le {
   __m512i place;
   PH_AVX512 __m512i sixteen(std::size_t i) const {
     const __m512i raw = _mm512_maskz_loadu_epi8((__mmask64{1} << 48) - 1, p + 3 * i);
-    return _mm512_mask_srai_epi32(_mm512_setzero_si512(), kAll16, _mm512_mask_permutexvar_epi8(_mm512_setzero_si512(), ~__mmask64{0}, place, raw), 8);
+    const __m512i placed = _mm512_mask_permutexvar_epi8(_mm512_setzero_si512(), ~__mmask64{0}, place, raw);
+    return _mm512_mask_srai_epi32(_mm512_setzero_si512(), kAll16, placed, 8);
   }
   std::int32_t one(std::size_t i) const {
     const std::uint32_t u = (static_cast<std::uint32_t>(p[3 * i]) << 8) |

@@ -49,8 +49,7 @@ class HumMeter {
  public:
   HumMeter(std::uint32_t sample_rate, std::uint16_t channels);
 
-  // False where a tenth of a second is no whole number of frames in ten (no sample rate): then
-  // there is nothing to feed or take out.
+  // False without a sample rate: then there is nothing to feed or take out.
   bool measures() const { return lag_ > 0; }
 
   // Room for the next interleaved samples, after those handed over before: up to `count` of them

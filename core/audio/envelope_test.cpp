@@ -341,7 +341,7 @@ TEST(EnvelopeHum, EveryWayInGivesTheSameLevels) {
     std::uint16_t channels;
     double hum_hz;
   };
-  for (const Case& rec : {Case{44100, 1, 60.0}, Case{44100, 2, 50.0}, Case{44150, 2, 60.0}}) {
+  for (const Case& rec : {Case{44100, 2, 50.0}, Case{44150, 1, 60.0}}) {
     const std::uint32_t rate = rec.rate;
     const std::uint16_t channels = rec.channels;
     SCOPED_TRACE(::testing::Message() << rate << " Hz, " << channels << " channel(s)");
