@@ -56,12 +56,14 @@ inline std::string wav_header(std::uint16_t channels, std::uint32_t rate, std::u
   return head;
 }
 
-// One side of music-like audio as a 24-bit stereo WAV file: a slow tone with noise, and 4 s of
-// near silence every 4 minutes. Aborts when the file cannot be written.
-inline void write_side_wav(const std::string& path, std::uint32_t rate, std::uint64_t frames) {
+// One side of music-like audio as a 24-bit (or 16-bit) stereo WAV file: a slow tone with noise,
+// and 4 s of near silence every 4 minutes. Aborts when the file cannot be written.
+inline void write_side_wav(const std::string& path, std::uint32_t rate, std::uint64_t frames,
+                           std::uint16_t bits = 24) {
   constexpr int kChannels = 2;
-  const std::uint64_t data = frames * kChannels * 3;
-  const std::string head = wav_header(kChannels, rate, 24, data);
+  const int bytes = bits == 16 ? 2 : 3;
+  const std::uint64_t data = frames * kChannels * bytes;
+  const std::string head = wav_header(kChannels, rate, bits == 16 ? 16 : 24, data);
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) std::abort();
   std::fwrite(head.data(), 1, head.size(), f);
@@ -71,7 +73,7 @@ inline void write_side_wav(const std::string& path, std::uint32_t rate, std::uin
   const double step = 2 * M_PI * 220.0 / rate;
   for (std::uint64_t at = 0; at < frames;) {
     const std::uint64_t n = std::min<std::uint64_t>(frames - at, 1 << 16);
-    buf.resize(n * kChannels * 3);
+    buf.resize(n * kChannels * bytes);
     std::uint8_t* p = buf.data();
     for (std::uint64_t i = 0; i < n; ++i, ++at) {
       const bool gap = (at / rate) % 240 >= 236;
@@ -81,10 +83,8 @@ inline void write_side_wav(const std::string& path, std::uint32_t rate, std::uin
         lcg = lcg * 1664525u + 1013904223u;
         double noise = (static_cast<double>(lcg >> 8) / 16777216.0 - 0.5) * (gap ? 0.0005 : 0.1);
         auto v = static_cast<std::int32_t>((tone + noise) * 8388607.0);
-        p[0] = static_cast<std::uint8_t>(v);
-        p[1] = static_cast<std::uint8_t>(v >> 8);
-        p[2] = static_cast<std::uint8_t>(v >> 16);
-        p += 3;
+        if (bytes == 2) v >>= 8;
+        for (int b = 0; b < bytes; ++b) *p++ = static_cast<std::uint8_t>(v >> (8 * b));
       }
     }
     std::fwrite(buf.data(), 1, buf.size(), f);

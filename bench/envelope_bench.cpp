@@ -3,7 +3,8 @@
 // it) that stays in the page cache, against `cat FILE > /dev/null`, a plain C loop and
 // `sox FILE -n stats` on the same file. "x real time" is seconds of audio measured per second of
 // work; "x cat" is the time of one pass over the time of `cat` (the median of 7 runs, taken
-// beside each benchmark's own runs), the floor that reading the file sets.
+// beside each benchmark's own runs), the floor that reading the file sets. The hum's measure is
+// timed against the plain squares pass (`Hum::Keep`) on that side and on a 44.1 kHz 16-bit one.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -29,10 +30,10 @@ constexpr std::size_t kHeaderBytes = 44;
 // One side of music-like audio: a slow tone with noise, and a quiet gap every few minutes.
 class SideFile {
  public:
-  SideFile() {
+  explicit SideFile(std::uint32_t rate = kRate, std::uint16_t bits = 24) : rate_(rate), bits_(bits) {
     const char* env = std::getenv("PLATTERHAND_BENCH_SECS");
     secs_ = env ? std::atof(env) : 22 * 60;
-    frames_ = static_cast<std::uint64_t>(secs_ * kRate);
+    frames_ = static_cast<std::uint64_t>(secs_ * rate_);
     std::string dir_tmpl = (std::filesystem::temp_directory_path() / "platterhand-bench-XXXXXX").string();
     if (::mkdtemp(dir_tmpl.data()) == nullptr) std::abort();
     dir_ = dir_tmpl;
@@ -45,13 +46,15 @@ class SideFile {
   }
 
   const std::string& path() const { return path_; }
-  double secs() const { return static_cast<double>(frames_) / kRate; }
+  double secs() const { return static_cast<double>(frames_) / rate_; }
   std::uint64_t frames() const { return frames_; }
-  std::uint64_t bytes() const { return frames_ * kChannels * 3 + kHeaderBytes; }
+  std::uint64_t bytes() const { return frames_ * kChannels * (bits_ / 8) + kHeaderBytes; }
 
  private:
-  void write() { bench_support::write_side_wav(path_, kRate, frames_); }
+  void write() { bench_support::write_side_wav(path_, rate_, frames_, bits_); }
 
+  std::uint32_t rate_;
+  std::uint16_t bits_;
   double secs_;
   std::uint64_t frames_;
   std::string dir_;
@@ -60,6 +63,12 @@ class SideFile {
 
 const SideFile& side() {
   static SideFile file;
+  return file;
+}
+
+// The same music on a CD-quality side.
+const SideFile& cd_side() {
+  static SideFile file(44100, 16);
   return file;
 }
 
@@ -100,16 +109,16 @@ class VersusCat {
   std::chrono::steady_clock::time_point start_;
 };
 
-void BM_Envelope(benchmark::State& state) {
-  const SideFile& f = side();
-  VersusCat versus(state);
+// The envelope as loading computes it, the hum measured and taken out (`hum` Hum::TakeOut), or
+// the plain squares pass alone (Hum::Keep): the two side by side show what the hum's measure costs.
+void envelope_of(benchmark::State& state, const SideFile& f, core::audio::envelope::Hum hum) {
   for (auto _ : state) {
     auto reader = core::audio::open(f.path());
     if (!reader) {
       state.SkipWithError(reader.error().message().c_str());
       return;
     }
-    auto env = core::audio::envelope::compute_with(**reader, [](std::uint64_t) { return true; });
+    auto env = core::audio::envelope::compute_with(**reader, [](std::uint64_t) { return true; }, hum);
     if (!env) {
       state.SkipWithError(env.error().message().c_str());
       return;
@@ -118,7 +127,26 @@ void BM_Envelope(benchmark::State& state) {
   }
   report(state, f);
 }
+
+void BM_Envelope(benchmark::State& state) {
+  VersusCat versus(state);
+  envelope_of(state, side(), core::audio::envelope::Hum::TakeOut);
+}
 BENCHMARK(BM_Envelope)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
+
+void BM_EnvelopeKeepHum(benchmark::State& state) {
+  VersusCat versus(state);
+  envelope_of(state, side(), core::audio::envelope::Hum::Keep);
+}
+BENCHMARK(BM_EnvelopeKeepHum)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
+
+void BM_EnvelopeCd(benchmark::State& state) { envelope_of(state, cd_side(), core::audio::envelope::Hum::TakeOut); }
+BENCHMARK(BM_EnvelopeCd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
+
+void BM_EnvelopeCdKeepHum(benchmark::State& state) {
+  envelope_of(state, cd_side(), core::audio::envelope::Hum::Keep);
+}
+BENCHMARK(BM_EnvelopeCdKeepHum)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
 
 // The floor: the file's bytes copied out of the page cache and thrown away, by `cat`.
 void BM_Cat(benchmark::State& state) {

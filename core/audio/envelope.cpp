@@ -2,8 +2,10 @@
 #include "core/base/clones.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -27,12 +29,28 @@ struct SquaresAndPeak {
   std::int64_t peak;  // largest magnitude
 };
 
+typedef float v8f __attribute__((vector_size(32)));
+
+// What the pass over a piece of samples does for the hum's meter: it writes them as floats times
+// `scale` to `out` (nothing without `out`). Given `then` (the piece is a whole window, `then` the
+// samples a lag before it), a kernel may also sum the comb (see `comb_sum`) into `comb`, to the
+// same bits, while the samples are in registers.
+struct HumPiece {
+  float scale = 0.0f;
+  float* out = nullptr;
+  const float* then = nullptr;
+  std::optional<double> comb;
+};
+
 // Sum of squares and largest magnitude of integer samples. The squares go into several
 // partial sums added at the end: the total lands in a 32-bit dB level, where the order of the
 // additions does not show, and independent sums let the loop run at full vector width. The
 // magnitude comes from the running largest and smallest values, which costs less per sample
-// than taking each one's absolute value.
-PH_HOT SquaresAndPeak squares_i32(const std::int32_t* s, std::size_t n) {
+// than taking each one's absolute value. With `kFloats`, the same pass writes each sample as a
+// float times `scale` to `out` for the hum's measure, while it is at hand.
+template <bool kFloats>
+[[gnu::always_inline]] inline SquaresAndPeak squares_i32_pass(const std::int32_t* s, std::size_t n, float scale,
+                                                              float* out) {
   v8d a0 = {}, a1 = {};
   v8i hi = {}, lo = {};
   std::size_t i = 0;
@@ -48,6 +66,12 @@ PH_HOT SquaresAndPeak squares_i32(const std::int32_t* s, std::size_t n) {
     lo = lo < x0 ? lo : x0;
     hi = hi > x1 ? hi : x1;
     lo = lo < x1 ? lo : x1;
+    if constexpr (kFloats) {
+      const v8f f0 = __builtin_convertvector(x0, v8f) * scale;
+      const v8f f1 = __builtin_convertvector(x1, v8f) * scale;
+      std::memcpy(out + i, &f0, 32);
+      std::memcpy(out + i + 8, &f1, 32);
+    }
   }
   v8d a = a0 + a1;
   double sum = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
@@ -61,9 +85,26 @@ PH_HOT SquaresAndPeak squares_i32(const std::int32_t* s, std::size_t n) {
     sum += x * x;
     top = std::max(top, s[i]);
     bottom = std::min(bottom, s[i]);
+    if constexpr (kFloats) out[i] = static_cast<float>(s[i]) * scale;
   }
   return {sum, std::max<std::int64_t>(top, -static_cast<std::int64_t>(bottom))};
 }
+
+PH_HOT SquaresAndPeak squares_i32(const std::int32_t* s, std::size_t n) {
+  return squares_i32_pass<false>(s, n, 0.0f, nullptr);
+}
+
+PH_HOT SquaresAndPeak squares_floats_i32(const std::int32_t* s, std::size_t n, float scale, float* out) {
+  return squares_i32_pass<true>(s, n, scale, out);
+}
+
+// The portable passes leave the comb to `comb_sum`.
+SquaresAndPeak squares_i32(const std::int32_t* s, std::size_t n, HumPiece& hum) {
+  return hum.out ? squares_floats_i32(s, n, hum.scale, hum.out) : squares_i32(s, n);
+}
+
+// Set by `set_portable`.
+std::atomic<bool> portable_only{false};
 
 #if defined(PH_EXPLICIT_AVX512) && !defined(PLATTERHAND_NO_CLONES)
 // The same sums as `squares_i32` built for AVX-512, written out: sixteen samples a step, the
@@ -73,33 +114,110 @@ PH_HOT SquaresAndPeak squares_i32(const std::int32_t* s, std::size_t n) {
 // one instruction. `Load` gives the sixteen samples from index i as 32-bit integers.
 #define PH_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,fma")))
 
-template <class Load>
-PH_AVX512 inline SquaresAndPeak squares_avx512(std::size_t n, const Load& load) {
+// GCC 12 builds each unmasked AVX-512 intrinsic as its masked form with an uninitialised vector
+// passed through an all-ones mask, which -Wmaybe-uninitialized then reports from inside its
+// headers. The masked forms below pass zeros through instead: the same instructions.
+constexpr __mmask8 kAll8 = 0xFF;
+constexpr __mmask16 kAll16 = 0xFFFF;
+
+// The low or the high half of sixteen lanes.
+template <int kHalf>
+PH_AVX512 inline __m256i half(__m512i x) {
+  return _mm512_mask_extracti64x4_epi64(_mm256_setzero_si256(), kAll8, x, kHalf);
+}
+template <int kHalf>
+PH_AVX512 inline __m256 half(__m512 x) {
+  return _mm256_castpd_ps(_mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), kAll8, _mm512_castps_pd(x), kHalf));
+}
+// The low or the high eight samples of sixteen, as doubles.
+template <int kHalf>
+PH_AVX512 inline __m512d doubles(__m512i x) {
+  return _mm512_mask_cvtepi32_pd(_mm512_setzero_pd(), kAll8, half<kHalf>(x));
+}
+PH_AVX512 inline __m512 floats(__m512i x) { return _mm512_mask_cvtepi32_ps(_mm512_setzero_ps(), kAll16, x); }
+// A product rounded on its own (never fused with an addition).
+PH_AVX512 inline __m512 times(__m512 a, __m512 b) {
+  return _mm512_mask_mul_round_ps(_mm512_setzero_ps(), kAll16, a, b, _MM_FROUND_CUR_DIRECTION);
+}
+PH_AVX512 inline __m512i larger(__m512i a, __m512i b) { return _mm512_mask_max_epi32(a, kAll16, a, b); }
+PH_AVX512 inline __m512i smaller(__m512i a, __m512i b) { return _mm512_mask_min_epi32(a, kAll16, a, b); }
+// The largest and the smallest of sixteen.
+PH_AVX512 inline std::int32_t largest(__m512i x) {
+  const __m256i a = _mm256_max_epi32(half<0>(x), half<1>(x));
+  __m128i b = _mm_max_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+  b = _mm_max_epi32(b, _mm_shuffle_epi32(b, 0x4E));
+  return _mm_cvtsi128_si32(_mm_max_epi32(b, _mm_shuffle_epi32(b, 0xB1)));
+}
+PH_AVX512 inline std::int32_t smallest(__m512i x) {
+  const __m256i a = _mm256_min_epi32(half<0>(x), half<1>(x));
+  __m128i b = _mm_min_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+  b = _mm_min_epi32(b, _mm_shuffle_epi32(b, 0x4E));
+  return _mm_cvtsi128_si32(_mm_min_epi32(b, _mm_shuffle_epi32(b, 0xB1)));
+}
+
+template <bool kFloats, bool kComb, class Load>
+PH_AVX512 inline SquaresAndPeak squares_avx512(std::size_t n, const Load& load, HumPiece& hum) {
   __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd();
   __m512i hi = _mm512_setzero_si512(), lo = _mm512_setzero_si512();
+  // The comb's sixteen float sums, as `comb_sum`'s two sums of eight side by side.
+  __m512 c = _mm512_setzero_ps();
+  const __m512 scale = _mm512_set1_ps(hum.scale);
+  float* const out = hum.out;
+  const float* const then = hum.then;
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m512i x = load.sixteen(i);
-    const __m512d d0 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(x));
-    const __m512d d1 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(x, 1));
+    const __m512d d0 = doubles<0>(x);
+    const __m512d d1 = doubles<1>(x);
     a0 = _mm512_fmadd_pd(d0, d0, a0);
     a1 = _mm512_fmadd_pd(d1, d1, a1);
-    hi = _mm512_max_epi32(hi, x);
-    lo = _mm512_min_epi32(lo, x);
+    hi = larger(hi, x);
+    lo = smaller(lo, x);
+    if constexpr (kFloats) {
+      // Each product rounded on its own, as `comb_sum` does: no fused multiply-adds here.
+      const __m512 f = times(floats(x), scale);
+      _mm512_storeu_ps(out + i, f);
+      if constexpr (kComb) {
+        const __m512 d = _mm512_sub_ps(f, _mm512_loadu_ps(then + i));
+        c = _mm512_add_ps(c, times(d, d));
+      }
+    }
   }
   alignas(64) double a[8];
   _mm512_store_pd(a, _mm512_add_pd(a0, a1));
   double sum = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
-  std::int32_t top = _mm512_reduce_max_epi32(hi);
-  std::int32_t bottom = _mm512_reduce_min_epi32(lo);
+  std::int32_t top = largest(hi);
+  std::int32_t bottom = smallest(lo);
+  double comb = 0;
+  if constexpr (kComb) {
+    alignas(32) float e[8];
+    _mm256_store_ps(e, _mm256_add_ps(half<0>(c), half<1>(c)));
+    for (int k = 0; k < 8; ++k) comb += e[k];
+  }
   for (; i < n; ++i) {
     const std::int32_t v = load.one(i);
     const auto x = static_cast<double>(v);
     sum = std::fma(x, x, sum);
     top = std::max(top, v);
     bottom = std::min(bottom, v);
+    if constexpr (kFloats) {
+      out[i] = static_cast<float>(v) * hum.scale;
+      if constexpr (kComb) {
+        const double d = static_cast<double>(out[i]) - static_cast<double>(then[i]);
+        comb = std::fma(d, d, comb);
+      }
+    }
   }
+  if constexpr (kComb) hum.comb = comb;
   return {sum, std::max<std::int64_t>(top, -static_cast<std::int64_t>(bottom))};
+}
+
+// The AVX-512 pass for what `hum` asks.
+template <class Load>
+PH_AVX512 inline SquaresAndPeak squares_avx512(std::size_t n, const Load& load, HumPiece& hum) {
+  if (!hum.out) return squares_avx512<false, false>(n, load, hum);
+  if (!hum.then) return squares_avx512<true, false>(n, load, hum);
+  return squares_avx512<true, true>(n, load, hum);
 }
 
 struct LoadI32 {
@@ -116,7 +234,8 @@ struct LoadS24le {
   __m512i place;
   PH_AVX512 __m512i sixteen(std::size_t i) const {
     const __m512i raw = _mm512_maskz_loadu_epi8((__mmask64{1} << 48) - 1, p + 3 * i);
-    return _mm512_srai_epi32(_mm512_permutexvar_epi8(place, raw), 8);
+    const __m512i placed = _mm512_mask_permutexvar_epi8(_mm512_setzero_si512(), ~__mmask64{0}, place, raw);
+    return _mm512_mask_srai_epi32(_mm512_setzero_si512(), kAll16, placed, 8);
   }
   std::int32_t one(std::size_t i) const {
     const std::uint32_t u = (static_cast<std::uint32_t>(p[3 * i]) << 8) |
@@ -126,8 +245,8 @@ struct LoadS24le {
   }
 };
 
-PH_AVX512 SquaresAndPeak squares_i32_avx512(const std::int32_t* s, std::size_t n) {
-  return squares_avx512(n, LoadI32{s});
+PH_AVX512 SquaresAndPeak squares_i32_avx512(const std::int32_t* s, std::size_t n, HumPiece& hum) {
+  return squares_avx512(n, LoadI32{s}, hum);
 }
 
 // Byte k of sample j's lane is byte 3j + k - 1 of the input (byte 0 is shifted out anyway).
@@ -136,35 +255,25 @@ alignas(64) constexpr std::uint8_t kS24Place[64] = {
     16, 17, 18, 18, 19, 20, 21, 21, 22, 23, 24, 24, 25, 26, 27, 27, 28, 29, 30, 30, 31, 32,
     33, 33, 34, 35, 36, 36, 37, 38, 39, 39, 40, 41, 42, 42, 43, 44, 45, 45, 46, 47};
 
-PH_AVX512 SquaresAndPeak squares_s24le_avx512(const std::uint8_t* p, std::size_t n) {
-  return squares_avx512(n, LoadS24le{p, _mm512_load_si512(kS24Place)});
-}
-
-// 24-bit little-endian samples as floats, sixteen at a time.
-PH_AVX512 void s24le_to_floats_avx512(const std::uint8_t* p, std::size_t n, float scale, float* out) {
-  const LoadS24le load{p, _mm512_load_si512(kS24Place)};
-  const __m512 s = _mm512_set1_ps(scale);
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_cvtepi32_ps(load.sixteen(i)), s));
-  for (; i < n; ++i) out[i] = static_cast<float>(load.one(i)) * scale;
+PH_AVX512 SquaresAndPeak squares_s24le_avx512(const std::uint8_t* p, std::size_t n, HumPiece& hum) {
+  return squares_avx512(n, LoadS24le{p, _mm512_load_si512(kS24Place)}, hum);
 }
 
 bool has_avx512() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
                           __builtin_cpu_supports("fma");
-  return yes;
+  return yes && !portable_only.load(std::memory_order_relaxed);
 }
 #else
 bool has_avx512() { return false; }
-void s24le_to_floats_avx512(const std::uint8_t*, std::size_t, float, float*) {}
-SquaresAndPeak squares_i32_avx512(const std::int32_t*, std::size_t) { return {}; }
-SquaresAndPeak squares_s24le_avx512(const std::uint8_t*, std::size_t) { return {}; }
+SquaresAndPeak squares_i32_avx512(const std::int32_t*, std::size_t, HumPiece&) { return {}; }
+SquaresAndPeak squares_s24le_avx512(const std::uint8_t*, std::size_t, HumPiece&) { return {}; }
 #endif
 
-// The sums of integer samples, by the fastest build this processor runs.
-SquaresAndPeak squares_ints(const std::int32_t* s, std::size_t n) {
-  return has_avx512() ? squares_i32_avx512(s, n) : squares_i32(s, n);
+// The sums of integer samples, by the fastest build this processor runs, with what `hum` asks.
+SquaresAndPeak squares_ints(const std::int32_t* s, std::size_t n, HumPiece& hum) {
+  return has_avx512() ? squares_i32_avx512(s, n, hum) : squares_i32(s, n, hum);
 }
 
 struct SquaresAndPeakF {
@@ -172,7 +281,9 @@ struct SquaresAndPeakF {
   double peak;  // NaN samples leave it alone
 };
 
-PH_HOT SquaresAndPeakF squares_f32(const float* s, std::size_t n, double scale, double peak) {
+template <bool kFloats>
+[[gnu::always_inline]] inline SquaresAndPeakF squares_f32_pass(const float* s, std::size_t n, double scale, double peak,
+                                                               float* out) {
   double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -185,20 +296,38 @@ PH_HOT SquaresAndPeakF squares_f32(const float* s, std::size_t n, double scale, 
     peak = std::fmax(peak, std::fabs(x1));
     peak = std::fmax(peak, std::fabs(x2));
     peak = std::fmax(peak, std::fabs(x3));
+    if constexpr (kFloats) {
+      const auto f = static_cast<float>(scale);
+      out[i] = s[i] * f;
+      out[i + 1] = s[i + 1] * f;
+      out[i + 2] = s[i + 2] * f;
+      out[i + 3] = s[i + 3] * f;
+    }
   }
   double sum = (a0 + a1) + (a2 + a3);
   for (; i < n; ++i) {
     double x = s[i] * scale;
     sum += x * x;
     peak = std::fmax(peak, std::fabs(x));
+    if constexpr (kFloats) out[i] = s[i] * static_cast<float>(scale);
   }
   return {sum, peak};
 }
 
+PH_HOT SquaresAndPeakF squares_f32(const float* s, std::size_t n, double scale, double peak) {
+  return squares_f32_pass<false>(s, n, scale, peak, nullptr);
+}
+
+PH_HOT SquaresAndPeakF squares_floats_f32(const float* s, std::size_t n, double scale, double peak, float* out) {
+  return squares_f32_pass<true>(s, n, scale, peak, out);
+}
+
+SquaresAndPeakF squares_f32(const float* s, std::size_t n, double scale, double peak, HumPiece& hum) {
+  return hum.out ? squares_floats_f32(s, n, scale, peak, hum.out) : squares_f32(s, n, scale, peak);
+}
+
 // The sum of the squared differences between now[i] and then[i]: eight partial sums, so that
 // the loop runs at full vector width (the total lands in a 32-bit dB level).
-typedef float v8f __attribute__((vector_size(32)));
-
 PH_HOT double comb_sum(const float* now, const float* then, std::size_t n) {
   v8f a0 = {}, a1 = {};
   std::size_t i = 0;
@@ -222,43 +351,6 @@ PH_HOT double comb_sum(const float* now, const float* then, std::size_t n) {
   return sum;
 }
 
-PH_HOT void ints_to_floats(const std::int32_t* s, std::size_t n, float scale, float* out) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(s[i]) * scale;
-}
-
-PH_HOT void floats_to_floats(const float* s, std::size_t n, float scale, float* out) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = s[i] * scale;
-}
-
-void s24le_to_floats(const std::uint8_t* p, std::size_t n, float scale, float* out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t u = (static_cast<std::uint32_t>(p[3 * i]) << 8) |
-                            (static_cast<std::uint32_t>(p[3 * i + 1]) << 16) |
-                            (static_cast<std::uint32_t>(p[3 * i + 2]) << 24);
-    out[i] = static_cast<float>(static_cast<std::int32_t>(u) >> 8) * scale;
-  }
-}
-
-void s24le_to_floats_fast(const std::uint8_t* p, std::size_t n, float scale, float* out) {
-  if (has_avx512()) {
-    s24le_to_floats_avx512(p, n, scale, out);
-  } else {
-    s24le_to_floats(p, n, scale, out);
-  }
-}
-
-// Feeds `n` samples to the hum meter, `convert(from, count, out)` writing `count` of them from
-// index `from` at full scale.
-template <class Convert>
-void feed(HumMeter& hum, std::size_t n, const Convert& convert) {
-  for (std::size_t i = 0; i < n;) {
-    const std::span<float> room = hum.room(n - i);
-    convert(i, room.size(), room.data());
-    hum.took(room.size());
-    i += room.size();
-  }
-}
-
 // The running window shared by both makers: sums are kept in the samples' own units and scaled
 // (by the square of a power of two, so exactly) when a window closes.
 struct Windows {
@@ -274,13 +366,13 @@ struct Windows {
     count = 0;
   }
 
-  // Splits `n` samples at window ends; `segment(i, k)` answers the sum of squares of k samples
-  // from index i.
+  // Splits samples [from, to) at window ends; `segment(i, k)` answers the sum of squares of k
+  // samples from index i.
   template <class Segment>
-  void feed(std::size_t n, Segment&& segment) {
-    std::size_t i = 0;
-    while (i < n) {
-      auto k = static_cast<std::size_t>(std::min<std::uint64_t>(per_window - count, n - i));
+  void feed(std::size_t from, std::size_t to, Segment&& segment) {
+    std::size_t i = from;
+    while (i < to) {
+      auto k = static_cast<std::size_t>(std::min<std::uint64_t>(per_window - count, to - i));
       sum += segment(i, k);
       count += k;
       i += k;
@@ -288,6 +380,34 @@ struct Windows {
     }
   }
 };
+
+// The one pass over `n` samples: `squares(i, k, hum)` answers the sum of squares of k samples
+// from index i and does for the hum's meter what `hum` asks (`HumPiece`); the meter measures each
+// window as soon as it is whole (no meter: nothing asked). The meter's room ends at window ends,
+// so the windows are split where they would be without it.
+template <class Squares>
+void first_pass(Windows& windows, HumMeter* hum, float scale, std::size_t n, Squares&& squares) {
+  if (!hum) {
+    windows.feed(0, n, [&](std::size_t i, std::size_t k) {
+      HumPiece none;
+      return squares(i, k, none);
+    });
+    return;
+  }
+  for (std::size_t i = 0; i < n;) {
+    const std::span<float> room = hum->room(n - i);
+    windows.feed(i, i + room.size(), [&, from = i](std::size_t at, std::size_t k) {
+      HumPiece piece;
+      piece.scale = scale;
+      piece.out = room.data() + (at - from);
+      if (k == windows.per_window) piece.then = hum->lag_before(piece.out);
+      const double sum = squares(at, k, piece);
+      hum->took(k, piece.comb);
+      return sum;
+    });
+    i += room.size();
+  }
+}
 
 // ---- Mains hum ----
 //
@@ -327,41 +447,41 @@ HumMeter::HumMeter(std::uint32_t sample_rate, std::uint16_t channels) {
       break;
     }
   }
-  pending_.resize(static_cast<std::size_t>(lag_) + kBatch);
+  if (lag_ == 0) return;
+  // A ring of whole windows holding at least the lag before the current window, and after it a
+  // copy of its first window, so that a window's samples a lag before lie in one piece wherever
+  // the ring turns between them. Zeros stand for the lag before the recording (the windows
+  // there are not measured).
+  ring_ = (lag_ + window_ + window_ - 1) / window_ * window_;
+  history_.resize(static_cast<std::size_t>(ring_ + window_));
 }
 
 std::span<float> HumMeter::room(std::size_t count) {
-  if (held_ == pending_.size()) measure();
-  return std::span<float>(pending_).subspan(held_, std::min(count, pending_.size() - held_));
+  if (lag_ == 0) return {};
+  if (at_ == ring_) at_ = 0;
+  // The ring ends at a window's end.
+  return {history_.data() + at_, std::min<std::size_t>(count, static_cast<std::size_t>(ring_ - at_))};
 }
 
-void HumMeter::measure() {
-  if (lag_ == 0) {
-    held_ = 0;
-    return;
+const float* HumMeter::lag_before(const float* window) const {
+  const auto at = static_cast<std::uint64_t>(window - history_.data());
+  return history_.data() + (at + ring_ - lag_) % ring_;
+}
+
+void HumMeter::took(std::size_t count, std::optional<double> comb) {
+  while (count > 0) {
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(count, window_ - done_ % window_));
+    at_ += k;
+    done_ += k;
+    count -= k;
+    if (done_ % window_ != 0) continue;
+    // A whole window, still in cache: the first lag of the recording has nothing to compare with.
+    const float* now = history_.data() + at_ - window_;
+    if (now == history_.data()) std::copy(now, now + window_, history_.begin() + static_cast<std::ptrdiff_t>(ring_));
+    double sum = 0;
+    if (done_ - window_ >= lag_) sum = comb ? *comb : comb_sum(now, lag_before(now), static_cast<std::size_t>(window_));
+    differences_.push_back(static_cast<float>(sum));
   }
-  // pending_ holds the lag before the first unmeasured sample (fewer at the very start).
-  const std::uint64_t before = std::min<std::uint64_t>(done_, lag_);
-  const std::size_t n = held_ - static_cast<std::size_t>(before);
-  const float* now = pending_.data() + before;
-  std::size_t i = 0;
-  // The first lag of the recording has nothing to compare with.
-  if (done_ < lag_) i = static_cast<std::size_t>(std::min<std::uint64_t>(lag_ - done_, n));
-  const float* then = now - lag_;
-  while (i < n) {
-    const std::uint64_t at = done_ + i;
-    const auto w = static_cast<std::size_t>(at / window_);
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(window_ - at % window_, n - i));
-    const double sum = comb_sum(now + i, then + i, k);
-    if (differences_.size() <= w) differences_.resize(w + 1, 0.0f);
-    differences_[w] += static_cast<float>(sum);
-    i += k;
-  }
-  done_ += n;
-  const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(done_, lag_));
-  std::copy(pending_.begin() + static_cast<std::ptrdiff_t>(held_ - keep),
-            pending_.begin() + static_cast<std::ptrdiff_t>(held_), pending_.begin());
-  held_ = keep;
 }
 
 void HumMeter::take_out(std::vector<float>& db) const {
@@ -369,8 +489,7 @@ void HumMeter::take_out(std::vector<float>& db) const {
   auto power = [&](std::size_t w) { return std::pow(10.0, static_cast<double>(db[w]) / 10.0); };
   // Without the hum, by the comb; nothing for a window it did not cover whole.
   auto comb = [&](std::size_t w) -> std::optional<double> {
-    const auto first = static_cast<std::uint64_t>(w) * window_;
-    if (w >= differences_.size() || first < lag_ || first + window_ > done_) return std::nullopt;
+    if (w >= differences_.size() || static_cast<std::uint64_t>(w) * window_ < lag_) return std::nullopt;
     return static_cast<double>(differences_[w]) / (2.0 * static_cast<double>(window_));
   };
   // Each whole second: its power, and the share of it that repeats as the hum does.
@@ -434,6 +553,8 @@ constexpr std::uint64_t kMaxReserved = std::uint64_t{1} << 22;
 
 }  // namespace
 
+void set_portable(bool portable) { portable_only.store(portable, std::memory_order_relaxed); }
+
 std::uint32_t window_frames(std::uint32_t sample_rate) {
   return std::max<std::uint32_t>(1, base::sat_u32(base::round_half_away(0.01 * sample_rate)));
 }
@@ -444,7 +565,7 @@ float level_db(double mean_square) {
   return db < kSilenceDb ? kSilenceDb : db;
 }
 
-Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& progress) {
+Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& progress, Hum keep) {
   const AudioInfo info = reader.info();
   const std::uint64_t w = window_frames(info.sample_rate);
   const std::uint64_t channels = std::max<std::uint16_t>(info.channels, 1);
@@ -459,7 +580,9 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
   std::int64_t int_peak = 0;
   double float_peak = 0;
 
-  HumMeter hum(info.sample_rate, info.channels);
+  HumMeter meter(info.sample_rate, info.channels);
+  HumMeter* hum = keep == Hum::TakeOut && meter.measures() ? &meter : nullptr;
+  const auto float_scale = static_cast<float>(scale);
   SampleBlock block;
   std::uint64_t frames_read = 0;
   // With the wide instructions, 24-bit little-endian files are summed straight from their bytes,
@@ -476,11 +599,8 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
       const std::span<const std::uint8_t> bytes = **got;
       if (bytes.empty()) break;
       const std::uint8_t* p = bytes.data();
-      feed(hum, bytes.size() / 3, [&](std::size_t i, std::size_t k, float* out) {
-        s24le_to_floats_fast(p + 3 * i, k, static_cast<float>(scale), out);
-      });
-      ints.feed(bytes.size() / 3, [&](std::size_t i, std::size_t k) {
-        const SquaresAndPeak r = squares_s24le_avx512(p + 3 * i, k);
+      first_pass(ints, hum, float_scale, bytes.size() / 3, [&](std::size_t i, std::size_t k, HumPiece& piece) {
+        const SquaresAndPeak r = squares_s24le_avx512(p + 3 * i, k, piece);
         int_peak = std::max(int_peak, r.peak);
         return r.sum;
       });
@@ -492,21 +612,15 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
     if (block.is_end()) break;
     if (block.kind == SampleBlock::Kind::Int) {
       const std::int32_t* s = block.ints.data();
-      feed(hum, block.ints.size(), [&](std::size_t i, std::size_t k, float* out) {
-        ints_to_floats(s + i, k, static_cast<float>(scale), out);
-      });
-      ints.feed(block.ints.size(), [&](std::size_t i, std::size_t k) {
-        auto r = squares_ints(s + i, k);
+      first_pass(ints, hum, float_scale, block.ints.size(), [&](std::size_t i, std::size_t k, HumPiece& piece) {
+        const SquaresAndPeak r = squares_ints(s + i, k, piece);
         int_peak = std::max(int_peak, r.peak);
         return r.sum;
       });
     } else {
       const float* s = block.floats.data();
-      feed(hum, block.floats.size(), [&](std::size_t i, std::size_t k, float* out) {
-        floats_to_floats(s + i, k, static_cast<float>(scale), out);
-      });
-      floats.feed(block.floats.size(), [&](std::size_t i, std::size_t k) {
-        auto r = squares_f32(s + i, k, scale, float_peak);
+      first_pass(floats, hum, float_scale, block.floats.size(), [&](std::size_t i, std::size_t k, HumPiece& piece) {
+        const SquaresAndPeakF r = squares_f32(s + i, k, scale, float_peak, piece);
         float_peak = r.peak;
         return r.sum;
       });
@@ -517,8 +631,7 @@ Result<Envelope, AudioError> compute_with(AudioReader& reader, const Progress& p
   // One reader gives one kind of block, so at most one of the two holds a part window.
   if (ints.count > 0) ints.close();
   if (floats.count > 0) floats.close();
-  hum.measure();
-  hum.take_out(env.db);
+  if (hum) hum->take_out(env.db);
 
   const auto rate = static_cast<double>(info.sample_rate);
   env.window_secs = static_cast<double>(w) / rate;
@@ -538,11 +651,9 @@ Builder::Builder(std::uint32_t sample_rate, std::uint16_t channels)
 void Builder::push(std::span<const float> samples) {
   Windows windows{db_, samples_per_window_, 1.0, sum_, count_};
   const float* s = samples.data();
-  feed(hum_, samples.size(), [&](std::size_t i, std::size_t k, float* out) {
-    floats_to_floats(s + i, k, 1.0f, out);
-  });
-  windows.feed(samples.size(), [&](std::size_t i, std::size_t k) {
-    auto r = squares_f32(s + i, k, 1.0, peak_);
+  HumMeter* hum = hum_.measures() ? &hum_ : nullptr;
+  first_pass(windows, hum, 1.0f, samples.size(), [&](std::size_t i, std::size_t k, HumPiece& piece) {
+    const SquaresAndPeakF r = squares_f32(s + i, k, 1.0, peak_, piece);
     peak_ = r.peak;
     return r.sum;
   });
@@ -553,7 +664,6 @@ void Builder::push(std::span<const float> samples) {
 Envelope Builder::envelope() const {
   Envelope env;
   env.db = db_;
-  hum_.measure();
   hum_.take_out(env.db);
   env.window_secs = static_cast<double>(window_frames_) / static_cast<double>(sample_rate_);
   env.peak = peak_;

@@ -320,6 +320,108 @@ TEST(EnvelopeHum, AHumUnderAStereoRecordingIsTakenOut) {
   EXPECT_NEAR(median_db(*c.result, 100, 400), -76.0f, 0.5f);
 }
 
+// The hum is measured in the pass that sums the squares, the comb of each window taken as the
+// window completes wherever blocks or pushes split it. Every way in gives the same levels of one
+// recording with hum: 24-bit samples summed straight from a file's bytes or decoded (WAV, AIFF,
+// 24 bits in 32), the same samples as floats in a file, pushed at once or in pieces of odd sizes
+// that split windows, frames and steps of sixteen anywhere; by the AVX-512 kernels where the
+// processor has them and by the portable ones. The integer layouts agree bit for bit; floats
+// sum their squares in another order, which may show in a level's last bits and nowhere else.
+TEST(EnvelopeHum, EveryWayInGivesTheSameLevels) {
+  struct Portable {
+    explicit Portable(bool on) { set_portable(on); }
+    ~Portable() { set_portable(false); }
+  };
+  constexpr float kLastBits = 1e-5f;  // dB
+  const std::size_t pieces[] = {1, 7, 15, 16, 17, 441, 881, 4409, 65537};
+  // At 44150 Hz a tenth of a second is no whole number of windows (4415 frames, windows of 442):
+  // a window's samples a lag before it begin and end inside windows.
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    double hum_hz;
+  };
+  for (const Case& rec : {Case{44100, 2, 50.0}, Case{44150, 1, 60.0}}) {
+    const std::uint32_t rate = rec.rate;
+    const std::uint16_t channels = rec.channels;
+    SCOPED_TRACE(::testing::Message() << rate << " Hz, " << channels << " channel(s)");
+    std::vector<std::int32_t> ints;
+    for (float v : noise_music_and_hum(-76, rec.hum_hz, rate)) {
+      const auto x = static_cast<std::int32_t>(std::lround(v * 8388608.0));
+      ints.push_back(x);
+      if (channels == 2) ints.push_back(-x);  // the hum upside down on the right
+    }
+    std::vector<float> floats;
+    for (std::int32_t x : ints) floats.push_back(static_cast<float>(x) / 8388608.0f);
+    const std::string files[] = {wav_pcm(ints, channels, rate, 24), aiff_pcm(ints, channels, rate, 24),
+                                 wav_extensible(ints, channels, rate, 24, 32), wav_float(floats, channels, rate)};
+    const char* names[] = {"24-bit WAV", "24-bit AIFF", "24 in 32", "float WAV"};
+    struct Way {
+      std::string name;
+      Envelope env;
+      bool exact;  // the same integer samples in the same blocks as the first
+    };
+    std::vector<Way> ways;
+    TempDir dir;
+    for (bool portable : {false, true}) {
+      const Portable kernels(portable);
+      const std::string by = portable ? ", portable" : "";
+      for (std::size_t f = 0; f < std::size(files); ++f) {
+        auto c = compute(dir, files[f]);
+        ASSERT_TRUE(c.result) << names[f] << by;
+        ways.push_back({names[f] + by, *c.result, f < 3});
+      }
+      Builder whole(rate, channels);
+      whole.push(floats);
+      ways.push_back({"pushed at once" + by, whole.envelope(), false});
+      Builder pieced(rate, channels);
+      for (std::size_t i = 0, k = 0; i < floats.size(); i += pieces[k++ % std::size(pieces)]) {
+        pieced.push(std::span(floats).subspan(i, std::min(pieces[k % std::size(pieces)], floats.size() - i)));
+      }
+      ways.push_back({"pushed in pieces" + by, pieced.envelope(), false});
+    }
+    // A file's last part window has a level; pushed samples give whole windows only.
+    const std::size_t frames = ints.size() / channels, w = window_frames(rate);
+    const Envelope& first = ways[0].env;
+    ASSERT_EQ(first.db.size(), (frames + w - 1) / w);
+    EXPECT_NEAR(median_db(first, 100, 400), -76.0f, 0.5f);  // the hum is out
+    EXPECT_NEAR(median_db(first, 600, 1400), -20.0f, 0.1f);
+    // Where the recording is quiet, a window keeps the comb's level: half the mean square of the
+    // differences between its samples and those a tenth of a second before, the smaller of its
+    // own and that of the window a tenth of a second later. Summed here plainly, in doubles.
+    const std::size_t lag = rate / 10 * channels, per = w * channels, later = (lag + per / 2) / per;
+    auto comb = [&](std::size_t window) {
+      double sum = 0;
+      for (std::size_t i = window * per; i < (window + 1) * per; ++i) {
+        const double d = static_cast<double>(floats[i]) - static_cast<double>(floats[i - lag]);
+        sum += d * d;
+      }
+      return sum / (2.0 * static_cast<double>(per));
+    };
+    for (std::size_t a : {100u, 1600u}) {
+      for (std::size_t i = a; i < a + 300; ++i) {
+        ASSERT_NEAR(first.db[i], level_db(std::min(comb(i), comb(i + later))), 1e-4f) << "window " << i;
+      }
+    }
+    for (const Way& way : ways) {
+      SCOPED_TRACE(way.name);
+      const bool pushed = way.name.starts_with("pushed");
+      ASSERT_EQ(way.env.db.size(), pushed ? frames / w : first.db.size());
+      EXPECT_EQ(way.env.peak, first.peak);
+      if (way.exact) {
+        EXPECT_EQ(way.env.db, first.db);
+        continue;
+      }
+      float worst = 0;
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < way.env.db.size(); ++i) {
+        if (std::fabs(way.env.db[i] - first.db[i]) > worst) worst = std::fabs(way.env.db[(at = i)] - first.db[i]);
+      }
+      EXPECT_LE(worst, kLastBits) << "window " << at;
+    }
+  }
+}
+
 // Without hum, or with a hum well under the noise, the levels are those of the samples, bit for
 // bit; a steady tone that is the recording's typical level is no hum either.
 TEST(EnvelopeHum, NoHumLeavesTheLevelsAlone) {
