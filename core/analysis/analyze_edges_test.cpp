@@ -608,6 +608,31 @@ TEST(AnalyzeEdges, APianissimoOpeningBeforeAPauseIsKept) {
   }
 }
 
+// A first track opening with a faint intro `above` dB over the groove noise (swelling 2 dB either
+// side and climbing 3 dB over 4 s) `gap` seconds after the needle drop's end: the drop rings out
+// over the groove for a quarter second, and a running median reaching back over both the drop and
+// the intro would put the start in the groove between them. The side starts where the intro
+// becomes audible, unflagged.
+TEST(AnalyzeEdges, AFaintIntroSoonAfterTheNeedleDropStartsTheSide) {
+  for (const double gap : {0.5, 0.6}) {
+    for (const double above : {5.0, 8.0}) {
+      for (const std::uint64_t seed : {2, 3}) {
+        SCOPED_TRACE(fmt::format("{} s after the drop, {} dB over the groove, seed {}", gap, above, seed));
+        GrooveNoise noise;
+        noise.needle_drop = 0.3;
+        const double start = 0.3 + 0.45 + gap;
+        noise.run_out_from = start + 40;
+        const double floor = noise_of(noise);
+        const GrooveTrack first{.start = start, .end = start + 20, .level_db = -16, .intro_secs = 4,
+                                .intro_db = floor + above, .intro_swing_db = 2, .intro_rise_db = 3};
+        const GrooveTrack second{.start = start + 22, .end = start + 40, .level_db = -15};
+        const Take take{{GrooveSide(kRate, 1, start + 44, noise, {first, second}, seed), 0, {}}};
+        expect_right(take, analysed(take));
+      }
+    }
+  }
+}
+
 // A 78 rpm shellac side (hiss at -35 dB, dense crackle, band-limited) with its needle drop,
 // run-out and arm lift, and one with a picture disc's tick once a revolution: right, or flagged
 // where an edge lies out of the music.

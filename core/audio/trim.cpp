@@ -53,6 +53,23 @@ bool thump_over(const Envelope& env, Noise noise, std::size_t a, std::size_t b) 
   return false;
 }
 
+// Where the ring-out of the last thump in [from, s) (the needle dropping, a click) has died back
+// into the groove `noise`: the first tenth of a second after it whose median lies under
+// kHeard over the noise, within kRingOut. `from` when no thump lies there, or when it rings on
+// into what follows (which may then be music rising out of it).
+std::size_t after_ring_out(const Envelope& env, Noise noise, std::size_t from, std::size_t s) {
+  s = std::min(s, env.db.size());
+  std::optional<std::size_t> last;
+  for (std::size_t i = from; i < s; ++i)
+    if (env.db[i] >= noise.level + kThumpOverNoise) last = i;
+  if (!last) return from;
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  const std::size_t limit = std::min(s, add_sat(*last + 1, windows(kRingOut, env.window_secs)));
+  for (std::size_t i = *last + 1; add_sat(i, tenth) <= limit; ++i)
+    if (!median_at_least(env, i, i + tenth, noise.level + kHeard)) return i;
+  return from;
+}
+
 // Quarter seconds find a sound's first quarter standing over the noise; its onset may lie inside
 // the quarter before, whose median the noise still sets. The onset is where the level, over a
 // few windows either side, last stands at `mark` going back from `x`, no further than one quarter
@@ -458,9 +475,17 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   std::optional<float> groove = groove_level(envelope, levels, groove_from, groove_to);
   if (!groove) groove = groove_level(envelope, levels, lo, hi);
   const float quietest = not_own_noise(levels, groove);
-  s = gaps::rise_in(envelope, quiet_from, s,
-                    groove ? quietest : -std::numeric_limits<float>::infinity(),
-                    gaps::kSpanStartMark);
+  const std::optional<Noise> noise = quietest_noise(envelope, lo, hi, quietest);
+  // The music rises out of the groove, not out of the needle drop's ring-out: a running median
+  // reaching back over both would take the drop for the start of the rise. Sought from after
+  // the ring-out the rise only moves later: the noise it is measured against stays the same.
+  const float rise_quietest = groove ? quietest : -std::numeric_limits<float>::infinity();
+  const std::size_t rise_from = noise ? after_ring_out(envelope, *noise, quiet_from, s) : quiet_from;
+  const std::size_t across = gaps::rise_in(envelope, quiet_from, s, rise_quietest, gaps::kSpanStartMark);
+  s = rise_from > quiet_from
+          ? std::max(across, gaps::rise_in(envelope, quiet_from, s, rise_quietest,
+                                           gaps::kSpanStartMark, rise_from))
+          : across;
 
   // The end is judged against the run-out's own groove: in a take of a whole album the flip
   // between the sides (the preamp alone, or its hum) may lie under the groove and pass for it.
@@ -523,8 +548,6 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // Nor does it end before the last track's fade has sunk into the run-out's noise (digital
   // silence after a quiet tail does not make the tail music).
   e = std::max(e, gaps::fall_in(envelope, e, quiet_to, end_quietest, gaps::kSpanEndMark));
-
-  const std::optional<Noise> noise = quietest_noise(envelope, lo, hi, quietest);
 
   // Sound standing over the run-out's groove after the end, too faint or too short for a sound
   // run (a soft final chord, the last of a quiet fade), is kept, short of a sound left out after
