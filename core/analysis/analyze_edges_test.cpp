@@ -554,14 +554,31 @@ TEST(AnalyzeEdges, APianissimoOpeningOfSoftNotesIsKept) {
   }
 }
 
+// Openings of sparse soft notes only 3 or 4 dB over the groove, 3 s long, each note dying into the
+// groove before the next: heard from the first note's attack, which stands over the groove for a
+// tenth of a second or more. The side starts at that attack, or earlier with its start flagged,
+// and never inside the notes.
+TEST(AnalyzeEdges, AnOpeningOfSoftNotesJustOverTheGrooveIsKept) {
+  for (const double above : {3.0, 4.0}) {
+    for (const double every : {0.8, 1.2}) {
+      for (const std::uint64_t seed : {2, 10}) {
+        SCOPED_TRACE(fmt::format("{} dB over the groove, a note every {} s, seed {}", above, every, seed));
+        const Take take = plucked_opening(above, 3.0, 2.0, every, seed);
+        expect_kept(take, analysed(take));
+      }
+    }
+  }
+}
+
 // A loud side (its body at -12 dB) whose first track opens pianissimo for 8 s, `above` dB over
 // the groove noise, steady or swelling by `swing` dB, then pauses `pause` seconds in the groove
 // before it rises: the opening is a sound of its own, far under the side's typical level yet
-// standing over its groove. It stays, the start flagged as the opening is heard apart from the
-// music, and none of it is taken for lead-in groove.
+// standing over its groove. It stays, and none of it is taken for lead-in groove. After a pause
+// of a breath (a second or less) it runs on into the music: the side starts at it, in no doubt.
+// After a longer one it may be heard apart from the music, and the start may be flagged.
 TEST(AnalyzeEdges, APianissimoOpeningBeforeAPauseIsKept) {
   for (const double above : {5.0, 7.0}) {
-    for (const double pause : {2.0, 3.0}) {
+    for (const double pause : {0.3, 0.6, 1.0, 1.5, 2.0, 3.0}) {
       for (const double swing : {0.5, 2.0}) {
         for (std::uint64_t seed = 1; seed <= 2; ++seed) {
           SCOPED_TRACE(fmt::format("{} dB over the groove, {} s pause, {} dB swing, seed {}", above,
@@ -581,7 +598,36 @@ TEST(AnalyzeEdges, APianissimoOpeningBeforeAPauseIsKept) {
           expect_kept(take, a);
           ASSERT_EQ(a.sides.size(), 1u);
           EXPECT_FALSE(a.sides[0].start_moved);
+          if (pause <= 1.0) {
+            EXPECT_GE(a.sides[0].start, take[0].music_start() - kEarliest);
+            EXPECT_FALSE(a.sides[0].start_doubtful);
+          }
         }
+      }
+    }
+  }
+}
+
+// A first track opening with a faint intro `above` dB over the groove noise (swelling 2 dB either
+// side and climbing 3 dB over 4 s) `gap` seconds after the needle drop's end: the drop rings out
+// over the groove for a quarter second, and a running median reaching back over both the drop and
+// the intro would put the start in the groove between them. The side starts where the intro
+// becomes audible, unflagged.
+TEST(AnalyzeEdges, AFaintIntroSoonAfterTheNeedleDropStartsTheSide) {
+  for (const double gap : {0.5, 0.6}) {
+    for (const double above : {5.0, 8.0}) {
+      for (const std::uint64_t seed : {2, 3}) {
+        SCOPED_TRACE(fmt::format("{} s after the drop, {} dB over the groove, seed {}", gap, above, seed));
+        GrooveNoise noise;
+        noise.needle_drop = 0.3;
+        const double start = 0.3 + 0.45 + gap;
+        noise.run_out_from = start + 40;
+        const double floor = noise_of(noise);
+        const GrooveTrack first{.start = start, .end = start + 20, .level_db = -16, .intro_secs = 4,
+                                .intro_db = floor + above, .intro_swing_db = 2, .intro_rise_db = 3};
+        const GrooveTrack second{.start = start + 22, .end = start + 40, .level_db = -15};
+        const Take take{{GrooveSide(kRate, 1, start + 44, noise, {first, second}, seed), 0, {}}};
+        expect_right(take, analysed(take));
       }
     }
   }

@@ -248,10 +248,11 @@ std::vector<Run> runs(const std::vector<bool>& flags) {
 }
 
 std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b, float quietest,
-                    float mark) {
+                    float mark, std::size_t not_before) {
   const std::vector<float>& db = envelope.db;
   b = std::min(b, db.size());
   if (a >= b) return b;
+  not_before = std::clamp(not_before, a, b);
   const double ws = envelope.window_secs;
   const std::size_t block = std::max<std::size_t>(1, window_count(kNoiseBlock, ws));
   const std::size_t reach = std::max<std::size_t>(1, window_count(kReach, ws));
@@ -293,8 +294,8 @@ std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b, floa
   // noise and of the sound, so it crosses the mark about once.
   const std::size_t n = db.size();
   std::vector<float> around;
-  auto level_at = [&](std::size_t i) {
-    const std::size_t from = i - std::min(i - a, reach);
+  auto level_at = [&](std::size_t i, std::size_t bound) {
+    const std::size_t from = i - std::min(i - bound, reach);
     const std::size_t to = n - i <= reach ? n : i + reach + 1;
     around.assign(db.begin() + static_cast<std::ptrdiff_t>(from),
                   db.begin() + static_cast<std::ptrdiff_t>(to));
@@ -307,25 +308,29 @@ std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b, floa
   float climb = 0;
   if (quietest_block != nullptr && quietest_block->end - quietest_block->start > reach) {
     // The running median moves slowly: every tenth of its reach is looked at.
+    // Nor does it reach back over a thump before not_before.
+    const std::size_t bound = quietest_block->start >= not_before ? not_before : a;
     const std::size_t to = quietest_block->end - reach, step = std::max<std::size_t>(1, reach / 10);
-    for (std::size_t i = std::max(a, quietest_block->start - std::min(quietest_block->start, block)); i < to;
-         i += step)
-      climb = std::fmax(climb, level_at(i) - *noise);
+    for (std::size_t i = std::max(bound, quietest_block->start - std::min(quietest_block->start, block));
+         i < to; i += step)
+      climb = std::fmax(climb, level_at(i, bound) - *noise);
   }
   const float out_of_noise = *noise + std::fmax(mark, climb + kClimbMargin);
   // A sound that starts with a step leaves the level just before b at the noise (the window
   // before b may hold the step's first samples); crackle or a slow rise would fool the long
   // running median there.
   const std::size_t just = std::max<std::size_t>(1, window_count(0.1, ws));
-  if (b - a > 1) {
-    const std::size_t to = b - 1, from = to - std::min(to - a, just);
+  // The rise itself is sought from not_before on: the running median reaches no further back.
+  const std::size_t lo = not_before;
+  if (b - lo > 1) {
+    const std::size_t to = b - 1, from = to - std::min(to - lo, just);
     if (from < to && block_median(db, from, to) <= *noise + kStepAbove) return b;
   }
   std::size_t t = b;
   float lowest = 0;
   std::size_t lowest_at = b;
-  while (t > a) {
-    const float level = level_at(t - 1);
+  while (t > lo) {
+    const float level = level_at(t - 1, lo);
     if (!(level > out_of_noise)) break;
     if (lowest_at == b || level < lowest) {
       lowest = level;
@@ -337,17 +342,17 @@ std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b, floa
     }
     --t;
   }
-  if (t == a) return t;
+  if (t == lo) return t;
 
   // Walking back, the running median first dips to the mark a little after the sound has
   // crossed it, as its flutter has it; counting the windows above the mark since the noise's
   // lowest point in the second before puts the crossing where the sound itself crossed.
-  const std::size_t from = t - std::min(t - a, window_count(1.0, ws));
+  const std::size_t from = t - std::min(t - lo, window_count(1.0, ws));
   std::size_t quietest_at = t;
   float quietest_level = 0;
   std::vector<float> before;
   for (std::size_t i = from; i < t; ++i) {
-    before.push_back(level_at(i));
+    before.push_back(level_at(i, lo));
     if (quietest_at == t || before.back() < quietest_level) {
       quietest_level = before.back();
       quietest_at = i;

@@ -89,10 +89,12 @@ inline constexpr float kSpanEndMark = 2.0f;
 // quietest seconds, and the sound has risen out of it where a running median of the level stands
 // `mark` dB above it for good, going back from b no further than a valley between two sounds. A
 // sound that starts with a step gives b. Seconds quieter than `quietest` (digital silence before
-// the stylus lands, say) are not taken for the stretch's noise while others exist.
+// the stylus lands, say) are not taken for the stretch's noise while others exist. The noise is
+// measured over the whole stretch, the rise sought from `not_before` on (after a thump whose
+// ring-out the running median would otherwise take for the rise): never before it.
 std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b,
                     float quietest = -std::numeric_limits<float>::infinity(),
-                    float mark = kCutMark);
+                    float mark = kCutMark, std::size_t not_before = 0);
 
 // The mirror image of `rise_in`: the window in [a, b] where the sound before the quiet stretch
 // [a, b) has sunk into the stretch's own noise; a for a sound that stops at once.

@@ -53,6 +53,35 @@ bool thump_over(const Envelope& env, Noise noise, std::size_t a, std::size_t b) 
   return false;
 }
 
+// Where the ring-out of the last thump in [from, s) (the needle dropping, a click) has died back
+// into the groove `noise`: the first tenth of a second after it whose median lies under
+// kHeard over the noise, within kRingOut. `from` when no thump lies there, or when it rings on
+// into what follows (which may then be music rising out of it).
+std::size_t after_ring_out(const Envelope& env, Noise noise, std::size_t from, std::size_t s) {
+  s = std::min(s, env.db.size());
+  std::optional<std::size_t> last;
+  for (std::size_t i = from; i < s; ++i)
+    if (env.db[i] >= noise.level + kThumpOverNoise) last = i;
+  if (!last) return from;
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  const std::size_t limit = std::min(s, add_sat(*last + 1, windows(kRingOut, env.window_secs)));
+  for (std::size_t i = *last + 1; add_sat(i, tenth) <= limit; ++i)
+    if (!median_at_least(env, i, i + tenth, noise.level + kHeard)) return i;
+  return from;
+}
+
+// Quarter seconds find a sound's first quarter standing over the noise; its onset may lie inside
+// the quarter before, whose median the noise still sets. The onset is where the level, over a
+// few windows either side, last stands at `mark` going back from `x`, no further than one quarter
+// and never before `limit`.
+std::size_t onset_before(const Envelope& env, float mark, std::size_t x, std::size_t limit) {
+  const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  const std::size_t h = windows(0.02, env.window_secs);
+  std::size_t j = x;
+  while (j > limit && x - j < q && median_at_least(env, sub_sat(j - 1, h), add_sat(j, h), mark)) --j;
+  return j;
+}
+
 // Where a faint intro before `s` starts: the sound just before s, heard over the noise, fainter
 // than the music (typical - 10 dB) and moving more than the noise does, with pauses of at most
 // kPhrasePause. Nothing when no such sound comes before s.
@@ -61,12 +90,13 @@ std::optional<std::size_t> faint_intro(const Envelope& env, const Levels& levels
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
   const std::size_t pause = windows(kPhrasePause, env.window_secs);
   const float heard = noise.level + kHeard, faint = levels.typical - 10.0f;
-  std::size_t x = s, at = s;
+  std::size_t x = s, at = s, earliest = lo;
   while (at >= lo + q) {
     const float m = *median(env, at - q, at);
     if (!(m < faint) || thump_over(env, noise, at - q, at)) {
       // A needle drop or a click, not the intro; nor is the sound it rings out in.
-      x = std::max(x, std::min(s, add_sat(at, windows(kRingOut, env.window_secs))));
+      earliest = std::min(s, add_sat(at, windows(kRingOut, env.window_secs)));
+      x = std::max(x, earliest);
       break;
     }
     if (m >= heard) {
@@ -79,7 +109,7 @@ std::optional<std::size_t> faint_intro(const Envelope& env, const Levels& levels
   if (x == s) return std::nullopt;
   auto moves = movement(env, x, s);
   if (!moves || !(*moves > noise.movement + kMovesMore)) return std::nullopt;
-  return x;
+  return onset_before(env, heard, x, earliest);
 }
 
 // True when some second of the run (counted from its start, the last one maybe shorter) lies at
@@ -105,6 +135,9 @@ constexpr double kListedSlack = 2.0;
 struct Beside {
   std::size_t reach = 0;
   bool apart = false;
+  // Whether it reaches past a dip into the groove, beyond the edge's own rise or fall running on
+  // out of it (which rise_in and fall_in measure).
+  bool past_dip = false;
 };
 
 std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t edge,
@@ -127,6 +160,9 @@ std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t
   auto joins = [&](std::size_t k) {
     return last_over && (k - *last_over <= 2 || (k - *last_over <= 4 && !sank));
   };
+  // Where the sound running on out of the edge itself ends.
+  std::optional<std::size_t> edge_sound_to;
+  bool rung = false;
   for (std::size_t k = 0; k < quarters; ++k) {
     const std::size_t i = quarter_lo(k);
     if (thump_over(env, noise, i, i + q)) {
@@ -139,6 +175,7 @@ std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t
             furthest.reset();
           } else {
             furthest = k - ring;
+            rung = true;
           }
         }
       }
@@ -167,13 +204,16 @@ std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t
         furthest = k;
       }
     } else {
+      if (!edge_sound_to && (!stretch_from || *stretch_from == 0)) edge_sound_to = k;
       stretch_from.reset();
       sank = sank || m < noise.level;
     }
   }
   if (!furthest) return std::nullopt;
-  const std::size_t reach = after ? quarter_lo(*furthest) + q : quarter_lo(*furthest);
-  return Beside{reach, *nearest * q > windows(kPhrasePause, env.window_secs)};
+  std::size_t reach = after ? quarter_lo(*furthest) + q : quarter_lo(*furthest);
+  if (!after && !rung) reach = onset_before(env, over, reach, limit);
+  return Beside{reach, *nearest * q > windows(kPhrasePause, env.window_secs),
+                *nearest > 0 || (edge_sound_to && *furthest > *edge_sound_to)};
 }
 
 Span span_of(const Envelope& env, std::size_t a, std::size_t b) {
@@ -452,9 +492,17 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   if (loud_surface) groove = loud_groove_level(envelope, levels, quiet, groove_from, groove_to);
   if (!groove) groove = loud_groove_level(envelope, levels, quiet, lo, hi);
   const float quietest = not_own_noise(levels, groove);
-  s = gaps::rise_in(envelope, quiet_from, s,
-                    groove ? quietest : -std::numeric_limits<float>::infinity(),
-                    gaps::kSpanStartMark);
+  const std::optional<Noise> noise = quietest_noise(envelope, lo, hi, quietest);
+  // The music rises out of the groove, not out of the needle drop's ring-out: a running median
+  // reaching back over both would take the drop for the start of the rise. Sought from after
+  // the ring-out the rise only moves later: the noise it is measured against stays the same.
+  const float rise_quietest = groove ? quietest : -std::numeric_limits<float>::infinity();
+  const std::size_t rise_from = noise ? after_ring_out(envelope, *noise, quiet_from, s) : quiet_from;
+  const std::size_t across = gaps::rise_in(envelope, quiet_from, s, rise_quietest, gaps::kSpanStartMark);
+  s = rise_from > quiet_from
+          ? std::max(across, gaps::rise_in(envelope, quiet_from, s, rise_quietest,
+                                           gaps::kSpanStartMark, rise_from))
+          : across;
 
   // The end is judged against the run-out's own groove: in a take of a whole album the flip
   // between the sides (the preamp alone, or its hum) may lie under the groove and pass for it.
@@ -520,8 +568,6 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // silence after a quiet tail does not make the tail music).
   e = std::max(e, gaps::fall_in(envelope, e, quiet_to, end_quietest, gaps::kSpanEndMark));
 
-  const std::optional<Noise> noise = quietest_noise(envelope, lo, hi, quietest);
-
   // Sound standing over the run-out's groove after the end, too faint or too short for a sound
   // run (a soft final chord, the last of a quiet fade), is kept, short of a sound left out after
   // the music and of a thump (both the turntable's). Heard apart from the music it may be music or
@@ -545,10 +591,13 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     if (auto x = faint_intro(envelope, levels, *noise, lo, s)) s = *x;
   }
 
-  // Sound standing over the lead-in's groove a pause before the start, too faint or too short for
-  // a sound run (soft notes dying away between stretches of groove), is kept as the end keeps it,
-  // short of a sound left out before the music and of the needle drop, and leaves the start in
-  // doubt. Sound that runs on into the music is its rise, found above.
+  // Sound standing over the lead-in's groove past a dip before the start, too faint or too short
+  // for a sound run (soft notes dying away between stretches of groove, a steady pianissimo
+  // opening before a breath), is kept as the end keeps it, short of a sound left out before the
+  // music and of the needle drop: the rise above stops at the dip. Only sound heard apart from
+  // the music (after a pause longer than a phrase's) leaves the start in doubt; sound that runs
+  // on into the music, dip and all, is its opening. Sound rising straight into the start is its
+  // rise, measured above.
   bool start_doubtful = doubts.start;
   std::optional<Noise> lead;
   if (groove) {
@@ -556,8 +605,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     if (!lead) lead = noise;
   }
   if (lead && s > quiet_from) {
-    if (const auto x = faint_beside(envelope, *lead, s, quiet_from); x && x->apart) {
-      start_doubtful = true;
+    if (const auto x = faint_beside(envelope, *lead, s, quiet_from); x && x->past_dip) {
+      start_doubtful = start_doubtful || x->apart;
       s = std::min(s, x->reach);
     }
   }
