@@ -14,6 +14,7 @@
 #include "core/analysis/analyze.h"
 #include "testing/album_reports.h"
 #include "testing/groove.h"
+#include "testing/groove_takes.h"
 
 namespace core::analyze {
 namespace {
@@ -33,60 +34,12 @@ constexpr double kLatestEnd = 2.0;
 // Times in the reports are rounded to the millisecond.
 constexpr double kRounding = 0.0015;
 
-// One record side in a recording: where it starts in the recording, and which of its shapes open
-// a listed track (all of them when empty).
-struct Placed {
-  GrooveSide side;
-  double at = 0;
-  std::vector<std::size_t> opens;
-
-  std::vector<std::size_t> openers() const {
-    if (!opens.empty()) return opens;
-    std::vector<std::size_t> all;
-    for (std::size_t i = 0; i < side.tracks().size(); ++i) all.push_back(i);
-    return all;
-  }
-  double audible_start(std::size_t track) const { return at + side.audible_start(track); }
-  double music_start() const { return audible_start(0); }
-  double music_end() const { return at + side.audible_end(side.tracks().size() - 1); }
-};
-
-// One recording holding one side, or a take of a whole album.
-using Take = std::vector<Placed>;
-
-// The release: each side's listed tracks, lasting from their start to the next one's (the last to
-// its end), in whole seconds; without lengths when `lengths` is false.
-release::Release release_of(const Take& take, bool lengths = true) {
-  release::Release rel;
-  for (std::size_t k = 0; k < take.size(); ++k) {
-    const auto& tracks = take[k].side.tracks();
-    const auto opens = take[k].openers();
-    for (std::size_t i = 0; i < opens.size(); ++i) {
-      const double end = i + 1 < opens.size() ? tracks[opens[i + 1]].start : tracks.back().end;
-      release::Track t;
-      t.position = fmt::format("{}{}", static_cast<char>('A' + k), i + 1);
-      t.title = "Song " + t.position;
-      if (lengths) t.duration = static_cast<std::uint64_t>(std::llround(end - tracks[opens[i]].start));
-      rel.tracks.push_back(t);
-    }
-  }
-  return rel;
-}
+using testing_support::Placed;
+using testing_support::release_of;
+using testing_support::Take;
 
 AlbumAnalysis analysed(const Take& take, bool lengths = true) {
-  std::vector<float> samples;
-  for (const Placed& p : take) {
-    samples.resize(static_cast<std::size_t>(std::llround(p.at * kRate)), 0.0f);
-    GrooveSide fresh = p.side;  // rendering goes on from where it stopped
-    const std::vector<float> side = fresh.render_all();
-    samples.insert(samples.end(), side.begin(), side.end());
-  }
-  Recordings r;
-  r.paths = {"take.wav"};
-  r.analyses.push_back(testing_support::analyzed_samples(samples, kRate));
-  auto result = analyze_loaded(r, release_of(take, lengths), AnalyzeOptions{});
-  EXPECT_TRUE(result) << result.error().message();
-  return result ? *result : AlbumAnalysis{};
+  return testing_support::analysed_take(take, kRate, release_of(take, lengths));
 }
 
 // Every side starts where its music becomes audible (after its needle drop), ends where it has
@@ -415,15 +368,7 @@ AlbumAnalysis analysed_listing_off(const Take& take, double off) {
   release::Release rel = release_of(take);
   rel.tracks.back().duration = static_cast<std::uint64_t>(
       std::llround(static_cast<double>(*rel.tracks.back().duration) + off));
-  std::vector<float> samples;
-  GrooveSide fresh = take[0].side;
-  samples = fresh.render_all();
-  Recordings r;
-  r.paths = {"side.wav"};
-  r.analyses.push_back(testing_support::analyzed_samples(samples, kRate));
-  auto result = analyze_loaded(r, rel, AnalyzeOptions{});
-  EXPECT_TRUE(result) << result.error().message();
-  return result ? *result : AlbumAnalysis{};
+  return testing_support::analysed_take(take, kRate, rel);
 }
 
 // A quiet last track of 64 s, 24 dB under the rest of the side, with a pause of 3 s inside it and

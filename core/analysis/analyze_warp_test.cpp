@@ -14,6 +14,7 @@
 #include "core/analysis/analyze.h"
 #include "testing/album_reports.h"
 #include "testing/groove.h"
+#include "testing/groove_takes.h"
 
 namespace core::analyze {
 namespace {
@@ -27,55 +28,12 @@ constexpr double kEarliest = 0.25;
 constexpr double kLatestEnd = 2.0;
 constexpr double kRounding = 0.0015;
 
-struct Placed {
-  GrooveSide side;
-  double at = 0;
-  std::vector<std::size_t> opens;
+using testing_support::Placed;
+using testing_support::release_of;
+using testing_support::Take;
 
-  std::vector<std::size_t> openers() const {
-    if (!opens.empty()) return opens;
-    std::vector<std::size_t> all;
-    for (std::size_t i = 0; i < side.tracks().size(); ++i) all.push_back(i);
-    return all;
-  }
-  double audible_start(std::size_t track) const { return at + side.audible_start(track); }
-  double music_start() const { return audible_start(0); }
-  double music_end() const { return at + side.audible_end(side.tracks().size() - 1); }
-};
-
-using Take = std::vector<Placed>;
-
-release::Release release_of(const Take& take) {
-  release::Release rel;
-  for (std::size_t k = 0; k < take.size(); ++k) {
-    const auto& tracks = take[k].side.tracks();
-    const auto opens = take[k].openers();
-    for (std::size_t i = 0; i < opens.size(); ++i) {
-      const double end = i + 1 < opens.size() ? tracks[opens[i + 1]].start : tracks.back().end;
-      release::Track t;
-      t.position = fmt::format("{}{}", static_cast<char>('A' + k), i + 1);
-      t.title = "Song " + t.position;
-      t.duration = static_cast<std::uint64_t>(std::llround(end - tracks[opens[i]].start));
-      rel.tracks.push_back(t);
-    }
-  }
-  return rel;
-}
-
-AlbumAnalysis analysed(const Take& take) {
-  std::vector<float> samples;
-  for (const Placed& p : take) {
-    samples.resize(static_cast<std::size_t>(std::llround(p.at * kRate)), 0.0f);
-    GrooveSide fresh = p.side;
-    const std::vector<float> side = fresh.render_all();
-    samples.insert(samples.end(), side.begin(), side.end());
-  }
-  Recordings r;
-  r.paths = {"take.wav"};
-  r.analyses.push_back(testing_support::analyzed_samples(samples, kRate));
-  auto result = analyze_loaded(r, release_of(take), AnalyzeOptions{});
-  EXPECT_TRUE(result) << result.error().message();
-  return result ? *result : AlbumAnalysis{};
+AlbumAnalysis analysed(const Take& take, bool lengths = true) {
+  return testing_support::analysed_take(take, kRate, release_of(take, lengths));
 }
 
 double noise_of(const GrooveNoise& noise) { return GrooveSide(kRate, 1, 1, noise, {}, 1).noise_db(); }

@@ -1,0 +1,41 @@
+// Recordings made of generated record sides (testing/groove.h) for the analysis tests: one side in
+// a file, or a take of a whole album with each side placed where it starts; the release that
+// lists their tracks; and the album analysis of the recording.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/analysis/analyze.h"
+#include "testing/groove.h"
+
+namespace testing_support {
+
+// One record side in a recording: where it starts in the recording, and which of its shapes open
+// a listed track (all of them when empty).
+struct Placed {
+  GrooveSide side;
+  double at = 0;
+  std::vector<std::size_t> opens;
+
+  std::vector<std::size_t> openers() const;
+  double audible_start(std::size_t track) const { return at + side.audible_start(track); }
+  double music_start() const { return audible_start(0); }
+  double music_end() const { return at + side.audible_end(side.tracks().size() - 1); }
+};
+
+// One recording holding one side, or a take of a whole album.
+using Take = std::vector<Placed>;
+
+// The release: each side's listed tracks (positions "A1", "A2", "B1"..., titles "Song A1"...),
+// lasting from their start to the next one's (the last to its end), in whole seconds; without
+// lengths when `lengths` is false.
+core::release::Release release_of(const Take& take, bool lengths = true);
+
+// The take rendered at `rate` (mono, silence before each side's place), analysed with `release`
+// as one file; a failed analysis is a test failure and gives an empty analysis.
+core::analyze::AlbumAnalysis analysed_take(const Take& take, std::uint32_t rate,
+                                           const core::release::Release& release);
+
+}  // namespace testing_support
