@@ -112,5 +112,56 @@ TEST(AnalyzeWarp, ASoftChordOnAWarpedRecordIsKept) {
   }
 }
 
+// ---- The start of a warped side ------------------------------------------------------------
+
+// A side of one track opening faintly, `above` dB over the groove noise, for 6 s before its
+// body, 2 s of groove after the needle drop: steady with a slight swing, or soft notes one every
+// 1.6 s, each dying away into the groove before the next.
+Take faint_opening(GrooveNoise noise, double above, bool plucked, std::uint64_t seed) {
+  noise.needle_drop = 0.3;
+  constexpr double kEvery = 1.6, kSecs = 6;
+  const double start = 0.3 + 0.5 + 2.0, end = start + kSecs + 20;
+  noise.run_out_from = end;
+  const double floor = noise_of(noise);
+  GrooveTrack first{.start = start, .end = end, .level_db = -14, .intro_secs = kSecs,
+                    .intro_db = floor + above};
+  if (plucked) {
+    first.pluck_every = kEvery;
+    first.pluck_decay_db_per_sec = (above + 3) / (0.55 * kEvery);
+  } else {
+    first.intro_swing_db = 0.5;
+    first.intro_rise_db = 3;
+  }
+  return Take{{GrooveSide(kRate, 1, end + 10, noise, {first}, seed), 0, {}}};
+}
+
+// A faint opening (steady, or soft notes) 7 dB over a loud hiss's groove on a pressing warped 3 or
+// 4 dB either side once a turn: the warp's crests reach as far over the groove as the opening
+// does, yet the opening moves apart from the swell. The side starts no later than the opening
+// becomes audible, or earlier with its start flagged, but for what the swell blurs of a note's
+// fall (warp / its fall per second).
+TEST(AnalyzeWarp, AFaintOpeningOnAWarpedRecordIsKept) {
+  struct Variant {
+    double warp, hz;
+  };
+  const Variant variants[] = {{3, 0.5}, {3, 1 / 1.8}, {4, 0.5}, {4, 1 / 1.8}};
+  constexpr double kAbove = 7;
+  for (const Variant& v : variants) {
+    for (const bool plucked : {false, true}) {
+      for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+        SCOPED_TRACE(fmt::format("{} dB warp at {:.2f} Hz, {}, seed {}", v.warp, v.hz,
+                                 plucked ? "soft notes" : "steady", seed));
+        GrooveNoise noise;
+        noise.hiss_db = -45;
+        noise.warp_db = v.warp;
+        noise.warp_hz = v.hz;
+        const Take take = faint_opening(noise, kAbove, plucked, seed);
+        const double slack = plucked ? v.warp / ((kAbove + 3) / (0.55 * 1.6)) : 0;
+        expect_kept(take, analysed(take), slack);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

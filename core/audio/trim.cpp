@@ -112,6 +112,53 @@ std::optional<std::size_t> faint_intro(const Envelope& env, const Levels& levels
   return onset_before(env, heard, x, earliest);
 }
 
+// On a warped record the groove's crests, once a turn, stand as far over its level as a faint
+// opening does, and the opening swells with the warp as the groove does: neither its level nor
+// how it moves tells it from the groove. Only the swell's top does: a sound over the top of the
+// lead-in's swell (`noise`, measured on the warped groove) by the margin its jitter sets is heard,
+// with pauses of at most kPhrasePause; it is no thump and fainter than the music. A faint sound
+// opening in one of the warp's dips has its first moments no higher than the crests: where the
+// quarter before what stands over the top lies kNearCrest over the groove's level, the sound may
+// have begun up to a turn earlier, which is kept and left in doubt; else its onset is sought
+// back to the groove's level. Nothing when the start stays at `s`.
+constexpr float kNearCrest = 1.0f;
+struct WarpedIntro {
+  std::size_t start = 0;
+  bool doubtful = false;
+};
+
+std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
+                                        std::size_t lo, std::size_t s) {
+  const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  const std::size_t pause = windows(kPhrasePause, env.window_secs);
+  const float top = noise.level + over_margin(noise), near = noise.level + kNearCrest;
+  const float faint = levels.typical - 10.0f;
+  std::size_t x = s, at = s, earliest = lo;
+  while (at >= lo + q) {
+    const float m = *median(env, at - q, at);
+    if (!(m < faint) || thump_over(env, noise, at - q, at)) {
+      earliest = std::min(s, add_sat(at, windows(kRingOut, env.window_secs)));
+      x = std::max(x, earliest);
+      break;
+    }
+    if (m >= top) {
+      x = at - q;
+    } else if (x - (at - q) > pause) {
+      break;
+    }
+    at -= q;
+  }
+  const bool opens_faint = median_below(env, x, x + q, faint);
+  if (opens_faint && x >= earliest + q && median_at_least(env, x - q, x, near)) {
+    const std::size_t from = std::max(earliest, sub_sat(x, windows(kWarpDip, env.window_secs)));
+    if (from < s) return WarpedIntro{from, true};
+  }
+  // Else a faint opening's first moments, in a dip, stand over the groove's level, not its top.
+  const std::size_t on = onset_before(env, opens_faint ? near : top, x, earliest);
+  if (on >= s) return std::nullopt;
+  return WarpedIntro{on, false};
+}
+
 // True when some second of the run (counted from its start, the last one maybe shorter) lies at
 // the music's level: its median at least typical - 10 dB.
 bool music_level_second(const Envelope& env, const Levels& levels, Windows run) {
@@ -587,7 +634,20 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
 
   // A faint intro before the music is part of it, though its level may sink into the noise
   // between its phrases or lie so far below the music as to count as groove noise.
-  if (noise) {
+  // On a warped record the groove swells as far as a faint opening stands over it, and the
+  // opening swells with the warp as the groove does: it is told by the swell's top instead
+  // (warped_intro, below). The side is warped when its own groove swells (a faint opening's
+  // phrases swell too, and may fill a short lead-in); the swell is then measured on the lead-in's
+  // groove where that holds a turn of it, else on the side's.
+  std::optional<Noise> warped = quietest_noise(envelope, lo, hi, quietest, true);
+  {
+    const std::optional<Noise> lead_in =
+        s > quiet_from ? quietest_noise(envelope, quiet_from, s, quietest, true) : std::nullopt;
+    if (warped && !(swell(*warped) > 0)) warped.reset();
+    if (warped && lead_in && swell(*lead_in) > 0 && lead_in->level <= warped->level + kOwnNoise)
+      warped = lead_in;
+  }
+  if (noise && !warped) {
     if (auto x = faint_intro(envelope, levels, *noise, lo, s)) s = *x;
   }
 
@@ -608,6 +668,14 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     if (const auto x = faint_beside(envelope, *lead, s, quiet_from); x && x->past_dip) {
       start_doubtful = start_doubtful || x->apart;
       s = std::min(s, x->reach);
+    }
+  }
+
+  // Sound over a warped lead-in's swell before the start is a faint opening.
+  if (warped && s > lo) {
+    if (const auto x = warped_intro(envelope, levels, *warped, lo, s)) {
+      s = x->start;
+      start_doubtful = start_doubtful || x->doubtful;
     }
   }
 
