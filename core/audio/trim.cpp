@@ -82,14 +82,20 @@ std::size_t onset_before(const Envelope& env, float mark, std::size_t x, std::si
   return j;
 }
 
-// Where a faint intro before `s` starts: the sound just before s, heard over the noise, fainter
-// than the music (typical - 10 dB) and moving more than the noise does, with pauses of at most
-// kPhrasePause. Nothing when no such sound comes before s.
-std::optional<std::size_t> faint_intro(const Envelope& env, const Levels& levels, Noise noise,
-                                       std::size_t lo, std::size_t s) {
+// The faint sound just before `s`: quarter seconds at `heard` or over it, with pauses of at most
+// kPhrasePause, fainter than the music (typical - 10 dB) and short of a thump. Where it starts
+// (`s` when no such sound comes before s) and the earliest window it may reach back to: where a
+// needle drop or a click has rung out, else `lo`.
+struct SoundBefore {
+  std::size_t from = 0;
+  std::size_t earliest = 0;
+};
+
+SoundBefore sound_before(const Envelope& env, const Levels& levels, Noise noise, std::size_t lo,
+                         std::size_t s, float heard) {
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
   const std::size_t pause = windows(kPhrasePause, env.window_secs);
-  const float heard = noise.level + kHeard, faint = levels.typical - 10.0f;
+  const float faint = levels.typical - 10.0f;
   std::size_t x = s, at = s, earliest = lo;
   while (at >= lo + q) {
     const float m = *median(env, at - q, at);
@@ -106,6 +112,16 @@ std::optional<std::size_t> faint_intro(const Envelope& env, const Levels& levels
     }
     at -= q;
   }
+  return SoundBefore{x, earliest};
+}
+
+// Where a faint intro before `s` starts: the sound just before s, heard over the noise, fainter
+// than the music (typical - 10 dB) and moving more than the noise does, with pauses of at most
+// kPhrasePause. Nothing when no such sound comes before s.
+std::optional<std::size_t> faint_intro(const Envelope& env, const Levels& levels, Noise noise,
+                                       std::size_t lo, std::size_t s) {
+  const float heard = noise.level + kHeard;
+  const auto [x, earliest] = sound_before(env, levels, noise, lo, s, heard);
   if (x == s) return std::nullopt;
   auto moves = movement(env, x, s);
   if (!moves || !(*moves > noise.movement + kMovesMore)) return std::nullopt;
@@ -130,24 +146,9 @@ struct WarpedIntro {
 std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
                                         std::size_t lo, std::size_t s) {
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
-  const std::size_t pause = windows(kPhrasePause, env.window_secs);
   const float top = noise.level + over_margin(noise), near = noise.level + kNearCrest;
   const float faint = levels.typical - 10.0f;
-  std::size_t x = s, at = s, earliest = lo;
-  while (at >= lo + q) {
-    const float m = *median(env, at - q, at);
-    if (!(m < faint) || thump_over(env, noise, at - q, at)) {
-      earliest = std::min(s, add_sat(at, windows(kRingOut, env.window_secs)));
-      x = std::max(x, earliest);
-      break;
-    }
-    if (m >= top) {
-      x = at - q;
-    } else if (x - (at - q) > pause) {
-      break;
-    }
-    at -= q;
-  }
+  const auto [x, earliest] = sound_before(env, levels, noise, lo, s, top);
   const bool opens_faint = median_below(env, x, x + q, faint);
   if (opens_faint && x >= earliest + q && median_at_least(env, x - q, x, near)) {
     const std::size_t from = std::max(earliest, sub_sat(x, windows(kWarpDip, env.window_secs)));
