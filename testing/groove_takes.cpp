@@ -50,4 +50,36 @@ core::analyze::AlbumAnalysis analysed_take(const Take& take, std::uint32_t rate,
   return result ? *result : core::analyze::AlbumAnalysis{};
 }
 
+void expect_kept(const Take& take, const core::analyze::AlbumAnalysis& a, double slack) {
+  ASSERT_EQ(a.sides.size(), take.size());
+  for (std::size_t k = 0; k < take.size(); ++k) {
+    const Placed& p = take[k];
+    const core::analyze::SideReport& side = a.sides[k];
+    SCOPED_TRACE("side " + side.name);
+    EXPECT_LE(side.start, p.music_start() + kRounding)
+        << "the side starts " << side.start - p.music_start() << " s into its music";
+    EXPECT_GE(side.end, p.music_end() - kRounding - slack)
+        << "the side ends " << p.music_end() - side.end << " s before its music does";
+    if (side.start < p.music_start() - kEarliest - slack) {
+      EXPECT_TRUE(side.start_doubtful || side.start_moved)
+          << "the side starts " << p.music_start() - side.start << " s early, unflagged";
+    }
+    if (side.end > p.music_end() + kLatestEnd) {
+      EXPECT_TRUE(side.end_doubtful) << "the side ends " << side.end - p.music_end()
+                                     << " s after its music, unflagged";
+    }
+    const auto opens = p.openers();
+    ASSERT_EQ(side.cuts.size(), opens.size() - 1);
+    for (std::size_t i = 1; i < opens.size(); ++i) {
+      const double audible = p.audible_start(opens[i]);
+      const double at = side.cuts[i - 1].at;
+      if (at > audible + kRounding || at < audible - kEarliest - slack) {
+        EXPECT_TRUE(side.cuts[i - 1].flagged)
+            << "cut " << i << " lies " << at - audible << " s from the track's start, unflagged";
+      }
+    }
+    EXPECT_FALSE(side.hidden && !side.hidden->quiet) << "an unlisted track is split off";
+  }
+}
+
 }  // namespace testing_support

@@ -12,6 +12,13 @@
 
 namespace testing_support {
 
+// How far before the music a side's start or a cut may lie, and a side's end after it (the decay
+// of the last note and its fall into the run-out's noise).
+inline constexpr double kEarliest = 0.25;
+inline constexpr double kLatestEnd = 2.0;
+// Times in the reports are rounded to the millisecond.
+inline constexpr double kRounding = 0.0015;
+
 // One record side in a recording: where it starts in the recording, and which of its shapes open
 // a listed track (all of them when empty).
 struct Placed {
@@ -37,5 +44,12 @@ core::release::Release release_of(const Take& take, bool lengths = true);
 // as one file; a failed analysis is a test failure and gives an empty analysis.
 core::analyze::AlbumAnalysis analysed_take(const Take& take, std::uint32_t rate,
                                            const core::release::Release& release);
+
+// The side keeps every track's music whole: it starts no later than its music becomes audible and
+// ends no earlier than it has died away. An edge further out than kEarliest before the music or
+// kLatestEnd after it is flagged, and so is a cut that lies inside a track or more than kEarliest
+// before it. `slack` widens both tolerances where the truth itself is blurred (a warped record's
+// swell moves where a fade sinks into the noise). No unlisted track is split off.
+void expect_kept(const Take& take, const core::analyze::AlbumAnalysis& a, double slack = 0);
 
 }  // namespace testing_support

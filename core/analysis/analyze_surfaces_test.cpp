@@ -25,13 +25,12 @@ using testing_support::GrooveSide;
 using testing_support::GrooveTrack;
 
 constexpr std::uint32_t kRate = 8000;
-// How far before the music a side's start or a cut may lie, and a side's end after it.
-constexpr double kEarliest = 0.25;
-constexpr double kLatestEnd = 2.0;
-constexpr double kRounding = 0.0015;
 // How far shellac's crackle blurs the step into a track.
 constexpr double kCrackleBlur = 0.05;
 
+using testing_support::kEarliest;
+using testing_support::kLatestEnd;
+using testing_support::kRounding;
 using testing_support::Placed;
 using testing_support::release_of;
 using testing_support::Take;
@@ -189,7 +188,7 @@ TEST(AnalyzeSurfaces, AShellacTakesLiftAndQuietMusic) {
 // ---- Run-outs louder than the groove before them -----------------------------------------------
 
 // The side keeps its music whole, and an edge further out than the music is flagged.
-void expect_kept(const Take& take, const AlbumAnalysis& a, double music_end) {
+void expect_end_kept(const Take& take, const AlbumAnalysis& a, double music_end) {
   ASSERT_EQ(a.sides.size(), take.size());
   SCOPED_TRACE(described(take, a));
   const SideReport& side = a.sides[0];
@@ -239,7 +238,7 @@ TEST(AnalyzeSurfaces, DISABLED_ARunOutLouderThanTheGrooveIsLeftOutOrFlagged) {
     SCOPED_TRACE(v.name);
     const Take take = louder_run_out(v.noise, v.louder, v.swish, v.applause, v.seed);
     const double music_end = take[0].music_end() + v.applause;
-    expect_kept(take, analysed(take), music_end);
+    expect_end_kept(take, analysed(take), music_end);
   }
 }
 

@@ -24,10 +24,11 @@ using testing_support::GrooveSide;
 using testing_support::GrooveTrack;
 
 constexpr std::uint32_t kRate = 8000;
-constexpr double kEarliest = 0.25;
-constexpr double kLatestEnd = 2.0;
-constexpr double kRounding = 0.0015;
 
+using testing_support::expect_kept;
+using testing_support::kEarliest;
+using testing_support::kLatestEnd;
+using testing_support::kRounding;
 using testing_support::Placed;
 using testing_support::release_of;
 using testing_support::Take;
@@ -48,42 +49,6 @@ Take soft_chord_side(GrooveNoise noise, double over, bool lift, std::uint64_t se
   const GrooveTrack chord{.start = 72.5, .end = 76.5, .level_db = floor + over,
                           .decay_db_per_sec = over / 3.5};
   return Take{{GrooveSide(kRate, 1, lift ? 88 : 77.5, noise, {first, second, chord}, seed), 0, {0, 1}}};
-}
-
-// The side keeps every track's music whole: it starts no later than its music becomes audible and
-// ends no earlier than it has died away, but for `slack` seconds where the warp blurs where a fade
-// sinks into the groove. An edge further out than that is flagged, and so is a cut that lies
-// inside a track or more than kEarliest before it.
-void expect_kept(const Take& take, const AlbumAnalysis& a, double slack) {
-  ASSERT_EQ(a.sides.size(), take.size());
-  for (std::size_t k = 0; k < take.size(); ++k) {
-    const Placed& p = take[k];
-    const SideReport& side = a.sides[k];
-    SCOPED_TRACE("side " + side.name);
-    EXPECT_LE(side.start, p.music_start() + kRounding)
-        << "the side starts " << side.start - p.music_start() << " s into its music";
-    EXPECT_GE(side.end, p.music_end() - kRounding - slack)
-        << "the side ends " << p.music_end() - side.end << " s before its music does";
-    if (side.start < p.music_start() - kEarliest - slack) {
-      EXPECT_TRUE(side.start_doubtful || side.start_moved)
-          << "the side starts " << p.music_start() - side.start << " s early, unflagged";
-    }
-    if (side.end > p.music_end() + kLatestEnd) {
-      EXPECT_TRUE(side.end_doubtful) << "the side ends " << side.end - p.music_end()
-                                     << " s after its music, unflagged";
-    }
-    const auto opens = p.openers();
-    ASSERT_EQ(side.cuts.size(), opens.size() - 1);
-    for (std::size_t i = 1; i < opens.size(); ++i) {
-      const double audible = p.audible_start(opens[i]);
-      const double at = side.cuts[i - 1].at;
-      if (at > audible + kRounding || at < audible - kEarliest - slack) {
-        EXPECT_TRUE(side.cuts[i - 1].flagged)
-            << "cut " << i << " lies " << at - audible << " s from the track's start, unflagged";
-      }
-    }
-    EXPECT_FALSE(side.hidden && !side.hidden->quiet) << "an unlisted track is split off";
-  }
 }
 
 // ---- The end of a warped side --------------------------------------------------------------
