@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,15 +38,16 @@ inline void put_le(std::string& out, std::uint64_t v, int bytes) {
 }
 
 // The 44-byte header of a plain PCM WAV file whose data chunk holds `data_bytes` bytes, written
-// before the samples are streamed after it. Sizes past 4 GiB keep their low 32 bits.
+// before the samples are streamed after it (IEEE floats with `floats`). Sizes past 4 GiB keep
+// their low 32 bits.
 inline std::string wav_header(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
-                              std::uint64_t data_bytes) {
+                              std::uint64_t data_bytes, bool floats = false) {
   const std::uint32_t block = static_cast<std::uint32_t>(channels) * (bits / 8);
   std::string head = "RIFF";
   put_le(head, 36 + data_bytes, 4);
   head += "WAVEfmt ";
   put_le(head, 16, 4);
-  put_le(head, 1, 2);
+  put_le(head, floats ? 3 : 1, 2);
   put_le(head, channels, 2);
   put_le(head, rate, 4);
   put_le(head, std::uint64_t{rate} * block, 4);
@@ -56,14 +58,16 @@ inline std::string wav_header(std::uint16_t channels, std::uint32_t rate, std::u
   return head;
 }
 
-// One side of music-like audio as a 24-bit (or 16-bit) stereo WAV file: a slow tone with noise,
-// and 4 s of near silence every 4 minutes. Aborts when the file cannot be written.
+// One side of music-like audio as a 24-bit (or 16-bit, or 32-bit float) stereo WAV file: a slow
+// tone with noise, and 4 s of near silence every 4 minutes. A float side holds the 24-bit
+// side's samples. Aborts when the file cannot be written.
 inline void write_side_wav(const std::string& path, std::uint32_t rate, std::uint64_t frames,
                            std::uint16_t bits = 24) {
   constexpr int kChannels = 2;
-  const int bytes = bits == 16 ? 2 : 3;
+  const bool floats = bits == 32;
+  const int bytes = bits == 16 ? 2 : floats ? 4 : 3;
   const std::uint64_t data = frames * kChannels * bytes;
-  const std::string head = wav_header(kChannels, rate, bits == 16 ? 16 : 24, data);
+  const std::string head = wav_header(kChannels, rate, static_cast<std::uint16_t>(bytes * 8), data, floats);
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) std::abort();
   std::fwrite(head.data(), 1, head.size(), f);
@@ -84,6 +88,12 @@ inline void write_side_wav(const std::string& path, std::uint32_t rate, std::uin
         double noise = (static_cast<double>(lcg >> 8) / 16777216.0 - 0.5) * (gap ? 0.0005 : 0.1);
         auto v = static_cast<std::int32_t>((tone + noise) * 8388607.0);
         if (bytes == 2) v >>= 8;
+        if (floats) {
+          const float x = static_cast<float>(v) / 8388608.0f;
+          std::uint32_t u;
+          std::memcpy(&u, &x, 4);
+          v = static_cast<std::int32_t>(u);
+        }
         for (int b = 0; b < bytes; ++b) *p++ = static_cast<std::uint8_t>(v >> (8 * b));
       }
     }

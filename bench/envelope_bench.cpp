@@ -4,7 +4,8 @@
 // `sox FILE -n stats` on the same file. "x real time" is seconds of audio measured per second of
 // work; "x cat" is the time of one pass over the time of `cat` (the median of 7 runs, taken
 // beside each benchmark's own runs), the floor that reading the file sets. The hum's measure is
-// timed against the plain squares pass (`Hum::Keep`) on that side and on a 44.1 kHz 16-bit one.
+// timed against the plain squares pass (`Hum::Keep`) on that side, on a 44.1 kHz 16-bit one and
+// on a 48 kHz float one. Float samples pushed while recording are timed too.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,7 @@ class SideFile {
   double secs() const { return static_cast<double>(frames_) / rate_; }
   std::uint64_t frames() const { return frames_; }
   std::uint64_t bytes() const { return frames_ * kChannels * (bits_ / 8) + kHeaderBytes; }
+  double rate() const { return rate_; }
 
  private:
   void write() { bench_support::write_side_wav(path_, rate_, frames_, bits_); }
@@ -69,6 +72,12 @@ const SideFile& side() {
 // The same music on a CD-quality side.
 const SideFile& cd_side() {
   static SideFile file(44100, 16);
+  return file;
+}
+
+// The same music as 32-bit floats at 48 kHz, as some programs record.
+const SideFile& float_side() {
+  static SideFile file(48000, 32);
   return file;
 }
 
@@ -147,6 +156,44 @@ void BM_EnvelopeCdKeepHum(benchmark::State& state) {
   envelope_of(state, cd_side(), core::audio::envelope::Hum::Keep);
 }
 BENCHMARK(BM_EnvelopeCdKeepHum)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
+
+void BM_EnvelopeFloat(benchmark::State& state) {
+  envelope_of(state, float_side(), core::audio::envelope::Hum::TakeOut);
+}
+BENCHMARK(BM_EnvelopeFloat)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
+
+void BM_EnvelopeFloatKeepHum(benchmark::State& state) {
+  envelope_of(state, float_side(), core::audio::envelope::Hum::Keep);
+}
+BENCHMARK(BM_EnvelopeFloatKeepHum)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
+
+// While recording: three minutes of 48 kHz stereo floats (the float side's music) pushed in
+// blocks of 50 ms, as a capture hands them over, with the levels asked for once at the end.
+void BM_EnvelopeBuilder(benchmark::State& state) {
+  constexpr std::uint32_t kPushRate = 48000;
+  constexpr double kPushSecs = 180;
+  static const std::vector<float> samples = [] {
+    const SideFile& f = float_side();
+    auto r = core::audio::read_f32(f.path(), 0, std::min<std::uint64_t>(f.frames(), kPushSecs * kPushRate));
+    return r ? std::move(r->samples) : std::vector<float>{};
+  }();
+  if (samples.empty()) {
+    state.SkipWithError("the float side could not be read");
+    return;
+  }
+  const std::size_t block = kPushRate / 20 * kChannels;
+  for (auto _ : state) {
+    core::audio::envelope::Builder b(kPushRate, kChannels);
+    for (std::size_t i = 0; i < samples.size(); i += block)
+      b.push(std::span(samples).subspan(i, std::min(block, samples.size() - i)));
+    const auto env = b.envelope();
+    benchmark::DoNotOptimize(env.db.data());
+  }
+  state.counters["x real time"] = benchmark::Counter(
+      static_cast<double>(samples.size()) / kChannels / kPushRate * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EnvelopeBuilder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
 
 // The floor: the file's bytes copied out of the page cache and thrown away, by `cat`.
 void BM_Cat(benchmark::State& state) {
