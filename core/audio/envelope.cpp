@@ -98,7 +98,7 @@ PH_HOT SquaresAndPeak squares_floats_i32(const std::int32_t* s, std::size_t n, f
   return squares_i32_pass<true>(s, n, scale, out);
 }
 
-// The portable passes leave the comb to `comb_sum`.
+// The portable integer passes leave the comb to `comb_sum`.
 SquaresAndPeak squares_i32(const std::int32_t* s, std::size_t n, HumPiece& hum) {
   return hum.out ? squares_floats_i32(s, n, hum.scale, hum.out) : squares_i32(s, n);
 }
@@ -281,12 +281,42 @@ struct SquaresAndPeakF {
   double peak;  // NaN samples leave it alone
 };
 
-template <bool kFloats>
+// The comb (`comb_sum`) of samples `now` against `then`, sixteen at a time in two sums of eight,
+// so that the loop runs at full vector width (the total lands in a 32-bit dB level). One helper
+// for `comb_sum` and the float pass, so that the two give the same bits.
+struct CombSums {
+  v8f a0 = {}, a1 = {};
+
+  [[gnu::always_inline]] inline void add(v8f x0, v8f x1, const float* then) {
+    v8f y0, y1;
+    std::memcpy(&y0, then, 32);
+    std::memcpy(&y1, then + 8, 32);
+    const v8f d0 = x0 - y0, d1 = x1 - y1;
+    a0 += d0 * d0;
+    a1 += d1 * d1;
+  }
+  // With the samples from `i` to `n` that did not make up sixteen.
+  [[gnu::always_inline]] inline double total(const float* now, const float* then, std::size_t i,
+                                             std::size_t n) const {
+    const v8f a = a0 + a1;
+    double sum = 0;
+    for (int k = 0; k < 8; ++k) sum += a[k];
+    for (; i < n; ++i) {
+      const double d = static_cast<double>(now[i]) - static_cast<double>(then[i]);
+      sum += d * d;
+    }
+    return sum;
+  }
+};
+
+// With `kComb` the pass also sums the comb of the floats it writes against `then` into `comb`,
+// sixteen at a time, while they are in registers.
+template <bool kFloats, bool kComb = false>
 [[gnu::always_inline]] inline SquaresAndPeakF squares_f32_pass(const float* s, std::size_t n, double scale, double peak,
-                                                               float* out) {
+                                                               float* out, const float* then = nullptr,
+                                                               double* comb = nullptr) {
   double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
+  auto four = [&](std::size_t i) {
     double x0 = s[i] * scale, x1 = s[i + 1] * scale, x2 = s[i + 2] * scale, x3 = s[i + 3] * scale;
     a0 += x0 * x0;
     a1 += x1 * x1;
@@ -296,8 +326,30 @@ template <bool kFloats>
     peak = std::fmax(peak, std::fabs(x1));
     peak = std::fmax(peak, std::fabs(x2));
     peak = std::fmax(peak, std::fabs(x3));
+  };
+  const auto f = static_cast<float>(scale);
+  std::size_t i = 0;
+  CombSums c;
+  if constexpr (kComb) {
+    for (; i + 16 <= n; i += 16) {
+      four(i);
+      four(i + 4);
+      four(i + 8);
+      four(i + 12);
+      v8f x0, x1;
+      std::memcpy(&x0, s + i, 32);
+      std::memcpy(&x1, s + i + 8, 32);
+      x0 *= f;
+      x1 *= f;
+      std::memcpy(out + i, &x0, 32);
+      std::memcpy(out + i + 8, &x1, 32);
+      c.add(x0, x1, then + i);
+    }
+  }
+  const std::size_t sixteens = i;
+  for (; i + 4 <= n; i += 4) {
+    four(i);
     if constexpr (kFloats) {
-      const auto f = static_cast<float>(scale);
       out[i] = s[i] * f;
       out[i + 1] = s[i + 1] * f;
       out[i + 2] = s[i + 2] * f;
@@ -309,8 +361,9 @@ template <bool kFloats>
     double x = s[i] * scale;
     sum += x * x;
     peak = std::fmax(peak, std::fabs(x));
-    if constexpr (kFloats) out[i] = s[i] * static_cast<float>(scale);
+    if constexpr (kFloats) out[i] = s[i] * f;
   }
+  if constexpr (kComb) *comb = c.total(out, then, sixteens, n);
   return {sum, peak};
 }
 
@@ -322,33 +375,32 @@ PH_HOT SquaresAndPeakF squares_floats_f32(const float* s, std::size_t n, double 
   return squares_f32_pass<true>(s, n, scale, peak, out);
 }
 
-SquaresAndPeakF squares_f32(const float* s, std::size_t n, double scale, double peak, HumPiece& hum) {
-  return hum.out ? squares_floats_f32(s, n, scale, peak, hum.out) : squares_f32(s, n, scale, peak);
+PH_HOT SquaresAndPeakF squares_comb_f32(const float* s, std::size_t n, double scale, double peak, float* out,
+                                        const float* then, double* comb) {
+  return squares_f32_pass<true, true>(s, n, scale, peak, out, then, comb);
 }
 
-// The sum of the squared differences between now[i] and then[i]: eight partial sums, so that
-// the loop runs at full vector width (the total lands in a 32-bit dB level).
+// Float samples, by every build, with what `hum` asks, the comb included.
+SquaresAndPeakF squares_f32(const float* s, std::size_t n, double scale, double peak, HumPiece& hum) {
+  if (!hum.out) return squares_f32(s, n, scale, peak);
+  if (!hum.then) return squares_floats_f32(s, n, scale, peak, hum.out);
+  double comb = 0;
+  const SquaresAndPeakF r = squares_comb_f32(s, n, scale, peak, hum.out, hum.then, &comb);
+  hum.comb = comb;
+  return r;
+}
+
+// The sum of the squared differences between now[i] and then[i].
 PH_HOT double comb_sum(const float* now, const float* then, std::size_t n) {
-  v8f a0 = {}, a1 = {};
+  CombSums c;
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    v8f x0, x1, y0, y1;
+    v8f x0, x1;
     std::memcpy(&x0, now + i, 32);
     std::memcpy(&x1, now + i + 8, 32);
-    std::memcpy(&y0, then + i, 32);
-    std::memcpy(&y1, then + i + 8, 32);
-    const v8f d0 = x0 - y0, d1 = x1 - y1;
-    a0 += d0 * d0;
-    a1 += d1 * d1;
+    c.add(x0, x1, then + i);
   }
-  const v8f a = a0 + a1;
-  double sum = 0;
-  for (int k = 0; k < 8; ++k) sum += a[k];
-  for (; i < n; ++i) {
-    const double d = static_cast<double>(now[i]) - static_cast<double>(then[i]);
-    sum += d * d;
-  }
-  return sum;
+  return c.total(now, then, i, n);
 }
 
 // The running window shared by both makers: sums are kept in the samples' own units and scaled
