@@ -281,6 +281,14 @@ struct SquaresAndPeakF {
   double peak;  // NaN samples leave it alone
 };
 
+// The larger of `peak` (no NaN, at least 0) and the magnitude of `x`; `peak` when x is NaN. It is
+// what std::fmax answers, but fmax is a library call here (GCC inlines it only for finite
+// arithmetic), which costs more than the rest of the pass and spills every vector register.
+[[gnu::always_inline]] inline double larger_magnitude(double peak, double x) {
+  const double m = std::fabs(x);
+  return m > peak ? m : peak;
+}
+
 // The comb (`comb_sum`) of samples `now` against `then`, sixteen at a time in two sums of eight,
 // so that the loop runs at full vector width (the total lands in a 32-bit dB level). One helper
 // for `comb_sum` and the float pass, so that the two give the same bits.
@@ -316,16 +324,18 @@ template <bool kFloats, bool kComb = false>
                                                                float* out, const float* then = nullptr,
                                                                double* comb = nullptr) {
   double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  // The largest magnitude of a set is the same whatever the order: four of them, as the sums.
+  double p0 = peak, p1 = peak, p2 = peak, p3 = peak;
   auto four = [&](std::size_t i) {
     double x0 = s[i] * scale, x1 = s[i + 1] * scale, x2 = s[i + 2] * scale, x3 = s[i + 3] * scale;
     a0 += x0 * x0;
     a1 += x1 * x1;
     a2 += x2 * x2;
     a3 += x3 * x3;
-    peak = std::fmax(peak, std::fabs(x0));
-    peak = std::fmax(peak, std::fabs(x1));
-    peak = std::fmax(peak, std::fabs(x2));
-    peak = std::fmax(peak, std::fabs(x3));
+    p0 = larger_magnitude(p0, x0);
+    p1 = larger_magnitude(p1, x1);
+    p2 = larger_magnitude(p2, x2);
+    p3 = larger_magnitude(p3, x3);
   };
   const auto f = static_cast<float>(scale);
   std::size_t i = 0;
@@ -357,10 +367,11 @@ template <bool kFloats, bool kComb = false>
     }
   }
   double sum = (a0 + a1) + (a2 + a3);
+  peak = larger_magnitude(larger_magnitude(p0, p1), larger_magnitude(p2, p3));
   for (; i < n; ++i) {
     double x = s[i] * scale;
     sum += x * x;
-    peak = std::fmax(peak, std::fabs(x));
+    peak = larger_magnitude(peak, x);
     if constexpr (kFloats) out[i] = s[i] * f;
   }
   if constexpr (kComb) *comb = c.total(out, then, sixteens, n);
