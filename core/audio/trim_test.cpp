@@ -214,6 +214,48 @@ TEST(TrimMusicIn, LeadInGrooveNoise) {
   }
 }
 
+// Where the groove stops (the stylus off the record), the sound just before it is the arm lifting
+// off, and is left out, though it dip under the bar between its stretches: for one quarter second
+// however deep (so is the quarter where the stylus leaves, half rustle, half off the record), or
+// for up to three staying over the groove's level (a warp's ebb in the rustle). A longer or deeper
+// dip parts the stretch before it from the lift: a sound standing over the run-out's groove on
+// its own, which stays, its end in doubt. Quarters are counted from the music's end.
+TEST(TrimMusicIn, TheArmsRustleIsOneSoundThoughItDipsUnderTheBar) {
+  constexpr float kGroove = -60;  // the run-out's groove: sound must stand 2 dB over it
+  constexpr float kRustle = -50;
+  constexpr float kOver = -59;   // under the bar, over the groove's level
+  constexpr float kUnder = -63;  // under the groove's level, not yet off the record (-66)
+  const Levels levels{/*floor=*/-75, kTypical, /*threshold=*/-45};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, float>> quarters;  // after 6 s of run-out, before the stylus leaves
+    double end;
+    bool doubtful;
+  };
+  const Case cases[] = {
+      {"one quarter under the groove", {{2, kRustle}, {1, kUnder}, {2, kRustle}}, 102, false},
+      {"three quarters over the groove", {{2, kRustle}, {3, kOver}, {2, kRustle}}, 102, false},
+      {"one quarter under, then one over", {{2, kRustle}, {1, kUnder}, {2, kRustle}, {1, kOver}, {2, kRustle}},
+       102, false},
+      {"a half quarter as the stylus leaves", {{4, kRustle}, {1, kUnder}}, 102, false},
+      {"two quarters under the groove", {{2, kRustle}, {2, kUnder}, {2, kRustle}}, 108.5, true},
+      {"three quarters, one under the groove", {{2, kRustle}, {1, kOver}, {1, kUnder}, {1, kOver}, {2, kRustle}},
+       108.5, true},
+      {"four quarters over the groove", {{2, kRustle}, {4, kOver}, {2, kRustle}}, 108.5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvelopeBuilder b;
+    b.of(2, kGroove).of(100, kTypical).of(6, kGroove);
+    for (const auto& [count, db] : c.quarters) b.of(0.25 * count, db);
+    b.of(3, -80);  // the preamp alone
+    const auto music = Side(b, levels).music();
+    ASSERT_TRUE(music);
+    EXPECT_NEAR(music->span.end, c.end, 0.01);
+    EXPECT_EQ(music->end_doubtful, c.doubtful);
+  }
+}
+
 TEST(TrimSustained, BridgesShortPausesInsideTheSound) {
   auto flags = [](std::size_t pause) {
     std::vector<bool> q(100, true);
