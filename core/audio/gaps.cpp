@@ -168,10 +168,16 @@ Windows between_quiet_ends(const Envelope& envelope) {
 // stands over it as far as a soft opening would: `rise_in` takes it for the next track. Played
 // music swells too, so a swell inside one gap tells nothing; the record is warped when the
 // recording's own groove swells, measured as a side's is (its quietest two seconds, dips and
-// all). Nothing for a recording whose groove does not swell.
-std::optional<turntable::Noise> swelling_groove(const Envelope& envelope, const Levels& levels) {
-  const std::optional<turntable::Noise> groove =
-      turntable::quietest_noise(envelope, 0, envelope.db.size(), levels.floor, true);
+// all), here over the quiet stretches [start, end) where the groove lies. Nothing for a recording
+// whose groove does not swell.
+template <class Stretches>
+std::optional<turntable::Noise> swelling_groove(const Envelope& envelope, const Levels& levels,
+                                                const Stretches& stretches) {
+  std::optional<turntable::Noise> groove;
+  for (const auto& s : stretches) {
+    const auto n = turntable::quietest_noise(envelope, s.start, s.end, levels.floor, true);
+    if (n && (!groove || total_less(n->level, groove->level))) groove = n;
+  }
   if (!groove || !(turntable::swell(*groove) > 0)) return std::nullopt;
   return groove;
 }
@@ -487,7 +493,7 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     spans.push_back(c);
   }
 
-  const std::optional<turntable::Noise> warp = swelling_groove(envelope, levels);
+  const std::optional<turntable::Noise> warp = swelling_groove(envelope, levels, spans);
   std::vector<Gap> out;
   out.reserve(spans.size());
   for (const Span& s : spans) {
