@@ -183,19 +183,21 @@ std::optional<turntable::Noise> swelling_groove(const Envelope& envelope, const 
 }
 
 // On a warped record, the window in [onset, b] where the sound found rising at `onset` in the gap
-// [a, b) stands over the swell's top for good: past the last tenth of a second within a turn of
-// the onset that lies no higher than the top (the gap's own quietest turn's level, or the
-// groove's, with the margin the swell sets). The swell's fall after a crest lasts no longer than
-// a turn, so a rise that the music itself falls back from later is left where it was found.
+// [a, b) stands over the swell's top for good: past the last tenth of a second that lies no higher
+// than the top (the gap's own quietest turn's level, or the groove's, with the margin the swell
+// sets). Only a rise found within a turn of the gap's end may be the swell's crest before the
+// step into the next track; sound rising earlier and going on under the top for longer than a
+// turn is a faint opening, which the swell hides as well as it hides the groove's crest, and is
+// left where it was found.
 std::size_t past_swell(const Envelope& envelope, std::size_t a, std::size_t b, std::size_t onset,
                        turntable::Noise groove) {
   const double ws = envelope.window_secs;
+  if (b - onset > window_count(turntable::kWarpDip, ws)) return onset;
   const std::optional<turntable::Noise> own = turntable::quietest_noise(envelope, a, b, groove.level, true);
   const float top = (own ? own->level : groove.level) + turntable::over_margin(groove);
   const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, ws));
-  const std::size_t turn = window_count(turntable::kWarpDip, ws);
   std::size_t out = onset;
-  for (std::size_t i = onset; i < b && i - onset < turn; i += tenth) {
+  for (std::size_t i = onset; i < b; i += tenth) {
     const std::size_t end = std::min(b, i + tenth);
     if (!(block_median(envelope.db, i, end) > top)) out = end;
   }
