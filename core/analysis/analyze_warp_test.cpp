@@ -128,5 +128,51 @@ TEST(AnalyzeWarp, AFaintOpeningOnAWarpedRecordIsKept) {
   }
 }
 
+
+// ---- Cuts between the tracks of a warped side -------------------------------------------------
+
+// A side of three tracks of music that moves (phrases swinging 6 dB either side, a note every
+// 0.45 s) `gap` seconds apart over a pressing's groove at `hiss` dB, the first `first` seconds
+// long (which sets where in the warp's turn each gap falls).
+Take warped_tracks(GrooveNoise noise, double first, double gap, std::uint64_t seed) {
+  noise.needle_drop = 0.4;
+  std::vector<GrooveTrack> tracks;
+  double at = 3;
+  const double lengths[] = {first, 23.3, 17};
+  for (std::size_t i = 0; i < 3; ++i) {
+    tracks.push_back(GrooveTrack{.start = at, .end = at + lengths[i], .level_db = i % 2 ? -19.0 : -17.0,
+                                 .phrase_db = 6, .phrase_secs = 3.0 + static_cast<double>(i),
+                                 .phrase_seed = seed * 31 + i, .note_every = 0.45, .note_db = 5});
+    at += lengths[i] + gap;
+  }
+  noise.run_out_from = tracks.back().end;
+  return Take{{GrooveSide(kRate, 1, tracks.back().end + 6, noise, tracks, seed), 0, {}}};
+}
+
+// On a warped pressing a groove gap of a turn or two may hold a trough and the crest after it,
+// which stands over the trough as far as a soft opening would. Each cut lies where the next track
+// becomes audible, within the usual tolerance, or is flagged: a track never opens with a crest
+// of the groove.
+TEST(AnalyzeWarp, ACutAfterAGrooveGapOnAWarpedRecordIsAtTheNextTrack) {
+  struct Variant {
+    double warp, hz, turn, hiss, gap, first;
+  };
+  const Variant variants[] = {
+      {4, 0.5, 1.8, -42, 2, 30.2},      {4, 0.5, 1.8, -45, 2, 30.7},  {5, 0.5, 1.8, -45, 2, 30.2},
+      {3, 0.5, 1.8, -48, 5, 30.7},      {2, 0.5, 1.8, -42, 5, 30.7},  {4, 1 / 1.8, 1.8, -45, 3, 30.7},
+      {4, 1.8, 1.8, -48, 2, 30.7},      {4, 0.75, 1.33, -42, 3, 30.7},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(fmt::format("{} dB warp at {:.2f} Hz, {:.2f} s a turn, hiss {} dB, {} s gaps, first track {} s",
+                             v.warp, v.hz, v.turn, v.hiss, v.gap, v.first));
+    GrooveNoise noise = testing_support::pressing_noise(v.hiss);
+    noise.warp_db = v.warp;
+    noise.warp_hz = v.hz;
+    noise.turn_secs = v.turn;
+    const Take take = warped_tracks(noise, v.first, v.gap, 3 + static_cast<std::uint64_t>(v.first * 10) % 3);
+    expect_kept(take, analysed(take));
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/audio/turntable.h"
 #include "core/base/number.h"
 
 namespace core::audio::gaps {
@@ -160,6 +161,47 @@ Windows between_quiet_ends(const Envelope& envelope) {
   const auto from = static_cast<std::size_t>(first - medians.begin());
   const auto to = medians.size() - static_cast<std::size_t>(last - medians.rbegin());
   return Windows{from * b, std::min(to * b, n)};
+}
+
+// A warped record's noise swells and ebbs once a turn, a few dB either side of its level. In a gap
+// no longer than a turn or two the quietest block may lie in a trough, and the crest after it
+// stands over it as far as a soft opening would: `rise_in` takes it for the next track. Played
+// music swells too, so a swell inside one gap tells nothing; the record is warped when the
+// recording's own groove swells, measured as a side's is (its quietest two seconds, dips and
+// all), here over the quiet stretches [start, end) where the groove lies. Nothing for a recording
+// whose groove does not swell.
+template <class Stretches>
+std::optional<turntable::Noise> swelling_groove(const Envelope& envelope, const Levels& levels,
+                                                const Stretches& stretches) {
+  std::optional<turntable::Noise> groove;
+  for (const auto& s : stretches) {
+    const auto n = turntable::quietest_noise(envelope, s.start, s.end, levels.floor, true);
+    if (n && (!groove || total_less(n->level, groove->level))) groove = n;
+  }
+  if (!groove || !(turntable::swell(*groove) > 0)) return std::nullopt;
+  return groove;
+}
+
+// On a warped record, the window in [onset, b] where the sound found rising at `onset` in the gap
+// [a, b) stands over the swell's top for good: past the last tenth of a second that lies no higher
+// than the top (the gap's own quietest turn's level, or the groove's, with the margin the swell
+// sets). Only a rise found within a turn of the gap's end may be the swell's crest before the
+// step into the next track; sound rising earlier and going on under the top for longer than a
+// turn is a faint opening, which the swell hides as well as it hides the groove's crest, and is
+// left where it was found.
+std::size_t past_swell(const Envelope& envelope, std::size_t a, std::size_t b, std::size_t onset,
+                       turntable::Noise groove) {
+  const double ws = envelope.window_secs;
+  if (b - onset > window_count(turntable::kWarpDip, ws)) return onset;
+  const std::optional<turntable::Noise> own = turntable::quietest_noise(envelope, a, b, groove.level, true);
+  const float top = (own ? own->level : groove.level) + turntable::over_margin(groove);
+  const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, ws));
+  std::size_t out = onset;
+  for (std::size_t i = onset; i < b; i += tenth) {
+    const std::size_t end = std::min(b, i + tenth);
+    if (!(block_median(envelope.db, i, end) > top)) out = end;
+  }
+  return out;
 }
 
 }  // namespace
@@ -453,6 +495,7 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     spans.push_back(c);
   }
 
+  const std::optional<turntable::Noise> warp = swelling_groove(envelope, levels, spans);
   std::vector<Gap> out;
   out.reserve(spans.size());
   for (const Span& s : spans) {
@@ -473,7 +516,8 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     g.start = std::fmin(static_cast<double>(s.start) * ws, envelope.duration_secs);
     g.end = std::fmin(static_cast<double>(s.end) * ws, envelope.duration_secs);
     g.depth = depth > 0.0f ? depth : 0.0f;
-    const std::size_t onset = rise_in(envelope, s.start, s.end);
+    std::size_t onset = rise_in(envelope, s.start, s.end);
+    if (warp && onset < s.end) onset = past_swell(envelope, s.start, s.end, onset, *warp);
     if (onset < s.end) g.onset = std::fmin(static_cast<double>(onset) * ws, envelope.duration_secs);
     out.push_back(g);
   }

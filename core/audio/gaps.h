@@ -103,7 +103,9 @@ std::size_t fall_in(const Envelope& envelope, std::size_t a, std::size_t b,
                     float mark = kCutMark);
 
 // The gaps of a recording, in time order, never overlapping. `quiet` must be `quiet_mask` of the
-// same envelope (one flag per level); a shorter list counts the missing windows as loud.
+// same envelope (one flag per level); a shorter list counts the missing windows as loud. On a
+// record whose groove swells once a turn (a warp), a gap's onset found within a turn of its end
+// lies where the sound stands over the swell's top, not on the groove's crest.
 std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
                               const std::vector<bool>& quiet);
 
