@@ -232,13 +232,13 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
 }
 
 std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
-                                        std::size_t lo, std::size_t s) {
+                                        float flutter, std::size_t lo, std::size_t s) {
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
   const float top = noise.level + over_margin(noise), near = noise.level + kNearCrest;
   const float faint = levels.typical - 10.0f;
   // Soft notes whose peaks fall in the warp's dips never stand over the swell's top; their
-  // attacks tell them from the groove wherever they fall.
-  const Struck struck = struck_in(env, noise, faint, lo, s);
+  // attacks tell them from the groove wherever they fall, against the groove's own `flutter`.
+  const Struck struck = struck_in(env, Noise{noise.level, noise.movement, flutter}, faint, lo, s);
   auto sounds = [&](std::size_t a, std::size_t b) {
     const auto from = struck.sounds.begin() + static_cast<std::ptrdiff_t>(a - lo);
     const auto to = struck.sounds.begin() + static_cast<std::ptrdiff_t>(std::min(b, s) - lo);
@@ -756,13 +756,18 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // (warped_intro, below). The side is warped when its own groove swells (a faint opening's
   // phrases swell too, and may fill a short lead-in); the swell is then measured on the lead-in's
   // groove where that holds a turn of it, else on the side's.
+  // A note's attack is told against the groove's own flutter from one tenth to the next, the
+  // lesser of the two measures: notes may fill the lead-in.
   std::optional<Noise> warped = quietest_noise(envelope, lo, hi, quietest, true);
+  float flutter = 0;
   {
     const std::optional<Noise> lead_in =
         s > quiet_from ? quietest_noise(envelope, quiet_from, s, quietest, true) : std::nullopt;
     if (warped && !(swell(*warped) > 0)) warped.reset();
+    if (warped) flutter = warped->jitter;
     if (warped && lead_in && swell(*lead_in) > 0 && lead_in->level <= warped->level + kOwnNoise)
       warped = lead_in;
+    if (warped) flutter = std::fmin(flutter, warped->jitter);
   }
   if (noise && !warped) {
     if (auto x = faint_intro(envelope, levels, *noise, lo, s)) s = *x;
@@ -790,7 +795,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
 
   // Sound over a warped lead-in's swell before the start is a faint opening.
   if (warped && s > lo) {
-    if (const auto x = warped_intro(envelope, levels, *warped, lo, s)) {
+    if (const auto x = warped_intro(envelope, levels, *warped, flutter, lo, s)) {
       s = x->start;
       start_doubtful = start_doubtful || x->doubtful;
     }
@@ -823,7 +828,9 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     const bool over_groove =
         (lead && faint_beside(envelope, *lead, rise, s)) ||
         (warped && rise > s &&
-         !struck_in(envelope, *warped, levels.typical - 10.0f, s, rise).onsets.empty());
+         !struck_in(envelope, Noise{warped->level, warped->movement, flutter},
+                    levels.typical - 10.0f, s, rise)
+              .onsets.empty());
     if (rise >= add_sat(s, windows(0.5, w)) && !over_groove) {
       s = rise;
       lead_in = true;
