@@ -81,18 +81,19 @@ TEST(AnalyzeWarp, ASoftChordOnAWarpedRecordIsKept) {
 
 // A side of one track opening faintly, `above` dB over the groove noise, for 6 s before its
 // body, 2 s of groove after the needle drop: steady with a slight swing, or soft notes one every
-// 1.6 s, each dying away into the groove before the next.
-Take faint_opening(GrooveNoise noise, double above, bool plucked, std::uint64_t seed) {
+// `every` seconds, each dying away into the groove before the next.
+Take faint_opening(GrooveNoise noise, double above, bool plucked, std::uint64_t seed,
+                   double every = 1.6) {
   noise.needle_drop = 0.3;
-  constexpr double kEvery = 1.6, kSecs = 6;
+  constexpr double kSecs = 6;
   const double start = 0.3 + 0.5 + 2.0, end = start + kSecs + 20;
   noise.run_out_from = end;
   const double floor = noise_of(noise);
   GrooveTrack first{.start = start, .end = end, .level_db = -14, .intro_secs = kSecs,
                     .intro_db = floor + above};
   if (plucked) {
-    first.pluck_every = kEvery;
-    first.pluck_decay_db_per_sec = (above + 3) / (0.55 * kEvery);
+    first.pluck_every = every;
+    first.pluck_decay_db_per_sec = (above + 3) / (0.55 * every);
   } else {
     first.intro_swing_db = 0.5;
     first.intro_rise_db = 3;
@@ -128,6 +129,33 @@ TEST(AnalyzeWarp, AFaintOpeningOnAWarpedRecordIsKept) {
   }
 }
 
+// Soft notes 5 to 9 dB over the groove opening a side warped 2 to 5 dB either side, once a turn
+// at 33 1/3 or 45 rpm or faster: a note whose peak falls in one of the warp's dips never stands
+// over the swell's top, but it steps up out of the groove within a window or two where the swell
+// rises over a few tenths of a second. The opening is kept whole; where the side starts earlier
+// than the swell blurs a note's fall, its start is flagged.
+TEST(AnalyzeWarp, SoftNotesOpeningAWarpedRecordAreKept) {
+  struct Variant {
+    double warp, hz, above, every;
+  };
+  const Variant variants[] = {
+      {5, 0.5, 7, 1.6},  {5, 0.75, 7, 1.6}, {5, 1, 5, 1.6},   {5, 1, 7, 1.6},
+      {4, 0.75, 7, 1.6}, {4, 1, 5, 1.6},    {3, 0.75, 5, 1.6}, {3, 1, 7, 1.6},
+      {4, 0.5, 5, 0.7},  {2, 0.5, 5, 0.3},  {4, 1, 9, 0.7},    {6, 0.5, 9, 1.2},
+  };
+  for (const Variant& v : variants) {
+    for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+      SCOPED_TRACE(fmt::format("{} dB warp at {:.2f} Hz, notes {} dB over the groove every {} s, "
+                               "seed {}", v.warp, v.hz, v.above, v.every, seed));
+      GrooveNoise noise;
+      noise.hiss_db = -45;
+      noise.warp_db = v.warp;
+      noise.warp_hz = v.hz;
+      const Take take = faint_opening(noise, v.above, true, seed, v.every);
+      expect_kept(take, analysed(take), v.warp / ((v.above + 3) / (0.55 * v.every)));
+    }
+  }
+}
 
 // ---- Cuts between the tracks of a warped side -------------------------------------------------
 

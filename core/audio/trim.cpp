@@ -82,8 +82,9 @@ std::size_t onset_before(const Envelope& env, float mark, std::size_t x, std::si
   return j;
 }
 
-// The faint sound just before `s`: quarter seconds at `heard` or over it, with pauses of at most
-// kPhrasePause, fainter than the music (typical - 10 dB) and short of a thump. Where it starts
+// The faint sound just before `s`: quarter seconds that are heard (`heard(a, b, median)` of the
+// quarter [a, b)), with pauses of at most kPhrasePause, fainter than the music (typical - 10 dB)
+// and short of a thump. Where it starts
 // (`s` when no such sound comes before s) and the earliest window it may reach back to: where a
 // needle drop or a click has rung out, else `lo`.
 struct SoundBefore {
@@ -91,8 +92,9 @@ struct SoundBefore {
   std::size_t earliest = 0;
 };
 
+template <class Heard>
 SoundBefore sound_before(const Envelope& env, const Levels& levels, Noise noise, std::size_t lo,
-                         std::size_t s, float heard) {
+                         std::size_t s, Heard heard) {
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
   const std::size_t pause = windows(kPhrasePause, env.window_secs);
   const float faint = levels.typical - 10.0f;
@@ -105,7 +107,7 @@ SoundBefore sound_before(const Envelope& env, const Levels& levels, Noise noise,
       x = std::max(x, earliest);
       break;
     }
-    if (m >= heard) {
+    if (heard(at - q, at, m)) {
       x = at - q;
     } else if (x - (at - q) > pause) {
       break;
@@ -113,6 +115,13 @@ SoundBefore sound_before(const Envelope& env, const Levels& levels, Noise noise,
     at -= q;
   }
   return SoundBefore{x, earliest};
+}
+
+// The same where a quarter second is heard when its median lies at `heard` or over it.
+SoundBefore sound_before(const Envelope& env, const Levels& levels, Noise noise, std::size_t lo,
+                         std::size_t s, float heard) {
+  return sound_before(env, levels, noise, lo, s,
+                      [heard](std::size_t, std::size_t, float m) { return m >= heard; });
 }
 
 // Where a faint intro before `s` starts: the sound just before s, heard over the noise, fainter
@@ -130,25 +139,132 @@ std::optional<std::size_t> faint_intro(const Envelope& env, const Levels& levels
 
 // On a warped record the groove's crests, once a turn, stand as far over its level as a faint
 // opening does, and the opening swells with the warp as the groove does: neither its level nor
-// how it moves tells it from the groove. Only the swell's top does: a sound over the top of the
+// how it moves tells it from the groove. The swell's top does: a sound over the top of the
 // lead-in's swell (`noise`, measured on the warped groove) by the margin its jitter sets is heard,
-// with pauses of at most kPhrasePause; it is no thump and fainter than the music. A faint sound
-// opening in one of the warp's dips has its first moments no higher than the crests: where the
-// quarter before what stands over the top lies kNearCrest over the groove's level, the sound may
-// have begun up to a turn earlier, which is kept and left in doubt; else its onset is sought
-// back to the groove's level. Nothing when the start stays at `s`.
+// with pauses of at most kPhrasePause; it is no thump and fainter than the music. So does a
+// note's attack (struck_in, below), wherever the swell stands when it is struck: the opening
+// starts at the first note struck. Notes struck further back after a longer pause, or sound
+// running on back into the needle drop's ring-out, are kept and leave the start in doubt. A faint
+// sound opening in one of the warp's dips with no attack told has its first moments no higher
+// than the crests: where the quarter before what stands over the top lies kNearCrest over the
+// groove's level, the sound may have begun up to a turn earlier, which is kept and left in doubt;
+// else its onset is sought back to the groove's level. Nothing when the start stays at `s`.
 constexpr float kNearCrest = 1.0f;
 struct WarpedIntro {
   std::size_t start = 0;
   bool doubtful = false;
 };
 
+// A note struck in a faint opening steps up out of what sounded before it within a window or two
+// and holds a while before it dies away; a warp's swell rises into its crest as smoothly as it
+// came (over a quarter of a turn, a few tenths of a second), and a crackle holds for a window. So
+// a note's attack is where the level over the kStrike after a window stands over that of the
+// kStrike before it, beyond what that was rising already, by more than the groove's own flutter
+// from one tenth of a second to the next reaches (its jitter and kAttackOver more, at least
+// kLeastOver), and the level over the kStrikeHold after it stands as far over. The warp swells
+// the note with the groove under it, so the step is the same in its dips as on its crests.
+constexpr double kStrike = 0.06;
+constexpr double kStrikeHold = 0.1;
+constexpr float kAttackOver = 1.7f;
+
+float attack_step(Noise noise) { return std::fmax(kLeastOver, noise.jitter + kAttackOver); }
+
+// True when a window of [a, b) lies at `loud` or over it.
+bool reaches(const Envelope& env, float loud, std::size_t a, std::size_t b) {
+  for (std::size_t i = a; i < std::min(b, env.db.size()); ++i)
+    if (env.db[i] >= loud) return true;
+  return false;
+}
+
+// How far window i steps up out of the groove `noise` as a note's attack does (negative when it
+// does not; nothing steps out of silence or another noise, which lie further under the groove
+// than its dips, and a faint opening's note never reaches `loud`, as a thump or the music does).
+float strike_at(const Envelope& env, Noise noise, float loud, std::size_t i) {
+  const std::size_t b = std::max<std::size_t>(1, windows(kStrike, env.window_secs));
+  const std::size_t hold = std::max(b, windows(kStrikeHold, env.window_secs));
+  const float none = -std::numeric_limits<float>::infinity();
+  if (i < std::max(2 * b, 2 * hold) || add_sat(i, hold) > env.db.size()) return none;
+  const float before = *median(env, i - b, i), earlier = *median(env, i - 2 * b, i - b);
+  const float groove = noise.level - kOwnNoise - kOffRecord;
+  if (before < groove || earlier < groove || *median(env, i - 2 * hold, i - hold) < groove ||
+      reaches(env, loud, i, i + hold))
+    return none;
+  const float rising = std::fmax(0.0f, before - earlier);
+  return std::fmin(*median(env, i, i + b) - before - rising, *median(env, i, i + hold) - before);
+}
+
+// The notes struck and held in [a, b), fainter than `loud`: where each is struck, and where they
+// sound, from each attack until the level over a tenth of a second sinks back under kLeastOver
+// over what sounded before it, at most kPhrasePause on.
+struct Struck {
+  std::vector<std::size_t> onsets;
+  std::vector<std::size_t> ends;  // where each onset's note stops sounding
+  std::vector<bool> sounds;       // per window of [a, b)
+};
+
+Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, std::size_t b) {
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  const std::size_t hold = std::max(tenth, windows(kStrikeHold, env.window_secs));
+  const std::size_t longest = windows(kPhrasePause, env.window_secs);
+  const float step = attack_step(noise);
+  Struck out{{}, {}, std::vector<bool>(b > a ? b - a : 0, false)};
+  // Only notes held inside [a, b): the level rising past b is another's.
+  for (std::size_t i = a; add_sat(i, hold) <= b; ++i) {
+    if (!(strike_at(env, noise, loud, i) >= step)) continue;
+    // The attack's strongest window is its onset, which the medians see up to a window late.
+    std::size_t on = i;
+    while (on + 1 + hold <= b &&
+           strike_at(env, noise, loud, on + 1) > strike_at(env, noise, loud, on))
+      ++on;
+    on = std::max(a, sub_sat(on, 1));
+    out.onsets.push_back(on);
+    const float before = *median(env, sub_sat(on, hold), on);
+    std::size_t end = on;
+    while (end < b && end - on < longest &&
+           median_at_least(env, end, end + tenth, before + kLeastOver))
+      end += tenth;
+    end = std::max(std::min(end, b), i + 1);
+    out.ends.push_back(end);
+    for (std::size_t j = on; j < end; ++j) out.sounds[j - a] = true;
+    i = end - 1;
+  }
+  return out;
+}
+
 std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
-                                        std::size_t lo, std::size_t s) {
+                                        float flutter, std::size_t lo, std::size_t s) {
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
   const float top = noise.level + over_margin(noise), near = noise.level + kNearCrest;
   const float faint = levels.typical - 10.0f;
-  const auto [x, earliest] = sound_before(env, levels, noise, lo, s, top);
+  // Soft notes whose peaks fall in the warp's dips never stand over the swell's top; their
+  // attacks tell them from the groove wherever they fall, against the groove's own `flutter`.
+  const Struck struck = struck_in(env, Noise{noise.level, noise.movement, flutter}, faint, lo, s);
+  auto sounds = [&](std::size_t a, std::size_t b) {
+    const auto from = struck.sounds.begin() + static_cast<std::ptrdiff_t>(a - lo);
+    const auto to = struck.sounds.begin() + static_cast<std::ptrdiff_t>(std::min(b, s) - lo);
+    return std::find(from, to, true) != to;
+  };
+  auto heard = [&](std::size_t a, std::size_t b, float m) { return m >= top || sounds(a, b); };
+  const auto [x, earliest] = sound_before(env, levels, noise, lo, s, heard);
+  // Sound running on back into the needle drop's ring-out cannot be told from the lead-in.
+  const bool into_drop = x < s && x <= earliest;
+  // Notes struck further back, heard apart from the opening after a pause of up to two phrases'
+  // (a note between them too soft to be told from the warp), may open it: kept, and left in
+  // doubt; never past a thump or the music.
+  std::size_t reach = x;
+  const std::size_t apart = 2 * windows(kPhrasePause, env.window_secs);
+  for (std::size_t k = struck.onsets.size(); k-- > 0;) {
+    if (struck.onsets[k] >= reach) continue;
+    if (struck.onsets[k] < earliest || sub_sat(reach, struck.ends[k]) > apart ||
+        reaches(env, faint, struck.onsets[k], reach))
+      break;
+    reach = struck.onsets[k];
+  }
+  if (reach < x) return WarpedIntro{reach, true};
+  // An opening whose first moments are a note's sound starts where that note is struck.
+  const auto first = std::lower_bound(struck.onsets.begin(), struck.onsets.end(), x);
+  if (x < s && first != struck.onsets.end() && *first < x + q) return WarpedIntro{*first, into_drop};
+  if (into_drop) return WarpedIntro{x, true};
   const bool opens_faint = median_below(env, x, x + q, faint);
   if (opens_faint && x >= earliest + q && median_at_least(env, x - q, x, near)) {
     const std::size_t from = std::max(earliest, sub_sat(x, windows(kWarpDip, env.window_secs)));
@@ -640,13 +756,18 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // (warped_intro, below). The side is warped when its own groove swells (a faint opening's
   // phrases swell too, and may fill a short lead-in); the swell is then measured on the lead-in's
   // groove where that holds a turn of it, else on the side's.
+  // A note's attack is told against the groove's own flutter from one tenth to the next, the
+  // lesser of the two measures: notes may fill the lead-in.
   std::optional<Noise> warped = quietest_noise(envelope, lo, hi, quietest, true);
+  float flutter = 0;
   {
     const std::optional<Noise> lead_in =
         s > quiet_from ? quietest_noise(envelope, quiet_from, s, quietest, true) : std::nullopt;
     if (warped && !(swell(*warped) > 0)) warped.reset();
+    if (warped) flutter = warped->jitter;
     if (warped && lead_in && swell(*lead_in) > 0 && lead_in->level <= warped->level + kOwnNoise)
       warped = lead_in;
+    if (warped) flutter = std::fmin(flutter, warped->jitter);
   }
   if (noise && !warped) {
     if (auto x = faint_intro(envelope, levels, *noise, lo, s)) s = *x;
@@ -674,7 +795,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
 
   // Sound over a warped lead-in's swell before the start is a faint opening.
   if (warped && s > lo) {
-    if (const auto x = warped_intro(envelope, levels, *warped, lo, s)) {
+    if (const auto x = warped_intro(envelope, levels, *warped, flutter, lo, s)) {
       s = x->start;
       start_doubtful = start_doubtful || x->doubtful;
     }
@@ -703,7 +824,13 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     // would leave out the rise, or sound standing over the lead-in's groove, is no skip.
     const std::size_t rise =
         gaps::rise_in(envelope, quiet_from, *t, levels.floor - kNearFloor, gaps::kSpanStartMark);
-    const bool over_groove = lead && faint_beside(envelope, *lead, rise, s);
+    // On a warped record, notes struck over the groove are sound however low their peaks lie.
+    const bool over_groove =
+        (lead && faint_beside(envelope, *lead, rise, s)) ||
+        (warped && rise > s &&
+         !struck_in(envelope, Noise{warped->level, warped->movement, flutter},
+                    levels.typical - 10.0f, s, rise)
+              .onsets.empty());
     if (rise >= add_sat(s, windows(0.5, w)) && !over_groove) {
       s = rise;
       lead_in = true;
