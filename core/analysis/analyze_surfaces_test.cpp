@@ -217,12 +217,12 @@ Take louder_run_out(GrooveNoise noise, double louder, double swish, double appla
   return Take{{GrooveSide(kRate, 1, end + 18, noise, tracks, seed), 0, {}}};
 }
 
-// Not mended yet: a run-out louder than the lead-in's groove (a worn pressing at -45 dB whose
-// run-out is 8 dB louder with a swish once a turn; the same without the swish after a live
-// side's applause; shellac's run-out 4 dB louder after applause) keeps 3.4 to 4.7 s of it,
-// unflagged, and reports the rest as quiet hidden sound. Kept here as the reproduction; the same
-// takes with the run-out's noise 4 dB louder on a picture disc keep all 14 s and the lift, flagged.
-TEST(AnalyzeSurfaces, DISABLED_ARunOutLouderThanTheGrooveIsLeftOutOrFlagged) {
+// A run-out louder than the lead-in's groove, over the 20 dB under the music by which groove noise
+// is told (a worn pressing at -45 dB whose run-out is 8 dB louder with a swish once a turn; the
+// same without the swish after a live side's applause; shellac's run-out 4 dB louder after
+// applause): its runs are the run-out's, however a swish dies away, and are left out with the rest
+// of it; what the side keeps further out is flagged.
+TEST(AnalyzeSurfaces, ARunOutLouderThanTheGrooveIsLeftOutOrFlagged) {
   struct Variant {
     const char* name;
     GrooveNoise noise;

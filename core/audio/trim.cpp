@@ -160,14 +160,18 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   return WarpedIntro{on, false};
 }
 
-// True when some second of the run (counted from its start, the last one maybe shorter) lies at
-// the music's level: its median at least typical - 10 dB.
-bool music_level_second(const Envelope& env, const Levels& levels, Windows run) {
+// True when some second of the run (counted from its start, the last one maybe shorter) has its
+// median at `level` or over it.
+bool level_second(const Envelope& env, Windows run, float level) {
   const std::size_t second = std::max<std::size_t>(windows(1, env.window_secs), 1);
   for (std::size_t a = run.start; a < run.end; a = add_sat(a, second))
-    if (median_at_least(env, a, std::min(add_sat(a, second), run.end), levels.typical - 10.0f))
-      return true;
+    if (median_at_least(env, a, std::min(add_sat(a, second), run.end), level)) return true;
   return false;
+}
+
+// True when some second of the run lies at the music's level: typical - 10 dB or over.
+bool music_level_second(const Envelope& env, const Levels& levels, Windows run) {
+  return level_second(env, run, levels.typical - 10.0f);
 }
 
 // Seconds by which a listed last track may differ from the final sound that it is.
@@ -557,7 +561,31 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   std::optional<float> end_groove = groove_level(envelope, levels, e, groove_to);
   if (!end_groove && loud_surface)
     end_groove = loud_groove_level(envelope, levels, quiet, e, groove_to);
+  // A worn pressing may play its run-out louder than the groove before the music, over the 20 dB
+  // under the music by which the runs after the music were told from it: its own level, measured
+  // after the music, is the groove the end is judged against, and the runs that stand no higher
+  // are the run-out's (a swish once a turn, noise over the quiet threshold), however they die away.
+  // A second kLeastOver over the run-out and at the music's level is music, and so is a run the
+  // listed last track's length explains.
+  bool louder_run_out = false;
+  if (!end_groove && groove) {
+    const auto louder = run_out_level(envelope, levels, quietest, e, hi);
+    louder_run_out = louder && *louder > *groove + kOwnNoise;
+    if (louder_run_out) end_groove = louder;
+  }
   if (!end_groove) end_groove = groove;
+  bool end_run_left = false;
+  if (end_groove && *end_groove >= levels.typical - 20.0f) {
+    const float over = std::fmax(levels.typical - 10.0f, *end_groove + kLeastOver);
+    auto explained = [&](Windows run) {
+      return last_track && std::fabs(static_cast<double>(run.size()) * w - *last_track) <= kListedSlack;
+    };
+    while (runs.size() > 1 && !level_second(envelope, runs.back(), over) && !explained(runs.back())) {
+      runs.pop_back();
+      end_run_left = true;
+    }
+    e = runs.back().end;
+  }
   const float end_quietest = not_own_noise(levels, end_groove);
 
   const float above_floor = std::fmax(levels.floor, end_groove.value_or(levels.floor)) + 3.0f;
@@ -620,9 +648,11 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // run (a soft final chord, the last of a quiet fade), is kept, short of a sound left out after
   // the music and of a thump (both the turntable's). Heard apart from the music it may be music or
   // not, and leaves the end in doubt.
-  bool end_doubtful = doubts.end;
+  // A last run in doubt that proved to be the run-out's is no longer there to doubt.
+  bool end_doubtful = doubts.end && !end_run_left;
   if (end_groove) {
     std::optional<Noise> run_out = quietest_noise(envelope, e, quiet_to, end_quietest, true);
+    if (!run_out && louder_run_out) run_out = quietest_noise(envelope, e, hi, end_quietest, true);
     if (!run_out) run_out = noise;
     if (run_out) {
       if (const auto x = faint_beside(envelope, *run_out, e, std::min(quiet_to, n))) {
