@@ -242,5 +242,41 @@ TEST(AnalyzeSurfaces, ARunOutLouderThanTheGrooveIsLeftOutOrFlagged) {
   }
 }
 
+// A live side: the last track's applause, 6 or 8 s of it, is the user's, though the release lists
+// the track without it, and the run-out after it (as loud as the lead-in's groove, or louder) is
+// not. The side ends where the applause has died away, and its end is not in doubt: the sound the
+// side keeps past the listed length stands at the music's level, where no run-out groove lies.
+TEST(AnalyzeSurfaces, ALiveSideEndsWithItsApplauseUnflagged) {
+  struct Variant {
+    const char* name;
+    GrooveNoise noise;
+    double louder;
+  };
+  const Variant variants[] = {
+      {"a quiet pressing", GrooveNoise{}, 0},
+      {"a worn pressing", testing_support::pressing_noise(-45), 0},
+      {"a worn pressing, its run-out 8 dB louder", testing_support::pressing_noise(-45), 8},
+      {"shellac", testing_support::shellac_noise(), 0},
+  };
+  for (const Variant& v : variants) {
+    for (const double applause : {6.0, 8.0}) {
+      SCOPED_TRACE(fmt::format("{}, {} s of applause", v.name, applause));
+      const Take take = louder_run_out(v.noise, v.louder, 0, applause, 3);
+      const AlbumAnalysis a = analysed(take);
+      ASSERT_EQ(a.sides.size(), 1u);
+      SCOPED_TRACE(described(take, a));
+      const SideReport& side = a.sides[0];
+      const double applause_end = take[0].music_end() + applause;
+      EXPECT_GE(side.end, applause_end - kRounding) << "the side ends inside the applause";
+      EXPECT_LE(side.end, applause_end + kLatestEnd) << "the side holds the run-out";
+      EXPECT_FALSE(side.end_doubtful);
+      // (A cut may be in doubt where the listing leaves out the applause; the end is not.)
+      EXPECT_FALSE(side.tracks.back().flagged && !side.cuts.back().flagged);
+      EXPECT_FALSE(side.hidden);
+      for (const auto& w : a.warnings) EXPECT_EQ(w.find("run-out groove"), std::string::npos) << w;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -562,14 +562,23 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   if (!end_groove && loud_surface)
     end_groove = loud_groove_level(envelope, levels, quiet, e, groove_to);
   // A worn pressing may play its run-out louder than the groove before the music, over the 20 dB
-  // under the music by which the runs after the music were told from it: its own level, measured
-  // after the music, is the groove the end is judged against, and the runs that stand no higher
-  // are the run-out's (a swish once a turn, noise over the quiet threshold), however they die away.
-  // A second kLeastOver over the run-out and at the music's level is music, and so is a run the
-  // listed last track's length explains.
+  // under the music by which the runs after the music were told from it. Its own level, measured
+  // after the last run holding a second at the music's level, is the groove the end is judged
+  // against, and the runs that stand no higher are the run-out's (a swish once a turn, noise over
+  // the quiet threshold), however they die away: a second kLeastOver over the run-out and at the
+  // music's level is music, and so is a run the listed last track's length explains. Where the
+  // run-out's noise reaches the quiet threshold it may run on from the music's last run, its
+  // pauses bridged: the run's tail as steady as that noise, and no louder, is the run-out's too.
   bool louder_run_out = false;
   if (!end_groove && groove) {
-    const auto louder = run_out_level(envelope, levels, quietest, e, hi);
+    std::size_t after_music = e;
+    for (std::size_t k = runs.size(); k-- > 0;) {
+      if (music_level_second(envelope, levels, runs[k])) {
+        after_music = runs[k].end;
+        break;
+      }
+    }
+    const auto louder = run_out_level(envelope, levels, quietest, after_music, hi);
     louder_run_out = louder && *louder > *groove + kOwnNoise;
     if (louder_run_out) end_groove = louder;
   }
@@ -585,6 +594,13 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       end_run_left = true;
     }
     e = runs.back().end;
+    if (louder_run_out && !explained(runs.back())) {
+      const std::size_t second = std::max<std::size_t>(1, windows(1, w));
+      while (e >= runs.back().start + second &&
+             median_below(envelope, e - second, e, *end_groove + kOneNoise) &&
+             median_at_least(envelope, e - second, e, *end_groove - kOneNoise))
+        e -= second;
+    }
   }
   const float end_quietest = not_own_noise(levels, end_groove);
 
