@@ -221,7 +221,7 @@ Take louder_run_out(GrooveNoise noise, double louder, double swish, double appla
 // is told (a worn pressing at -45 dB whose run-out is 8 dB louder with a swish once a turn; the
 // same without the swish after a live side's applause; shellac's run-out 4 dB louder after
 // applause): its runs are the run-out's, however a swish dies away, and are left out with the rest
-// of it; what the side keeps further out is flagged.
+// of it; what a side keeps further out is flagged.
 TEST(AnalyzeSurfaces, ARunOutLouderThanTheGrooveIsLeftOutOrFlagged) {
   struct Variant {
     const char* name;
@@ -238,7 +238,13 @@ TEST(AnalyzeSurfaces, ARunOutLouderThanTheGrooveIsLeftOutOrFlagged) {
     SCOPED_TRACE(v.name);
     const Take take = louder_run_out(v.noise, v.louder, v.swish, v.applause, v.seed);
     const double music_end = take[0].music_end() + v.applause;
-    expect_end_kept(take, analysed(take), music_end);
+    const AlbumAnalysis a = analysed(take);
+    expect_end_kept(take, a, music_end);
+    // These the side tells from the run-out: it ends at the music, sure of it.
+    ASSERT_EQ(a.sides.size(), 1u);
+    EXPECT_LE(a.sides[0].end, music_end + kLatestEnd) << "the side holds the run-out";
+    EXPECT_FALSE(a.sides[0].end_doubtful);
+    EXPECT_FALSE(a.sides[0].hidden);
   }
 }
 

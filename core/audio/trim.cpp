@@ -562,16 +562,18 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   if (!end_groove && loud_surface)
     end_groove = loud_groove_level(envelope, levels, quiet, e, groove_to);
   // A worn pressing may play its run-out louder than the groove before the music, over the 20 dB
-  // under the music by which the runs after the music were told from it. Its own level, measured
+  // under the music by which the runs after the music were told from it, and a loud surface's
+  // run-out may even reach the music's quiet passages (typical - 10 dB). Its own level, measured
   // after the last run holding a second at the music's level, is the groove the end is judged
-  // against, and the runs that stand no higher are the run-out's (a swish once a turn, noise over
-  // the quiet threshold), however they die away: a second kLeastOver over the run-out and at the
-  // music's level is music, and so is a run the listed last track's length explains. Where the
+  // against, and the runs after the music that stand no higher are the run-out's (a swish once a
+  // turn, noise over the quiet threshold), however they die away into the louder run-out: a run
+  // with a second over the run-out by the margin its own movement sets, or standing over the
+  // quiet before it, is not, and nor is a run the listed last track's length explains. Where the
   // run-out's noise reaches the quiet threshold it may run on from the music's last run, its
   // pauses bridged: the run's tail as steady as that noise, and no louder, is the run-out's too.
   bool louder_run_out = false;
+  std::size_t after_music = e;
   if (!end_groove && groove) {
-    std::size_t after_music = e;
     for (std::size_t k = runs.size(); k-- > 0;) {
       if (music_level_second(envelope, levels, runs[k])) {
         after_music = runs[k].end;
@@ -585,18 +587,29 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   if (!end_groove) end_groove = groove;
   bool end_run_left = false;
   if (end_groove && *end_groove >= levels.typical - 20.0f) {
-    const float over = std::fmax(levels.typical - 10.0f, *end_groove + kLeastOver);
+    const auto end_noise =
+        quietest_noise(envelope, after_music, hi, not_own_noise(levels, end_groove), true);
+    const float over = *end_groove + (end_noise ? over_margin(*end_noise) : kLeastOver);
     auto explained = [&](Windows run) {
       return last_track && std::fabs(static_cast<double>(run.size()) * w - *last_track) <= kListedSlack;
     };
-    while (runs.size() > 1 && !level_second(envelope, runs.back(), over) && !explained(runs.back())) {
+    auto run_out = [&](std::size_t k) {
+      const std::size_t from = k > 0 ? runs[k - 1].end : lo;
+      const Windows run = runs[k];
+      return !level_second(envelope, run, over) && !explained(run) &&
+             !stands_over_groove(envelope, levels, run, from) &&
+             (louder_run_out ||
+              !dies_into_groove(envelope, run, Around{quiet_before(envelope, from, run.start),
+                                                      quiet_after(envelope, run.end, hi)}));
+    };
+    while (runs.size() > 1 && run_out(runs.size() - 1)) {
       runs.pop_back();
       end_run_left = true;
     }
     e = runs.back().end;
     if (louder_run_out && !explained(runs.back())) {
       const std::size_t second = std::max<std::size_t>(1, windows(1, w));
-      while (e >= runs.back().start + second &&
+      while (e >= std::max(runs.back().start, s) + second &&
              median_below(envelope, e - second, e, *end_groove + kOneNoise) &&
              median_at_least(envelope, e - second, e, *end_groove - kOneNoise))
         e -= second;
