@@ -27,8 +27,24 @@ struct SideSource {
 // more) has a listing too short or an end in doubt.
 constexpr double kListedShortSecs = 5.0;
 constexpr double kListedShortShare = 0.1;
+// The groove after a side's end is sought over this long, and lies at most this far under the
+// side's noise floor (further down the stylus has left the record); sound this far over it is
+// not more of it.
+constexpr double kGrooveAfterSecs = 1.5;
+constexpr float kOffRecordDb = 6.0f;
+constexpr float kOverGrooveAfterDb = 6.0f;
 
 double round_ms(double secs) { return base::round_half_away(secs * 1000.0) / 1000.0; }
+
+// Where the last second at `level` or over inside [a, b] ends, sought back from b a tenth of a
+// second at a time; nothing when none lies there.
+std::optional<double> level_until(const Analyzed& an, double a, double b, float level) {
+  for (double t = b; t - 1.0 >= a; t -= 0.1) {
+    const auto m = median_level(an.envelope, t - 1.0, t);
+    if (m && *m >= level) return t;
+  }
+  return std::nullopt;
+}
 
 // The listed length of a side's last track, when the release gives one.
 std::optional<double> last_track_secs(const release::Release& release, const layout::Side& side) {
@@ -93,9 +109,25 @@ SideReport side_report(const Analyzed& a, const SideSource& source, const layout
   // The last track is judged whole, from its start cut: a listing shorter than what the side
   // keeps after that cut is no reason to drop the rest, which may be music the listing forgets or
   // run-out groove; the user is asked. (A side of one track says so by its length warning.)
+  // Sound at the music's level past the listed length (a live side's applause, music the listing
+  // forgets), standing well over the groove that goes on after the side's end, is no run-out
+  // groove: only what the side keeps after the last of it may be. A loud surface's run-out may
+  // reach the music's quiet passages; where the side keeps it up to where the groove stops (the
+  // arm lifting off) or the recording ends, nothing after the side's end tells it.
   if (!plan.hidden && !plan.cuts.empty() && durations.back()) {
-    const double heard = plan.music.end - plan.cuts.back().at, listed = *durations.back();
-    if (heard - listed > std::fmax(kListedShortSecs, kListedShortShare * listed)) end_doubtful = true;
+    const double listed = *durations.back(), listed_end = plan.cuts.back().at + listed;
+    const double after_to = std::fmin(plan.music.end + kGrooveAfterSecs, source.end);
+    const auto after = after_to - plan.music.end >= kGrooveAfterSecs / 2
+                           ? median_level(a.envelope, plan.music.end, after_to)
+                           : std::nullopt;
+    double quiet_from = listed_end;
+    if (after && *after >= a.levels.floor - kOffRecordDb) {
+      const float loud = std::fmax(a.levels.typical - 10.0f, *after + kOverGrooveAfterDb);
+      const auto loud_until = level_until(a, listed_end, plan.music.end, loud);
+      if (loud_until) quiet_from = std::fmax(quiet_from, *loud_until);
+    }
+    if (plan.music.end - quiet_from > std::fmax(kListedShortSecs, kListedShortShare * listed))
+      end_doubtful = true;
   }
 
   std::vector<Boundary> bounds;

@@ -217,12 +217,12 @@ Take louder_run_out(GrooveNoise noise, double louder, double swish, double appla
   return Take{{GrooveSide(kRate, 1, end + 18, noise, tracks, seed), 0, {}}};
 }
 
-// Not mended yet: a run-out louder than the lead-in's groove (a worn pressing at -45 dB whose
-// run-out is 8 dB louder with a swish once a turn; the same without the swish after a live
-// side's applause; shellac's run-out 4 dB louder after applause) keeps 3.4 to 4.7 s of it,
-// unflagged, and reports the rest as quiet hidden sound. Kept here as the reproduction; the same
-// takes with the run-out's noise 4 dB louder on a picture disc keep all 14 s and the lift, flagged.
-TEST(AnalyzeSurfaces, DISABLED_ARunOutLouderThanTheGrooveIsLeftOutOrFlagged) {
+// A run-out louder than the lead-in's groove, over the 20 dB under the music by which groove noise
+// is told (a worn pressing at -45 dB whose run-out is 8 dB louder with a swish once a turn; the
+// same without the swish after a live side's applause; shellac's run-out 4 dB louder after
+// applause): its runs are the run-out's, however a swish dies away, and are left out with the rest
+// of it; what a side keeps further out is flagged.
+TEST(AnalyzeSurfaces, ARunOutLouderThanTheGrooveIsLeftOutOrFlagged) {
   struct Variant {
     const char* name;
     GrooveNoise noise;
@@ -238,7 +238,49 @@ TEST(AnalyzeSurfaces, DISABLED_ARunOutLouderThanTheGrooveIsLeftOutOrFlagged) {
     SCOPED_TRACE(v.name);
     const Take take = louder_run_out(v.noise, v.louder, v.swish, v.applause, v.seed);
     const double music_end = take[0].music_end() + v.applause;
-    expect_end_kept(take, analysed(take), music_end);
+    const AlbumAnalysis a = analysed(take);
+    expect_end_kept(take, a, music_end);
+    // These the side tells from the run-out: it ends at the music, sure of it.
+    ASSERT_EQ(a.sides.size(), 1u);
+    EXPECT_LE(a.sides[0].end, music_end + kLatestEnd) << "the side holds the run-out";
+    EXPECT_FALSE(a.sides[0].end_doubtful);
+    EXPECT_FALSE(a.sides[0].hidden);
+  }
+}
+
+// A live side: the last track's applause, 6 or 8 s of it, is the user's, though the release lists
+// the track without it, and the run-out after it (as loud as the lead-in's groove, or louder) is
+// not. The side ends where the applause has died away, and its end is not in doubt: the sound the
+// side keeps past the listed length stands at the music's level, where no run-out groove lies.
+TEST(AnalyzeSurfaces, ALiveSideEndsWithItsApplauseUnflagged) {
+  struct Variant {
+    const char* name;
+    GrooveNoise noise;
+    double louder;
+  };
+  const Variant variants[] = {
+      {"a quiet pressing", GrooveNoise{}, 0},
+      {"a worn pressing", testing_support::pressing_noise(-45), 0},
+      {"a worn pressing, its run-out 8 dB louder", testing_support::pressing_noise(-45), 8},
+      {"shellac", testing_support::shellac_noise(), 0},
+  };
+  for (const Variant& v : variants) {
+    for (const double applause : {6.0, 8.0}) {
+      SCOPED_TRACE(fmt::format("{}, {} s of applause", v.name, applause));
+      const Take take = louder_run_out(v.noise, v.louder, 0, applause, 3);
+      const AlbumAnalysis a = analysed(take);
+      ASSERT_EQ(a.sides.size(), 1u);
+      SCOPED_TRACE(described(take, a));
+      const SideReport& side = a.sides[0];
+      const double applause_end = take[0].music_end() + applause;
+      EXPECT_GE(side.end, applause_end - kRounding) << "the side ends inside the applause";
+      EXPECT_LE(side.end, applause_end + kLatestEnd) << "the side holds the run-out";
+      EXPECT_FALSE(side.end_doubtful);
+      // (A cut may be in doubt where the listing leaves out the applause; the end is not.)
+      EXPECT_FALSE(side.tracks.back().flagged && !side.cuts.back().flagged);
+      EXPECT_FALSE(side.hidden);
+      for (const auto& w : a.warnings) EXPECT_EQ(w.find("run-out groove"), std::string::npos) << w;
+    }
   }
 }
 

@@ -276,14 +276,18 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   return WarpedIntro{on, false};
 }
 
-// True when some second of the run (counted from its start, the last one maybe shorter) lies at
-// the music's level: its median at least typical - 10 dB.
-bool music_level_second(const Envelope& env, const Levels& levels, Windows run) {
+// True when some second of the run (counted from its start, the last one maybe shorter) has its
+// median at `level` or over it.
+bool level_second(const Envelope& env, Windows run, float level) {
   const std::size_t second = std::max<std::size_t>(windows(1, env.window_secs), 1);
   for (std::size_t a = run.start; a < run.end; a = add_sat(a, second))
-    if (median_at_least(env, a, std::min(add_sat(a, second), run.end), levels.typical - 10.0f))
-      return true;
+    if (median_at_least(env, a, std::min(add_sat(a, second), run.end), level)) return true;
   return false;
+}
+
+// True when some second of the run lies at the music's level: typical - 10 dB or over.
+bool music_level_second(const Envelope& env, const Levels& levels, Windows run) {
+  return level_second(env, run, levels.typical - 10.0f);
 }
 
 // Seconds by which a listed last track may differ from the final sound that it is.
@@ -673,7 +677,60 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   std::optional<float> end_groove = groove_level(envelope, levels, e, groove_to);
   if (!end_groove && loud_surface)
     end_groove = loud_groove_level(envelope, levels, quiet, e, groove_to);
+  // A worn pressing may play its run-out louder than the groove before the music, over the 20 dB
+  // under the music by which the runs after the music were told from it, and a loud surface's
+  // run-out may even reach the music's quiet passages (typical - 10 dB). Its own level, measured
+  // after the last run holding a second at the music's level, is the groove the end is judged
+  // against, and the runs after the music that stand no higher are the run-out's (a swish once a
+  // turn, noise over the quiet threshold), however they die away into the louder run-out: a run
+  // with a second over the run-out by the margin its own movement sets, or standing over the
+  // quiet before it, is not, and nor is a run the listed last track's length explains. Where the
+  // run-out's noise reaches the quiet threshold it may run on from the music's last run, its
+  // pauses bridged: the run's tail as steady as that noise, and no louder, is the run-out's too.
+  bool louder_run_out = false;
+  std::size_t after_music = e;
+  if (!end_groove && groove) {
+    for (std::size_t k = runs.size(); k-- > 0;) {
+      if (music_level_second(envelope, levels, runs[k])) {
+        after_music = runs[k].end;
+        break;
+      }
+    }
+    const auto louder = run_out_level(envelope, levels, quietest, after_music, hi);
+    louder_run_out = louder && *louder > *groove + kOwnNoise;
+    if (louder_run_out) end_groove = louder;
+  }
   if (!end_groove) end_groove = groove;
+  bool end_run_left = false;
+  if (end_groove && *end_groove >= levels.typical - 20.0f) {
+    const auto end_noise =
+        quietest_noise(envelope, after_music, hi, not_own_noise(levels, end_groove), true);
+    const float over = *end_groove + (end_noise ? over_margin(*end_noise) : kLeastOver);
+    auto explained = [&](Windows run) {
+      return last_track && std::fabs(static_cast<double>(run.size()) * w - *last_track) <= kListedSlack;
+    };
+    auto run_out = [&](std::size_t k) {
+      const std::size_t from = k > 0 ? runs[k - 1].end : lo;
+      const Windows run = runs[k];
+      return !level_second(envelope, run, over) && !explained(run) &&
+             !stands_over_groove(envelope, levels, run, from) &&
+             (louder_run_out ||
+              !dies_into_groove(envelope, run, Around{quiet_before(envelope, from, run.start),
+                                                      quiet_after(envelope, run.end, hi)}));
+    };
+    while (runs.size() > 1 && run_out(runs.size() - 1)) {
+      runs.pop_back();
+      end_run_left = true;
+    }
+    e = runs.back().end;
+    if (louder_run_out && !explained(runs.back())) {
+      const std::size_t second = std::max<std::size_t>(1, windows(1, w));
+      while (e >= std::max(runs.back().start, s) + second &&
+             median_below(envelope, e - second, e, *end_groove + kOneNoise) &&
+             median_at_least(envelope, e - second, e, *end_groove - kOneNoise))
+        e -= second;
+    }
+  }
   const float end_quietest = not_own_noise(levels, end_groove);
 
   const float above_floor = std::fmax(levels.floor, end_groove.value_or(levels.floor)) + 3.0f;
@@ -736,9 +793,11 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // run (a soft final chord, the last of a quiet fade), is kept, short of a sound left out after
   // the music and of a thump (both the turntable's). Heard apart from the music it may be music or
   // not, and leaves the end in doubt.
-  bool end_doubtful = doubts.end;
+  // A last run in doubt that proved to be the run-out's is no longer there to doubt.
+  bool end_doubtful = doubts.end && !end_run_left;
   if (end_groove) {
     std::optional<Noise> run_out = quietest_noise(envelope, e, quiet_to, end_quietest, true);
+    if (!run_out && louder_run_out) run_out = quietest_noise(envelope, e, hi, end_quietest, true);
     if (!run_out) run_out = noise;
     if (run_out) {
       if (const auto x = faint_beside(envelope, *run_out, e, std::min(quiet_to, n))) {

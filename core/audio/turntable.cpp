@@ -143,6 +143,13 @@ std::optional<float> loud_groove_level(const Envelope& env, const Levels& levels
   });
 }
 
+std::optional<float> run_out_level(const Envelope& env, const Levels& levels, float quietest,
+                                   std::size_t lo, std::size_t hi) {
+  return groove_of(env, lo, hi, [&](std::size_t, std::size_t, float m) {
+    return m >= quietest && m >= levels.typical - kGrooveUnderMusic && m < levels.typical - 10.0f;
+  });
+}
+
 float not_own_noise(const Levels& levels, std::optional<float> groove) {
   return groove ? *groove - kOwnNoise : levels.floor - kNearFloor;
 }

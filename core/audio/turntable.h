@@ -98,6 +98,13 @@ std::optional<float> loud_groove_level(const Envelope& env, const Levels& levels
                                        const std::vector<bool>& quiet, std::size_t lo,
                                        std::size_t hi);
 
+// A run-out's own groove, which a worn pressing may play louder than the groove before the music:
+// the quietest level at which at least kGrooveSeconds of the seconds of [lo, hi) lie within
+// kOneNoise dB, counting only seconds no quieter than `quietest` (the side's own noise) and under
+// the music (typical - 10 dB), whose quiet passages it never reaches. Nothing without such seconds.
+std::optional<float> run_out_level(const Envelope& env, const Levels& levels, float quietest,
+                                   std::size_t lo, std::size_t hi);
+
 // Stretches quieter than this are not the side's own noise: digital silence, near silence, or
 // another noise quieter than the side's groove.
 float not_own_noise(const Levels& levels, std::optional<float> groove);
