@@ -533,12 +533,13 @@ TEST(AnalyzeEdges, APianissimoOpeningBeforeAPauseIsKept) {
 // A first track opening with a faint intro `above` dB over the groove noise (swelling 2 dB either
 // side and climbing 3 dB over 4 s) `gap` seconds after the needle drop's end: the drop rings out
 // over the groove for a quarter second, and a running median reaching back over both the drop and
-// the intro would put the start in the groove between them; the intro heard back into the ring-out
-// would put it inside the ring-out. A 10 dB intro, partly over the quiet threshold, is partly
+// the intro would put the start in the groove between them, and so would one reaching further
+// ahead over the intro than back over the short lead-in after the ring-out; the intro heard back
+// into the ring-out would put it inside the ring-out. A 10 dB intro, partly over the quiet threshold, is partly
 // taken for a sound run of groove noise, which leaves its start to the intro's own walk back. The
 // side starts where the intro becomes audible, unflagged.
 TEST(AnalyzeEdges, AFaintIntroSoonAfterTheNeedleDropStartsTheSide) {
-  for (const double gap : {0.45, 0.5, 0.6, 0.65}) {
+  for (const double gap : {0.3, 0.45, 0.5, 0.6, 0.65}) {
     for (const double above : {5.0, 8.0, 10.0}) {
       for (const std::uint64_t seed : {2, 3}) {
         SCOPED_TRACE(fmt::format("{} s after the drop, {} dB over the groove, seed {}", gap, above, seed));

@@ -120,10 +120,11 @@ SoundBefore sound_before(const Envelope& env, const Levels& levels, Noise noise,
 // more than the noise does, over quarter seconds or over tenths (soft notes struck a few tenths
 // apart stand over the groove for a tenth or three each and sink back towards it before the next,
 // which hardly moves a quarter second's median), or it is as loud as the noise itself, however
-// steady. Heard back into the ring-out of a thump (the needle dropping just before it), it opens
-// where it stands at `heard` again once the ring-out has died back into the groove; where the
-// ring-out never dies back the intro may have opened inside it, and is kept from where the
-// ring-out may reach, in doubt. Nothing when no such sound comes before s.
+// steady; sound standing over the groove that is neither is kept in doubt. Heard back into the
+// ring-out of a thump (the needle dropping just before it), it opens where it stands at `heard`
+// again once the ring-out has died back into the groove; where the ring-out never dies back the
+// intro may have opened inside it, and is kept from where the ring-out may reach, in doubt.
+// Nothing when no such sound comes before s.
 constexpr float kAsLoud = 3.0f;
 struct FaintIntro {
   std::size_t start = 0;
@@ -139,7 +140,7 @@ std::optional<FaintIntro> faint_intro(const Envelope& env, const Levels& levels,
   bool doubtful = false;
   if (earliest > lo && x <= earliest) {
     if (const std::size_t died = after_ring_out(env, noise, lo, s); died > lo) {
-      std::size_t j = died;
+      std::size_t j = add_sat(died, tenth);
       while (add_sat(j, tenth) <= s && !median_at_least(env, j, j + tenth, heard)) ++j;
       if (add_sat(j, tenth) > s) return std::nullopt;
       x = j;
@@ -154,15 +155,34 @@ std::optional<FaintIntro> faint_intro(const Envelope& env, const Levels& levels,
   const bool moves = more(movement(env, x, s), noise.movement) ||
                      more(movement(env, x, s, 0.1), noise.tenths);
   const float as_loud = noise.level + std::fmax(kAsLoud, over_margin(noise.movement));
-  if (!moves && !median_at_least(env, x, s, as_loud)) return std::nullopt;
+  if (!moves && !median_at_least(env, x, s, as_loud)) {
+    // Sound that neither moves nor is as loud as the noise yet stands over the groove by the
+    // margin its movement sets is music or not: unless it climbs on into s (the foot of the rise
+    // measured there, its later half over its earlier by more than the noise moves) it is kept,
+    // in doubt.
+    const std::size_t mid = x + (s - x) / 2;
+    const auto first = median(env, x, mid), later = median(env, mid, s);
+    const bool climbs = !first || !later || *later > *first + noise.movement;
+    if (climbs || !median_at_least(env, x, s, noise.level + over_margin(noise.movement)))
+      return std::nullopt;
+    doubtful = true;
+  }
   // A note straddling two quarter seconds may stand over neither one's median: the opening's
-  // earlier notes are sought back over tenths, with the same pauses, short of a thump and of the
-  // music's level, standing over the groove by the margin its tenths' own flutter sets.
+  // earlier notes are sought back over tenths, with the same pauses, short of the music's level,
+  // of a thump and of where it may ring out, standing over the groove by the margin its tenths'
+  // own flutter sets.
   const std::size_t pause = windows(kPhrasePause, env.window_secs);
   const float note = noise.level + std::fmax(kHeard, over_margin(noise.tenths));
-  for (std::size_t j = x, from = x; j >= earliest + tenth && from - (j - tenth) <= pause; --j) {
+  std::size_t limit = earliest;
+  for (std::size_t i = x; i > lo; --i) {
+    if (env.db[i - 1] >= noise.level + kThumpOverNoise) {
+      limit = std::max(limit, add_sat(i, windows(kRingOut, env.window_secs)));
+      break;
+    }
+  }
+  for (std::size_t j = x, from = x; j >= limit + tenth && from - (j - tenth) <= pause; --j) {
     const float m = *median(env, j - tenth, j);
-    if (!(m < levels.typical - 10.0f) || thump_over(env, noise, j - tenth, j)) break;
+    if (!(m < levels.typical - 10.0f)) break;
     if (m >= note) x = from = j - tenth;
   }
   return FaintIntro{onset_before(env, heard, x, earliest), doubtful};
@@ -693,11 +713,12 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     if (warped && lead_in && swell(*lead_in) > 0 && lead_in->level <= warped->level + kOwnNoise)
       warped = lead_in;
   }
-  bool intro_doubtful = false;
+  bool intro_doubtful = false, intro_kept = false;
   if (noise && !warped) {
     if (auto x = faint_intro(envelope, levels, *noise, lo, s)) {
       s = x->start;
       intro_doubtful = x->doubtful;
+      intro_kept = true;
     }
   }
 
@@ -750,11 +771,12 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
                             noise ? std::optional<float>(noise->movement) : std::nullopt,
                             noise ? std::optional<float>(noise->tenths) : std::nullopt)) {
     // The music rises out of the lead-in's own noise, which lies near the floor; a skip that
-    // would leave out the rise, or sound standing over the lead-in's groove, is no skip.
+    // would leave out the rise, sound standing over the lead-in's groove or a faint intro kept
+    // above, is no skip.
     const std::size_t rise =
         gaps::rise_in(envelope, quiet_from, *t, levels.floor - kNearFloor, gaps::kSpanStartMark);
     const bool over_groove = lead && faint_beside(envelope, *lead, rise, s);
-    if (rise >= add_sat(s, windows(0.5, w)) && !over_groove) {
+    if (rise >= add_sat(s, windows(0.5, w)) && !over_groove && !intro_kept) {
       s = rise;
       lead_in = true;
     }
