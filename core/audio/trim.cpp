@@ -157,13 +157,16 @@ std::optional<FaintIntro> faint_intro(const Envelope& env, const Levels& levels,
   const float as_loud = noise.level + std::fmax(kAsLoud, over_margin(noise.movement));
   if (!moves && !median_at_least(env, x, s, as_loud)) {
     // Sound that neither moves nor is as loud as the noise yet stands over the groove by the
-    // margin its movement sets is music or not: unless it climbs on into s (the foot of the rise
-    // measured there, its later half over its earlier by more than the noise moves) it is kept,
-    // in doubt.
-    const std::size_t mid = x + (s - x) / 2;
-    const auto first = median(env, x, mid), later = median(env, mid, s);
-    const bool climbs = !first || !later || *later > *first + noise.movement;
-    if (climbs || !median_at_least(env, x, s, noise.level + over_margin(noise.movement)))
+    // margin its movement sets is music or not. A note opens at its loudest, the foot of a rise
+    // (measured at s) at its quietest: opening with a tenth over the whole by the margin the
+    // noise's tenths set, it is kept, in doubt.
+    const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+    const auto whole = median(env, x, s);
+    float opening = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = x; i + tenth <= std::min(add_sat(x, q), s); ++i)
+      opening = std::fmax(opening, *median(env, i, i + tenth));
+    if (!whole || !(*whole >= noise.level + over_margin(noise.movement)) ||
+        !(opening >= *whole + 2.0f * noise.tenths))
       return std::nullopt;
     doubtful = true;
   }
