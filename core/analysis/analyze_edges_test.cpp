@@ -476,6 +476,22 @@ TEST(AnalyzeEdges, AnOpeningOfSoftNotesJustOverTheGrooveIsKept) {
   }
 }
 
+// Short openings of soft notes only 3 or 4 dB over the groove, 2 s long, struck every 0.55 or
+// 0.7 s: each note stands over the groove for a few tenths of a second and sinks back towards it
+// before the next, too briefly to move a quarter second's median as played music does. They are
+// the track's opening, no groove: the side starts at the first note's attack, in no doubt.
+TEST(AnalyzeEdges, AShortOpeningOfSoftNotesStruckCloseTogetherIsKept) {
+  for (const double above : {3.0, 4.0}) {
+    for (const double every : {0.55, 0.7}) {
+      for (const std::uint64_t seed : {1, 3}) {
+        SCOPED_TRACE(fmt::format("{} dB over the groove, a note every {} s, seed {}", above, every, seed));
+        const Take take = plucked_opening(above, 2.0, 2.0, every, seed);
+        expect_right(take, analysed(take));
+      }
+    }
+  }
+}
+
 // A loud side (its body at -12 dB) whose first track opens pianissimo for 8 s, `above` dB over
 // the groove noise, steady or swelling by `swing` dB, then pauses `pause` seconds in the groove
 // before it rises: the opening is a sound of its own, far under the side's typical level yet
@@ -517,11 +533,14 @@ TEST(AnalyzeEdges, APianissimoOpeningBeforeAPauseIsKept) {
 // A first track opening with a faint intro `above` dB over the groove noise (swelling 2 dB either
 // side and climbing 3 dB over 4 s) `gap` seconds after the needle drop's end: the drop rings out
 // over the groove for a quarter second, and a running median reaching back over both the drop and
-// the intro would put the start in the groove between them. The side starts where the intro
-// becomes audible, unflagged.
+// the intro would put the start in the groove between them, and so would one reaching further
+// ahead over the intro than back over the short lead-in after the ring-out; the intro heard back
+// into the ring-out would put it inside the ring-out. A 10 dB intro, partly over the quiet threshold, is partly
+// taken for a sound run of groove noise, which leaves its start to the intro's own walk back. The
+// side starts where the intro becomes audible, unflagged.
 TEST(AnalyzeEdges, AFaintIntroSoonAfterTheNeedleDropStartsTheSide) {
-  for (const double gap : {0.5, 0.6}) {
-    for (const double above : {5.0, 8.0}) {
+  for (const double gap : {0.3, 0.45, 0.5, 0.6, 0.65}) {
+    for (const double above : {5.0, 8.0, 10.0}) {
       for (const std::uint64_t seed : {2, 3}) {
         SCOPED_TRACE(fmt::format("{} s after the drop, {} dB over the groove, seed {}", gap, above, seed));
         GrooveNoise noise;

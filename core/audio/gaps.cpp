@@ -336,9 +336,16 @@ std::size_t rise_in(const Envelope& envelope, std::size_t a, std::size_t b, floa
   // noise and of the sound, so it crosses the mark about once.
   const std::size_t n = db.size();
   std::vector<float> around;
+  // Bounded after a thump, the running median reaches no further ahead of a window than behind
+  // it (a tenth at least): in a lead-in shorter than its reach it would else stand on the sound
+  // ahead and rise before the sound does.
+  const bool centred = not_before > a;
+  const std::size_t least = std::max<std::size_t>(1, window_count(0.1, ws));
   auto level_at = [&](std::size_t i, std::size_t bound) {
-    const std::size_t from = i - std::min(i - bound, reach);
-    const std::size_t to = n - i <= reach ? n : i + reach + 1;
+    const std::size_t back = std::min(i - bound, reach);
+    const std::size_t from = i - back;
+    std::size_t to = n - i <= reach ? n : i + reach + 1;
+    if (centred && bound == not_before) to = std::min(to, i + std::max(back, least) + 1);
     around.assign(db.begin() + static_cast<std::ptrdiff_t>(from),
                   db.begin() + static_cast<std::ptrdiff_t>(to));
     return median_or(std::move(around), kSilence);

@@ -125,16 +125,79 @@ SoundBefore sound_before(const Envelope& env, const Levels& levels, Noise noise,
 }
 
 // Where a faint intro before `s` starts: the sound just before s, heard over the noise, fainter
-// than the music (typical - 10 dB) and moving more than the noise does, with pauses of at most
-// kPhrasePause. Nothing when no such sound comes before s.
-std::optional<std::size_t> faint_intro(const Envelope& env, const Levels& levels, Noise noise,
-                                       std::size_t lo, std::size_t s) {
+// than the music (typical - 10 dB), with pauses of at most kPhrasePause, and no groove: it moves
+// more than the noise does, over quarter seconds or over tenths (soft notes struck a few tenths
+// apart stand over the groove for a tenth or three each and sink back towards it before the next,
+// which hardly moves a quarter second's median), or it is as loud as the noise itself, however
+// steady; sound standing over the groove that is neither is kept in doubt. Heard back into the
+// ring-out of a thump (the needle dropping just before it), it opens where it stands at `heard`
+// again once the ring-out has died back into the groove; where the ring-out never dies back the
+// intro may have opened inside it, and is kept from where the ring-out may reach, in doubt.
+// Nothing when no such sound comes before s.
+constexpr float kAsLoud = 3.0f;
+struct FaintIntro {
+  std::size_t start = 0;
+  bool doubtful = false;
+};
+
+std::optional<FaintIntro> faint_intro(const Envelope& env, const Levels& levels, Noise noise,
+                                      std::size_t lo, std::size_t s) {
   const float heard = noise.level + kHeard;
-  const auto [x, earliest] = sound_before(env, levels, noise, lo, s, heard);
+  auto [x, earliest] = sound_before(env, levels, noise, lo, s, heard);
   if (x == s) return std::nullopt;
-  auto moves = movement(env, x, s);
-  if (!moves || !(*moves > noise.movement + kMovesMore)) return std::nullopt;
-  return onset_before(env, heard, x, earliest);
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  bool doubtful = false;
+  if (earliest > lo && x <= earliest) {
+    if (const std::size_t died = after_ring_out(env, noise, lo, s); died > lo) {
+      std::size_t j = add_sat(died, tenth);
+      while (add_sat(j, tenth) <= s && !median_at_least(env, j, j + tenth, heard)) ++j;
+      if (add_sat(j, tenth) > s) return std::nullopt;
+      x = j;
+      earliest = died;
+    } else {
+      doubtful = true;
+    }
+  }
+  auto more = [](std::optional<float> moves, float own) {
+    return moves && *moves > own + kMovesMore;
+  };
+  const bool moves = more(movement(env, x, s), noise.movement) ||
+                     more(movement(env, x, s, 0.1), noise.tenths);
+  const float as_loud = noise.level + std::fmax(kAsLoud, over_margin(noise.movement));
+  if (!moves && !median_at_least(env, x, s, as_loud)) {
+    // Sound that neither moves nor is as loud as the noise yet stands over the groove by the
+    // margin its movement sets is music or not. A note opens at its loudest, the foot of a rise
+    // (measured at s) at its quietest: opening with a tenth over the whole by the margin the
+    // noise's tenths set, it is kept, in doubt.
+    const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+    const auto whole = median(env, x, s);
+    float opening = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = x; i + tenth <= std::min(add_sat(x, q), s); ++i)
+      opening = std::fmax(opening, *median(env, i, i + tenth));
+    if (!whole || !(*whole >= noise.level + over_margin(noise.movement)) ||
+        !(opening >= *whole + 2.0f * noise.tenths))
+      return std::nullopt;
+    doubtful = true;
+  }
+  // A note straddling two quarter seconds may stand over neither one's median: the opening's
+  // earlier notes are sought back over tenths, with the same pauses, short of the music's level,
+  // of a thump and of where it may ring out, standing over the groove by the margin its tenths'
+  // own flutter sets.
+  const std::size_t pause = windows(kPhrasePause, env.window_secs);
+  const float note = noise.level + std::fmax(kHeard, over_margin(noise.tenths));
+  std::size_t limit = earliest;
+  for (std::size_t i = x; i > lo; --i) {
+    if (env.db[i - 1] >= noise.level + kThumpOverNoise) {
+      limit = std::max(limit, add_sat(i, windows(kRingOut, env.window_secs)));
+      break;
+    }
+  }
+  for (std::size_t j = x, from = x; j >= limit + tenth && from - (j - tenth) <= pause; --j) {
+    const float m = *median(env, j - tenth, j);
+    if (!(m < levels.typical - 10.0f)) break;
+    if (m >= note) x = from = j - tenth;
+  }
+  return FaintIntro{onset_before(env, heard, x, earliest), doubtful};
 }
 
 // On a warped record the groove's crests, once a turn, stand as far over its level as a faint
@@ -540,7 +603,8 @@ Doubts drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
 
 std::optional<std::size_t> skip_lead_in(const Envelope& envelope, const Levels& levels,
                                         std::size_t s, std::size_t e,
-                                        std::optional<float> noise_movement) {
+                                        std::optional<float> noise_movement,
+                                        std::optional<float> noise_tenths) {
   const double w = envelope.window_secs;
   const std::vector<float>& db = envelope.db;
   const std::size_t two = windows(2, w), half = windows(0.5, w), tenth = windows(0.1, w);
@@ -587,6 +651,10 @@ std::optional<std::size_t> skip_lead_in(const Envelope& envelope, const Levels& 
   if (noise_movement) {
     auto moves = movement(envelope, s, *t);
     if (moves && *moves > *noise_movement + kMovesMore) return std::nullopt;
+  }
+  if (noise_tenths) {
+    auto moves = movement(envelope, s, *t, 0.1);
+    if (moves && *moves > *noise_tenths + kMovesMore) return std::nullopt;
   }
 
   if (!(*m <= levels.typical - 15.0f)) {
@@ -828,8 +896,13 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       warped = lead_in;
     if (warped) flutter = std::fmin(flutter, warped->jitter);
   }
+  bool intro_doubtful = false, intro_kept = false;
   if (noise && !warped) {
-    if (auto x = faint_intro(envelope, levels, *noise, lo, s)) s = *x;
+    if (auto x = faint_intro(envelope, levels, *noise, lo, s)) {
+      s = x->start;
+      intro_doubtful = x->doubtful;
+      intro_kept = true;
+    }
   }
 
   // Sound standing over the lead-in's groove past a dip before the start, too faint or too short
@@ -839,7 +912,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // the music (after a pause longer than a phrase's) leaves the start in doubt; sound that runs
   // on into the music, dip and all, is its opening. Sound rising straight into the start is its
   // rise, measured above.
-  bool start_doubtful = doubts.start;
+  bool start_doubtful = doubts.start || intro_doubtful;
   std::optional<Noise> lead;
   if (groove) {
     if (s > quiet_from) lead = quietest_noise(envelope, quiet_from, s, quietest);
@@ -878,9 +951,11 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
 
   bool lead_in = false;
   if (auto t = skip_lead_in(envelope, levels, s, e,
-                            noise ? std::optional<float>(noise->movement) : std::nullopt)) {
+                            noise ? std::optional<float>(noise->movement) : std::nullopt,
+                            noise ? std::optional<float>(noise->tenths) : std::nullopt)) {
     // The music rises out of the lead-in's own noise, which lies near the floor; a skip that
-    // would leave out the rise, or sound standing over the lead-in's groove, is no skip.
+    // would leave out the rise, sound standing over the lead-in's groove or a faint intro kept
+    // above, is no skip.
     const std::size_t rise =
         gaps::rise_in(envelope, quiet_from, *t, levels.floor - kNearFloor, gaps::kSpanStartMark);
     // On a warped record, notes struck over the groove are sound however low their peaks lie.
@@ -890,7 +965,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
          !struck_in(envelope, Noise{warped->level, warped->movement, flutter},
                     levels.typical - 10.0f, s, rise)
               .onsets.empty());
-    if (rise >= add_sat(s, windows(0.5, w)) && !over_groove) {
+    if (rise >= add_sat(s, windows(0.5, w)) && !over_groove && !intro_kept) {
       s = rise;
       lead_in = true;
     }

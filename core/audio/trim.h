@@ -90,11 +90,12 @@ Doubts drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
 
 // The window where the music starts when [s, e) opens with lead-in groove noise; nothing when the
 // start stays. Lead-in groove lies near the noise floor and is as steady as the side's noise,
-// whose level moves `noise_movement` dB over quarter seconds (when known): sound that moves more
-// is a faint intro and stays.
+// whose level moves `noise_movement` dB over quarter seconds and `noise_tenths` over tenths of a
+// second (when known): sound that moves more is a faint intro and stays.
 std::optional<std::size_t> skip_lead_in(const Envelope& envelope, const Levels& levels,
                                         std::size_t s, std::size_t e,
-                                        std::optional<float> noise_movement = std::nullopt);
+                                        std::optional<float> noise_movement = std::nullopt,
+                                        std::optional<float> noise_tenths = std::nullopt);
 
 // The sustained sound runs of the time window [start, end) seconds, each marked as music or
 // groove noise.

@@ -64,8 +64,8 @@ float spread(std::vector<float> values) {
 
 }  // namespace
 
-std::optional<float> movement(const Envelope& env, std::size_t a, std::size_t b) {
-  std::vector<float> medians = quarter_medians(env, a, b);
+std::optional<float> movement(const Envelope& env, std::size_t a, std::size_t b, double secs) {
+  std::vector<float> medians = quarter_medians(env, a, b, secs);
   if (medians.size() < 2) return std::nullopt;
   return spread(std::move(medians));
 }
@@ -199,7 +199,8 @@ std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::si
   if (!best) return std::nullopt;
   const float moves = movement(env, best_at, best_at + two).value_or(0.0f);
   const float flutter = warped ? jitter(env, best_at, best_at + two).value_or(moves) : moves;
-  return Noise{*best, moves, flutter};
+  const float tenths = movement(env, best_at, best_at + two, 0.1).value_or(moves);
+  return Noise{*best, moves, flutter, tenths};
 }
 
 // ---- The turntable's own sounds at a side's edges ----

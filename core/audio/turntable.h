@@ -33,8 +33,9 @@ bool median_at_least(const Envelope& env, std::size_t a, std::size_t b, float li
 
 // How far the level of [a, b) moves: the spread (10th to 90th percentile) of its quarter-second
 // medians. Played music swells and ebbs over quarter seconds; groove noise hardly does, its
-// crackle lost in the medians. Nothing for less than two quarter seconds.
-std::optional<float> movement(const Envelope& env, std::size_t a, std::size_t b);
+// crackle lost in the medians. Nothing for less than two quarter seconds. The same over medians
+// `secs` long: soft notes struck a few tenths apart hardly move a quarter second's median.
+std::optional<float> movement(const Envelope& env, std::size_t a, std::size_t b, double secs = 0.25);
 // How far the level of [a, b) flutters from one tenth of a second to the next, apart from a swell
 // that rises and falls over many of them (a warped record's, once a revolution): at least about
 // `movement` for noise whose stretches move apart from each other, far less for a slow swell.
@@ -68,11 +69,12 @@ inline constexpr float kLeastOver = 2.0f;
 float over_margin(float movement);
 
 // A stretch of the side's own noise: its level, how far its quarter seconds move, and how far
-// they move apart from a slow swell (`jitter`).
+// they move apart from a slow swell (`jitter`), and how far its tenths of a second move.
 struct Noise {
   float level = 0;
   float movement = 0;
   float jitter = 0;
+  float tenths = 0;
 };
 
 // How far a slow swell (a warped record's, once a turn) lifts the noise's quarter seconds over its
