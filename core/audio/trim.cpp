@@ -385,7 +385,9 @@ std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t
   // stretches: for a quarter however deep (a rustle barely over a loud groove flutters), or for up
   // to three quarters staying over the groove's level (a warp's ebb in the arm's rustle). So is
   // the quarter where the stylus leaves, half rustle, half off the record.
-  std::optional<std::size_t> nearest, furthest, stretch_from, nearest_before, furthest_before;
+  std::optional<std::size_t> nearest, furthest, nearest_before, furthest_before;
+  std::size_t stretch_from = 0;
+  bool stretching = false;
   std::optional<std::size_t> sound_from, last_over;
   bool sank = false;
   auto joins = [&](std::size_t k) {
@@ -427,16 +429,17 @@ std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t
         nearest_before = nearest;
         furthest_before = furthest;
       }
-      if (!stretch_from) stretch_from = k;
+      if (!stretching) stretch_from = k;
+      stretching = true;
       last_over = k;
       sank = false;
-      if (k + 1 - *stretch_from >= 2) {
-        if (!nearest) nearest = *stretch_from;
+      if (k + 1 - stretch_from >= 2) {
+        if (!nearest) nearest = stretch_from;
         furthest = k;
       }
     } else {
-      if (!edge_sound_to && (!stretch_from || *stretch_from == 0)) edge_sound_to = k;
-      stretch_from.reset();
+      if (!edge_sound_to && (!stretching || stretch_from == 0)) edge_sound_to = k;
+      stretching = false;
       sank = sank || m < noise.level;
     }
   }
