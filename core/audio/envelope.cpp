@@ -555,7 +555,10 @@ void HumMeter::take_out(std::vector<float>& db) const {
     if (w >= differences_.size() || static_cast<std::uint64_t>(w) * window_ < lag_) return std::nullopt;
     return static_cast<double>(differences_[w]) / (2.0 * static_cast<double>(window_));
   };
-  // Each whole second: its power, and the share of it that repeats as the hum does.
+  const auto lag_windows = static_cast<std::size_t>((lag_ + window_ / 2) / window_);
+  // Each whole second: its power, and the share of it that repeats as the hum does. A second
+  // whose comb reaches back into a far louder sound (the first tenth of a second after music
+  // stops dead) measures that sound, not the hum, and is left out.
   constexpr std::size_t kSecond = 100;
   struct Second {
     double power = 0, hum = 0;
@@ -563,6 +566,7 @@ void HumMeter::take_out(std::vector<float>& db) const {
   std::vector<Second> seconds;
   for (std::size_t a = 0; a + kSecond <= db.size(); a += kSecond) {
     Second s;
+    double before = 0;  // the power a lag earlier, which the second's comb reads
     bool whole = true;
     for (std::size_t w = a; w < a + kSecond && whole; ++w) {
       const auto c = comb(w);
@@ -570,9 +574,10 @@ void HumMeter::take_out(std::vector<float>& db) const {
       if (c) {
         s.power += power(w) / kSecond;
         s.hum += (power(w) - *c) / kSecond;
+        before += power(w - lag_windows) / kSecond;
       }
     }
-    if (whole && s.power > 0) seconds.push_back(s);
+    if (whole && s.power > 0 && before <= s.power * kNearHum) seconds.push_back(s);
   }
   if (seconds.size() < kLeastHumSeconds) return;
   std::sort(seconds.begin(), seconds.end(), [](const Second& a, const Second& b) { return a.power < b.power; });
@@ -596,7 +601,6 @@ void HumMeter::take_out(std::vector<float>& db) const {
   // later compares it with the one a lag after. Of the two, the one that does not reach into a
   // loud sound on the other side (the end of a track before a silence, the start of one after)
   // is the smaller.
-  const auto lag_windows = static_cast<std::size_t>((lag_ + window_ / 2) / window_);
   for (std::size_t w = 0; w < db.size(); ++w) {
     if (db[w] <= kSilenceDb) continue;
     const double p = power(w);

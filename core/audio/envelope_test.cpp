@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/audio_bytes.h"
+#include "testing/groove.h"
 #include "testing/signal.h"
 #include "testing/temp_dir.h"
 
@@ -447,6 +448,58 @@ TEST(EnvelopeHum, NoHumLeavesTheLevelsAlone) {
   tone.tone_dbfs(20, 550, -40);  // repeats every tenth of a second, as hum does
   const Envelope held = built(tone.floats());
   EXPECT_NEAR(median_db(held, 100, 1900), -43.0103f, kTol);
+}
+
+// A side of short tracks that stop dead into groove gaps, with mains hum 16 dB over the groove
+// noise. The first tenth of a second after a stop repeats nothing of the music that ended, so its
+// comb measures the music and not the hum: a second holding it, or the stop itself, says nothing
+// of the hum. The hum is still found and taken out: every gap and the run-out keep the groove
+// noise's level, and the music its own. Stops fall in the last tenth of a second before a
+// whole second (the next second's comb reaches back into the music), on a whole second, or
+// inside one.
+TEST(EnvelopeHum, AHumIsFoundUnderTracksThatStopDead) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    double hum_hz;
+    int tracks;
+    double track_secs;  // each track's length, from a whole second
+    double gap_secs;
+    double stop_after;  // the stop's place after the whole second
+  };
+  const Case cases[] = {
+      {48000, 2, 50, 3, 30, 3, 0.93}, {48000, 2, 60, 4, 20, 2, 0.0},  {44100, 2, 50, 6, 6, 4, 0.0},
+      {44100, 2, 60, 6, 6, 4, 0.0},   {44100, 2, 50, 3, 30, 3, 0.5},  {48000, 1, 60, 4, 20, 2, 0.95},
+  };
+  constexpr double kLeadIn = 3, kRunOut = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channel(s), " << c.hum_hz
+                                      << " Hz hum, " << c.tracks << " tracks of " << c.track_secs << " s, stops "
+                                      << c.stop_after << " s after the second");
+    GrooveNoise noise = pressing_noise(-76);
+    noise.crackles_per_sec = 0;
+    noise.hum_db = -60;
+    noise.hum_hz = c.hum_hz;
+    std::vector<GrooveTrack> tracks;
+    double t = kLeadIn;
+    for (int i = 0; i < c.tracks; ++i) {
+      tracks.push_back(GrooveTrack{.start = t, .end = t + c.track_secs + c.stop_after});
+      t = tracks.back().end + c.gap_secs;
+    }
+    const double secs = tracks.back().end + kRunOut;
+    GrooveSide side(c.rate, c.channels, secs, noise, tracks, 3);
+    Builder b(c.rate, c.channels);
+    b.push(side.render_all());
+    const Envelope e = b.envelope();
+    auto window = [](double at) { return static_cast<std::size_t>(at * 100); };
+    const auto groove = static_cast<float>(side.noise_db());
+    for (std::size_t i = 0; i + 1 < tracks.size(); ++i) {
+      EXPECT_NEAR(median_db(e, window(tracks[i].end + 0.3), window(tracks[i + 1].start - 0.2)), groove, 1.0f)
+          << "gap " << i + 1;
+    }
+    EXPECT_NEAR(median_db(e, window(tracks.back().end + 0.3), window(secs - 0.2)), groove, 1.0f) << "run-out";
+    EXPECT_NEAR(median_db(e, window(tracks[0].start + 1), window(tracks[0].end - 1)), -18.0f, 0.5f) << "music";
+  }
 }
 
 // ---- Builder ------------------------------------------------------------------------------------
