@@ -135,10 +135,13 @@ SideReport side_report(const Analyzed& a, const SideSource& source, const layout
   bounds.push_back({plan.music.start, 1.0, start_moved || start_doubtful});
   for (const auto& c : plan.cuts) bounds.push_back({c.at, c.confidence, c.flagged});
   // A hidden track's span holds the doubtful end, not the listed music; but where the listed music
-  // ends well past the last sound shown to stand over a run-out close under it, that run-out is
-  // what it ends with.
-  const bool listed_end_unshown = plan.hidden && source.music && source.music->shown_to &&
-                                  plan.music.end - *source.music->shown_to > audio::trim::kUnshownSecs;
+  // ends well past its last second shown to stand over the run-out, the run-out's swish or
+  // crackle may be what it ends with.
+  bool listed_end_unshown = false;
+  if (plan.hidden && source.music && source.music->shown_over) {
+    const auto shown = level_until(a, plan.music.start, plan.music.end, *source.music->shown_over);
+    listed_end_unshown = !shown || plan.music.end - *shown > audio::trim::kUnshownSecs;
+  }
   bounds.push_back({plan.music.end, 1.0, (end_doubtful && !plan.hidden) || listed_end_unshown});
 
   const std::uint32_t rate = a.info.sample_rate;

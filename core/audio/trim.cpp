@@ -795,7 +795,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // not, and leaves the end in doubt.
   // A last run in doubt that proved to be the run-out's is no longer there to doubt.
   bool end_doubtful = doubts.end && !end_run_left;
-  std::optional<double> shown_to;
+  std::optional<float> shown_over;
   if (end_groove) {
     std::optional<Noise> run_out = quietest_noise(envelope, e, quiet_to, end_quietest, true);
     if (!run_out && louder_run_out) run_out = quietest_noise(envelope, e, hi, end_quietest, true);
@@ -827,7 +827,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         }
         if (b < s + second + quarter) break;
       }
-      shown_to = static_cast<double>(shown) * w;
+      shown_over = bar;
       end_doubtful = end_doubtful || static_cast<double>(e - shown) * w > kUnshownSecs;
     }
   }
@@ -919,7 +919,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       lead_in = true;
     }
   }
-  return Music{span_of(envelope, s, e), lead_in, start_doubtful, end_doubtful, shown_to};
+  return Music{span_of(envelope, s, e), lead_in, start_doubtful, end_doubtful, shown_over};
 }
 
 std::vector<SoundRun> sound_runs(const Envelope& envelope, const Levels& levels,

@@ -52,10 +52,10 @@ struct Music {
   bool lead_in = false;
   bool start_doubtful = false;
   bool end_doubtful = false;
-  // Seconds: where the music's sound stands over a run-out close under it for the last whole
-  // second; what lies more than kUnshownSecs past it is not shown to be music. Unset where the
-  // run-out lies far enough under the music to tell it.
-  std::optional<double> shown_to;
+  // The level (dB) a whole second's median reaches where sound shows itself music over the
+  // run-out: what an end keeps more than kUnshownSecs past the last such second is not shown to
+  // be music. Unset where no run-out was measured.
+  std::optional<float> shown_over;
 
   friend bool operator==(const Music&, const Music&) = default;
 };
