@@ -134,8 +134,15 @@ SideReport side_report(const Analyzed& a, const SideSource& source, const layout
   bounds.reserve(plan.cuts.size() + 2);
   bounds.push_back({plan.music.start, 1.0, start_moved || start_doubtful});
   for (const auto& c : plan.cuts) bounds.push_back({c.at, c.confidence, c.flagged});
-  // A hidden track's span holds the doubtful end, not the listed music.
-  bounds.push_back({plan.music.end, 1.0, end_doubtful && !plan.hidden});
+  // A hidden track's span holds the doubtful end, not the listed music; but where the listed music
+  // ends well past its last second shown to stand over the run-out, the run-out's swish or
+  // crackle may be what it ends with.
+  bool listed_end_unshown = false;
+  if (plan.hidden && source.music && source.music->shown_over) {
+    const auto shown = level_until(a, plan.music.start, plan.music.end, *source.music->shown_over);
+    listed_end_unshown = !shown || plan.music.end - *shown > audio::trim::kUnshownSecs;
+  }
+  bounds.push_back({plan.music.end, 1.0, (end_doubtful && !plan.hidden) || listed_end_unshown});
 
   const std::uint32_t rate = a.info.sample_rate;
   const std::uint64_t frames = a.info.frames;

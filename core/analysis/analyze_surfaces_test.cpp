@@ -202,8 +202,12 @@ void expect_end_kept(const Take& take, const AlbumAnalysis& a, double music_end)
 
 // A one-file side whose run-out's noise stands `louder` dB over the groove before it, with a
 // swish once a turn `swish` dB over that groove (none at 0), and the last track's applause
-// `applause` seconds long (a live side); the arm lifts off after 14 s of run-out.
-Take louder_run_out(GrooveNoise noise, double louder, double swish, double applause, std::uint64_t seed) {
+// `applause` seconds long (a live side); the arm lifts off after 14 s of run-out, or (`lift`
+// false) the recording stops 18 s into it. `turn` sets the record's turn in seconds (0: the noise's
+// own).
+Take louder_run_out(GrooveNoise noise, double louder, double swish, double applause, std::uint64_t seed,
+                    double turn = 0, bool lift = true) {
+  if (turn > 0) noise.turn_secs = turn;
   noise.needle_drop = 0.4;
   auto tracks = moving_tracks(3, {40, 35}, -17, 8, 2, seed);
   tracks.back().applause_secs = applause;
@@ -211,9 +215,9 @@ Take louder_run_out(GrooveNoise noise, double louder, double swish, double appla
   const double end = tracks.back().end + applause;
   const double floor = GrooveSide(kRate, 1, 1, noise, {}, 1).noise_db();
   noise.run_out_from = end;
-  noise.arm_lift = end + 14;
+  if (lift) noise.arm_lift = end + 14;
   if (swish > 0) noise.run_out_swish_db = floor + swish;
-  noise.stretches = {{end, end + 14, floor + louder}};
+  noise.stretches = {{end, end + (lift ? 14 : 18), floor + louder}};
   return Take{{GrooveSide(kRate, 1, end + 18, noise, tracks, seed), 0, {}}};
 }
 
@@ -245,6 +249,36 @@ TEST(AnalyzeSurfaces, ARunOutLouderThanTheGrooveIsLeftOutOrFlagged) {
     EXPECT_LE(a.sides[0].end, music_end + kLatestEnd) << "the side holds the run-out";
     EXPECT_FALSE(a.sides[0].end_doubtful);
     EXPECT_FALSE(a.sides[0].hidden);
+  }
+}
+
+// A louder run-out with a swish once a turn standing over it, the turn 0.77 to 1.8 s long, right
+// after the music or after a live side's applause: where the side keeps sound past the music that
+// it cannot show to be music (no second at the music's level, the runs standing over the run-out
+// only by a swish's burst), the end is flagged.
+TEST(AnalyzeSurfaces, ARunOutSwishingOnceATurnIsLeftOutOrFlagged) {
+  struct Variant {
+    const char* name;
+    GrooveNoise noise;
+    double louder, swish, applause, turn;
+    bool lift;
+    std::uint64_t seed;
+  };
+  const auto worn = [](double db) { return testing_support::pressing_noise(db); };
+  const Variant variants[] = {
+      {"quiet, live, lift", GrooveNoise{}, 10, 12, 9, 1.33, true, 5},
+      {"quiet, live", GrooveNoise{}, 10, 12, 9, 1.8, false, 5},
+      {"shellac, lift", testing_support::shellac_noise(), 3, 6, 0, 1.33, true, 7},
+      {"shellac, 5 dB louder, lift", testing_support::shellac_noise(), 5, 6, 0, 1.33, true, 5},
+      {"shellac, live", testing_support::shellac_noise(), 5, 6, 5, 1.8, false, 6},
+      {"worn, lift", worn(-45), 8, 12, 0, 1.33, true, 6},
+      {"worn, live, short turn", worn(-45), 8, 6, 5, 0.77, false, 6},
+      {"worn -50, live", worn(-50), 10, 6, 9, 1.8, false, 7},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    const Take take = louder_run_out(v.noise, v.louder, v.swish, v.applause, v.seed, v.turn, v.lift);
+    expect_end_kept(take, analysed(take), take[0].music_end() + v.applause);
   }
 }
 

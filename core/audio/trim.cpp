@@ -866,6 +866,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // not, and leaves the end in doubt.
   // A last run in doubt that proved to be the run-out's is no longer there to doubt.
   bool end_doubtful = doubts.end && !end_run_left;
+  std::optional<float> shown_over;
   if (end_groove) {
     std::optional<Noise> run_out = quietest_noise(envelope, e, quiet_to, end_quietest, true);
     if (!run_out && louder_run_out) run_out = quietest_noise(envelope, e, hi, end_quietest, true);
@@ -876,6 +877,29 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         e = std::max(x->reach, gaps::fall_in(envelope, x->reach, quiet_to, end_quietest,
                                              gaps::kSpanEndMark));
       }
+    }
+    // A run-out standing close under the music (a loud surface's, or a worn one louder than the
+    // groove before the music) may stay partly kept: its swish once a turn and its crackle stand
+    // over it for a fraction of a turn at a time, enough to hold a run or a faint sound together,
+    // never for a whole second. What the side keeps past its last second standing over the
+    // run-out throughout is not shown to be music, and leaves the end in doubt. Sound at the
+    // music's level (a live side's applause) is shown too, where that level stands over the
+    // run-out at all: a loud surface's run-out may reach it.
+    {
+      const float bar = std::fmin(*end_groove + (run_out ? over_margin(*run_out) : kLeastOver),
+                                  std::fmax(levels.typical - 10.0f, *end_groove + kLeastOver));
+      const std::size_t second = std::max<std::size_t>(1, windows(1, w));
+      const std::size_t quarter = std::max<std::size_t>(1, windows(0.25, w));
+      std::size_t shown = s;
+      for (std::size_t b = e; b >= s + second; b -= quarter) {
+        if (median_at_least(envelope, b - second, b, bar)) {
+          shown = b;
+          break;
+        }
+        if (b < s + second + quarter) break;
+      }
+      shown_over = bar;
+      end_doubtful = end_doubtful || static_cast<double>(e - shown) * w > kUnshownSecs;
     }
   }
 
@@ -973,7 +997,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       lead_in = true;
     }
   }
-  return Music{span_of(envelope, s, e), lead_in, start_doubtful, end_doubtful};
+  return Music{span_of(envelope, s, e), lead_in, start_doubtful, end_doubtful, shown_over};
 }
 
 std::vector<SoundRun> sound_runs(const Envelope& envelope, const Levels& levels,

@@ -41,6 +41,10 @@ struct Windows {
   friend bool operator==(const Windows&, const Windows&) = default;
 };
 
+// Seconds of sound past the music's last that a side may keep over a run-out close under the
+// music before its end is in doubt (a last note's decay into it).
+inline constexpr double kUnshownSecs = 1.4;
+
 // What `music_in` found: the span, whether its start was moved past lead-in groove noise, and
 // whether sound at either edge may or may not be music (kept in the span, for the user to judge).
 struct Music {
@@ -48,6 +52,10 @@ struct Music {
   bool lead_in = false;
   bool start_doubtful = false;
   bool end_doubtful = false;
+  // The level (dB) a whole second's median reaches where sound shows itself music over the
+  // run-out: what an end keeps more than kUnshownSecs past the last such second is not shown to
+  // be music. Unset where no run-out was measured.
+  std::optional<float> shown_over;
 
   friend bool operator==(const Music&, const Music&) = default;
 };
