@@ -545,7 +545,8 @@ TEST(EnvelopeHum, AHumIsFoundUnderALongSideWithLittleGroove) {
     Builder b(c.rate, c.channels);
     b.push(side.render_all());
     const Envelope e = b.envelope();
-    auto window = [](double at) { return static_cast<std::size_t>(at * 100); };
+    // At 11025 Hz a window is 110 frames, a little under a hundredth of a second.
+    auto window = [&e](double at) { return static_cast<std::size_t>(at / e.window_secs); };
     const auto groove = static_cast<float>(groove_db);
     EXPECT_NEAR(median_db(e, window(0.5), window(kLeadIn - 0.2)), groove, 1.0f) << "lead-in";
     for (std::size_t i = 0; i + 1 < tracks.size(); ++i) {
