@@ -485,6 +485,10 @@ void first_pass(Windows& windows, HumMeter* hum, float scale, std::size_t n, Squ
 // The quietest share of the recording's seconds the hum is looked for in, and the least of them.
 constexpr double kHumSeconds = 0.2;
 constexpr std::size_t kLeastHumSeconds = 5;
+// Of that share, only the seconds within this factor (6 dB) of the quietest: on a long side the
+// groove between the tracks is a few hundredths of the recording, and the rest of the share is
+// quiet music, whose power does not repeat as the hum does.
+constexpr double kNearQuietest = 4.0;
 // There is hum when it carries at least this share of those seconds' power: a hum much quieter
 // than the noise beside it changes nothing worth taking out.
 constexpr double kRepeats = 0.3;
@@ -582,8 +586,9 @@ void HumMeter::take_out(std::vector<float>& db) const {
   if (seconds.size() < kLeastHumSeconds) return;
   std::sort(seconds.begin(), seconds.end(), [](const Second& a, const Second& b) { return a.power < b.power; });
   const double typical = seconds[seconds.size() / 2].power;
-  const std::size_t quiet = std::max(
+  std::size_t quiet = std::max(
       kLeastHumSeconds, static_cast<std::size_t>(static_cast<double>(seconds.size()) * kHumSeconds));
+  while (quiet > kLeastHumSeconds && seconds[quiet - 1].power > seconds[0].power * kNearQuietest) --quiet;
   std::vector<double> share, hum;
   for (std::size_t i = 0; i < quiet; ++i) {
     share.push_back(seconds[i].hum / seconds[i].power);

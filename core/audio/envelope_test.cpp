@@ -502,6 +502,61 @@ TEST(EnvelopeHum, AHumIsFoundUnderTracksThatStopDead) {
   }
 }
 
+// On a side of several minutes the groove (lead-in, gaps, run-out) is a few hundredths of the
+// recording; the hum is still found under it, though the quietest fifth of the side's seconds
+// is mostly quiet music.
+TEST(EnvelopeHum, AHumIsFoundUnderALongSideWithLittleGroove) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    double hum_hz;
+    double hum_over_db;  // the hum's level over the groove noise
+    std::vector<double> track_secs;
+    double gap_secs;
+  };
+  const Case cases[] = {
+      {8000, 1, 50, 12, {180, 120, 240}, 2.5},
+      {8000, 1, 60, 16, {60, 90, 150, 70, 100}, 2},
+      {11025, 2, 50, 10, {200, 130}, 3},
+  };
+  constexpr double kLeadIn = 3, kRunOut = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channel(s), " << c.hum_hz
+                                      << " Hz hum " << c.hum_over_db << " dB over the groove, "
+                                      << c.track_secs.size() << " tracks");
+    GrooveNoise noise = pressing_noise(-76);
+    noise.crackles_per_sec = 0;
+    noise.hum_hz = c.hum_hz;
+    std::vector<GrooveTrack> tracks;
+    double t = kLeadIn;
+    for (std::size_t i = 0; i < c.track_secs.size(); ++i) {
+      tracks.push_back(GrooveTrack{.start = t,
+                                   .end = t + c.track_secs[i],
+                                   .phrase_db = 6,
+                                   .phrase_seed = i + 1,
+                                   .note_every = 0.4,
+                                   .note_db = 8});
+      t = tracks.back().end + c.gap_secs;
+    }
+    const double secs = tracks.back().end + kRunOut;
+    const double groove_db = GrooveSide(c.rate, c.channels, secs, noise, tracks, 5).noise_db();
+    noise.hum_db = groove_db + c.hum_over_db;
+    GrooveSide side(c.rate, c.channels, secs, noise, tracks, 5);
+    Builder b(c.rate, c.channels);
+    b.push(side.render_all());
+    const Envelope e = b.envelope();
+    // At 11025 Hz a window is 110 frames, a little under a hundredth of a second.
+    auto window = [&e](double at) { return static_cast<std::size_t>(at / e.window_secs); };
+    const auto groove = static_cast<float>(groove_db);
+    EXPECT_NEAR(median_db(e, window(0.5), window(kLeadIn - 0.2)), groove, 1.0f) << "lead-in";
+    for (std::size_t i = 0; i + 1 < tracks.size(); ++i) {
+      EXPECT_NEAR(median_db(e, window(tracks[i].end + 0.3), window(tracks[i + 1].start - 0.2)), groove, 1.0f)
+          << "gap " << i + 1;
+    }
+    EXPECT_NEAR(median_db(e, window(tracks.back().end + 0.3), window(secs - 0.2)), groove, 1.0f) << "run-out";
+  }
+}
+
 // ---- Builder ------------------------------------------------------------------------------------
 
 TEST(EnvelopeBuilder, OnlyCompletedWindowsCount) {
