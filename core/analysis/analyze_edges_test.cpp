@@ -606,5 +606,48 @@ TEST(AnalyzeEdges, AWarpedSidesStartIsItsMusic) {
   expect_kept(take, analysed(take), 4.0 / 6.0);
 }
 
+// A one-file side on a noisy pressing (-44 dB) with 50 Hz hum 10 dB under its hiss, opening with
+// a steady intro 6 dB over the groove, and the arm lifting off 12 s after the music: after the
+// lift only the preamp and the hum sound, the quietest seconds of the recording. They are not the
+// side's groove: the side starts at its music, or earlier and flagged, and never before the
+// needle drop unflagged; without the hum it is the same.
+TEST(AnalyzeEdges, DISABLED_HumAfterTheArmLiftMovesNoStart) {
+  for (const bool hum : {true, false}) {
+    for (const std::uint64_t seed : {71, 72}) {
+      SCOPED_TRACE(fmt::format("{}, seed {}", hum ? "hum" : "no hum", seed));
+      GrooveNoise noise = testing_support::pressing_noise(-44);
+      if (hum) noise.hum_db = -54;
+      noise.needle_drop = 0.4;
+      const double floor = noise_of(noise);
+      std::vector<GrooveTrack> tracks;
+      double at = 3.3;
+      const double lengths[] = {31.3, 24.7, 19.1};
+      for (int i = 0; i < 3; ++i) {
+        GrooveTrack t{.start = at, .end = at + lengths[i], .level_db = i % 2 ? -19.0 : -16.0, .phrase_db = 6,
+                      .phrase_secs = 3.0 + i, .phrase_seed = seed * 7 + i, .note_every = 0.5, .note_db = 5};
+        if (i == 0) {
+          t.intro_secs = 5;
+          t.intro_db = floor + 6;
+          t.intro_swing_db = 0.5;
+          t.intro_rise_db = 3;
+        }
+        tracks.push_back(t);
+        at += lengths[i] + 2.5;
+      }
+      const double end = tracks.back().end;
+      noise.run_out_from = end;
+      noise.arm_lift = end + 12;
+      Take take{{GrooveSide(kRate, 1, end + 16, noise, tracks, seed), 0, {}}};
+      const AlbumAnalysis a = analysed(take);
+      expect_kept(take, a);
+      ASSERT_EQ(a.sides.size(), 1u);
+      const SideReport& side = a.sides[0];
+      if (side.start <= *take[0].side.needle_drop_end()) {
+        EXPECT_TRUE(side.start_doubtful) << "the side starts at " << side.start << ", before the needle drop";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze
