@@ -606,17 +606,26 @@ TEST(AnalyzeEdges, AWarpedSidesStartIsItsMusic) {
   expect_kept(take, analysed(take), 4.0 / 6.0);
 }
 
-// A one-file side on a noisy pressing (-44 dB) with 50 Hz hum 10 dB under its hiss, opening with
-// a steady intro 6 dB over the groove, and the arm lifting off 12 s after the music: after the
-// lift only the preamp and the hum sound, the quietest seconds of the recording. They are not the
-// side's groove: the side starts at its music, or earlier and flagged, and never before the
-// needle drop unflagged; without the hum it is the same.
-TEST(AnalyzeEdges, DISABLED_HumAfterTheArmLiftMovesNoStart) {
-  for (const bool hum : {true, false}) {
+// A one-file side on a noisy pressing (-44 dB), opening with a steady intro 6 dB over the groove,
+// and the arm lifting off 12 s after the music: after the lift only the preamp sounds, with 50 Hz
+// hum 10 dB under the hiss, or louder than usual (-60 dB) without hum, or at -90 dB. Those are the
+// quietest seconds of the recording, but not the side's groove: the side starts at its music
+// (after the needle drop) and ends where it dies away, unflagged.
+TEST(AnalyzeEdges, ThePreampAloneAfterTheArmLiftMovesNoEdge) {
+  struct Variant {
+    const char* name;
+    std::optional<double> hum_db;
+    double off_record_db;
+  };
+  const Variant variants[] = {{"hum after the lift", -54, -90},
+                              {"a louder preamp after the lift", std::nullopt, -60},
+                              {"a quiet preamp after the lift", std::nullopt, -90}};
+  for (const Variant& v : variants) {
     for (const std::uint64_t seed : {71, 72}) {
-      SCOPED_TRACE(fmt::format("{}, seed {}", hum ? "hum" : "no hum", seed));
+      SCOPED_TRACE(fmt::format("{}, seed {}", v.name, seed));
       GrooveNoise noise = testing_support::pressing_noise(-44);
-      if (hum) noise.hum_db = -54;
+      noise.hum_db = v.hum_db;
+      noise.off_record_db = v.off_record_db;
       noise.needle_drop = 0.4;
       const double floor = noise_of(noise);
       std::vector<GrooveTrack> tracks;
@@ -638,13 +647,7 @@ TEST(AnalyzeEdges, DISABLED_HumAfterTheArmLiftMovesNoStart) {
       noise.run_out_from = end;
       noise.arm_lift = end + 12;
       Take take{{GrooveSide(kRate, 1, end + 16, noise, tracks, seed), 0, {}}};
-      const AlbumAnalysis a = analysed(take);
-      expect_kept(take, a);
-      ASSERT_EQ(a.sides.size(), 1u);
-      const SideReport& side = a.sides[0];
-      if (side.start <= *take[0].side.needle_drop_end()) {
-        EXPECT_TRUE(side.start_doubtful) << "the side starts at " << side.start << ", before the needle drop";
-      }
+      expect_right(take, analysed(take));
     }
   }
 }
