@@ -606,5 +606,51 @@ TEST(AnalyzeEdges, AWarpedSidesStartIsItsMusic) {
   expect_kept(take, analysed(take), 4.0 / 6.0);
 }
 
+// A one-file side on a noisy pressing (-44 dB), opening with a steady intro 6 dB over the groove,
+// and the arm lifting off 12 s after the music: after the lift only the preamp sounds, with 50 Hz
+// hum 10 dB under the hiss, or louder than usual (-60 dB) without hum, or at -90 dB. Those are the
+// quietest seconds of the recording, but not the side's groove: the side starts at its music
+// (after the needle drop) and ends where it dies away, unflagged.
+TEST(AnalyzeEdges, ThePreampAloneAfterTheArmLiftMovesNoEdge) {
+  struct Variant {
+    const char* name;
+    std::optional<double> hum_db;
+    double off_record_db;
+  };
+  const Variant variants[] = {{"hum after the lift", -54, -90},
+                              {"a louder preamp after the lift", std::nullopt, -60},
+                              {"a quiet preamp after the lift", std::nullopt, -90}};
+  for (const Variant& v : variants) {
+    for (const std::uint64_t seed : {71, 72}) {
+      SCOPED_TRACE(fmt::format("{}, seed {}", v.name, seed));
+      GrooveNoise noise = testing_support::pressing_noise(-44);
+      noise.hum_db = v.hum_db;
+      noise.off_record_db = v.off_record_db;
+      noise.needle_drop = 0.4;
+      const double floor = noise_of(noise);
+      std::vector<GrooveTrack> tracks;
+      double at = 3.3;
+      const double lengths[] = {31.3, 24.7, 19.1};
+      for (int i = 0; i < 3; ++i) {
+        GrooveTrack t{.start = at, .end = at + lengths[i], .level_db = i % 2 ? -19.0 : -16.0, .phrase_db = 6,
+                      .phrase_secs = 3.0 + i, .phrase_seed = seed * 7 + i, .note_every = 0.5, .note_db = 5};
+        if (i == 0) {
+          t.intro_secs = 5;
+          t.intro_db = floor + 6;
+          t.intro_swing_db = 0.5;
+          t.intro_rise_db = 3;
+        }
+        tracks.push_back(t);
+        at += lengths[i] + 2.5;
+      }
+      const double end = tracks.back().end;
+      noise.run_out_from = end;
+      noise.arm_lift = end + 12;
+      Take take{{GrooveSide(kRate, 1, end + 16, noise, tracks, seed), 0, {}}};
+      expect_right(take, analysed(take));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

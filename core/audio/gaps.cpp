@@ -45,6 +45,10 @@ constexpr float kDiesAway = 6.0f;
 // the typical level.
 constexpr float kOverFloor = 3.0f;
 constexpr float kGrooveFloor = 6.0f;
+// The preamp alone lies at least this far under a recording's groove; a groove lies at least this
+// far under the music.
+constexpr float kOffRecord = 6.0f;
+constexpr float kGrooveUnderMusic = 15.0f;
 
 bool ascending(float a, float b) { return total_less(a, b); }
 
@@ -105,15 +109,42 @@ Levels levels_from(const Envelope& envelope, float typical, Percentile second_pe
 
   // The floor is the quietest steady second: blocks holding a dropout far below the music (a
   // stretch of digital silence, say) would otherwise pull it down to nothing.
-  std::optional<float> floor;
+  std::vector<std::optional<float>> seconds;
   for (std::size_t start = 0; db.size() - start >= b; start += b) {
     bool counts = std::all_of(db.begin() + static_cast<std::ptrdiff_t>(start),
                               db.begin() + static_cast<std::ptrdiff_t>(start + b),
                               [&](float l) { return l >= lowest_counted; });
-    if (!counts) continue;
-    float m = block_median(db, start, start + b);
-    if (!floor || total_less(m, *floor)) floor = m;
+    seconds.push_back(counts ? std::optional<float>(block_median(db, start, start + b)) : std::nullopt);
   }
+  // Running extremes of the steady seconds: the quietest or loudest of those before second k
+  // (`before`) or from k on, for every k up to the number of seconds.
+  const std::size_t n = seconds.size();
+  auto extremes = [&](bool before, bool want_loud) {
+    std::vector<std::optional<float>> out(n + 1);
+    auto more = [&](std::optional<float> acc, std::optional<float> x) {
+      if (!x) return acc;
+      if (!acc) return x;
+      return want_loud == total_less(*acc, *x) ? x : acc;
+    };
+    if (before)
+      for (std::size_t k = 0; k < n; ++k) out[k + 1] = more(out[k], seconds[k]);
+    else
+      for (std::size_t k = n; k-- > 0;) out[k] = more(out[k + 1], seconds[k]);
+    return out;
+  };
+  const auto quiet_before = extremes(true, false);
+  std::optional<float> floor = quiet_before[n];
+  // After the arm lifts, only the preamp sounds (with any mains hum), steadily and well under the
+  // groove: as the floor it would set the threshold at the groove's own level, and the run-out
+  // and lead-in would become sound. Such a stretch at the recording's end, lying kOffRecord under
+  // every steady second before it, is left out of the floor while a groove remains that lies well
+  // under the music. (A quiet stretch at the start is the lead-in's groove as often as the
+  // preamp's before the needle drops, and stays.)
+  std::size_t to = n;
+  const auto loud_after = extremes(false, true);
+  for (std::size_t k = n; k-- > 1;)
+    if (loud_after[k] && quiet_before[k] && *loud_after[k] + kOffRecord <= *quiet_before[k]) to = k;
+  if (const auto groove = quiet_before[to]; groove && *groove <= typical - kGrooveUnderMusic) floor = groove;
   if (!floor) floor = second_percentile();
 
   Levels out;
