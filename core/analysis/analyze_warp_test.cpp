@@ -157,6 +157,92 @@ TEST(AnalyzeWarp, SoftNotesOpeningAWarpedRecordAreKept) {
   }
 }
 
+// A side of three tracks of music that moves (phrases swinging 6 dB either side, a note every
+// 0.5 s), 2.5 s apart, the first from `at` seconds on after a needle drop at 0.4 s, over a
+// pressing's groove at `hiss` dB warped `warp` dB either side `hz` times a second. The first opens
+// with 5 s `above` dB over the groove: soft notes struck every `every` seconds, or (every at 0)
+// a steady intro swinging 0.5 dB and rising 3 dB. The run-out stands `louder` dB over the groove
+// before the music and swishes once a turn `swish` dB over that; the arm lifts off 12 s into it
+// or the recording ends there; mains hum may lie 10 dB under the hiss.
+struct WornSide {
+  double hiss, warp, hz, above, every, louder, swish;
+  bool lift, hum;
+  std::uint64_t seed;
+  double at;
+};
+
+Take worn_run_out_side(const WornSide& v) {
+  GrooveNoise noise = testing_support::pressing_noise(v.hiss);
+  noise.warp_db = v.warp;
+  noise.warp_hz = v.hz;
+  if (v.hum) noise.hum_db = v.hiss - 10;
+  noise.needle_drop = 0.4;
+  const double floor = noise_of(noise);
+  std::vector<GrooveTrack> tracks;
+  double at = v.at;
+  const double lengths[] = {31.3, 24.7, 19.1};
+  for (std::size_t i = 0; i < 3; ++i) {
+    GrooveTrack t{.start = at, .end = at + lengths[i], .level_db = i % 2 ? -19.0 : -16.0,
+                  .phrase_db = 6, .phrase_secs = 3.0 + static_cast<double>(i),
+                  .phrase_seed = v.seed * 7 + i, .note_every = 0.5, .note_db = 5};
+    if (i == 0) {
+      t.intro_secs = 5;
+      t.intro_db = floor + v.above;
+      if (v.every > 0) {
+        t.pluck_every = v.every;
+        t.pluck_decay_db_per_sec = (v.above + 3) / (0.55 * v.every);
+      } else {
+        t.intro_swing_db = 0.5;
+        t.intro_rise_db = 3;
+      }
+    }
+    tracks.push_back(t);
+    at += lengths[i] + 2.5;
+  }
+  const double end = tracks.back().end;
+  noise.run_out_from = end;
+  if (v.lift) noise.arm_lift = end + 12;
+  if (v.swish > 0) noise.run_out_swish_db = floor + v.louder + v.swish;
+  if (v.louder > 0) noise.stretches = {{end, end + 12, floor + v.louder}};
+  return Take{{GrooveSide(kRate, 1, end + (v.lift ? 16 : 12), noise, tracks, v.seed), 0, {}}};
+}
+
+// A worn run-out standing up to 7 dB over the groove before the music, most of them eccentric and
+// swishing once a turn 8 dB over that, after a warped side that opens faintly (soft notes 5 to
+// 8 dB over the groove, or a steady intro 5 or 6 dB over it) a few seconds after the needle
+// drop. The run-out's
+// many steady seconds are no measure of the groove the opening stands over, where a warp spreads
+// the few seconds of the lead-in and the gaps over a few decibels; and a soft note's attack
+// reaching the music's level for a window on a warp's crest is still struck where it steps up.
+// The side keeps its opening whole; where it starts earlier than the swell blurs a note's fall,
+// its start is flagged.
+TEST(AnalyzeWarp, ALoudSwishingRunOutTakesNoOpeningOfAWarpedSide) {
+  const WornSide cases[] = {
+      {-55, 3.5, 0.6, 6, 0, 5, 8, true, true, 61, 3.0},
+      {-44, 3.5, 0.6, 7, 0.8, 5, 8, true, false, 53, 3.6},
+      {-49, 3.5, 0.6, 6, 0, 5, 8, true, false, 62, 2.9},
+      {-44, 4.5, 0.8, 5, 1.3, 0, 8, false, false, 32, 3.6},
+      {-52, 3.5, 0.7, 5, 0, 7, 8, false, false, 162, 3.4},
+      {-47, 3, 0.5, 5, 0, 7, 8, false, false, 178, 2.9},
+      {-42, 3, 0.5, 6, 1.5, 5, 8, true, false, 185, 3.7},
+      {-52, 5, 0.9, 5, 0, 5, 0, false, false, 126, 3.3},
+      {-42, 3.5, 0.7, 5, 0, 3, 0, true, false, 196, 3.4},
+      {-42, 3, 0.5, 8, 1.5, 3, 8, true, false, 153, 3.6},
+  };
+  for (const WornSide& v : cases) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, {} {} dB over, run-out {} dB louder, "
+                             "swish {} dB, {}, {}, seed {}, music from {} s",
+                             v.hiss, v.warp, v.hz,
+                             v.every > 0 ? fmt::format("notes every {} s", v.every)
+                                         : std::string("steady intro"),
+                             v.above, v.louder, v.swish, v.lift ? "arm lift" : "no lift",
+                             v.hum ? "hum" : "no hum", v.seed, v.at));
+    const Take take = worn_run_out_side(v);
+    const double slack = v.every > 0 ? v.warp / ((v.above + 3) / (0.55 * v.every)) : 0;
+    expect_kept(take, analysed(take), slack);
+  }
+}
+
 // ---- Cuts between the tracks of a warped side -------------------------------------------------
 
 // A side of three tracks of music that moves (phrases swinging 6 dB either side, a note every

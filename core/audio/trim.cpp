@@ -269,6 +269,7 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
   const std::size_t hold = std::max(tenth, windows(kStrikeHold, env.window_secs));
   const std::size_t longest = windows(kPhrasePause, env.window_secs);
+  const std::size_t attack = std::max<std::size_t>(1, windows(kStrike, env.window_secs));
   const float step = attack_step(noise);
   Struck out{{}, {}, std::vector<bool>(b > a ? b - a : 0, false)};
   // Only notes held inside [a, b): the level rising past b is another's.
@@ -280,6 +281,11 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
            strike_at(env, noise, loud, on + 1) > strike_at(env, noise, loud, on))
       ++on;
     on = std::max(a, sub_sat(on, 1));
+    // Nor do they see the attack's first window where it stands alone at `loud` (a note's peak
+    // on a warp's crest): the note is struck where the windows just before the one seen first
+    // step up out of what sounded before it.
+    const float under = *median(env, sub_sat(on, hold), on);
+    for (std::size_t k = 0; k < attack && on > a && env.db[on - 1] >= under + step; ++k) --on;
     out.onsets.push_back(on);
     const float before = *median(env, sub_sat(on, hold), on);
     std::size_t end = on;
@@ -313,13 +319,20 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   const bool into_drop = x < s && x <= earliest;
   // Notes struck further back, heard apart from the opening after a pause of up to two phrases'
   // (a note between them too soft to be told from the warp), may open it: kept, and left in
-  // doubt; never past a thump or the music.
+  // doubt; never past a thump or the music, which holds its level for a quarter second where a
+  // soft note's peak on a warp's crest may reach it for a window.
+  auto music_or_thump = [&](std::size_t a, std::size_t b) {
+    if (thump_over(env, noise, a, b)) return true;
+    for (std::size_t i = a; i < b; i = add_sat(i, q))
+      if (median_at_least(env, i, std::min(add_sat(i, q), b), faint)) return true;
+    return false;
+  };
   std::size_t reach = x;
   const std::size_t apart = 2 * windows(kPhrasePause, env.window_secs);
   for (std::size_t k = struck.onsets.size(); k-- > 0;) {
     if (struck.onsets[k] >= reach) continue;
     if (struck.onsets[k] < earliest || sub_sat(reach, struck.ends[k]) > apart ||
-        reaches(env, faint, struck.onsets[k], reach))
+        music_or_thump(struck.onsets[k], reach))
       break;
     reach = struck.onsets[k];
   }
@@ -726,6 +739,25 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   }
   std::optional<float> groove = groove_level(envelope, levels, groove_from, groove_to);
   if (!groove) groove = groove_level(envelope, levels, lo, hi);
+  // A worn run-out louder than the groove before the music may be the only stretch of the side
+  // holding kGrooveSeconds within a decibel: a warp's swell spreads the seconds of a short
+  // lead-in and of the gaps over a few decibels, where the run-out's many seconds still cluster.
+  // The side's groove would then be the run-out's, over which a faint opening never stands. Where
+  // as many seconds between the needle drop and the music's end lie further under it than one
+  // groove's seconds do, the groove the music plays over is theirs: its quietest 2 s.
+  if (groove) {
+    const std::size_t second = std::max<std::size_t>(1, windows(1, w));
+    std::size_t under = 0;
+    for (std::size_t i = groove_from; add_sat(i, second) <= e; i += second)
+      if (median_below(envelope, i, i + second, *groove - kOwnNoise) &&
+          median_at_least(envelope, i, i + second, levels.typical - kGrooveUnderMusic))
+        ++under;
+    if (under >= kGrooveSeconds) {
+      const auto before =
+          quietest_noise(envelope, groove_from, e, not_own_noise(levels, std::nullopt), true);
+      if (before && before->level < *groove - kOwnNoise) groove = before->level;
+    }
+  }
   // A loud surface's groove lies less than 20 dB under the music, where the quiet tells it.
   const bool loud_surface = !groove;
   if (loud_surface) groove = loud_groove_level(envelope, levels, quiet, groove_from, groove_to);
