@@ -431,6 +431,8 @@ TEST(AnalyzeSurfaces, ASwishOnceATurnIsTrimmedButMusicAtThatPaceStays) {
        {.every = k45 * 0.97, .count = 6, .over = 16, .decay = 20, .heartbeat = true}, 41, false},
       {"steady notes a turn apart, out of step with the swish", worn(-45), 0, 9, k45, true,
        {.every = k45 * 1.02, .count = 6, .over = 14, .decay = 20}, 18, false},
+      {"steady notes every turn, then the swishing run-out, the recording stopping", worn(-50), 6,
+       9, k33, false, {.every = k33, .count = 6, .over = 16, .decay = 20}, 723, false},
       {"a reverb tail", GrooveNoise{}, 8, 10, k45, false, {.fade_db_per_sec = 7}, 41, false},
       {"a fade into the run-out", GrooveNoise{}, 8, 10, k45, false, {.fade_db_per_sec = 2.5}, 20,
        false},

@@ -911,9 +911,17 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       // level, itself: the swish is sought back to the music's start, whose own sound breaks it.
       // Sound in doubt that lay past the new end is no longer kept.
       if (static_cast<double>(e - shown) * w > kUnshownSecs && shown > s) {
-        std::size_t stops = std::min(hi, n);
-        for (std::size_t i = e; add_sat(i, quarter) <= stops; i += quarter) {
-          if (median_below(envelope, i, i + quarter, *end_groove - kOffRecord)) {
+        // The groove stops where the stylus leaves it for good: every quarter of the next two
+        // seconds (or up to the recording's end) lies far under the run-out.
+        const std::size_t limit = std::min(hi, n), two = windows(2, w);
+        auto off_record = [&](std::size_t i) {
+          for (std::size_t q = i; q < std::min(add_sat(i, two), limit); q += quarter)
+            if (!median_below(envelope, q, q + quarter, *end_groove - kOffRecord)) return false;
+          return true;
+        };
+        std::size_t stops = limit;
+        for (std::size_t i = e; add_sat(i, quarter) <= limit; i += quarter) {
+          if (off_record(i)) {
             stops = i;
             break;
           }

@@ -327,6 +327,14 @@ std::optional<Swish> once_a_turn(const Envelope& env, float run_out, float bar, 
   // swish is due is that swish, faint.
   auto blip = [&](const Burst& b) { return secs(b.on, b.off) < kSwishBlip; };
   const double longest = kTurnSecs[0] * (1.0 + kSpeedSlack);
+  // The swish rides the run-out: its own noise sounds between two swishes, where notes at that
+  // pace before the run-out lie over the quieter groove before it.
+  auto rides = [&](std::size_t a, std::size_t b) {
+    std::vector<float> between(level.begin() + static_cast<std::ptrdiff_t>(bursts[a].off - from),
+                               level.begin() + static_cast<std::ptrdiff_t>(bursts[b].on - from));
+    const auto m = upper_median(std::move(between));
+    return m && *m >= run_out - kOwnNoise;
+  };
   auto jitter_of = [](double turn) { return std::fmax(kTurnJitter * turn, kTurnJitterSecs); };
   // Each burst in turn may open the train, with each later one that may end its first turn; the
   // earliest that does wins.
@@ -336,7 +344,7 @@ std::optional<Swish> once_a_turn(const Envelope& env, float run_out, float bar, 
       if (k > i + 1 && !blip(bursts[k - 1])) break;
       const double first_turn = secs(bursts[i].on, bursts[k].on);
       if (first_turn > longest) break;
-      if (!a_turn(first_turn)) continue;
+      if (!a_turn(first_turn) || !rides(i, k)) continue;
       // The bursts a turn apart from i on, under the music, crackle between them left aside.
       std::vector<std::size_t> members{i, k};
       std::vector<float> turns{static_cast<float>(first_turn)};
@@ -345,7 +353,7 @@ std::optional<Swish> once_a_turn(const Envelope& env, float run_out, float bar, 
         const double t = secs(bursts[j].on, bursts[m].on);
         if (t > turn + jitter_of(turn)) break;
         if (t >= turn - jitter_of(turn) && bursts[m].peak < loud &&
-            secs(bursts[m].on, bursts[m].off) <= kSwishShare * turn) {
+            secs(bursts[m].on, bursts[m].off) <= kSwishShare * turn && rides(j, m)) {
           members.push_back(m);
           turns.push_back(static_cast<float>(t));
           turn = upper_median(turns).value_or(static_cast<float>(turn));

@@ -242,10 +242,12 @@ struct Swish {
 // of a second's median) and never at `loud`, each at most kSwishShare of a turn long and within
 // kSwishAlike of their median height, their onsets one turn apart (within kTurnJitter, the turn
 // within kSpeedSlack of a record's), at least kSwishTurns of them in a row with nothing standing
-// at `bar` between them but crackle (under kSwishBlip), and running on to `to`: the groove goes
-// on under a turn after the last of them, but for the arm lifting off just before `to`
+// at `bar` between them but crackle (under kSwishBlip), the run-out's own noise sounding between
+// them (their median no more than kOwnNoise under `run_out`), and running on to `to`: the groove
+// goes on under a turn after the last of them, but for the arm lifting off just before `to`
 // (kLiftSecs, or a sound at `bar` coming before the next swish is due and kTurntableSecs at most
-// before `to`). The earliest such train; nothing when [from, to) does not end with one.
+// before `to`). The earliest such train; nothing when [from, to) does not end with one, nor
+// where a sound no longer than a turn stands out where the swish before the first was due.
 std::optional<Swish> once_a_turn(const Envelope& env, float run_out, float bar, float loud,
                                  std::size_t from, std::size_t to);
 

@@ -88,6 +88,7 @@ struct RunOut {
   float over = 10;
   int turns = 8;
   float fade = 0;
+  float under = 0;  // the groove between the bursts this far under the run-out
   double after = 1.0;
   int odd = -1;
   double odd_secs = 0;
@@ -103,7 +104,8 @@ Envelope swishing(const RunOut& r) {
   b.jitter(10, -20, 3).of(r.lead, kRunOut);
   for (int k = 0; k < r.turns; ++k) {
     const double len = k == r.odd ? r.odd_secs : r.len;
-    b.of(len, kRunOut + r.over - r.fade * static_cast<float>(k)).of(r.period - len, kRunOut);
+    b.of(len, kRunOut + r.over - r.fade * static_cast<float>(k))
+        .of(r.period - len, kRunOut - r.under);
   }
   b.of(r.after, kRunOut).of(2, -90);
   Envelope env = b.build();
@@ -117,10 +119,12 @@ Envelope swishing(const RunOut& r) {
 
 // A run-out swishing once a turn is told by its turn: bursts alike, a turn of 33 1/3, 45 or 78 rpm
 // apart (within the speed's slack), running on to where the groove stops. Bursts at another pace,
-// fading, stopping while the groove goes on, too few or too long are not that swish. Crackle
-// between two swishes is left aside; a sound standing out longer is not, and a sound before the
-// first swish stays. Where a swish was due before the first one told (a swish held too long to be
-// one, or one before a note that breaks the train), where the music ends is left untold.
+// fading, stopping while the groove goes on, too few or too long are not that swish, nor are
+// bursts over a groove quieter than the run-out (notes at that pace before a worn run-out): a
+// swish rides the run-out's own noise. Crackle between two swishes is left aside; a sound
+// standing out longer is not, and a sound before the first swish stays. Where a swish was due
+// before the first one told (a swish held too long to be one, or one before a note that breaks
+// the train), where the music ends is left untold.
 TEST(TurntableOnceATurn, ASwishIsToldByItsTurnAndNothingElseIs) {
   struct Case {
     const char* what;
@@ -136,6 +140,7 @@ TEST(TurntableOnceATurn, ASwishIsToldByItsTurnAndNothingElseIs) {
       {"a pace between 45 and 33 1/3 rpm", {.period = 1.55}, std::nullopt},
       {"33 1/3 rpm turning 8 % fast", {.period = 1.8 / 1.08}, std::nullopt},
       {"bursts fading 1 dB a turn", {.fade = 1}, std::nullopt},
+      {"bursts over a groove 6 dB under the run-out", {.under = 6}, std::nullopt},
       {"bursts stopping 5 s before the groove does", {.after = 5}, std::nullopt},
       {"three bursts", {.turns = 3}, std::nullopt},
       {"bursts half a turn long", {.len = 0.9}, std::nullopt},
