@@ -318,5 +318,148 @@ TEST(AnalyzeSurfaces, ALiveSideEndsWithItsApplauseUnflagged) {
   }
 }
 
+// ---- A run-out swishing once a turn, and music ending at that pace ----------------------------
+
+// How a side's last track ends before its run-out: at once, with applause, fading (a reverb tail
+// or a fade-out), or with soft notes struck every `every` seconds, `count` of them, the first
+// `over` dB over the run-out's noise and each `fade` dB softer than the one before, dying away at
+// `decay` dB a second (with a second, softer beat 0.3 s after each for a heartbeat).
+struct Ending {
+  double applause = 0;
+  double fade_db_per_sec = 0;
+  double every = 0;
+  int count = 0;
+  double over = 0, fade = 0, decay = 20;
+  bool heartbeat = false;
+};
+
+// A one-file side of two listed tracks over `noise`, its last track ending as `ending` says,
+// then `run_out` seconds of run-out `louder` dB over the groove before the music, swishing once a
+// turn of `turn` seconds `swish` dB over that run-out (none at 0), and the arm lifting off (or,
+// without `lift`, the recording stopping in the run-out). The ending's notes are shapes of their
+// own that open no listed track: the listing counts them in the last track.
+struct Swishing {
+  Take take;
+  double music_end = 0;  // where the music last stands at the run-out's level
+};
+
+Swishing swishing_side(GrooveNoise noise, double louder, double swish, double turn, bool lift,
+                       const Ending& ending, std::uint64_t seed) {
+  noise.turn_secs = turn;
+  noise.needle_drop = 0.4;
+  const double floor = GrooveSide(kRate, 1, 1, noise, {}, 1).noise_db();
+  const double run_out_db = floor + louder;
+  auto tracks = moving_tracks(3, {40, 35}, -17, 8, 2, seed);
+  GrooveTrack& last = tracks.back();
+  last.applause_secs = ending.applause;
+  last.applause_db = -23;
+  if (ending.fade_db_per_sec > 0) {
+    last.fade_db_per_sec = ending.fade_db_per_sec;
+    last.fade_to_db = -90;
+  }
+  double end = last.end + ending.applause;
+  for (int k = 0; k < ending.count; ++k) {
+    const double at = end, db = run_out_db + ending.over - ending.fade * k;
+    const double beat = ending.heartbeat ? 0.3 : ending.every;
+    tracks.push_back(GrooveTrack{.start = at, .end = at + beat, .intro_secs = beat, .intro_db = db,
+                                 .pluck_every = beat, .pluck_decay_db_per_sec = ending.decay});
+    if (ending.heartbeat)
+      tracks.push_back(GrooveTrack{.start = at + beat, .end = at + ending.every,
+                                   .intro_secs = ending.every - beat, .intro_db = db - 3,
+                                   .pluck_every = ending.every - beat,
+                                   .pluck_decay_db_per_sec = ending.decay});
+    end = at + ending.every;
+  }
+  const double run_out = 14;
+  noise.run_out_from = end;
+  if (lift) noise.arm_lift = end + run_out;
+  if (swish > 0) noise.run_out_swish_db = run_out_db + swish;
+  if (louder > 0) noise.stretches = {{end, end + run_out + (lift ? 0 : 4), run_out_db}};
+  GrooveSide side(kRate, 1, end + run_out + 4, noise, tracks, seed);
+  // The music ends where the last of it sinks under the run-out's noise.
+  const std::size_t shape = tracks.size() - 1;
+  const double shape_end = tracks.back().end + tracks.back().applause_secs;
+  double music_end = tracks.back().start;
+  for (double t = shape_end - 0.001; t > tracks.back().start; t -= 0.001) {
+    if (side.level_at(shape, t) >= run_out_db) {
+      music_end = t;
+      break;
+    }
+  }
+  return Swishing{Take{{std::move(side), 0, {0, 1}}}, music_end};
+}
+
+// A run-out whose swish once a turn (an eccentric pressing's, at 33 1/3, 45 or 78 rpm) holds the
+// side's last runs together past the music: the swish is the run-out, seen by its turn, and the
+// side ends at its music, unflagged. Music ending at that pace is not the swish, however close
+// its pace comes to a turn: soft notes dying away one by one, a heartbeat that stops, steady notes
+// over a run-out that goes on without them or swishes out of step, a reverb tail, a fade, applause.
+// No music is left out; where the side keeps more than the music, the end is flagged.
+TEST(AnalyzeSurfaces, ASwishOnceATurnIsTrimmedButMusicAtThatPaceStays) {
+  struct Case {
+    const char* name;
+    GrooveNoise noise;
+    double louder, swish, turn;
+    bool lift;
+    Ending ending;
+    std::uint64_t seed;
+    bool right;  // the side ends at its music, unflagged; else it keeps the music, flagged if late
+  };
+  const auto worn = [](double db) { return testing_support::pressing_noise(db); };
+  const double k33 = 1.8, k45 = 60.0 / 45.0, k78 = 60.0 / 78.0;
+  // A record warped once a turn swells its run-out, swish and all.
+  auto warped = [](GrooveNoise noise, double turn) {
+    noise.warp_db = 3.5;
+    noise.warp_hz = 1.0 / turn;
+    return noise;
+  };
+  const auto shellac = testing_support::shellac_noise();
+  const Case cases[] = {
+      // The swish alone after the music, or after a live side's applause (which stays).
+      {"worn, 33 rpm, live", worn(-45), 0, 4, k33, true, {.applause = 6}, 31, true},
+      {"quiet, 45 rpm", GrooveNoise{}, 4, 12, k45, true, {}, 32, true},
+      {"quiet, 78 rpm, warped", warped(GrooveNoise{}, k78), 8, 12, k78, true, {}, 33, true},
+      {"shellac, 33 rpm", shellac, 4, 8, k33, true, {}, 57, true},
+      {"worn -50, 45 rpm, the recording stopping", worn(-50), 8, 12, k45, false, {}, 35, true},
+      {"shellac, 45 rpm, live", shellac, 0, 4, k45, true, {.applause = 6}, 55, true},
+      // Music at a turn's pace, over a run-out swishing at it.
+      {"a bass note every turn fading out, 33 rpm", worn(-45), 6, 9, k33, true,
+       {.every = k33, .count = 7, .over = 18, .fade = 1.5, .decay = 15}, 15, false},
+      {"a note every turn fading out, 45 rpm", GrooveNoise{}, 8, 10, k45, false,
+       {.every = k45, .count = 7, .over = 12, .fade = 1.0, .decay = 20}, 16, false},
+      {"a slow heartbeat, 45 rpm", worn(-45), 0, 9, k45, true,
+       {.every = k45 * 0.97, .count = 6, .over = 16, .decay = 20, .heartbeat = true}, 41, false},
+      {"steady notes a turn apart, out of step with the swish", worn(-45), 0, 9, k45, true,
+       {.every = k45 * 1.02, .count = 6, .over = 14, .decay = 20}, 18, false},
+      {"steady notes every turn, then the swishing run-out, the recording stopping", worn(-50), 6,
+       9, k33, false, {.every = k33, .count = 6, .over = 16, .decay = 20}, 723, false},
+      {"a reverb tail", GrooveNoise{}, 8, 10, k45, false, {.fade_db_per_sec = 7}, 41, false},
+      {"a fade into the run-out", GrooveNoise{}, 8, 10, k45, false, {.fade_db_per_sec = 2.5}, 20,
+       false},
+      // Music at a turn's pace over a run-out that goes on without it.
+      {"steady notes every turn, a plain run-out", worn(-45), 0, 0, k33, true,
+       {.every = k33, .count = 6, .over = 14, .decay = 20}, 21, false},
+      {"notes every 78 rpm turn fading out, a plain run-out", worn(-45), 0, 0, k78, true,
+       {.every = k78, .count = 9, .over = 16, .fade = 0.7, .decay = 20}, 22, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Swishing side = swishing_side(c.noise, c.louder, c.swish, c.turn, c.lift, c.ending, c.seed);
+    const AlbumAnalysis a = analysed(side.take);
+    ASSERT_EQ(a.sides.size(), 1u);
+    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), side.music_end));
+    const SideReport& s = a.sides[0];
+    EXPECT_GE(s.end, side.music_end - kRounding) << "the side ends inside its music";
+    EXPECT_FALSE(s.hidden && !s.hidden->quiet) << "an unlisted track is split off";
+    if (c.right) {
+      EXPECT_LE(s.end, side.music_end + kLatestEnd) << "the side holds the run-out";
+      EXPECT_FALSE(s.end_doubtful);
+    } else if (s.end > side.music_end + kLatestEnd) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - side.music_end
+                                  << " s after its music, unflagged";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

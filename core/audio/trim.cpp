@@ -898,6 +898,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // not, and leaves the end in doubt.
   // A last run in doubt that proved to be the run-out's is no longer there to doubt.
   bool end_doubtful = doubts.end && !end_run_left;
+  // Where the sound that leaves the end in doubt starts.
+  std::size_t doubted = end_doubtful ? runs.back().start : n;
   std::optional<float> shown_over;
   if (end_groove) {
     std::optional<Noise> run_out = quietest_noise(envelope, e, quiet_to, end_quietest, true);
@@ -906,6 +908,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     if (run_out) {
       if (const auto x = faint_beside(envelope, *run_out, e, std::min(quiet_to, n))) {
         end_doubtful = end_doubtful || x->apart;
+        // Heard apart, it starts a phrase's pause or more after the end.
+        if (x->apart) doubted = std::min(doubted, add_sat(e, windows(kPhrasePause, w)));
         e = std::max(x->reach, gaps::fall_in(envelope, x->reach, quiet_to, end_quietest,
                                              gaps::kSpanEndMark));
       }
@@ -922,15 +926,53 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
                                   std::fmax(levels.typical - 10.0f, *end_groove + kLeastOver));
       const std::size_t second = std::max<std::size_t>(1, windows(1, w));
       const std::size_t quarter = std::max<std::size_t>(1, windows(0.25, w));
-      std::size_t shown = s;
-      for (std::size_t b = e; b >= s + second; b -= quarter) {
-        if (median_at_least(envelope, b - second, b, bar)) {
-          shown = b;
-          break;
+      // Where the last whole second before `to` lies at `level` or over it; s when none does.
+      auto last_second_at = [&](std::size_t to, float level) {
+        for (std::size_t b = to; b >= s + second; b -= quarter) {
+          if (median_at_least(envelope, b - second, b, level)) return b;
+          if (b < s + second + quarter) break;
         }
-        if (b < s + second + quarter) break;
-      }
+        return s;
+      };
+      std::size_t shown = last_second_at(e, bar);
       shown_over = bar;
+      // A run-out swishing once a turn (an eccentric pressing's) is told by that alone: where
+      // what the side keeps past the music ends in that swish, running on until the groove stops,
+      // the end comes back to the sound before the swish's first turn and its fall into the
+      // run-out's noise. A loud swish may hold a second over the run-out, or even at the music's
+      // level, itself: the swish is sought back to the music's start, whose own sound breaks it.
+      // Sound in doubt that lay past the new end is no longer kept.
+      if (static_cast<double>(e - shown) * w > kUnshownSecs && shown > s) {
+        // The groove stops where the stylus leaves it for good: every quarter of the next two
+        // seconds (or up to the recording's end) lies far under the run-out.
+        const std::size_t limit = std::min(hi, n), two = windows(2, w);
+        auto off_record = [&](std::size_t i) {
+          for (std::size_t q = i; q < std::min(add_sat(i, two), limit); q += quarter)
+            if (!median_below(envelope, q, q + quarter, *end_groove - kOffRecord)) return false;
+          return true;
+        };
+        std::size_t stops = limit;
+        for (std::size_t i = e; add_sat(i, quarter) <= limit; i += quarter) {
+          if (off_record(i)) {
+            stops = i;
+            break;
+          }
+        }
+        const float loud = std::fmax(levels.typical - 10.0f, *end_groove + kSwishOver);
+        const auto swish = once_a_turn(envelope, *end_groove, bar, loud, s, stops);
+        if (swish && swish->first < e) {
+          const std::size_t to = std::max(
+              swish->before,
+              gaps::fall_in(envelope, swish->before, swish->first, end_quietest, gaps::kSpanEndMark));
+          // Only where that leaves nothing unshown is all that lay past the music the swish.
+          const std::size_t to_shown = last_second_at(to, bar);
+          if (static_cast<double>(to - to_shown) * w <= kUnshownSecs) {
+            e = to;
+            shown = to_shown;
+            end_doubtful = doubted < e;
+          }
+        }
+      }
       end_doubtful = end_doubtful || static_cast<double>(e - shown) * w > kUnshownSecs;
     }
   }

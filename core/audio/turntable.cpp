@@ -288,4 +288,131 @@ bool dies_into_groove(const Envelope& env, Windows run, Around around) {
          dies_away(env, run);
 }
 
+// ---- A run-out's swish once a turn ----
+
+std::optional<Swish> once_a_turn(const Envelope& env, float run_out, float bar, float loud,
+                                 std::size_t from, std::size_t to) {
+  const double w = env.window_secs;
+  to = std::min(to, env.db.size());
+  if (from >= to || !(w > 0)) return std::nullopt;
+  // Each window's level over the tenth of a second about it: a crackle or a click lasts a window
+  // or two.
+  const std::size_t half = windows(0.1, w) / 2;
+  struct Burst {
+    std::size_t on, off;
+    float peak;
+  };
+  std::vector<float> level(to - from);
+  for (std::size_t j = from; j < to; ++j)
+    level[j - from] = *median(env, sub_sat(j, half), std::min(add_sat(j, half + 1), env.db.size()));
+  std::vector<Burst> bursts;
+  for (std::size_t i = from; i < to;) {
+    if (!(level[i - from] >= bar)) {
+      ++i;
+      continue;
+    }
+    Burst b{i, i, level[i - from]};
+    for (; i < to && level[i - from] >= bar; ++i) b.peak = std::fmax(b.peak, level[i - from]);
+    b.off = i;
+    bursts.push_back(b);
+  }
+  auto secs = [&](std::size_t a, std::size_t b) { return static_cast<double>(b - a) * w; };
+  auto a_turn = [](double t) {
+    for (const double turn : kTurnSecs)
+      if (std::fabs(t / turn - 1.0) <= kSpeedSlack) return true;
+    return false;
+  };
+  // Dense crackle stands over the bar for a moment now and then, a swish for a good part of a
+  // tenth of a second at least: a moment between two swishes is the surface's, and one where a
+  // swish is due is that swish, faint.
+  auto blip = [&](const Burst& b) { return secs(b.on, b.off) < kSwishBlip; };
+  const double longest = kTurnSecs[0] * (1.0 + kSpeedSlack);
+  // The swish rides the run-out: its own noise sounds between two swishes, where notes at that
+  // pace before the run-out lie over the quieter groove before it.
+  auto rides = [&](std::size_t a, std::size_t b) {
+    std::vector<float> between(level.begin() + static_cast<std::ptrdiff_t>(bursts[a].off - from),
+                               level.begin() + static_cast<std::ptrdiff_t>(bursts[b].on - from));
+    const auto m = upper_median(std::move(between));
+    return m && *m >= run_out - kOwnNoise;
+  };
+  auto jitter_of = [](double turn) { return std::fmax(kTurnJitter * turn, kTurnJitterSecs); };
+  // Each burst in turn may open the train, with each later one that may end its first turn; the
+  // earliest that does wins.
+  for (std::size_t i = 0; i < bursts.size(); ++i) {
+    if (!(bursts[i].peak < loud)) continue;
+    for (std::size_t k = i + 1; k < bursts.size(); ++k) {
+      if (k > i + 1 && !blip(bursts[k - 1])) break;
+      const double first_turn = secs(bursts[i].on, bursts[k].on);
+      if (first_turn > longest) break;
+      if (!a_turn(first_turn) || !rides(i, k)) continue;
+      // The bursts a turn apart from i on, under the music, crackle between them left aside.
+      std::vector<std::size_t> members{i, k};
+      std::vector<float> turns{static_cast<float>(first_turn)};
+      double turn = first_turn;
+      for (std::size_t j = k, m = k + 1; m < bursts.size(); ++m) {
+        const double t = secs(bursts[j].on, bursts[m].on);
+        if (t > turn + jitter_of(turn)) break;
+        if (t >= turn - jitter_of(turn) && bursts[m].peak < loud &&
+            secs(bursts[m].on, bursts[m].off) <= kSwishShare * turn && rides(j, m)) {
+          members.push_back(m);
+          turns.push_back(static_cast<float>(t));
+          turn = upper_median(turns).value_or(static_cast<float>(turn));
+          j = m;
+          continue;
+        }
+        if (!blip(bursts[m])) break;
+      }
+      if (members.size() < kSwishTurns || !a_turn(turn)) continue;
+      // Each as short as a swish, and alike every turn: a fading pulse is no swish.
+      std::vector<float> peaks;
+      bool short_enough = true;
+      for (const std::size_t m : members) {
+        peaks.push_back(bursts[m].peak);
+        short_enough = short_enough && secs(bursts[m].on, bursts[m].off) <= kSwishShare * turn;
+      }
+      const float height = *upper_median(peaks);
+      if (!short_enough || std::any_of(peaks.begin(), peaks.end(), [&](float p) {
+            return std::fabs(p - height) > kSwishAlike;
+          }))
+        continue;
+      // Running on to where the groove stops: the next turn's swish is due before `to`, or the
+      // arm's own sound comes first and lasts to `to`.
+      const std::size_t last = members.back();
+      std::size_t after = last + 1;
+      while (after < bursts.size() && blip(bursts[after])) ++after;
+      const double due = turn + jitter_of(turn);
+      const bool runs_on = after < bursts.size()
+                               ? secs(bursts[last].on, bursts[after].on) <= due &&
+                                     secs(bursts[after].on, to) <= kTurntableSecs
+                               : secs(bursts[last].on, to) <= due + kLiftSecs;
+      if (!runs_on) continue;
+      // A sound no longer than a turn standing out where the swish before the first was due may
+      // be that swish, held longer by crackle or out of step with the rest: the swish may reach
+      // further back than it can be told, and where the music ends is not told.
+      const double slot = secs(0, bursts[i].on) - turn, slack = jitter_of(turn);
+      for (std::size_t m = 0; m < i; ++m) {
+        if (secs(bursts[m].on, bursts[m].off) <= turn && secs(0, bursts[m].on) <= slot + slack &&
+            secs(0, bursts[m].off) >= slot - slack)
+          return std::nullopt;
+      }
+      // The sound before the swish stands over the noise until it sinks back into it, short of
+      // the first swish's own rise; where it never sinks back before that rise, it is kept up to
+      // the swish. That noise may lie under the run-out's (the music's last moments over the
+      // groove before a worn run-out): the quietest tenth before the swish tells.
+      const std::size_t sound_to = i > 0 ? bursts[i - 1].off : from;
+      float quietest = run_out;
+      for (std::size_t j = sound_to; j < bursts[i].on; ++j)
+        quietest = std::fmin(quietest, level[j - from]);
+      const float over = quietest + kOneNoise;
+      std::size_t foot = bursts[i].on;
+      while (foot > sound_to && level[foot - 1 - from] >= over) --foot;
+      if (foot == sound_to) return Swish{bursts[i].on, bursts[i].on, turn};
+      std::size_t before = foot;
+      while (before > sound_to && !(level[before - 1 - from] >= over)) --before;
+      return Swish{bursts[i].on, before, turn};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace core::audio::turntable

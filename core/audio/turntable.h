@@ -192,4 +192,63 @@ bool stands_over_groove(const Envelope& env, const Levels& levels, Windows run, 
 // Played music at a side's end: a sound dying away into the groove noise, which goes on after it.
 bool dies_into_groove(const Envelope& env, Windows run, Around around);
 
+// ---- A run-out's swish once a turn ----
+//
+// An eccentric run-out groove swishes under the stylus once a turn: a burst of noise over a
+// fraction of the turn, alike every turn, for as long as the stylus rides the run-out. It stands
+// over the run-out's own noise for a few tenths of a second at a time, enough to hold a side's
+// last run together past the music. Played music may pulse at that pace (a note every 1.8 s, a
+// slow heartbeat), but it fades or stops while the groove goes on; the swish runs on unchanged,
+// one turn of a record's speed apart, until the groove stops or the recording ends.
+
+// One turn of the record at 33 1/3, 45 and 78 rpm.
+inline constexpr double kTurnSecs[] = {1.8, 60.0 / 45.0, 60.0 / 78.0};
+// How far a turntable may turn off the record's speed: a belt-driven deck drifts by a percent or
+// two, a pitch control moves it a few percent, and 78s were cut at anything from 74 to 82 rpm.
+inline constexpr double kSpeedSlack = 0.06;
+// How far one swish may lie from a turn after the one before, as measured (the turn itself hardly
+// changes; where a burst first stands out of the noise moves by a window or two): this share of
+// the turn, or kTurnJitterSecs where that is more.
+inline constexpr double kTurnJitter = 0.04;
+inline constexpr double kTurnJitterSecs = 0.04;
+// A swish stands over the run-out for at most this share of a turn (it lasts about a fifth).
+inline constexpr double kSwishShare = 0.45;
+// Over a tenth of a second's median a swish stands out for kSwishBlip at least, but where it is
+// faint; dense crackle for less, now and then.
+inline constexpr double kSwishBlip = 0.05;
+// The swishes of one run-out lie within this many dB of their median at their height.
+inline constexpr float kSwishAlike = 2.0f;
+// A swish is the run-out's own noise, louder where the stylus rides the groove's eccentric side:
+// no further over the run-out than this, unless that still lies under the music (typical - 10 dB).
+inline constexpr float kSwishOver = 15.0f;
+// The least number of swishes, a turn apart, that show a run-out swishing once a turn.
+inline constexpr std::size_t kSwishTurns = 4;
+// The arm lifting off takes up to this long before the groove stops: the cue lowering it onto its
+// rest, the stylus rustling as it rises (the swish stops as it leaves the groove).
+inline constexpr double kLiftSecs = 2.0;
+
+// A run-out's swish: where its first burst stands at the bar; where the sound before it has sunk
+// back into the noise (a window past the last one standing kOneNoise over the quietest tenth of a
+// second between that sound and the swish; the swish's onset where the sound runs on into its
+// rise; `from` when nothing stands out there); and the turn it keeps (seconds).
+struct Swish {
+  std::size_t first = 0;
+  std::size_t before = 0;
+  double turn = 0;
+};
+
+// The swish once a turn that [from, to) ends with, over a run-out whose noise lies at `run_out`,
+// `to` being where the groove stops or the recording ends: bursts standing at `bar` (over a tenth
+// of a second's median) and never at `loud`, each at most kSwishShare of a turn long and within
+// kSwishAlike of their median height, their onsets one turn apart (within kTurnJitter, the turn
+// within kSpeedSlack of a record's), at least kSwishTurns of them in a row with nothing standing
+// at `bar` between them but crackle (under kSwishBlip), the run-out's own noise sounding between
+// them (their median no more than kOwnNoise under `run_out`), and running on to `to`: the groove
+// goes on under a turn after the last of them, but for the arm lifting off just before `to`
+// (kLiftSecs, or a sound at `bar` coming before the next swish is due and kTurntableSecs at most
+// before `to`). The earliest such train; nothing when [from, to) does not end with one, nor
+// where a sound no longer than a turn stands out where the swish before the first was due.
+std::optional<Swish> once_a_turn(const Envelope& env, float run_out, float bar, float loud,
+                                 std::size_t from, std::size_t to);
+
 }  // namespace core::audio::turntable

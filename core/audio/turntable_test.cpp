@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "testing/envelopes.h"
@@ -70,6 +72,103 @@ TEST(TurntableQuietestNoise, AWarpsDipsAreTheGroovesOwnButNotDeeperLongerOrHighe
       ASSERT_TRUE(unwarped);
       EXPECT_NEAR(unwarped->level, kGroove, 0.5);
     }
+  }
+}
+
+// ---- A run-out's swish once a turn ----
+
+constexpr float kRunOut = -50;
+
+// 10 s of music, then a run-out at kRunOut holding `turns` bursts `over` dB over it, `len` s
+// long, one every `period` s from `lead` s in (each `fade` dB under the one before, the one at
+// `odd` `odd_secs` long instead), `after` s more of run-out, and 2 s with the stylus off the
+// record. Extra sounds (`extra`: seconds into the run-out, length, level) go over it.
+struct RunOut {
+  double lead = 0.5, period = 1.8, len = 0.36;
+  float over = 10;
+  int turns = 8;
+  float fade = 0;
+  float under = 0;  // the groove between the bursts this far under the run-out
+  double after = 1.0;
+  int odd = -1;
+  double odd_secs = 0;
+  struct Extra {
+    double at, secs;
+    float db;
+  };
+  std::vector<Extra> extra = {};
+};
+
+Envelope swishing(const RunOut& r) {
+  EnvelopeBuilder b;
+  b.jitter(10, -20, 3).of(r.lead, kRunOut);
+  for (int k = 0; k < r.turns; ++k) {
+    const double len = k == r.odd ? r.odd_secs : r.len;
+    b.of(len, kRunOut + r.over - r.fade * static_cast<float>(k))
+        .of(r.period - len, kRunOut - r.under);
+  }
+  b.of(r.after, kRunOut).of(2, -90);
+  Envelope env = b.build();
+  for (const RunOut::Extra& x : r.extra) {
+    const auto from = static_cast<std::size_t>(std::lround((10 + x.at) / env.window_secs));
+    const auto n = static_cast<std::size_t>(std::lround(x.secs / env.window_secs));
+    for (std::size_t i = from; i < from + n && i < env.db.size(); ++i) env.db[i] = x.db;
+  }
+  return env;
+}
+
+// A run-out swishing once a turn is told by its turn: bursts alike, a turn of 33 1/3, 45 or 78 rpm
+// apart (within the speed's slack), running on to where the groove stops. Bursts at another pace,
+// fading, stopping while the groove goes on, too few or too long are not that swish, nor are
+// bursts over a groove quieter than the run-out (notes at that pace before a worn run-out): a
+// swish rides the run-out's own noise. Crackle between two swishes is left aside; a sound
+// standing out longer is not, and a sound before the first swish stays. Where a swish was due
+// before the first one told (a swish held too long to be one, or one before a note that breaks
+// the train), where the music ends is left untold.
+TEST(TurntableOnceATurn, ASwishIsToldByItsTurnAndNothingElseIs) {
+  struct Case {
+    const char* what;
+    RunOut r;
+    std::optional<double> first;  // seconds: where the swish is told to start, if it is
+    double before = 10.0;         // seconds: where the sound before it sinks back
+  };
+  const Case cases[] = {
+      {"33 1/3 rpm", {}, 10.5},
+      {"45 rpm", {.period = 60.0 / 45, .len = 0.27, .turns = 10}, 10.5},
+      {"78 rpm", {.period = 60.0 / 78, .len = 0.15, .turns = 16}, 10.5},
+      {"33 1/3 rpm turning 5 % fast", {.period = 1.8 / 1.05}, 10.5},
+      {"a pace between 45 and 33 1/3 rpm", {.period = 1.55}, std::nullopt},
+      {"33 1/3 rpm turning 8 % fast", {.period = 1.8 / 1.08}, std::nullopt},
+      {"bursts fading 1 dB a turn", {.fade = 1}, std::nullopt},
+      {"bursts over a groove 6 dB under the run-out", {.under = 6}, std::nullopt},
+      {"bursts stopping 5 s before the groove does", {.after = 5}, std::nullopt},
+      {"three bursts", {.turns = 3}, std::nullopt},
+      {"bursts half a turn long", {.len = 0.9}, std::nullopt},
+      {"the arm's rustle before the groove stops", {.after = 0.6, .extra = {{14.5, 1.3, -46}}},
+       10.5},
+      {"crackle between two bursts",
+       {.extra = {{3.30, 0.01, -40}, {3.32, 0.01, -40}, {3.34, 0.01, -40}, {3.36, 0.01, -40},
+                  {3.38, 0.01, -40}, {3.40, 0.01, -40}}},
+       10.5},
+      {"a click between two bursts", {.extra = {{3.3, 0.07, -40}}}, std::nullopt},
+      {"a soft note before the first", {.lead = 2, .extra = {{0.8, 0.3, -40}}}, 12.0, 11.1},
+      {"a soft note between the second and third", {.extra = {{3.0, 0.3, -40}}}, std::nullopt},
+      {"a burst held too long where one was due", {.odd = 1, .odd_secs = 1.0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Envelope env = swishing(c.r);
+    const auto off = std::find(env.db.begin(), env.db.end(), -90.0f) - env.db.begin();
+    const auto swish = once_a_turn(env, kRunOut, kRunOut + kLeastOver, -30, 0,
+                                   static_cast<std::size_t>(off));
+    if (!c.first) {
+      EXPECT_FALSE(swish) << "told at " << static_cast<double>(swish->first) * env.window_secs;
+      continue;
+    }
+    ASSERT_TRUE(swish);
+    EXPECT_NEAR(static_cast<double>(swish->first) * env.window_secs, *c.first, 0.1);
+    EXPECT_NEAR(static_cast<double>(swish->before) * env.window_secs, c.before, 0.1);
+    EXPECT_NEAR(swish->turn, c.r.period, 0.03);
   }
 }
 
