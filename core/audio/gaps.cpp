@@ -589,6 +589,7 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     const std::size_t turn = window_count(turntable::kWarpDip, ws);
     const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, ws));
     const float step = turntable::over_margin(groove.jitter);
+    const std::size_t strike = 2 * std::max<std::size_t>(1, window_count(kAttack, ws));
     auto past_crest = [&](std::size_t from) {
       for (std::size_t j = from; j < n && j - from < turn; ++j) {
         if (quiet[j]) {
@@ -616,8 +617,18 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
         joined.back().end = std::max(joined.back().end, s.end);
       else
         joined.push_back(s);
-      for (std::size_t j = past_crest(joined.back().end); j != joined.back().end; j = past_crest(j))
+      for (std::size_t j = past_crest(joined.back().end); j != joined.back().end; j = past_crest(j)) {
+        // A faint opening swelling with the warp under the crests' top is struck, where a crest
+        // rises smoothly: a gap reaches no further than an attack found from a turn before its
+        // end (the step into the music that may end the crest is no attack inside it).
+        const std::size_t end = joined.back().end;
+        const std::size_t from = std::max(joined.back().start, end - std::min(end, turn));
+        if (const std::size_t attack = attack_in(envelope, from, j, groove); attack + strike < j) {
+          joined.back().end = std::max(end, attack);
+          break;
+        }
         joined.back().end = j;
+      }
     }
     return joined;
   };
