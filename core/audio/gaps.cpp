@@ -585,7 +585,9 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
   // swell's top for less than a turn, then sinks back under the threshold or steps up to the
   // music's level at once, is the gap's own groove.
   auto over_crests = [&](const std::vector<Span>& found, const turntable::Noise& groove) {
-    const float top = crest_top(groove, groove.level);
+    // The crests' own height with the least margin, not the jitter's: a fast warp flutters from
+    // tenth to tenth, and its jitter would lift the top over a faint opening's crests.
+    const float top = groove.level + 2 * turntable::swell(groove) + turntable::kLeastOver;
     const std::size_t turn = window_count(turntable::kWarpDip, ws);
     const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, ws));
     const float step = turntable::over_margin(groove.jitter);
