@@ -247,9 +247,13 @@ TEST(AnalyzeWarp, ALoudSwishingRunOutTakesNoOpeningOfAWarpedSide) {
 
 // A side of three tracks of music that moves (phrases swinging 6 dB either side, a note every
 // 0.45 s) `gap` seconds apart over a pressing's groove at `hiss` dB, the first `first` seconds
-// long (which sets where in the warp's turn each gap falls).
-Take warped_tracks(GrooveNoise noise, double first, double gap, std::uint64_t seed) {
+// long (which sets where in the warp's turn each gap falls). With `intro_above`, the second and
+// third tracks open with 6 s of a faint steady intro that many dB over the groove noise (swinging
+// 0.5 dB, climbing 3 dB).
+Take warped_tracks(GrooveNoise noise, double first, double gap, std::uint64_t seed,
+                   double intro_above = 0) {
   noise.needle_drop = 0.4;
+  const double floor = intro_above > 0 ? noise_of(noise) : 0;
   std::vector<GrooveTrack> tracks;
   double at = 3;
   const double lengths[] = {first, 23.3, 17};
@@ -257,6 +261,12 @@ Take warped_tracks(GrooveNoise noise, double first, double gap, std::uint64_t se
     tracks.push_back(GrooveTrack{.start = at, .end = at + lengths[i], .level_db = i % 2 ? -19.0 : -17.0,
                                  .phrase_db = 6, .phrase_secs = 3.0 + static_cast<double>(i),
                                  .phrase_seed = seed * 31 + i, .note_every = 0.45, .note_db = 5});
+    if (i > 0 && intro_above > 0) {
+      tracks.back().intro_secs = 6;
+      tracks.back().intro_db = floor + intro_above;
+      tracks.back().intro_swing_db = 0.5;
+      tracks.back().intro_rise_db = 3;
+    }
     at += lengths[i] + gap;
   }
   noise.run_out_from = tracks.back().end;
@@ -284,6 +294,60 @@ TEST(AnalyzeWarp, ACutAfterAGrooveGapOnAWarpedRecordIsAtTheNextTrack) {
     noise.warp_hz = v.hz;
     noise.turn_secs = v.turn;
     const Take take = warped_tracks(noise, v.first, v.gap, 3 + static_cast<std::uint64_t>(v.first * 10) % 3);
+    expect_kept(take, analysed(take));
+  }
+}
+
+// Under a loud hiss (-40, -42 dB) a deep warp's crest rises over the quiet threshold itself: the
+// groove between two tracks breaks into quiet runs a turn apart, none two seconds long, and a gap
+// seems to end where a crest begins. The crest is the groove's, not the next track's opening: each
+// cut lies where the next track becomes audible, or is flagged.
+TEST(AnalyzeWarp, ACutOnALoudWarpedSurfaceIsAtTheNextTrackOrFlagged) {
+  struct Variant {
+    double hiss, warp, hz, gap, first;
+  };
+  const Variant variants[] = {
+      {-40, 5, 0.5, 2, 30.2},  {-40, 6, 0.5, 2, 30.2},  {-40, 6, 0.5, 3, 30.7},
+      {-40, 6, 0.5, 3, 31.1},  {-40, 5, 0.75, 3, 30.7}, {-40, 6, 0.75, 2, 30.2},
+      {-42, 5, 0.5, 2, 30.7},  {-42, 6, 0.5, 3, 30.7},  {-42, 5, 0.75, 2, 30.2},
+      {-42, 6, 0.75, 2, 30.2},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {:.2f} Hz, {} s gaps, first track {} s",
+                             v.hiss, v.warp, v.hz, v.gap, v.first));
+    GrooveNoise noise = testing_support::pressing_noise(v.hiss);
+    noise.warp_db = v.warp;
+    noise.warp_hz = v.hz;
+    noise.turn_secs = 1 / v.hz;
+    const Take take =
+        warped_tracks(noise, v.first, v.gap, 3 + static_cast<std::uint64_t>(v.first * 10) % 3);
+    expect_kept(take, analysed(take));
+  }
+}
+
+// A track opening after a groove gap with a faint steady intro 5 or 7 dB over the groove, on a
+// pressing warped 4 to 6 dB either side: where the intro opens in one of the warp's dips it lies
+// under the groove's crests and dips under the quiet threshold with the swell, so it seems part of
+// the gap, and a crest of the groove before it seems the track's start. Each cut lies where the
+// intro becomes audible, or is flagged.
+TEST(AnalyzeWarp, AFaintOpeningAfterAGrooveGapOnAWarpedRecordStartsItsTrack) {
+  struct Variant {
+    double warp, hz, gap, first, above;
+  };
+  const Variant variants[] = {
+      {4, 0.5, 2, 30.2, 5},  {4, 0.5, 3, 30.7, 5},  {5, 0.75, 2, 30.2, 5}, {6, 0.5, 3, 31.1, 5},
+      {4, 0.5, 2, 30.2, 7},  {5, 0.5, 3, 30.2, 7},  {6, 0.75, 2, 30.2, 7}, {4, 0.75, 3, 30.7, 7},
+      {5, 0.75, 3, 31.1, 7},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(fmt::format("{} dB warp at {:.2f} Hz, {} s gaps, first track {} s, intro {} dB over the "
+                             "groove", v.warp, v.hz, v.gap, v.first, v.above));
+    GrooveNoise noise = testing_support::pressing_noise(-45);
+    noise.warp_db = v.warp;
+    noise.warp_hz = v.hz;
+    noise.turn_secs = 1 / v.hz;
+    const Take take = warped_tracks(noise, v.first, v.gap,
+                                    3 + static_cast<std::uint64_t>(v.first * 10) % 3, v.above);
     expect_kept(take, analysed(take));
   }
 }

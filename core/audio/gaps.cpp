@@ -199,18 +199,44 @@ Windows between_quiet_ends(const Envelope& envelope) {
 // stands over it as far as a soft opening would: `rise_in` takes it for the next track. Played
 // music swells too, so a swell inside one gap tells nothing; the record is warped when the
 // recording's own groove swells, measured as a side's is (its quietest two seconds, dips and
-// all), here over the quiet stretches [start, end) where the groove lies. Nothing for a recording
-// whose groove does not swell.
+// all), here over the quiet stretches [start, end) where the groove lies. Under a loud hiss the
+// crests rise over the quiet threshold and leave no quiet stretch two seconds long; the groove is
+// then measured over the quiet runs joined across what lies between them for no longer than a
+// turn. Nothing for a recording whose groove does not swell.
 template <class Stretches>
 std::optional<turntable::Noise> swelling_groove(const Envelope& envelope, const Levels& levels,
-                                                const Stretches& stretches) {
-  std::optional<turntable::Noise> groove;
-  for (const auto& s : stretches) {
-    const auto n = turntable::quietest_noise(envelope, s.start, s.end, levels.floor, true);
-    if (n && (!groove || total_less(n->level, groove->level))) groove = n;
+                                                const Stretches& stretches,
+                                                const std::vector<bool>& quiet) {
+  auto quietest = [&](const auto& list) {
+    std::optional<turntable::Noise> groove;
+    for (const auto& s : list) {
+      const auto n = turntable::quietest_noise(envelope, s.start, s.end, levels.floor, true);
+      if (n && (!groove || total_less(n->level, groove->level))) groove = n;
+    }
+    return groove;
+  };
+  std::optional<turntable::Noise> groove = quietest(stretches);
+  if (!groove) {
+    const std::size_t turn = window_count(turntable::kWarpDip, envelope.window_secs);
+    std::vector<Run> joined;
+    for (const Run& r : runs(quiet)) {
+      if (!r.value) continue;
+      if (!joined.empty() && r.start - joined.back().end <= turn) joined.back().end = r.end;
+      else joined.push_back(r);
+    }
+    groove = quietest(joined);
   }
   if (!groove || !(turntable::swell(*groove) > 0)) return std::nullopt;
   return groove;
+}
+
+// How high a warped groove's own crests reach over `level`, and a sound must stand over them to
+// be heard: the quietest two seconds that measure the groove lie more in a trough than on a crest,
+// so their quarter seconds move less than the swell does, and its crests stand over their level by
+// all of that movement (twice the swell) rather than half; a sound stands out over them by the
+// margin the jitter sets.
+float crest_top(const turntable::Noise& groove, float level) {
+  return level + turntable::over_margin(groove) + turntable::swell(groove);
 }
 
 // On a warped record, the window in [onset, b] where the sound found rising at `onset` in the gap
@@ -225,7 +251,7 @@ std::size_t past_swell(const Envelope& envelope, std::size_t a, std::size_t b, s
   const double ws = envelope.window_secs;
   if (b - onset > window_count(turntable::kWarpDip, ws)) return onset;
   const std::optional<turntable::Noise> own = turntable::quietest_noise(envelope, a, b, groove.level, true);
-  const float top = (own ? own->level : groove.level) + turntable::over_margin(groove);
+  const float top = crest_top(groove, own ? own->level : groove.level);
   const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, ws));
   std::size_t out = onset;
   for (std::size_t i = onset; i < b; i += tenth) {
@@ -233,6 +259,63 @@ std::size_t past_swell(const Envelope& envelope, std::size_t a, std::size_t b, s
     if (!(block_median(envelope.db, i, end) > top)) out = end;
   }
   return out;
+}
+
+// A faint opening after a gap on a warped record may begin in one of the warp's dips, under the
+// groove's crests, and rise over them only later. Its first note or its first moments step up out
+// of the groove within a few hundredths of a second, where the swell rises as smoothly as it falls,
+// over a quarter of a turn, and a crackle holds for a window: the window in [from, b) where the
+// level over kAttack after it stands over that of the kAttack before it, beyond what that was
+// rising already, by more than the groove's own flutter from one tenth of a second to the next
+// reaches (its jitter and kAttackOver more, at least kLeastOver), and the level over kAttackHold
+// after it as far; b for none. The swell lifts the opening with the groove under it, so the step
+// is the same in a dip as on a crest.
+constexpr double kAttack = 0.06;
+constexpr double kAttackHold = 0.1;
+constexpr float kAttackOver = 2.5f;
+
+std::size_t attack_in(const Envelope& envelope, std::size_t from, std::size_t b,
+                      const turntable::Noise& groove) {
+  const std::vector<float>& db = envelope.db;
+  const std::size_t k = std::max<std::size_t>(1, window_count(kAttack, envelope.window_secs));
+  const std::size_t hold = std::max(k, window_count(kAttackHold, envelope.window_secs));
+  const float step = std::fmax(turntable::kLeastOver, groove.jitter + kAttackOver);
+  auto strike = [&](std::size_t i) {
+    const float before = block_median(db, i - k, i), earlier = block_median(db, i - 2 * k, i - k);
+    const float rising = std::fmax(0.0f, before - earlier);
+    return std::fmin(block_median(db, i, i + k) - before - rising,
+                     block_median(db, i, i + hold) - before);
+  };
+  // The step's first window may be the gap's last, and what it opens holds past the gap.
+  for (std::size_t i = from + 2 * k; i < b && i + hold <= db.size(); ++i) {
+    if (!(strike(i) >= step)) continue;
+    // The medians see the step up to half their length early; it lies at the strongest window,
+    // which they see up to a window late.
+    while (i + 1 < b && i + 1 + hold <= db.size() && strike(i + 1) > strike(i)) ++i;
+    return std::max(from, i - 1);
+  }
+  return b;
+}
+
+// On a warped record, where the next track opens in the gap [a, b) whose sound `rise_in` found
+// rising at `rise` (b for a step): past the groove's crest before the step into the track
+// (past_swell), and never past a faint opening's first attack. An attack within a turn before the
+// rise opens the track when all that sounds from the rise to it stands no higher than the
+// groove's crests (the crest rose, then the opening was struck), and the onset lies no later than
+// it in any case.
+std::size_t warped_onset(const Envelope& envelope, std::size_t a, std::size_t b, std::size_t rise,
+                         const turntable::Noise& groove) {
+  const double ws = envelope.window_secs;
+  const std::size_t onset = rise < b ? past_swell(envelope, a, b, rise, groove) : b;
+  const std::size_t turn = window_count(turntable::kWarpDip, ws);
+  const std::size_t attack = attack_in(envelope, std::max(a, rise - std::min(rise, turn)), b, groove);
+  if (attack >= b) return onset;
+  const float top = crest_top(groove, groove.level);
+  const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, ws));
+  for (std::size_t i = rise; i < attack; i += tenth)
+    if (!(block_median(envelope.db, i, std::min(attack, i + tenth)) <= top))
+      return std::min(onset, attack);
+  return attack;
 }
 
 }  // namespace
@@ -497,6 +580,61 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     return peak >= noise + kNoteAbove && dying <= peak - kDiesAway;
   };
 
+  // Under a loud hiss a warped groove's crest rises over the quiet threshold and ends a gap early,
+  // and the next track would open with the crest. Sound after a gap that stands no higher than the
+  // swell's top for less than a turn, then sinks back under the threshold or steps up to the
+  // music's level at once, is the gap's own groove.
+  auto over_crests = [&](const std::vector<Span>& found, const turntable::Noise& groove) {
+    // The crests' own height with the least margin, not the jitter's: a fast warp flutters from
+    // tenth to tenth, and its jitter would lift the top over a faint opening's crests.
+    const float top = groove.level + 2 * turntable::swell(groove) + turntable::kLeastOver;
+    const std::size_t turn = window_count(turntable::kWarpDip, ws);
+    const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, ws));
+    const float step = turntable::over_margin(groove.jitter);
+    const std::size_t strike = 2 * std::max<std::size_t>(1, window_count(kAttack, ws));
+    auto past_crest = [&](std::size_t from) {
+      for (std::size_t j = from; j < n && j - from < turn; ++j) {
+        if (quiet[j]) {
+          while (j < n && quiet[j]) ++j;
+          return j;
+        }
+        const float level = block_median(db, j, std::min(n, j + tenth));
+        if (!(level <= top)) {
+          if (!(level >= fade)) return from;
+          // The music's first window: the tenth's median stands on it a little before it (a
+          // crackle in the crest may reach the music's level), and a soft attack may open a window
+          // or two under the music's level but over the crest.
+          std::size_t k = j;
+          while (k < n && !(db[k] >= fade)) ++k;
+          while (k > from && db[k - 1] > block_median(db, k - 1 - std::min(k - 1, tenth), k - 1) + step)
+            --k;
+          return k;
+        }
+      }
+      return from;
+    };
+    std::vector<Span> joined;
+    for (Span s : found) {
+      if (!joined.empty() && joined.back().end >= s.start)
+        joined.back().end = std::max(joined.back().end, s.end);
+      else
+        joined.push_back(s);
+      for (std::size_t j = past_crest(joined.back().end); j != joined.back().end; j = past_crest(j)) {
+        // A faint opening swelling with the warp under the crests' top is struck, where a crest
+        // rises smoothly: a gap reaches no further than an attack found from a turn before its
+        // end (the step into the music that may end the crest is no attack inside it).
+        const std::size_t end = joined.back().end;
+        const std::size_t from = std::max(joined.back().start, end - std::min(end, turn));
+        if (const std::size_t attack = attack_in(envelope, from, j, groove); attack + strike < j) {
+          joined.back().end = std::max(end, attack);
+          break;
+        }
+        joined.back().end = j;
+      }
+    }
+    return joined;
+  };
+
   std::vector<Span> candidates;
   for (const Run& r : runs(quiet)) {
     if (!r.value || r.end - r.start < min_len) continue;
@@ -533,7 +671,8 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     spans.push_back(c);
   }
 
-  const std::optional<turntable::Noise> warp = swelling_groove(envelope, levels, spans);
+  const std::optional<turntable::Noise> warp = swelling_groove(envelope, levels, spans, quiet);
+  if (warp) spans = over_crests(spans, *warp);
   std::vector<Gap> out;
   out.reserve(spans.size());
   for (const Span& s : spans) {
@@ -555,7 +694,7 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     g.end = std::fmin(static_cast<double>(s.end) * ws, envelope.duration_secs);
     g.depth = depth > 0.0f ? depth : 0.0f;
     std::size_t onset = rise_in(envelope, s.start, s.end);
-    if (warp && onset < s.end) onset = past_swell(envelope, s.start, s.end, onset, *warp);
+    if (warp) onset = warped_onset(envelope, s.start, s.end, onset, *warp);
     if (onset < s.end) g.onset = std::fmin(static_cast<double>(onset) * ws, envelope.duration_secs);
     out.push_back(g);
   }

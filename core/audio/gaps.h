@@ -104,8 +104,9 @@ std::size_t fall_in(const Envelope& envelope, std::size_t a, std::size_t b,
 
 // The gaps of a recording, in time order, never overlapping. `quiet` must be `quiet_mask` of the
 // same envelope (one flag per level); a shorter list counts the missing windows as loud. On a
-// record whose groove swells once a turn (a warp), a gap's onset found within a turn of its end
-// lies where the sound stands over the swell's top, not on the groove's crest.
+// record whose groove swells once a turn (a warp), a gap reaches on over the groove's crests that
+// rise over the quiet threshold, and its onset lies where the sound stands over the crests, not on
+// a crest, or at a faint opening's first attack where that comes first.
 std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
                               const std::vector<bool>& quiet);
 
