@@ -652,5 +652,90 @@ TEST(AnalyzeEdges, ThePreampAloneAfterTheArmLiftMovesNoEdge) {
   }
 }
 
+// Three tracks of played music (moving by phrases, struck note by note) from `at` on, 2.5 s
+// apart, the first opening with a steady intro 6 dB over the groove noise at `floor` when
+// `intro`.
+std::vector<GrooveTrack> moving_tracks(double at, double floor, std::uint64_t seed, bool intro) {
+  std::vector<GrooveTrack> tracks;
+  const double lengths[] = {31.3, 24.7, 19.1};
+  for (int i = 0; i < 3; ++i) {
+    GrooveTrack t{.start = at, .end = at + lengths[i], .level_db = i % 2 ? -19.0 : -16.0, .phrase_db = 6,
+                  .phrase_secs = 3.0 + i, .phrase_seed = seed * 7 + i, .note_every = 0.5, .note_db = 5};
+    if (i == 0 && intro) {
+      t.intro_secs = 5;
+      t.intro_db = floor + 6;
+      t.intro_swing_db = 0.5;
+      t.intro_rise_db = 3;
+    }
+    tracks.push_back(t);
+    at += lengths[i] + 2.5;
+  }
+  return tracks;
+}
+
+// The recording started before the needle dropped, or runs on while the record is turned over
+// between two sides of one take: for `secs` only the preamp sounds, its hiss at `preamp_db` or
+// its mains hum alone, the quietest steady seconds of the recording, then the needle drops onto
+// the lead-in. Those seconds are not the side's groove, and the lead-in, the gaps and the run-out
+// stay groove: each side starts at its music (after its needle drop) and ends where it dies away,
+// its cuts where the next track becomes audible, unflagged; on a loud surface (-38 dB) too, with
+// the preamp at -50 dB. (There the first track opens without a faint intro, whose start a loud
+// surface blurs by some hundredths of a second whatever sounds before the needle drop.)
+TEST(AnalyzeEdges, ThePreampAloneBeforeTheNeedleDropOrBetweenSidesMovesNoEdge) {
+  struct Variant {
+    const char* name;
+    bool between;  // else before side A's needle drop
+    double surface_db;
+    double preamp_db;
+    std::optional<double> hum_db;
+    double hum_hz;
+    double secs;
+    bool lift;  // else the recording stops in the run-out
+  };
+  const Variant variants[] = {
+      {"a preamp hissing before the needle drop", false, -44, -60, std::nullopt, 50, 6, true},
+      {"a loud surface, a preamp before the needle drop", false, -38, -50, std::nullopt, 50, 6, true},
+      {"a loud surface, a preamp humming before the needle drop", false, -38, -90, -66, 50, 4, false},
+      {"a preamp hissing between the sides", true, -44, -60, std::nullopt, 50, 8, true},
+      {"a loud surface, a preamp between the sides", true, -38, -50, std::nullopt, 50, 12, true},
+  };
+  for (const Variant& v : variants) {
+    for (const std::uint64_t seed : {81, 82}) {
+      SCOPED_TRACE(fmt::format("{}, seed {}", v.name, seed));
+      GrooveNoise noise = testing_support::pressing_noise(v.surface_db);
+      noise.hum_db = v.hum_db;
+      noise.hum_hz = v.hum_hz;
+      noise.off_record_db = v.preamp_db;
+      const double floor = noise_of(noise);
+      const bool intro = v.surface_db < -40;
+      // Side B, or the only side: the preamp alone, the needle drop, 2.5 s or so of lead-in, the
+      // music, and 8 s of run-out before the arm lifts off or the recording stops.
+      GrooveNoise b_noise = noise;
+      b_noise.needle_drop = v.secs;
+      b_noise.stretches = {{0, v.secs, v.preamp_db}};
+      const double b_music = v.secs + 2.5 + 0.1 * static_cast<double>(seed % 4);
+      const std::vector<GrooveTrack> b_tracks = moving_tracks(b_music, floor, seed, intro);
+      b_noise.run_out_from = b_tracks.back().end;
+      if (v.lift) b_noise.arm_lift = b_tracks.back().end + 8;
+      GrooveSide b(kRate, 1, b_tracks.back().end + (v.lift ? 11 : 8), b_noise, b_tracks, seed);
+      Take take;
+      if (v.between) {
+        GrooveNoise a_noise = noise;
+        a_noise.needle_drop = 0.4;
+        const std::vector<GrooveTrack> a_tracks = moving_tracks(3.1, floor, seed + 10, intro);
+        a_noise.run_out_from = a_tracks.back().end;
+        a_noise.arm_lift = a_tracks.back().end + 6;
+        GrooveSide a(kRate, 1, a_tracks.back().end + 6 + 1.8, a_noise, a_tracks, seed + 10);
+        const double b_at = a.secs();
+        take.push_back({std::move(a), 0, {}});
+        take.push_back({std::move(b), b_at, {}});
+      } else {
+        take.push_back({std::move(b), 0, {}});
+      }
+      expect_right(take, analysed(take));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -495,8 +495,15 @@ constexpr double kRepeats = 0.3;
 // A steady hum: the middle half of those seconds' hum power lies within this factor (3 dB).
 constexpr double kSteady = 2.0;
 // A hum lies this far (1000 times, 30 dB) under the recording's typical level; anything louder
-// that repeats so (a held note) is music.
+// that repeats so (a held note) is music ...
 constexpr double kUnderMusic = 1000.0;
+// ... unless it repeats in quiet seconds that lie apart, some more than kApartSeconds after the
+// one before (lead-in, gaps and run-out, where a held note sounds in one passage), at one level
+// to within kVerySteady (half a decibel, where music held in two passages moves by decibels): then
+// it is the mains' hum up to kUnderMusicApart (100 times, 20 dB) under the typical level.
+constexpr std::size_t kApartSeconds = 10;
+constexpr double kVerySteady = 1.122;
+constexpr double kUnderMusicApart = 100.0;
 // Windows up to this far (30 times, 15 dB) over the hum keep the comb's power.
 constexpr double kNearHum = 30.0;
 // Taking the hum out never lowers a window by more than this factor (30 dB).
@@ -566,10 +573,12 @@ void HumMeter::take_out(std::vector<float>& db) const {
   constexpr std::size_t kSecond = 100;
   struct Second {
     double power = 0, hum = 0;
+    std::size_t at = 0;
   };
   std::vector<Second> seconds;
   for (std::size_t a = 0; a + kSecond <= db.size(); a += kSecond) {
     Second s;
+    s.at = a / kSecond;
     double before = 0;  // the power a lag earlier, which the second's comb reads
     bool whole = true;
     for (std::size_t w = a; w < a + kSecond && whole; ++w) {
@@ -590,17 +599,22 @@ void HumMeter::take_out(std::vector<float>& db) const {
       kLeastHumSeconds, static_cast<std::size_t>(static_cast<double>(seconds.size()) * kHumSeconds));
   while (quiet > kLeastHumSeconds && seconds[quiet - 1].power > seconds[0].power * kNearQuietest) --quiet;
   std::vector<double> share, hum;
+  std::vector<std::size_t> at;
   for (std::size_t i = 0; i < quiet; ++i) {
     share.push_back(seconds[i].hum / seconds[i].power);
     hum.push_back(seconds[i].hum);
+    at.push_back(seconds[i].at);
   }
   std::sort(share.begin(), share.end());
   std::sort(hum.begin(), hum.end());
+  std::sort(at.begin(), at.end());
   const double steady = hum[hum.size() / 2];
   const double low = hum[hum.size() / 4], high = hum[hum.size() * 3 / 4];
-  if (!(share[share.size() / 2] >= kRepeats) || !(low > 0) || !(high <= low * kSteady) ||
-      !(steady * kUnderMusic <= typical))
-    return;
+  bool apart = false;
+  for (std::size_t i = 1; i < at.size(); ++i) apart = apart || at[i] - at[i - 1] > kApartSeconds;
+  const bool under_music = steady * kUnderMusic <= typical ||
+                           (apart && high <= low * kVerySteady && steady * kUnderMusicApart <= typical);
+  if (!(share[share.size() / 2] >= kRepeats) || !(low > 0) || !(high <= low * kSteady) || !under_music) return;
 
   // The comb of a window compares it with the one a lag before; the comb of the window a lag
   // later compares it with the one a lag after. Of the two, the one that does not reach into a

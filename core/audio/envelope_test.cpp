@@ -557,6 +557,80 @@ TEST(EnvelopeHum, AHumIsFoundUnderALongSideWithLittleGroove) {
   }
 }
 
+// A loud hum, 27 to 29.8 dB under the music of a side of several minutes (a preamp hum on a quiet
+// pressing): it repeats under the lead-in, every gap and the run-out at one level, to a tenth of a
+// decibel, where a held note that loud repeats in one place. It is found and taken out there too:
+// every gap keeps the groove noise's level. A note held as steadily, as far under the music, in
+// one quiet passage of a recording with no quieter groove, is music: its level stays; and so is
+// the same note held in two passages apart, 2 dB louder in one than in the other.
+TEST(EnvelopeHum, ALoudHumSteadyInEveryGapIsFoundThoughCloseUnderTheMusic) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    double hum_hz;
+    double under_music_db;  // the hum's level under the music's body
+    std::vector<double> track_secs;
+  };
+  const Case cases[] = {
+      {8000, 1, 50, 29.8, {150, 120, 200}},
+      {8000, 1, 60, 28, {90, 60, 130, 80}},
+      {11025, 2, 50, 27, {180, 140}},
+      {8000, 2, 60, 29.5, {240, 100}},
+  };
+  constexpr double kLeadIn = 3, kRunOut = 6, kGap = 2.5, kMusicDb = -18;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channel(s), " << c.hum_hz
+                                      << " Hz hum " << c.under_music_db << " dB under the music");
+    GrooveNoise noise = pressing_noise(-62);
+    noise.crackles_per_sec = 0;
+    noise.hum_hz = c.hum_hz;
+    noise.hum_db = kMusicDb - c.under_music_db;
+    std::vector<GrooveTrack> tracks;
+    double t = kLeadIn;
+    for (std::size_t i = 0; i < c.track_secs.size(); ++i) {
+      tracks.push_back(GrooveTrack{.start = t,
+                                   .end = t + c.track_secs[i],
+                                   .level_db = kMusicDb,
+                                   .phrase_db = 4,
+                                   .phrase_seed = i + 3,
+                                   .note_every = 0.5,
+                                   .note_db = 5});
+      t = tracks.back().end + kGap;
+    }
+    const double secs = tracks.back().end + kRunOut;
+    GrooveSide side(c.rate, c.channels, secs, noise, tracks, 9);
+    Builder b(c.rate, c.channels);
+    b.push(side.render_all());
+    const Envelope e = b.envelope();
+    auto window = [&e](double at) { return static_cast<std::size_t>(at / e.window_secs); };
+    const auto groove = static_cast<float>(side.noise_db());
+    EXPECT_NEAR(median_db(e, window(0.5), window(kLeadIn - 0.2)), groove, 1.0f) << "lead-in";
+    for (std::size_t i = 0; i + 1 < tracks.size(); ++i) {
+      EXPECT_NEAR(median_db(e, window(tracks[i].end + 0.3), window(tracks[i + 1].start - 0.2)), groove, 1.0f)
+          << "gap " << i + 1;
+    }
+    EXPECT_NEAR(median_db(e, window(tracks.back().end + 0.3), window(secs - 0.2)), groove, 1.0f) << "run-out";
+  }
+
+  // Music (noise at -21 dB RMS) with a passage of 12 s where a note 27 dB under it is held alone.
+  const double music = std::sqrt(3.0) * std::pow(10.0, -21.0 / 20);
+  std::vector<float> samples = Signal(8000, 1).noise(40, music, 1).floats();
+  const std::vector<float> note = Signal(8000, 1).tone_dbfs(12, 550, -45).floats();
+  const std::vector<float> after = Signal(8000, 1).noise(40, music, 2).floats();
+  samples.insert(samples.end(), note.begin(), note.end());
+  samples.insert(samples.end(), after.begin(), after.end());
+  const Envelope e = built(samples);
+  EXPECT_NEAR(median_db(e, 4100, 5100), -48.0103f, 0.01f) << "the held note";
+
+  const std::vector<float> again = Signal(8000, 1).tone_dbfs(12, 550, -47).floats();
+  const std::vector<float> end = Signal(8000, 1).noise(20, music, 3).floats();
+  samples.insert(samples.end(), again.begin(), again.end());
+  samples.insert(samples.end(), end.begin(), end.end());
+  const Envelope twice = built(samples);
+  EXPECT_NEAR(median_db(twice, 4100, 5100), -48.0103f, 0.01f) << "the note held first";
+  EXPECT_NEAR(median_db(twice, 9300, 10300), -50.0103f, 0.01f) << "the note held again";
+}
+
 // ---- Builder ------------------------------------------------------------------------------------
 
 TEST(EnvelopeBuilder, OnlyCompletedWindowsCount) {

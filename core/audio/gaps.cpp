@@ -49,6 +49,10 @@ constexpr float kGrooveFloor = 6.0f;
 // far under the music.
 constexpr float kOffRecord = 6.0f;
 constexpr float kGrooveUnderMusic = 15.0f;
+// The groove sounds again within this many seconds of the preamp alone (a lift's rustle, a needle
+// drop's thump between), and the needle lands with a thump this far over the preamp.
+constexpr std::size_t kGrooveBesideSecs = 3;
+constexpr float kLandsOver = 30.0f;
 
 bool ascending(float a, float b) { return total_less(a, b); }
 
@@ -101,6 +105,55 @@ std::size_t second_of(const Envelope& envelope) {
   return std::max<std::size_t>(1, window_count(1.0, envelope.window_secs));
 }
 
+// The preamp sounds alone before the needle drops and between two sides while the record is
+// turned over, as after the arm lifts, steadily and well under the groove. A quiet stretch at the
+// start is as often the lead-in's own groove, so such a stretch is told by what bounds it, not by
+// its level alone: its steady seconds (`seconds`, steady ones only, of seconds [0, to)) all lie
+// kOffRecord under every other steady second, and the groove sounds beside it wherever the
+// recording goes on: within kGrooveBesideSecs before it (the run-out before the lift), and after
+// it the needle landing with a thump, then a second more of the groove. The groove is the
+// quietest steady second over such stretches, lying well under the music; nothing when any
+// stretch that quiet is not so bounded.
+std::optional<float> groove_beside_preamp(const Envelope& envelope,
+                                          const std::vector<std::optional<float>>& seconds, std::size_t to,
+                                          float typical) {
+  std::vector<float> sorted;
+  for (std::size_t k = 0; k < to; ++k)
+    if (seconds[k]) sorted.push_back(*seconds[k]);
+  std::sort(sorted.begin(), sorted.end(), ascending);
+  std::optional<float> groove;
+  for (std::size_t i = 1; i < sorted.size() && !groove; ++i)
+    if (sorted[i] - sorted[i - 1] >= kOffRecord) groove = sorted[i];
+  if (!groove || !(*groove <= typical - kGrooveUnderMusic)) return std::nullopt;
+  auto low = [&](std::size_t k) { return seconds[k] && total_less(*seconds[k], *groove); };
+  auto grooves = [&](std::size_t k) {
+    return k < to && seconds[k] && !total_less(*seconds[k], *groove) &&
+           *seconds[k] <= *groove + kOffRecord;
+  };
+  const std::vector<float>& db = envelope.db;
+  const std::size_t b = second_of(envelope);
+  for (std::size_t i = 0; i < to; ++i) {
+    if (!low(i)) continue;
+    // The stretch: the quiet seconds around i, with any unsteady ones among them.
+    std::size_t s = i, e = i;
+    while (s > 0 && !seconds[s - 1]) --s;
+    float loudest = *seconds[i];
+    for (; e < to && (!seconds[e] || low(e)); ++e)
+      if (seconds[e]) loudest = std::fmax(loudest, *seconds[e]);
+    bool before = s == 0;
+    for (std::size_t k = s - std::min(s, kGrooveBesideSecs); k < s; ++k) before = before || grooves(k);
+    bool after = e == to;
+    const auto from = db.begin() + static_cast<std::ptrdiff_t>((e - std::min<std::size_t>(e, 1)) * b);
+    for (std::size_t k = e; k < std::min(to, e + kGrooveBesideSecs) && !after; ++k)
+      after = grooves(k) && grooves(k + 1) &&
+              std::any_of(from, db.begin() + static_cast<std::ptrdiff_t>((k + 1) * b),
+                          [&](float l) { return l >= loudest + kLandsOver; });
+    if (!before || !after) return std::nullopt;
+    i = e;
+  }
+  return groove;
+}
+
 template <class Percentile>
 Levels levels_from(const Envelope& envelope, float typical, Percentile second_percentile) {
   const std::vector<float>& db = envelope.db;
@@ -138,13 +191,14 @@ Levels levels_from(const Envelope& envelope, float typical, Percentile second_pe
   // groove: as the floor it would set the threshold at the groove's own level, and the run-out
   // and lead-in would become sound. Such a stretch at the recording's end, lying kOffRecord under
   // every steady second before it, is left out of the floor while a groove remains that lies well
-  // under the music. (A quiet stretch at the start is the lead-in's groove as often as the
-  // preamp's before the needle drops, and stays.)
+  // under the music. (A quiet stretch before it is the lead-in's groove as often as the preamp's
+  // before the needle drops: `groove_beside_preamp` tells them apart.)
   std::size_t to = n;
   const auto loud_after = extremes(false, true);
   for (std::size_t k = n; k-- > 1;)
     if (loud_after[k] && quiet_before[k] && *loud_after[k] + kOffRecord <= *quiet_before[k]) to = k;
   if (const auto groove = quiet_before[to]; groove && *groove <= typical - kGrooveUnderMusic) floor = groove;
+  if (const auto groove = groove_beside_preamp(envelope, seconds, to, typical)) floor = groove;
   if (!floor) floor = second_percentile();
 
   Levels out;

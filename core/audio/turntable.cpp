@@ -128,7 +128,8 @@ std::optional<float> groove_of(const Envelope& env, std::size_t lo, std::size_t 
 std::optional<float> groove_level(const Envelope& env, const Levels& levels, std::size_t lo,
                                   std::size_t hi) {
   return groove_of(env, lo, hi, [&](std::size_t, std::size_t, float m) {
-    return m < levels.typical - 20.0f && m >= levels.typical - kGrooveUnderMusic;
+    return m < levels.typical - 20.0f && m >= levels.typical - kGrooveUnderMusic &&
+           m >= levels.floor - kNearFloor;
   });
 }
 

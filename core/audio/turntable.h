@@ -87,7 +87,8 @@ float over_margin(Noise noise);
 
 // The side's own groove noise in windows [lo, hi): the quietest level at which at least
 // kGrooveSeconds of its seconds lie within kOneNoise dB, counting only seconds well under the
-// music (typical - 20 dB) that are not near silence; the median of those seconds. Lead-in,
+// music (typical - 20 dB) that are not near silence nor further under the floor than lead-in
+// groove lies (the preamp alone, which the floor leaves out); the median of those seconds. Lead-in,
 // gaps and run-out hold many seconds of it; a few seconds of a quieter noise do not make it, and
 // a faint intro, which moves, spreads its seconds too wide. Nothing without such seconds.
 std::optional<float> groove_level(const Envelope& env, const Levels& levels, std::size_t lo,
