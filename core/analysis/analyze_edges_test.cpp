@@ -590,6 +590,41 @@ TEST(AnalyzeEdges, AFaintIntroSoonAfterTheNeedleDropStartsTheSide) {
   }
 }
 
+// A first track opening with a steady faint intro 4 to 10 dB over the groove noise, level,
+// swelling 0.5 or 2 dB either side or climbing 3 dB over its 4 s, 1 or 2.5 s after the needle
+// drop, over surfaces from -58 to -44 dB: the intro steps out of the groove at once, and the side
+// starts at that step, unflagged, not the few windows into it where a running median first stands
+// over the noise.
+TEST(AnalyzeEdges, ASteadyFaintIntroStartsTheSideAtItsStep) {
+  struct Case {
+    double hiss;  // 0: the default pressing's
+    double above, swing, rise, lead_in;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {0, 4, 0, 0, 1, 3},      {0, 4, 0, 3, 1, 3},      {0, 4, 0.5, 0, 2.5, 3},
+      {0, 10, 2, 3, 2.5, 2},   {-44, 4, 0, 0, 1, 1},    {-44, 8, 2, 0, 1, 1},
+      {-44, 10, 2, 3, 1, 2},   {-49, 4, 0, 0, 1, 3},    {-49, 4, 0.5, 0, 2.5, 3},
+      {-49, 10, 0, 3, 1, 1},   {-58, 4, 0, 0, 1, 2},    {-58, 4, 0, 3, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB over the groove swinging {} dB and climbing {} dB, "
+                             "{} s after the drop, seed {}",
+                             c.hiss, c.above, c.swing, c.rise, c.lead_in, c.seed));
+    GrooveNoise noise = c.hiss == 0 ? GrooveNoise{} : testing_support::pressing_noise(c.hiss);
+    noise.needle_drop = 0.3;
+    const double start = 0.3 + 0.45 + c.lead_in;
+    noise.run_out_from = start + 40;
+    const double floor = noise_of(noise);
+    const GrooveTrack first{.start = start, .end = start + 20, .level_db = -16, .intro_secs = 4,
+                            .intro_db = floor + c.above, .intro_swing_db = c.swing,
+                            .intro_rise_db = c.rise};
+    const GrooveTrack second{.start = start + 22, .end = start + 40, .level_db = -15};
+    const Take take{{GrooveSide(kRate, 1, start + 44, noise, {first, second}, c.seed), 0, {}}};
+    expect_right(take, analysed(take));
+  }
+}
+
 // A 78 rpm shellac side (hiss at -35 dB, dense crackle, band-limited) with its needle drop,
 // run-out and arm lift, and one with a picture disc's tick once a revolution: right, or flagged
 // where an edge lies out of the music.

@@ -985,6 +985,16 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       s = x->start;
       intro_doubtful = x->doubtful;
       intro_kept = true;
+    } else if (s > rise_from) {
+      // A steady faint intro steps out of the groove at once, as loud as the noise itself or more,
+      // yet the running median the rise was sought with crosses its mark a few windows into it,
+      // as the noise's flutter has it. Where the level steps up that far just before the rise,
+      // the intro opens at the step; a slower rise (a fade-in) is left where it was measured.
+      const std::size_t on = onset_before(envelope, noise->level + kHeard, s, rise_from);
+      const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, w));
+      if (on < s && on >= rise_from + tenth &&
+          median_at_least(envelope, on, on + tenth, *median(envelope, on - tenth, on) + kAsLoud))
+        s = on;
     }
   }
 
