@@ -433,8 +433,8 @@ TEST(AnalyzeEdges, APianissimoOpeningIsKept) {
 // groove noise, one every `every` seconds, each dying away into the groove before the next, for
 // `secs` seconds before the body: far under the side's typical level, yet heard over its groove.
 // The needle drops `lead_in` seconds of groove before the notes.
-Take plucked_opening(double above, double secs, double lead_in, double every, std::uint64_t seed) {
-  GrooveNoise noise;
+Take plucked_opening(GrooveNoise noise, double above, double secs, double lead_in, double every,
+                     std::uint64_t seed) {
   noise.needle_drop = 0.3;
   const double start = 0.3 + 0.5 + lead_in, body_end = start + secs + 20;
   noise.run_out_from = body_end + 16;
@@ -444,6 +444,10 @@ Take plucked_opening(double above, double secs, double lead_in, double every, st
                           .pluck_decay_db_per_sec = (above + 3) / (0.55 * every)};
   const GrooveTrack second{.start = body_end + 2, .end = body_end + 14, .level_db = -13};
   return Take{{GrooveSide(kRate, 1, body_end + 18, noise, {first, second}, seed), 0, {}}};
+}
+
+Take plucked_opening(double above, double secs, double lead_in, double every, std::uint64_t seed) {
+  return plucked_opening(GrooveNoise{}, above, secs, lead_in, every, seed);
 }
 
 // Openings of soft notes 5 to 10 dB over the groove, 3 to 15 s long: the side starts where the
@@ -489,6 +493,34 @@ TEST(AnalyzeEdges, AShortOpeningOfSoftNotesStruckCloseTogetherIsKept) {
         expect_right(take, analysed(take));
       }
     }
+  }
+}
+
+// Openings of soft notes 3 to 5 dB over the groove only 1 to 2 s long, struck 0.3 to 0.5 s apart,
+// over surfaces from -58 to -44 dB: each note stands over the groove for a tenth of a second or
+// so and sinks back into it, and no quarter second's median need stand over the groove at all.
+// They are the track's opening, told by the notes' attacks: the side starts at the first note,
+// in no doubt.
+TEST(AnalyzeEdges, ABriefOrCloselyStruckOpeningOfSoftNotesIsKept) {
+  struct Case {
+    double hiss;  // 0: the default pressing's
+    double above, secs, every, lead_in;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {0, 3, 1, 0.3, 1, 1},     {-44, 3, 1, 0.4, 1, 4},   {-49, 3, 1, 0.5, 3, 6},
+      {-58, 3, 1.5, 0.3, 2, 2}, {-44, 3, 1.5, 0.4, 2, 1}, {-49, 3, 2, 0.3, 1, 2},
+      {-58, 3, 2, 0.4, 2, 6},   {0, 3, 2, 0.5, 2, 6},     {-44, 4, 1, 0.3, 1, 1},
+      {-58, 4, 1, 0.4, 3, 6},   {-49, 4, 1.5, 0.4, 2, 8}, {-58, 5, 1, 0.3, 1, 1},
+      {0, 5, 1, 0.5, 3, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB over the groove for {} s, a note every {} s, {} s "
+                             "of lead-in, seed {}",
+                             c.hiss, c.above, c.secs, c.every, c.lead_in, c.seed));
+    const GrooveNoise noise = c.hiss == 0 ? GrooveNoise{} : testing_support::pressing_noise(c.hiss);
+    const Take take = plucked_opening(noise, c.above, c.secs, c.lead_in, c.every, c.seed);
+    expect_right(take, analysed(take));
   }
 }
 
@@ -555,6 +587,41 @@ TEST(AnalyzeEdges, AFaintIntroSoonAfterTheNeedleDropStartsTheSide) {
         expect_right(take, analysed(take));
       }
     }
+  }
+}
+
+// A first track opening with a steady faint intro 4 to 10 dB over the groove noise, level,
+// swelling 0.5 or 2 dB either side or climbing 3 dB over its 4 s, 1 or 2.5 s after the needle
+// drop, over surfaces from -58 to -44 dB: the intro steps out of the groove at once, and the side
+// starts at that step, unflagged, not the few windows into it where a running median first stands
+// over the noise.
+TEST(AnalyzeEdges, ASteadyFaintIntroStartsTheSideAtItsStep) {
+  struct Case {
+    double hiss;  // 0: the default pressing's
+    double above, swing, rise, lead_in;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {0, 4, 0, 0, 1, 3},      {0, 4, 0, 3, 1, 3},      {0, 4, 0.5, 0, 2.5, 3},
+      {0, 10, 2, 3, 2.5, 2},   {-44, 4, 0, 0, 1, 1},    {-44, 8, 2, 0, 1, 1},
+      {-44, 10, 2, 3, 1, 2},   {-49, 4, 0, 0, 1, 3},    {-49, 4, 0.5, 0, 2.5, 3},
+      {-49, 10, 0, 3, 1, 1},   {-58, 4, 0, 0, 1, 2},    {-58, 4, 0, 3, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB over the groove swinging {} dB and climbing {} dB, "
+                             "{} s after the drop, seed {}",
+                             c.hiss, c.above, c.swing, c.rise, c.lead_in, c.seed));
+    GrooveNoise noise = c.hiss == 0 ? GrooveNoise{} : testing_support::pressing_noise(c.hiss);
+    noise.needle_drop = 0.3;
+    const double start = 0.3 + 0.45 + c.lead_in;
+    noise.run_out_from = start + 40;
+    const double floor = noise_of(noise);
+    const GrooveTrack first{.start = start, .end = start + 20, .level_db = -16, .intro_secs = 4,
+                            .intro_db = floor + c.above, .intro_swing_db = c.swing,
+                            .intro_rise_db = c.rise};
+    const GrooveTrack second{.start = start + 22, .end = start + 40, .level_db = -15};
+    const Take take{{GrooveSide(kRate, 1, start + 44, noise, {first, second}, c.seed), 0, {}}};
+    expect_right(take, analysed(take));
   }
 }
 

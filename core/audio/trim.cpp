@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "core/audio/turntable.h"
 #include "core/base/number.h"
@@ -140,7 +141,7 @@ struct FaintIntro {
   bool doubtful = false;
 };
 
-std::optional<FaintIntro> faint_intro(const Envelope& env, const Levels& levels, Noise noise,
+std::optional<FaintIntro> heard_intro(const Envelope& env, const Levels& levels, Noise noise,
                                       std::size_t lo, std::size_t s) {
   const float heard = noise.level + kHeard;
   auto [x, earliest] = sound_before(env, levels, noise, lo, s, heard);
@@ -198,6 +199,18 @@ std::optional<FaintIntro> faint_intro(const Envelope& env, const Levels& levels,
     if (m >= note) x = from = j - tenth;
   }
   return FaintIntro{onset_before(env, heard, x, earliest), doubtful};
+}
+
+std::optional<FaintIntro> notes_before(const Envelope& env, const Levels& levels, Noise noise,
+                                       std::size_t lo, std::size_t s);
+
+// Soft notes struck a few tenths apart may stand over the groove for no quarter second's median
+// and move its quarters and tenths no more than the groove does: where no quarter is heard, the
+// opening is sought by its notes' attacks (notes_before).
+std::optional<FaintIntro> faint_intro(const Envelope& env, const Levels& levels, Noise noise,
+                                      std::size_t lo, std::size_t s) {
+  if (auto intro = heard_intro(env, levels, noise, lo, s)) return intro;
+  return notes_before(env, levels, noise, lo, s);
 }
 
 // On a warped record the groove's crests, once a turn, stand as far over its level as a faint
@@ -298,6 +311,49 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
     i = end - 1;
   }
   return out;
+}
+
+// The notes struck just before `s` (struck_in), fainter than the music, running on into s with
+// pauses of at most kPhrasePause, short of a thump and of where it may ring out: the opening
+// starts where the first of them is struck. A burst of crackle lifts a few windows' median as a
+// note's attack does, but not its quietest windows: a note counts only where the lower quartile of
+// its first tenth of a second stands over the groove by the groove's own flutter over tenths. One
+// note alone may yet be a burst of crackle, and leaves the start in doubt. A loud surface's crackle
+// stands as far over its groove as soft notes do: nothing is sought there. Nothing when no note
+// comes before s.
+std::optional<FaintIntro> notes_before(const Envelope& env, const Levels& levels, Noise noise,
+                                       std::size_t lo, std::size_t s) {
+  const float faint = levels.typical - 10.0f;
+  if (!(noise.level < levels.typical - 20.0f)) return std::nullopt;
+  std::size_t limit = lo;
+  for (std::size_t i = s; i > lo; --i) {
+    if (env.db[i - 1] >= noise.level + kThumpOverNoise) {
+      limit = std::min(s, add_sat(i, windows(kRingOut, env.window_secs)));
+      break;
+    }
+  }
+  if (limit >= s) return std::nullopt;
+  const Struck struck = struck_in(env, noise, faint, limit, s);
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  const std::size_t pause = windows(kPhrasePause, env.window_secs);
+  auto holds = [&](std::size_t on) {
+    const std::size_t a = std::min(on + 1, s), b = std::min(add_sat(a, tenth), s);
+    if (a == b) return false;
+    std::vector<float> levels_of(env.db.begin() + static_cast<std::ptrdiff_t>(a),
+                                 env.db.begin() + static_cast<std::ptrdiff_t>(b));
+    const auto quartile = levels_of.begin() + static_cast<std::ptrdiff_t>(levels_of.size() / 4);
+    std::nth_element(levels_of.begin(), quartile, levels_of.end());
+    return *quartile >= noise.level + noise.tenths;
+  };
+  std::size_t reach = s, notes = 0;
+  for (std::size_t k = struck.onsets.size(); k-- > 0;) {
+    if (!holds(struck.onsets[k])) continue;
+    if (sub_sat(reach, struck.ends[k]) > pause) break;
+    reach = std::min(reach, struck.onsets[k]);
+    ++notes;
+  }
+  if (reach >= s) return std::nullopt;
+  return FaintIntro{reach, notes < 2};
 }
 
 std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
@@ -1003,6 +1059,16 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       s = x->start;
       intro_doubtful = x->doubtful;
       intro_kept = true;
+    } else if (s > rise_from) {
+      // A steady faint intro steps out of the groove at once, as loud as the noise itself or more,
+      // yet the running median the rise was sought with crosses its mark a few windows into it,
+      // as the noise's flutter has it. Where the level steps up that far just before the rise,
+      // the intro opens at the step; a slower rise (a fade-in) is left where it was measured.
+      const std::size_t on = onset_before(envelope, noise->level + kHeard, s, rise_from);
+      const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, w));
+      if (on < s && on >= rise_from + tenth &&
+          median_at_least(envelope, on, on + tenth, *median(envelope, on - tenth, on) + kAsLoud))
+        s = on;
     }
   }
 
