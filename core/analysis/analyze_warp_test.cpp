@@ -157,6 +157,93 @@ TEST(AnalyzeWarp, SoftNotesOpeningAWarpedRecordAreKept) {
   }
 }
 
+// A one-file side of three tracks of music that moves, the first starting `at` s into the
+// recording, 2.5 s after the needle drop or more, over a pressing's groove at `hiss` dB warped
+// `warp` dB either side `hz` times a second. It opens with its body, or with 5 s of soft notes
+// `above` dB over the groove struck every `every` s, or (`steady`) with a steady intro 6 dB over
+// it rising 3 dB; its run-out may play `louder` dB over the groove, with a swish once a turn
+// `swish` dB over that, and the arm may lift off 12 s after the music.
+struct MixedSide {
+  double hiss, warp, hz;
+  double above = 0;  // soft notes this far over the groove; 0: none
+  bool steady = false;
+  double every = 1.3;
+  double louder = 0, swish = 0;
+  bool lift = false;
+  std::uint64_t seed = 1;
+  double at = 3;
+};
+
+Take mixed_side(const MixedSide& m) {
+  GrooveNoise noise = testing_support::pressing_noise(m.hiss);
+  noise.warp_db = m.warp;
+  noise.warp_hz = m.hz;
+  noise.needle_drop = 0.4;
+  const double floor = noise_of(noise);
+  std::vector<GrooveTrack> tracks;
+  double at = m.at;
+  const double lengths[] = {31.3, 24.7, 19.1};
+  for (std::size_t i = 0; i < 3; ++i) {
+    GrooveTrack t{.start = at, .end = at + lengths[i], .level_db = i % 2 ? -19.0 : -16.0,
+                  .phrase_db = 6, .phrase_secs = 3.0 + static_cast<double>(i),
+                  .phrase_seed = m.seed * 7 + i, .note_every = 0.5, .note_db = 5};
+    if (i == 0 && (m.above > 0 || m.steady)) {
+      t.intro_secs = 5;
+      if (m.steady) {
+        t.intro_db = floor + 6;
+        t.intro_swing_db = 0.5;
+        t.intro_rise_db = 3;
+      } else {
+        t.intro_db = floor + m.above;
+        t.pluck_every = m.every;
+        t.pluck_decay_db_per_sec = (m.above + 3) / (0.55 * m.every);
+      }
+    }
+    tracks.push_back(t);
+    at += lengths[i] + 2.5;
+  }
+  const double end = tracks.back().end;
+  noise.run_out_from = end;
+  if (m.lift) noise.arm_lift = end + 12;
+  if (m.swish > 0) noise.run_out_swish_db = floor + m.louder + m.swish;
+  if (m.louder > 0) noise.stretches = {{end, end + 12, floor + m.louder}};
+  return Take{{GrooveSide(kRate, 1, end + (m.lift ? 16 : 12), noise, tracks, m.seed), 0, {}}};
+}
+
+// Warped sides (4.5 dB at 0.8 Hz) on pressings of -44 to -55 dB, opening with their body or with
+// a steady intro 6 dB over the groove. The warp's crests stand over the swell's mean as far as
+// half its movement and more, and the foot of the music's rise may lie on one: neither is a
+// faint opening. Each side starts at its music, within what the swell blurs, and its start
+// carries no flag; nothing of its music is left out.
+TEST(AnalyzeWarp, AWarpedSidesStartIsRightAndUnflagged) {
+  const MixedSide sides[] = {
+      {.hiss = -44, .warp = 4.5, .hz = 0.8, .steady = true, .seed = 63, .at = 3.4},
+      {.hiss = -49, .warp = 4.5, .hz = 0.8, .steady = true, .lift = true, .seed = 65, .at = 3.2},
+      {.hiss = -55, .warp = 4.5, .hz = 0.8, .seed = 64, .at = 2.9},
+      {.hiss = -55, .warp = 4.5, .hz = 0.8, .swish = 8, .seed = 46, .at = 2.9},
+      {.hiss = -49, .warp = 4.5, .hz = 0.8, .lift = true, .seed = 53, .at = 3.7},
+      {.hiss = -49, .warp = 4.5, .hz = 0.8, .seed = 75, .at = 3.5},
+      {.hiss = -44, .warp = 4.5, .hz = 0.8, .louder = 5, .seed = 79, .at = 3.0},
+      {.hiss = -55, .warp = 4.5, .hz = 0.8, .louder = 5, .lift = true, .seed = 67, .at = 2.9},
+  };
+  for (const MixedSide& m : sides) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, {}, run-out {} dB louder, swish {}, "
+                             "{}, seed {}, music at {} s",
+                             m.hiss, m.warp, m.hz, m.steady ? "steady intro" : "no intro", m.louder,
+                             m.swish, m.lift ? "arm lift" : "no lift", m.seed, m.at));
+    const Take take = mixed_side(m);
+    const AlbumAnalysis a = analysed(take);
+    constexpr double kSwellBlurs = 0.3;
+    expect_kept(take, a, kSwellBlurs);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const SideReport& side = a.sides[0];
+    EXPECT_GE(side.start, take[0].music_start() - kEarliest - kSwellBlurs)
+        << "the side starts " << take[0].music_start() - side.start << " s before its music";
+    EXPECT_FALSE(side.start_doubtful) << "a right start is flagged";
+    EXPECT_FALSE(side.start_moved);
+  }
+}
+
 // ---- Cuts between the tracks of a warped side -------------------------------------------------
 
 // A side of three tracks of music that moves (phrases swinging 6 dB either side, a note every

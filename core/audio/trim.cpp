@@ -297,7 +297,13 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
 std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
                                         float flutter, std::size_t lo, std::size_t s) {
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
-  const float top = noise.level + over_margin(noise), near = noise.level + kNearCrest;
+  // The swell's top is where the groove's own crests stand, measured: its level (the median of
+  // its quietest two seconds, which may hold more of the warp's dips than of its crests) and half
+  // its movement (which leaves the highest quarters out) may fall short of them. Crests heard
+  // over it would chain, a turn apart and so within a phrase's pause, back to the needle drop.
+  const float top =
+      noise.level + std::fmax(over_margin(noise), noise.crest + over_margin(noise.jitter));
+  const float near = noise.level + kNearCrest;
   const float faint = levels.typical - 10.0f;
   // Soft notes whose peaks fall in the warp's dips never stand over the swell's top; their
   // attacks tell them from the groove wherever they fall, against the groove's own `flutter`.
@@ -328,7 +334,18 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   const auto first = std::lower_bound(struck.onsets.begin(), struck.onsets.end(), x);
   if (x < s && first != struck.onsets.end() && *first < x + q) return WarpedIntro{*first, into_drop};
   if (into_drop) return WarpedIntro{x, true};
-  const bool opens_faint = median_below(env, x, x + q, faint);
+  // Whether it opens faint is judged from where it first stands over the top: a start found at
+  // the foot of the music's own rise lies a little before the music, and the quarter from there
+  // is mostly groove.
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  std::size_t heard_at = x;
+  for (std::size_t i = x; add_sat(i, tenth) <= add_sat(x, 2 * q); ++i) {
+    if (median_at_least(env, i, i + tenth, top)) {
+      heard_at = i;
+      break;
+    }
+  }
+  const bool opens_faint = median_below(env, heard_at, heard_at + q, faint);
   if (opens_faint && x >= earliest + q && median_at_least(env, x - q, x, near)) {
     const std::size_t from = std::max(earliest, sub_sat(x, windows(kWarpDip, env.window_secs)));
     if (from < s) return WarpedIntro{from, true};
