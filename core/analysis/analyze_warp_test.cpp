@@ -210,11 +210,11 @@ Take mixed_side(const MixedSide& m) {
   return Take{{GrooveSide(kRate, 1, end + (m.lift ? 16 : 12), noise, tracks, m.seed), 0, {}}};
 }
 
-// Warped sides (4.5 dB at 0.8 Hz) on pressings of -44 to -55 dB, opening with their body or with
-// a steady intro 6 dB over the groove. The warp's crests stand over the swell's mean as far as
-// half its movement and more, and the foot of the music's rise may lie on one: neither is a
-// faint opening. Each side starts at its music, within what the swell blurs, and its start
-// carries no flag; nothing of its music is left out.
+// Warped sides (4 to 5 dB either side, 0.75 to 1 Hz) on pressings of -42 to -55 dB, opening
+// with their body or with a steady intro 6 dB over the groove. The groove's crests, a turn
+// apart, stand a little over the swell's top as its quietest seconds measure it, and the foot of
+// the music's rise may lie on one: neither is a faint opening. Each side starts at its music,
+// within what the swell blurs, and its start carries no flag; nothing of its music is left out.
 TEST(AnalyzeWarp, AWarpedSidesStartIsRightAndUnflagged) {
   const MixedSide sides[] = {
       {.hiss = -44, .warp = 4.5, .hz = 0.8, .steady = true, .seed = 63, .at = 3.4},
@@ -225,6 +225,9 @@ TEST(AnalyzeWarp, AWarpedSidesStartIsRightAndUnflagged) {
       {.hiss = -49, .warp = 4.5, .hz = 0.8, .seed = 75, .at = 3.5},
       {.hiss = -44, .warp = 4.5, .hz = 0.8, .louder = 5, .seed = 79, .at = 3.0},
       {.hiss = -55, .warp = 4.5, .hz = 0.8, .louder = 5, .lift = true, .seed = 67, .at = 2.9},
+      {.hiss = -42, .warp = 4, .hz = 1, .seed = 306, .at = 3.4},
+      {.hiss = -52, .warp = 5, .hz = 0.75, .seed = 128, .at = 3.2},
+      {.hiss = -42, .warp = 5, .hz = 0.75, .steady = true, .louder = 5, .seed = 182, .at = 2.8},
   };
   for (const MixedSide& m : sides) {
     SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, {}, run-out {} dB louder, swish {}, "

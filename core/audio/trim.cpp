@@ -297,13 +297,7 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
 std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
                                         float flutter, std::size_t lo, std::size_t s) {
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
-  // The swell's top is where the groove's own crests stand, measured: its level (the median of
-  // its quietest two seconds, which may hold more of the warp's dips than of its crests) and half
-  // its movement (which leaves the highest quarters out) may fall short of them. Crests heard
-  // over it would chain, a turn apart and so within a phrase's pause, back to the needle drop.
-  const float top =
-      noise.level + std::fmax(over_margin(noise), noise.crest + over_margin(noise.jitter));
-  const float near = noise.level + kNearCrest;
+  const float top = noise.level + over_margin(noise), near = noise.level + kNearCrest;
   const float faint = levels.typical - 10.0f;
   // Soft notes whose peaks fall in the warp's dips never stand over the swell's top; their
   // attacks tell them from the groove wherever they fall, against the groove's own `flutter`.
@@ -314,7 +308,46 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
     return std::find(from, to, true) != to;
   };
   auto heard = [&](std::size_t a, std::size_t b, float m) { return m >= top || sounds(a, b); };
-  const auto [x, earliest] = sound_before(env, levels, noise, lo, s, heard);
+  auto [x, earliest] = sound_before(env, levels, noise, lo, s, heard);
+  // The swell's top (the level and half the movement of the groove's quietest two seconds) may
+  // lie under the crests the groove itself reaches once a turn: those seconds may hold more of
+  // the warp's dips than of its crests, and the movement leaves the highest quarters out. Crests
+  // heard over it chain, a turn apart and so within a phrase's pause, back towards the needle
+  // drop. A stretch of heard quarters standing no higher than the groove's own crests (by the
+  // margin its jitter sets) and holding no note is what the groove does: such stretches at the
+  // far end of what was heard are left out, up to a stretch that stands over the crests and runs
+  // on into the music. Where the first stretch over the crests lies apart from the music, what
+  // lies further out may be its opening too: it is kept, and the start left in doubt.
+  const float crest_top = noise.level + noise.crest + over_margin(noise.jitter);
+  bool crests_kept = false;
+  if (x < s) {
+    const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+    auto heard_from = [&](std::size_t a) {
+      return add_sat(a, q) <= s && heard(a, a + q, *median(env, a, a + q));
+    };
+    auto over_crests = [&](std::size_t a, std::size_t b) {
+      if (sounds(a, b)) return true;
+      for (std::size_t i = a; add_sat(i, q) <= b; i += tenth)
+        if (median_at_least(env, i, i + q, crest_top)) return true;
+      return false;
+    };
+    std::size_t a = x;
+    while (a < s) {
+      if (!heard_from(a)) {
+        ++a;
+        continue;
+      }
+      std::size_t b = a;
+      while (heard_from(b)) b += q;
+      if (over_crests(a, b)) {
+        crests_kept = a > x && sub_sat(s, b) >= q;
+        if (!crests_kept) x = a;
+        break;
+      }
+      a = b;
+    }
+    if (a >= s) x = s;
+  }
   // Sound running on back into the needle drop's ring-out cannot be told from the lead-in.
   const bool into_drop = x < s && x <= earliest;
   // Notes struck further back, heard apart from the opening after a pause of up to two phrases'
@@ -332,20 +365,21 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   if (reach < x) return WarpedIntro{reach, true};
   // An opening whose first moments are a note's sound starts where that note is struck.
   const auto first = std::lower_bound(struck.onsets.begin(), struck.onsets.end(), x);
-  if (x < s && first != struck.onsets.end() && *first < x + q) return WarpedIntro{*first, into_drop};
+  if (x < s && first != struck.onsets.end() && *first < x + q)
+    return WarpedIntro{*first, into_drop || crests_kept};
   if (into_drop) return WarpedIntro{x, true};
-  // Whether it opens faint is judged from where it first stands over the top: a start found at
-  // the foot of the music's own rise lies a little before the music, and the quarter from there
-  // is mostly groove.
+  // Whether it opens faint is judged from where it first stands over the top and the groove's
+  // crests: a start found at the foot of the music's own rise, which may lie on a crest, lies a
+  // little before the music, and the quarter from there is mostly groove.
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
-  std::size_t heard_at = x;
+  std::size_t stands_from = x;
   for (std::size_t i = x; add_sat(i, tenth) <= add_sat(x, 2 * q); ++i) {
-    if (median_at_least(env, i, i + tenth, top)) {
-      heard_at = i;
+    if (median_at_least(env, i, i + tenth, std::fmax(top, crest_top))) {
+      stands_from = i;
       break;
     }
   }
-  const bool opens_faint = median_below(env, heard_at, heard_at + q, faint);
+  const bool opens_faint = median_below(env, stands_from, stands_from + q, faint);
   if (opens_faint && x >= earliest + q && median_at_least(env, x - q, x, near)) {
     const std::size_t from = std::max(earliest, sub_sat(x, windows(kWarpDip, env.window_secs)));
     if (from < s) return WarpedIntro{from, true};
@@ -353,7 +387,7 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   // Else a faint opening's first moments, in a dip, stand over the groove's level, not its top.
   const std::size_t on = onset_before(env, opens_faint ? near : top, x, earliest);
   if (on >= s) return std::nullopt;
-  return WarpedIntro{on, false};
+  return WarpedIntro{on, crests_kept};
 }
 
 // True when some second of the run (counted from its start, the last one maybe shorter) has its
