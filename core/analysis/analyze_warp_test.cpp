@@ -247,6 +247,24 @@ TEST(AnalyzeWarp, AWarpedSidesStartIsRightAndUnflagged) {
   }
 }
 
+// On a deeper warp (6 dB either side at 0.6 Hz) the foot of the music's rise may lie on the
+// groove's last crest before it, further before the music than a start may: such a start is
+// flagged, and nothing of the music is left out.
+TEST(AnalyzeWarp, AWarpedSidesStartOnTheGroovesCrestIsFlagged) {
+  const MixedSide sides[] = {
+      {.hiss = -42, .warp = 6, .hz = 0.6, .every = 0.8, .louder = 5, .swish = 8, .lift = true,
+       .seed = 547, .at = 4.0},
+      {.hiss = -52, .warp = 6, .hz = 0.6, .steady = true, .every = 0.8, .louder = 5, .lift = true,
+       .seed = 588, .at = 3.9},
+  };
+  for (const MixedSide& m : sides) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, {}, seed {}, music at {} s", m.hiss,
+                             m.warp, m.hz, m.steady ? "steady intro" : "no intro", m.seed, m.at));
+    const Take take = mixed_side(m);
+    expect_kept(take, analysed(take), 0.3);
+  }
+}
+
 // ---- Cuts between the tracks of a warped side -------------------------------------------------
 
 // A side of three tracks of music that moves (phrases swinging 6 dB either side, a note every

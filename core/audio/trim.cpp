@@ -319,7 +319,7 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   // on into the music. Where the first stretch over the crests lies apart from the music, what
   // lies further out may be its opening too: it is kept, and the start left in doubt.
   const float crest_top = noise.level + noise.crest + over_margin(noise.jitter);
-  bool crests_kept = false;
+  bool crests_kept = false, crest_start = false;
   if (x < s) {
     const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
     auto heard_from = [&](std::size_t a) {
@@ -346,7 +346,17 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
       }
       a = b;
     }
-    if (a >= s) x = s;
+    if (a >= s) {
+      // Nothing heard stood over the crests, and the foot of the music's rise, found at s, may
+      // lie on the last of them: where no tenth of a second within a quarter after it stands over
+      // the crests either, it may lie further before the music than a start may, and is left in
+      // doubt.
+      x = s;
+      bool rises = false;
+      for (std::size_t i = s; add_sat(i, tenth) <= add_sat(s, q) && !rises; ++i)
+        rises = median_at_least(env, i, i + tenth, crest_top);
+      crest_start = !rises;
+    }
   }
   // Sound running on back into the needle drop's ring-out cannot be told from the lead-in.
   const bool into_drop = x < s && x <= earliest;
@@ -386,8 +396,11 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   }
   // Else a faint opening's first moments, in a dip, stand over the groove's level, not its top.
   const std::size_t on = onset_before(env, opens_faint ? near : top, x, earliest);
-  if (on >= s) return std::nullopt;
-  return WarpedIntro{on, crests_kept};
+  if (on >= s) {
+    if (crest_start) return WarpedIntro{s, true};
+    return std::nullopt;
+  }
+  return WarpedIntro{on, crests_kept || crest_start};
 }
 
 // True when some second of the run (counted from its start, the last one maybe shorter) has its
