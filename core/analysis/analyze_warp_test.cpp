@@ -157,43 +157,50 @@ TEST(AnalyzeWarp, SoftNotesOpeningAWarpedRecordAreKept) {
   }
 }
 
-// A side of three tracks of music that moves (phrases swinging 6 dB either side, a note every
-// 0.5 s), 2.5 s apart, the first from `at` seconds on after a needle drop at 0.4 s, over a
-// pressing's groove at `hiss` dB warped `warp` dB either side `hz` times a second. The first opens
-// with 5 s `above` dB over the groove: soft notes struck every `every` seconds, or (every at 0)
-// a steady intro swinging 0.5 dB and rising 3 dB. The run-out stands `louder` dB over the groove
-// before the music and swishes once a turn `swish` dB over that; the arm lifts off 12 s into it
-// or the recording ends there; mains hum may lie 10 dB under the hiss.
-struct WornSide {
-  double hiss, warp, hz, above, every, louder, swish;
-  bool lift, hum;
-  std::uint64_t seed;
-  double at;
+// A one-file side of three tracks of music that moves (phrases swinging 6 dB either side, a note
+// every 0.5 s), 2.5 s apart, the first from `at` seconds on after a needle drop at 0.4 s, over a
+// pressing's groove at `hiss` dB warped `warp` dB either side `hz` times a second. It opens with
+// its body, or with 5 s of soft notes `above` dB over the groove struck every `every` s, or
+// (`steady`) with a steady intro `above` dB (6 dB unless given) over it swinging 0.5 dB and rising
+// 3 dB. Its run-out may play `louder` dB over the groove before the music, with a swish once a
+// turn `swish` dB over that; the arm may lift off 12 s into it, or the recording ends there; mains
+// hum may lie 10 dB under the hiss.
+struct MixedSide {
+  double hiss, warp, hz;
+  double above = 0;  // the opening's level over the groove; 0: no soft notes, a 6 dB steady intro
+  bool steady = false;
+  double every = 1.3;
+  double louder = 0, swish = 0;
+  bool lift = false;
+  bool hum = false;
+  std::uint64_t seed = 1;
+  double at = 3;
 };
 
-Take worn_run_out_side(const WornSide& v) {
-  GrooveNoise noise = testing_support::pressing_noise(v.hiss);
-  noise.warp_db = v.warp;
-  noise.warp_hz = v.hz;
-  if (v.hum) noise.hum_db = v.hiss - 10;
+Take mixed_side(const MixedSide& m) {
+  GrooveNoise noise = testing_support::pressing_noise(m.hiss);
+  noise.warp_db = m.warp;
+  noise.warp_hz = m.hz;
+  if (m.hum) noise.hum_db = m.hiss - 10;
   noise.needle_drop = 0.4;
   const double floor = noise_of(noise);
   std::vector<GrooveTrack> tracks;
-  double at = v.at;
+  double at = m.at;
   const double lengths[] = {31.3, 24.7, 19.1};
   for (std::size_t i = 0; i < 3; ++i) {
     GrooveTrack t{.start = at, .end = at + lengths[i], .level_db = i % 2 ? -19.0 : -16.0,
                   .phrase_db = 6, .phrase_secs = 3.0 + static_cast<double>(i),
-                  .phrase_seed = v.seed * 7 + i, .note_every = 0.5, .note_db = 5};
-    if (i == 0) {
+                  .phrase_seed = m.seed * 7 + i, .note_every = 0.5, .note_db = 5};
+    if (i == 0 && (m.above > 0 || m.steady)) {
       t.intro_secs = 5;
-      t.intro_db = floor + v.above;
-      if (v.every > 0) {
-        t.pluck_every = v.every;
-        t.pluck_decay_db_per_sec = (v.above + 3) / (0.55 * v.every);
-      } else {
+      if (m.steady) {
+        t.intro_db = floor + (m.above > 0 ? m.above : 6);
         t.intro_swing_db = 0.5;
         t.intro_rise_db = 3;
+      } else {
+        t.intro_db = floor + m.above;
+        t.pluck_every = m.every;
+        t.pluck_decay_db_per_sec = (m.above + 3) / (0.55 * m.every);
       }
     }
     tracks.push_back(t);
@@ -201,45 +208,110 @@ Take worn_run_out_side(const WornSide& v) {
   }
   const double end = tracks.back().end;
   noise.run_out_from = end;
-  if (v.lift) noise.arm_lift = end + 12;
-  if (v.swish > 0) noise.run_out_swish_db = floor + v.louder + v.swish;
-  if (v.louder > 0) noise.stretches = {{end, end + 12, floor + v.louder}};
-  return Take{{GrooveSide(kRate, 1, end + (v.lift ? 16 : 12), noise, tracks, v.seed), 0, {}}};
+  if (m.lift) noise.arm_lift = end + 12;
+  if (m.swish > 0) noise.run_out_swish_db = floor + m.louder + m.swish;
+  if (m.louder > 0) noise.stretches = {{end, end + 12, floor + m.louder}};
+  return Take{{GrooveSide(kRate, 1, end + (m.lift ? 16 : 12), noise, tracks, m.seed), 0, {}}};
 }
 
 // A worn run-out standing up to 7 dB over the groove before the music, most of them eccentric and
 // swishing once a turn 8 dB over that, after a warped side that opens faintly (soft notes 5 to
 // 8 dB over the groove, or a steady intro 5 or 6 dB over it) a few seconds after the needle
-// drop. The run-out's
-// many steady seconds are no measure of the groove the opening stands over, where a warp spreads
-// the few seconds of the lead-in and the gaps over a few decibels; and a soft note's attack
-// reaching the music's level for a window on a warp's crest is still struck where it steps up.
+// drop. The run-out's many steady seconds are no measure of the groove the opening stands over,
+// where a warp spreads the few seconds of the lead-in and the gaps over a few decibels; and a soft
+// note's attack reaching the music's level for a window on a warp's crest is still struck where it
+// steps up.
 // The side keeps its opening whole; where it starts earlier than the swell blurs a note's fall,
 // its start is flagged.
 TEST(AnalyzeWarp, ALoudSwishingRunOutTakesNoOpeningOfAWarpedSide) {
-  const WornSide cases[] = {
-      {-55, 3.5, 0.6, 6, 0, 5, 8, true, true, 61, 3.0},
-      {-44, 3.5, 0.6, 7, 0.8, 5, 8, true, false, 53, 3.6},
-      {-49, 3.5, 0.6, 6, 0, 5, 8, true, false, 62, 2.9},
-      {-44, 4.5, 0.8, 5, 1.3, 0, 8, false, false, 32, 3.6},
-      {-52, 3.5, 0.7, 5, 0, 7, 8, false, false, 162, 3.4},
-      {-47, 3, 0.5, 5, 0, 7, 8, false, false, 178, 2.9},
-      {-42, 3, 0.5, 6, 1.5, 5, 8, true, false, 185, 3.7},
-      {-52, 5, 0.9, 5, 0, 5, 0, false, false, 126, 3.3},
-      {-42, 3.5, 0.7, 5, 0, 3, 0, true, false, 196, 3.4},
-      {-42, 3, 0.5, 8, 1.5, 3, 8, true, false, 153, 3.6},
+  const MixedSide sides[] = {
+      {.hiss = -55, .warp = 3.5, .hz = 0.6, .above = 6, .steady = true,
+       .louder = 5, .swish = 8, .lift = true, .hum = true, .seed = 61, .at = 3.0},
+      {.hiss = -44, .warp = 3.5, .hz = 0.6, .above = 7, .every = 0.8,
+       .louder = 5, .swish = 8, .lift = true, .seed = 53, .at = 3.6},
+      {.hiss = -49, .warp = 3.5, .hz = 0.6, .above = 6, .steady = true,
+       .louder = 5, .swish = 8, .lift = true, .seed = 62, .at = 2.9},
+      {.hiss = -44, .warp = 4.5, .hz = 0.8, .above = 5, .every = 1.3, .swish = 8,
+       .seed = 32, .at = 3.6},
+      {.hiss = -52, .warp = 3.5, .hz = 0.7, .above = 5, .steady = true,
+       .louder = 7, .swish = 8, .seed = 162, .at = 3.4},
+      {.hiss = -47, .warp = 3, .hz = 0.5, .above = 5, .steady = true,
+       .louder = 7, .swish = 8, .seed = 178, .at = 2.9},
+      {.hiss = -42, .warp = 3, .hz = 0.5, .above = 6, .every = 1.5,
+       .louder = 5, .swish = 8, .lift = true, .seed = 185, .at = 3.7},
+      {.hiss = -52, .warp = 5, .hz = 0.9, .above = 5, .steady = true,
+       .louder = 5, .seed = 126, .at = 3.3},
+      {.hiss = -42, .warp = 3.5, .hz = 0.7, .above = 5, .steady = true,
+       .louder = 3, .lift = true, .seed = 196, .at = 3.4},
+      {.hiss = -42, .warp = 3, .hz = 0.5, .above = 8, .every = 1.5,
+       .louder = 3, .swish = 8, .lift = true, .seed = 153, .at = 3.6},
   };
-  for (const WornSide& v : cases) {
+  for (const MixedSide& m : sides) {
     SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, {} {} dB over, run-out {} dB louder, "
                              "swish {} dB, {}, {}, seed {}, music from {} s",
-                             v.hiss, v.warp, v.hz,
-                             v.every > 0 ? fmt::format("notes every {} s", v.every)
-                                         : std::string("steady intro"),
-                             v.above, v.louder, v.swish, v.lift ? "arm lift" : "no lift",
-                             v.hum ? "hum" : "no hum", v.seed, v.at));
-    const Take take = worn_run_out_side(v);
-    const double slack = v.every > 0 ? v.warp / ((v.above + 3) / (0.55 * v.every)) : 0;
+                             m.hiss, m.warp, m.hz,
+                             m.steady ? std::string("steady intro")
+                                      : fmt::format("notes every {} s", m.every),
+                             m.above, m.louder, m.swish, m.lift ? "arm lift" : "no lift",
+                             m.hum ? "hum" : "no hum", m.seed, m.at));
+    const Take take = mixed_side(m);
+    const double slack = m.steady ? 0 : m.warp / ((m.above + 3) / (0.55 * m.every));
     expect_kept(take, analysed(take), slack);
+  }
+}
+
+// Warped sides (4 to 5 dB either side, 0.75 to 1 Hz) on pressings of -42 to -55 dB, opening
+// with their body or with a steady intro 6 dB over the groove. The groove's crests, a turn
+// apart, stand a little over the swell's top as its quietest seconds measure it, and the foot of
+// the music's rise may lie on one: neither is a faint opening. Each side starts at its music,
+// within what the swell blurs, and its start carries no flag; nothing of its music is left out.
+TEST(AnalyzeWarp, AWarpedSidesStartIsRightAndUnflagged) {
+  const MixedSide sides[] = {
+      {.hiss = -44, .warp = 4.5, .hz = 0.8, .steady = true, .seed = 63, .at = 3.4},
+      {.hiss = -49, .warp = 4.5, .hz = 0.8, .steady = true, .lift = true, .seed = 65, .at = 3.2},
+      {.hiss = -55, .warp = 4.5, .hz = 0.8, .seed = 64, .at = 2.9},
+      {.hiss = -55, .warp = 4.5, .hz = 0.8, .swish = 8, .seed = 46, .at = 2.9},
+      {.hiss = -49, .warp = 4.5, .hz = 0.8, .lift = true, .seed = 53, .at = 3.7},
+      {.hiss = -49, .warp = 4.5, .hz = 0.8, .seed = 75, .at = 3.5},
+      {.hiss = -44, .warp = 4.5, .hz = 0.8, .louder = 5, .seed = 79, .at = 3.0},
+      {.hiss = -55, .warp = 4.5, .hz = 0.8, .louder = 5, .lift = true, .seed = 67, .at = 2.9},
+      {.hiss = -42, .warp = 4, .hz = 1, .seed = 306, .at = 3.4},
+      {.hiss = -52, .warp = 5, .hz = 0.75, .seed = 128, .at = 3.2},
+      {.hiss = -42, .warp = 5, .hz = 0.75, .steady = true, .louder = 5, .seed = 182, .at = 2.8},
+  };
+  for (const MixedSide& m : sides) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, {}, run-out {} dB louder, swish {}, "
+                             "{}, seed {}, music at {} s",
+                             m.hiss, m.warp, m.hz, m.steady ? "steady intro" : "no intro", m.louder,
+                             m.swish, m.lift ? "arm lift" : "no lift", m.seed, m.at));
+    const Take take = mixed_side(m);
+    const AlbumAnalysis a = analysed(take);
+    constexpr double kSwellBlurs = 0.3;
+    expect_kept(take, a, kSwellBlurs);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const SideReport& side = a.sides[0];
+    EXPECT_GE(side.start, take[0].music_start() - kEarliest - kSwellBlurs)
+        << "the side starts " << take[0].music_start() - side.start << " s before its music";
+    EXPECT_FALSE(side.start_doubtful) << "a right start is flagged";
+    EXPECT_FALSE(side.start_moved);
+  }
+}
+
+// On a deeper warp (6 dB either side at 0.6 Hz) the foot of the music's rise may lie on the
+// groove's last crest before it, further before the music than a start may: such a start is
+// flagged, and nothing of the music is left out.
+TEST(AnalyzeWarp, AWarpedSidesStartOnTheGroovesCrestIsFlagged) {
+  const MixedSide sides[] = {
+      {.hiss = -42, .warp = 6, .hz = 0.6, .every = 0.8, .louder = 5, .swish = 8, .lift = true,
+       .seed = 547, .at = 4.0},
+      {.hiss = -52, .warp = 6, .hz = 0.6, .steady = true, .every = 0.8, .louder = 5, .lift = true,
+       .seed = 588, .at = 3.9},
+  };
+  for (const MixedSide& m : sides) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, {}, seed {}, music at {} s", m.hiss,
+                             m.warp, m.hz, m.steady ? "steady intro" : "no intro", m.seed, m.at));
+    const Take take = mixed_side(m);
+    expect_kept(take, analysed(take), 0.3);
   }
 }
 

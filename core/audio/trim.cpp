@@ -370,7 +370,56 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
     return std::find(from, to, true) != to;
   };
   auto heard = [&](std::size_t a, std::size_t b, float m) { return m >= top || sounds(a, b); };
-  const auto [x, earliest] = sound_before(env, levels, noise, lo, s, heard);
+  auto [x, earliest] = sound_before(env, levels, noise, lo, s, heard);
+  // The swell's top (the level and half the movement of the groove's quietest two seconds) may
+  // lie under the crests the groove itself reaches once a turn: those seconds may hold more of
+  // the warp's dips than of its crests, and the movement leaves the highest quarters out. Crests
+  // heard over it chain, a turn apart and so within a phrase's pause, back towards the needle
+  // drop. A stretch of heard quarters standing no higher than the groove's own crests (by the
+  // margin its jitter sets) and holding no note is what the groove does: such stretches at the
+  // far end of what was heard are left out, up to a stretch that stands over the crests and runs
+  // on into the music. Where the first stretch over the crests lies apart from the music, what
+  // lies further out may be its opening too: it is kept, and the start left in doubt.
+  const float crest_top = noise.level + noise.crest + over_margin(noise.jitter);
+  bool crests_kept = false, crest_start = false;
+  if (x < s) {
+    const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+    auto heard_from = [&](std::size_t a) {
+      return add_sat(a, q) <= s && heard(a, a + q, *median(env, a, a + q));
+    };
+    auto over_crests = [&](std::size_t a, std::size_t b) {
+      if (sounds(a, b)) return true;
+      for (std::size_t i = a; add_sat(i, q) <= b; i += tenth)
+        if (median_at_least(env, i, i + q, crest_top)) return true;
+      return false;
+    };
+    std::size_t a = x;
+    while (a < s) {
+      if (!heard_from(a)) {
+        ++a;
+        continue;
+      }
+      std::size_t b = a;
+      while (heard_from(b)) b += q;
+      if (over_crests(a, b)) {
+        crests_kept = a > x && sub_sat(s, b) >= q;
+        if (!crests_kept) x = a;
+        break;
+      }
+      a = b;
+    }
+    if (a >= s) {
+      // Nothing heard stood over the crests, and the foot of the music's rise, found at s, may
+      // lie on the last of them: where no tenth of a second within a quarter after it stands over
+      // the crests either, it may lie further before the music than a start may, and is left in
+      // doubt.
+      x = s;
+      bool rises = false;
+      for (std::size_t i = s; add_sat(i, tenth) <= add_sat(s, q) && !rises; ++i)
+        rises = median_at_least(env, i, i + tenth, crest_top);
+      crest_start = !rises;
+    }
+  }
   // Sound running on back into the needle drop's ring-out cannot be told from the lead-in.
   const bool into_drop = x < s && x <= earliest;
   // Notes struck further back, heard apart from the opening after a pause of up to two phrases'
@@ -395,17 +444,32 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   if (reach < x) return WarpedIntro{reach, true};
   // An opening whose first moments are a note's sound starts where that note is struck.
   const auto first = std::lower_bound(struck.onsets.begin(), struck.onsets.end(), x);
-  if (x < s && first != struck.onsets.end() && *first < x + q) return WarpedIntro{*first, into_drop};
+  if (x < s && first != struck.onsets.end() && *first < x + q)
+    return WarpedIntro{*first, into_drop || crests_kept};
   if (into_drop) return WarpedIntro{x, true};
-  const bool opens_faint = median_below(env, x, x + q, faint);
+  // Whether it opens faint is judged from where it first stands over the top and the groove's
+  // crests: a start found at the foot of the music's own rise, which may lie on a crest, lies a
+  // little before the music, and the quarter from there is mostly groove.
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  std::size_t stands_from = x;
+  for (std::size_t i = x; add_sat(i, tenth) <= add_sat(x, 2 * q); ++i) {
+    if (median_at_least(env, i, i + tenth, std::fmax(top, crest_top))) {
+      stands_from = i;
+      break;
+    }
+  }
+  const bool opens_faint = median_below(env, stands_from, stands_from + q, faint);
   if (opens_faint && x >= earliest + q && median_at_least(env, x - q, x, near)) {
     const std::size_t from = std::max(earliest, sub_sat(x, windows(kWarpDip, env.window_secs)));
     if (from < s) return WarpedIntro{from, true};
   }
   // Else a faint opening's first moments, in a dip, stand over the groove's level, not its top.
   const std::size_t on = onset_before(env, opens_faint ? near : top, x, earliest);
-  if (on >= s) return std::nullopt;
-  return WarpedIntro{on, false};
+  if (on >= s) {
+    if (crest_start) return WarpedIntro{s, true};
+    return std::nullopt;
+  }
+  return WarpedIntro{on, crests_kept || crest_start};
 }
 
 // True when some second of the run (counted from its start, the last one maybe shorter) has its

@@ -201,7 +201,13 @@ std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::si
   const float moves = movement(env, best_at, best_at + two).value_or(0.0f);
   const float flutter = warped ? jitter(env, best_at, best_at + two).value_or(moves) : moves;
   const float tenths = movement(env, best_at, best_at + two, 0.1).value_or(moves);
-  return Noise{*best, moves, flutter, tenths};
+  // The crest is sought over quarter seconds a tenth apart: one straddling two aligned quarters
+  // would stand over neither's median.
+  float crest = 0;
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  for (std::size_t i = best_at; i + quarter <= best_at + two; i += tenth)
+    crest = std::fmax(crest, quarter_at(i) - *best);
+  return Noise{*best, moves, flutter, tenths, crest};
 }
 
 // ---- The turntable's own sounds at a side's edges ----

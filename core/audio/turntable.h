@@ -69,12 +69,14 @@ inline constexpr float kLeastOver = 2.0f;
 float over_margin(float movement);
 
 // A stretch of the side's own noise: its level, how far its quarter seconds move, and how far
-// they move apart from a slow swell (`jitter`), and how far its tenths of a second move.
+// they move apart from a slow swell (`jitter`), how far its tenths of a second move, and how far
+// its loudest quarter second stands over its level (a warp's crest).
 struct Noise {
   float level = 0;
   float movement = 0;
   float jitter = 0;
   float tenths = 0;
+  float crest = 0;
 };
 
 // How far a slow swell (a warped record's, once a turn) lifts the noise's quarter seconds over its
