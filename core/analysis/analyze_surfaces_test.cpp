@@ -299,6 +299,7 @@ TEST(AnalyzeSurfaces, ALoudSwishingRunOutMovesNoCut) {
   const Variant variants[] = {
       {-44, 4.5, 0.8, 3, 0.8, 7, 7, 38, 3.0},
       {-44, 4.5, 0.8, 2, 1.3, 5, 5, 55, 3.1},
+      {-44, 4.5, 0.8, 2, 1.3, 5, 6, 58, 3.1},
   };
   for (const Variant& v : variants) {
     const std::string name = fmt::format("hiss {} warp {}@{} opening {} louder {} swish {} seed {}", v.hiss,
