@@ -282,6 +282,84 @@ TEST(AnalyzeSurfaces, ARunOutSwishingOnceATurnIsLeftOutOrFlagged) {
   }
 }
 
+// A worn, loud pressing (hiss at -44 dB), warped, whose run-out stands 5 to 7 dB over the groove
+// with a swish once a turn over it, and the arm lifting off 12 s into it; three tracks 2.5 s apart,
+// the first opening on soft notes or a steady intro a few dB over the groove. The side may keep the
+// run-out up to the lift (flagged), yet no cut moves for it: the cut before the last track stays at
+// that track's start rather than sliding to where the music ends, which would merge the last track
+// into the one before it.
+TEST(AnalyzeSurfaces, ALoudSwishingRunOutMovesNoCut) {
+  struct Variant {
+    double hiss, warp_db, warp_hz;
+    int opening;  // 2: soft notes 7 dB over the groove; 3: a steady intro 6 dB over it
+    double every, louder, swish;
+    std::uint64_t seed;
+    double at;
+  };
+  const Variant variants[] = {
+      {-44, 4.5, 0.8, 3, 0.8, 7, 7, 38, 3.0},
+      {-44, 4.5, 0.8, 2, 1.3, 5, 5, 55, 3.1},
+      {-44, 4.5, 0.8, 2, 1.3, 5, 6, 58, 3.1},
+  };
+  for (const Variant& v : variants) {
+    const std::string name = fmt::format("hiss {} warp {}@{} opening {} louder {} swish {} seed {}", v.hiss,
+                                         v.warp_db, v.warp_hz, v.opening, v.louder, v.swish, v.seed);
+    SCOPED_TRACE(name);
+    GrooveNoise noise = testing_support::pressing_noise(v.hiss);
+    noise.warp_db = v.warp_db;
+    noise.warp_hz = v.warp_hz;
+    noise.needle_drop = 0.4;
+    const double floor = GrooveSide(kRate, 1, 1, noise, {}, 1).noise_db();
+    std::vector<GrooveTrack> tracks;
+    double at = v.at;
+    const double lengths[] = {31.3, 24.7, 19.1};
+    for (std::size_t i = 0; i < 3; ++i) {
+      GrooveTrack t{.start = at, .end = at + lengths[i], .level_db = i % 2 ? -19.0 : -16.0, .phrase_db = 6,
+                    .phrase_secs = 3.0 + static_cast<double>(i), .phrase_seed = v.seed * 7 + i,
+                    .note_every = 0.5, .note_db = 5};
+      if (i == 0) {
+        t.intro_secs = 5;
+        if (v.opening == 2) {
+          t.intro_db = floor + 7;
+          t.pluck_every = v.every;
+          t.pluck_decay_db_per_sec = 10 / (0.55 * v.every);
+        } else {
+          t.intro_db = floor + 6;
+          t.intro_swing_db = 0.5;
+          t.intro_rise_db = 3;
+        }
+      }
+      tracks.push_back(t);
+      at += lengths[i] + 2.5;
+    }
+    const double end = tracks.back().end;
+    noise.run_out_from = end;
+    noise.arm_lift = end + 12;
+    noise.run_out_swish_db = floor + v.louder + v.swish;
+    noise.stretches = {{end, end + 12, floor + v.louder}};
+    const Take take{{GrooveSide(kRate, 1, end + 16, noise, tracks, v.seed), 0, {}}};
+    const AlbumAnalysis a = analysed(take);
+    ASSERT_EQ(a.sides.size(), 1u);
+    SCOPED_TRACE(described(take, a));
+    const Placed& p = take[0];
+    const SideReport& side = a.sides[0];
+    // A warped record's swell blurs a soft opening's first notes by a part of its depth.
+    const double blur = v.opening == 2 ? v.warp_db / 8 : 0.3;
+    EXPECT_LE(side.start, p.music_start() + kRounding) << "the side starts inside its music";
+    EXPECT_GE(side.end, p.music_end() - kRounding) << "the side ends inside its music";
+    if (!side.end_doubtful) {
+      EXPECT_LE(side.end, p.music_end() + kLatestEnd) << "the side keeps the run-out, unflagged";
+    }
+    ASSERT_EQ(side.cuts.size(), 2u);
+    for (std::size_t i = 1; i < 3; ++i) {
+      if (side.cuts[i - 1].flagged) continue;
+      const double audible = p.audible_start(i);
+      EXPECT_LE(side.cuts[i - 1].at, audible + kRounding) << "cut " << i << " lies inside the track";
+      EXPECT_GE(side.cuts[i - 1].at, audible - kEarliest - blur) << "cut " << i << " lies too early";
+    }
+  }
+}
+
 // A live side: the last track's applause, 6 or 8 s of it, is the user's, though the release lists
 // the track without it, and the run-out after it (as loud as the lead-in's groove, or louder) is
 // not. The side ends where the applause has died away, and its end is not in doubt: the sound the

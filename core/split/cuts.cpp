@@ -69,10 +69,17 @@ SidePlan plan_from_durations(const std::vector<Gap>& gaps, const std::vector<dou
     double target;
   };
   std::vector<Missed> missed;
+  std::optional<Gap> sure_gap;
   double sum = 0;
   for (std::size_t i = 0; i + 1 < durations.size(); ++i) {
     sum += durations[i];
-    const double expected = span.start + scale * sum;
+    // A track runs from the boundary before it for its listed length: once a cut stands sure at a
+    // gap, the next boundary is looked for from that gap's middle (where a listed boundary lies, as
+    // distances to gaps are measured). Sound the span keeps past the music (a loud run-out up to
+    // the arm lifting off) stretches the scale; measured from the side's start alone, the stretch
+    // would pile up track by track until the last boundary lay nearer the step into the run-out
+    // than the gap before the last track.
+    const double expected = sure_gap ? middle(*sure_gap) + scale * durations[i] : span.start + scale * sum;
     const double lower = plan.cuts.empty() ? span.start : plan.cuts.back().at;
     const double target = std::fmax(expected, lower);
     if (auto snap = deepest_cut(usable, target, options.snap_window, lower, kInf, options.cut_lead)) {
@@ -85,8 +92,11 @@ SidePlan plan_from_durations(const std::vector<Gap>& gaps, const std::vector<dou
       const bool doubtful = depth_factor(snap->gap) < 1.0 && away > kDoubtfulDistance;
       plan.cuts.push_back(
           Cut{snap->at, snap->confidence, snap->confidence < options.min_confidence || doubtful});
+      sure_gap.reset();
+      if (!plan.cuts.back().flagged) sure_gap = snap->gap;
     } else {
       plan.cuts.push_back(Cut{target, 0.0, options.min_confidence > 0});
+      sure_gap.reset();
       missed.push_back(Missed{i, target});
     }
   }

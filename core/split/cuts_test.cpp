@@ -53,6 +53,19 @@ TEST(CutsPlanSide, ListedBoundariesAreScaledOntoTheMusic) {
   EXPECT_THAT(plan.cuts, ElementsAre(IsCut(121, 1.0, false)));
 }
 
+TEST(CutsPlanSide, ASpanLongPastTheMusicMovesNoLaterCut) {
+  // 34 + 27 + 19 listed on a span that keeps 13 s of loud run-out past the music, which ends at
+  // 83.1 with a short dip into the run-out. Scaled from the span's start, the second boundary would
+  // be expected at 74.2, nearer that dip than the gap before the last track; a listed length after
+  // the first gap puts it at 67.1.
+  SidePlan plan = plan_side({gap(34.3, 36.8), gap(61.5, 64.0), gap(83.1, 83.65)}, {34.0, 27.0, 19.0},
+                            Span{3, 96.4}, CutOptions{});
+  ASSERT_EQ(plan.cuts.size(), 2u);
+  EXPECT_DOUBLE_EQ(plan.cuts[0].at, 36.8);
+  EXPECT_DOUBLE_EQ(plan.cuts[1].at, 64.0);
+  EXPECT_FALSE(plan.cuts[1].flagged);
+}
+
 TEST(CutsPlanSide, AWeakSnapIsFlagged) {
   // A 5 dB gap right on the target: confidence 0.25, below the default 0.3.
   SidePlan plan = plan_side({gap(99, 101, 5)}, {100.0, 100.0}, Span{0, 200}, CutOptions{});
