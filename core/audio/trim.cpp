@@ -864,7 +864,10 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // lead-in and of the gaps over a few decibels, where the run-out's many seconds still cluster.
   // The side's groove would then be the run-out's, over which a faint opening never stands. Where
   // as many seconds between the needle drop and the music's end lie further under it than one
-  // groove's seconds do, the groove the music plays over is theirs: its quietest 2 s.
+  // groove's seconds do, the groove the music plays over is theirs: its quietest 2 s. The end is
+  // still judged against the side's groove as first measured (`side_groove`): there the run-out's
+  // level is what a swish or the last note stands over.
+  std::optional<float> side_groove;
   if (groove) {
     const std::size_t second = std::max<std::size_t>(1, windows(1, w));
     std::size_t under = 0;
@@ -875,7 +878,10 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     if (under >= kGrooveSeconds) {
       const auto before =
           quietest_noise(envelope, groove_from, e, not_own_noise(levels, std::nullopt), true);
-      if (before && before->level < *groove - kOwnNoise) groove = before->level;
+      if (before && before->level < *groove - kOwnNoise) {
+        side_groove = groove;
+        groove = before->level;
+      }
     }
   }
   // A loud surface's groove lies less than 20 dB under the music, where the quiet tells it.
@@ -912,7 +918,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // pauses bridged: the run's tail as steady as that noise, and no louder, is the run-out's too.
   bool louder_run_out = false;
   std::size_t after_music = e;
-  if (!end_groove && groove) {
+  if (!side_groove) side_groove = groove;
+  if (!end_groove && side_groove) {
     for (std::size_t k = runs.size(); k-- > 0;) {
       if (music_level_second(envelope, levels, runs[k])) {
         after_music = runs[k].end;
@@ -920,10 +927,10 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       }
     }
     const auto louder = run_out_level(envelope, levels, quietest, after_music, hi);
-    louder_run_out = louder && *louder > *groove + kOwnNoise;
+    louder_run_out = louder && *louder > *side_groove + kOwnNoise;
     if (louder_run_out) end_groove = louder;
   }
-  if (!end_groove) end_groove = groove;
+  if (!end_groove) end_groove = side_groove;
   bool end_run_left = false;
   if (end_groove && *end_groove >= levels.typical - 20.0f) {
     const auto end_noise =
@@ -1024,7 +1031,11 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   if (end_groove) {
     std::optional<Noise> run_out = quietest_noise(envelope, e, quiet_to, end_quietest, true);
     if (!run_out && louder_run_out) run_out = quietest_noise(envelope, e, hi, end_quietest, true);
-    if (!run_out) run_out = noise;
+    // The side's own noise, measured against the groove the end is judged by.
+    if (!run_out)
+      run_out = side_groove == groove
+                    ? noise
+                    : quietest_noise(envelope, lo, hi, not_own_noise(levels, side_groove));
     if (run_out) {
       if (const auto x = faint_beside(envelope, *run_out, e, std::min(quiet_to, n))) {
         end_doubtful = end_doubtful || x->apart;
