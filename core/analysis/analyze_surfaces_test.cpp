@@ -539,5 +539,44 @@ TEST(AnalyzeSurfaces, ASwishOnceATurnIsTrimmedButMusicAtThatPaceStays) {
   }
 }
 
+
+// Soft pulses at a turn's pace ending the last track (steady notes, notes fading one by one, a
+// heartbeat) over the quieter groove before a worn run-out that plays louder, swishing once a
+// turn or not: each pulse stands over the run-out's level for a fraction of a turn only, yet it
+// lies before the run-out and is the music's. The side keeps them all; its end, past what is
+// shown, is flagged.
+TEST(AnalyzeSurfaces, ASoftPulsedEndingOverAWornRunOutStays) {
+  struct Case {
+    const char* name;
+    double worn_db, louder, swish;
+    Ending ending;
+    std::uint64_t seed;
+  };
+  const double k33 = 1.8;
+  const Case cases[] = {
+      {"a heartbeat, a swishing run-out", -50, 6, 9,
+       {.every = k33 * 0.97, .count = 6, .over = 16, .decay = 20, .heartbeat = true}, 340},
+      {"steady notes every turn, a swishing run-out", -50, 6, 9,
+       {.every = k33, .count = 6, .over = 16, .decay = 20}, 342},
+      {"steady notes every turn, a swishing run-out, a less worn groove", -45, 6, 9,
+       {.every = k33, .count = 6, .over = 16, .decay = 20}, 343},
+      {"notes every turn fading out, a plain run-out", -50, 6, 0,
+       {.every = k33, .count = 6, .over = 16, .fade = 1.5, .decay = 20}, 340},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Swishing side = swishing_side(testing_support::pressing_noise(c.worn_db), c.louder,
+                                        c.swish, k33, true, c.ending, c.seed);
+    const AlbumAnalysis a = analysed(side.take);
+    ASSERT_EQ(a.sides.size(), 1u);
+    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), side.music_end));
+    const SideReport& s = a.sides[0];
+    EXPECT_GE(s.end, side.music_end - kRounding) << "the side ends inside its music";
+    if (s.end > side.music_end + kLatestEnd)
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - side.music_end
+                                  << " s after its music, unflagged";
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -1106,6 +1106,40 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       }
       end_doubtful = end_doubtful || static_cast<double>(e - shown) * w > kUnshownSecs;
     }
+    // A worn run-out louder than the groove before it starts only where the stylus reaches it:
+    // until then the quieter groove runs on under the music's last sounds, and what is struck
+    // over it there (soft notes or a heartbeat a turn apart, each dying back into that groove)
+    // lies before the run-out, however briefly each stands over the run-out's own level (too
+    // briefly for a sound run or the faint sound kept above). The run-out has started once two
+    // and a half seconds (a slow heartbeat's turn and more) pass without a dip into the quieter
+    // groove; its level, at least two noise steps over that groove, is measured last, just before
+    // the arm lifts off (the groove found after the music may be the quieter one between the
+    // pulses). What stands over the run-out's level before it starts is kept, in doubt: neither
+    // the swish nor the run-out's noise reaches it there.
+    const std::size_t tail_to = std::min(quiet_to, n), two = windows(2, w);
+    const float run_out_db = tail_to >= e + two
+                                 ? std::fmax(*end_groove, *median(envelope, tail_to - two, tail_to))
+                                 : *end_groove;
+    if (groove && run_out_db > *groove + 2 * kOwnNoise) {
+      const std::size_t quarter = std::max<std::size_t>(1, windows(0.25, w));
+      std::size_t reach = e, since_dip = 0;
+      bool dipped = false;
+      for (std::size_t i = e; add_sat(i, quarter) <= tail_to; i += quarter) {
+        const float m = *median(envelope, i, i + quarter);
+        if (m < *groove - kOffRecord) break;  // the stylus is off the record
+        if (m < *groove + kOneNoise) {
+          dipped = true;
+          since_dip = 0;
+        } else if ((since_dip += quarter) >= two + two / 2) {
+          break;
+        }
+        if (dipped && m >= run_out_db + kLeastOver) reach = i + quarter;
+      }
+      if (reach > e) {
+        e = std::max(reach, gaps::fall_in(envelope, reach, quiet_to, end_quietest, gaps::kSpanEndMark));
+        end_doubtful = true;
+      }
+    }
   }
 
   // A faint intro before the music is part of it, though its level may sink into the noise
