@@ -572,9 +572,10 @@ TEST(AnalyzeSurfaces, ASoftPulsedEndingOverAWornRunOutStays) {
     SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), side.music_end));
     const SideReport& s = a.sides[0];
     EXPECT_GE(s.end, side.music_end - kRounding) << "the side ends inside its music";
-    if (s.end > side.music_end + kLatestEnd)
+    if (s.end > side.music_end + kLatestEnd) {
       EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - side.music_end
                                   << " s after its music, unflagged";
+    }
   }
 }
 
