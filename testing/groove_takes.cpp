@@ -82,4 +82,41 @@ void expect_kept(const Take& take, const core::analyze::AlbumAnalysis& a, double
   }
 }
 
+Take mixed_side(const MixedSide& m, std::uint32_t rate) {
+  GrooveNoise noise = pressing_noise(m.hiss);
+  noise.warp_db = m.warp;
+  noise.warp_hz = m.hz;
+  if (m.hum) noise.hum_db = m.hiss - 10;
+  noise.needle_drop = 0.4;
+  const double floor = GrooveSide(rate, 1, 1, noise, {}, 1).noise_db();
+  std::vector<GrooveTrack> tracks;
+  double at = m.at;
+  const double lengths[] = {31.3, 24.7, 19.1};
+  for (std::size_t i = 0; i < 3; ++i) {
+    GrooveTrack t{.start = at, .end = at + lengths[i], .level_db = i % 2 ? -19.0 : -16.0,
+                  .phrase_db = 6, .phrase_secs = 3.0 + static_cast<double>(i),
+                  .phrase_seed = m.seed * 7 + i, .note_every = 0.5, .note_db = 5};
+    if (i == 0 && (m.above > 0 || m.steady)) {
+      t.intro_secs = 5;
+      if (m.steady) {
+        t.intro_db = floor + (m.above > 0 ? m.above : 6);
+        t.intro_swing_db = 0.5;
+        t.intro_rise_db = 3;
+      } else {
+        t.intro_db = floor + m.above;
+        t.pluck_every = m.every;
+        t.pluck_decay_db_per_sec = (m.above + 3) / (0.55 * m.every);
+      }
+    }
+    tracks.push_back(t);
+    at += lengths[i] + 2.5;
+  }
+  const double end = tracks.back().end;
+  noise.run_out_from = end;
+  if (m.lift) noise.arm_lift = end + 12;
+  if (m.swish > 0) noise.run_out_swish_db = floor + m.louder + m.swish;
+  if (m.louder > 0) noise.stretches = {{end, end + 12, floor + m.louder}};
+  return Take{{GrooveSide(rate, 1, end + (m.lift ? 16 : 12), noise, tracks, m.seed), 0, {}}};
+}
+
 }  // namespace testing_support

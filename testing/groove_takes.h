@@ -52,4 +52,26 @@ core::analyze::AlbumAnalysis analysed_take(const Take& take, std::uint32_t rate,
 // swell moves where a fade sinks into the noise). No unlisted track is split off.
 void expect_kept(const Take& take, const core::analyze::AlbumAnalysis& a, double slack = 0);
 
+// A one-file side at `rate` (mono) of three tracks of music that moves (phrases swinging 6 dB either side, a note
+// every 0.5 s), 2.5 s apart, the first from `at` seconds on after a needle drop at 0.4 s, over a
+// pressing's groove at `hiss` dB warped `warp` dB either side `hz` times a second. It opens with
+// its body, or with 5 s of soft notes `above` dB over the groove struck every `every` s, or
+// (`steady`) with a steady intro `above` dB (6 dB unless given) over it swinging 0.5 dB and rising
+// 3 dB. Its run-out may play `louder` dB over the groove before the music, with a swish once a
+// turn `swish` dB over that; the arm may lift off 12 s into it, or the recording ends there; mains
+// hum may lie 10 dB under the hiss.
+struct MixedSide {
+  double hiss, warp, hz;
+  double above = 0;  // the opening's level over the groove; 0: no soft notes, a 6 dB steady intro
+  bool steady = false;
+  double every = 1.3;
+  double louder = 0, swish = 0;
+  bool lift = false;
+  bool hum = false;
+  std::uint64_t seed = 1;
+  double at = 3;
+};
+
+Take mixed_side(const MixedSide& m, std::uint32_t rate);
+
 }  // namespace testing_support

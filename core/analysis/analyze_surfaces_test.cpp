@@ -305,39 +305,11 @@ TEST(AnalyzeSurfaces, ALoudSwishingRunOutMovesNoCut) {
     const std::string name = fmt::format("hiss {} warp {}@{} opening {} louder {} swish {} seed {}", v.hiss,
                                          v.warp_db, v.warp_hz, v.opening, v.louder, v.swish, v.seed);
     SCOPED_TRACE(name);
-    GrooveNoise noise = testing_support::pressing_noise(v.hiss);
-    noise.warp_db = v.warp_db;
-    noise.warp_hz = v.warp_hz;
-    noise.needle_drop = 0.4;
-    const double floor = GrooveSide(kRate, 1, 1, noise, {}, 1).noise_db();
-    std::vector<GrooveTrack> tracks;
-    double at = v.at;
-    const double lengths[] = {31.3, 24.7, 19.1};
-    for (std::size_t i = 0; i < 3; ++i) {
-      GrooveTrack t{.start = at, .end = at + lengths[i], .level_db = i % 2 ? -19.0 : -16.0, .phrase_db = 6,
-                    .phrase_secs = 3.0 + static_cast<double>(i), .phrase_seed = v.seed * 7 + i,
-                    .note_every = 0.5, .note_db = 5};
-      if (i == 0) {
-        t.intro_secs = 5;
-        if (v.opening == 2) {
-          t.intro_db = floor + 7;
-          t.pluck_every = v.every;
-          t.pluck_decay_db_per_sec = 10 / (0.55 * v.every);
-        } else {
-          t.intro_db = floor + 6;
-          t.intro_swing_db = 0.5;
-          t.intro_rise_db = 3;
-        }
-      }
-      tracks.push_back(t);
-      at += lengths[i] + 2.5;
-    }
-    const double end = tracks.back().end;
-    noise.run_out_from = end;
-    noise.arm_lift = end + 12;
-    noise.run_out_swish_db = floor + v.louder + v.swish;
-    noise.stretches = {{end, end + 12, floor + v.louder}};
-    const Take take{{GrooveSide(kRate, 1, end + 16, noise, tracks, v.seed), 0, {}}};
+    const Take take = testing_support::mixed_side(
+        {.hiss = v.hiss, .warp = v.warp_db, .hz = v.warp_hz, .above = v.opening == 2 ? 7.0 : 0.0,
+         .steady = v.opening != 2, .every = v.every, .louder = v.louder, .swish = v.swish,
+         .lift = true, .seed = v.seed, .at = v.at},
+        kRate);
     const AlbumAnalysis a = analysed(take);
     ASSERT_EQ(a.sides.size(), 1u);
     SCOPED_TRACE(described(take, a));

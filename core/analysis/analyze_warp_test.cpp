@@ -29,6 +29,8 @@ using testing_support::expect_kept;
 using testing_support::kEarliest;
 using testing_support::kLatestEnd;
 using testing_support::kRounding;
+using testing_support::mixed_side;
+using testing_support::MixedSide;
 using testing_support::Placed;
 using testing_support::release_of;
 using testing_support::Take;
@@ -157,63 +159,6 @@ TEST(AnalyzeWarp, SoftNotesOpeningAWarpedRecordAreKept) {
   }
 }
 
-// A one-file side of three tracks of music that moves (phrases swinging 6 dB either side, a note
-// every 0.5 s), 2.5 s apart, the first from `at` seconds on after a needle drop at 0.4 s, over a
-// pressing's groove at `hiss` dB warped `warp` dB either side `hz` times a second. It opens with
-// its body, or with 5 s of soft notes `above` dB over the groove struck every `every` s, or
-// (`steady`) with a steady intro `above` dB (6 dB unless given) over it swinging 0.5 dB and rising
-// 3 dB. Its run-out may play `louder` dB over the groove before the music, with a swish once a
-// turn `swish` dB over that; the arm may lift off 12 s into it, or the recording ends there; mains
-// hum may lie 10 dB under the hiss.
-struct MixedSide {
-  double hiss, warp, hz;
-  double above = 0;  // the opening's level over the groove; 0: no soft notes, a 6 dB steady intro
-  bool steady = false;
-  double every = 1.3;
-  double louder = 0, swish = 0;
-  bool lift = false;
-  bool hum = false;
-  std::uint64_t seed = 1;
-  double at = 3;
-};
-
-Take mixed_side(const MixedSide& m) {
-  GrooveNoise noise = testing_support::pressing_noise(m.hiss);
-  noise.warp_db = m.warp;
-  noise.warp_hz = m.hz;
-  if (m.hum) noise.hum_db = m.hiss - 10;
-  noise.needle_drop = 0.4;
-  const double floor = noise_of(noise);
-  std::vector<GrooveTrack> tracks;
-  double at = m.at;
-  const double lengths[] = {31.3, 24.7, 19.1};
-  for (std::size_t i = 0; i < 3; ++i) {
-    GrooveTrack t{.start = at, .end = at + lengths[i], .level_db = i % 2 ? -19.0 : -16.0,
-                  .phrase_db = 6, .phrase_secs = 3.0 + static_cast<double>(i),
-                  .phrase_seed = m.seed * 7 + i, .note_every = 0.5, .note_db = 5};
-    if (i == 0 && (m.above > 0 || m.steady)) {
-      t.intro_secs = 5;
-      if (m.steady) {
-        t.intro_db = floor + (m.above > 0 ? m.above : 6);
-        t.intro_swing_db = 0.5;
-        t.intro_rise_db = 3;
-      } else {
-        t.intro_db = floor + m.above;
-        t.pluck_every = m.every;
-        t.pluck_decay_db_per_sec = (m.above + 3) / (0.55 * m.every);
-      }
-    }
-    tracks.push_back(t);
-    at += lengths[i] + 2.5;
-  }
-  const double end = tracks.back().end;
-  noise.run_out_from = end;
-  if (m.lift) noise.arm_lift = end + 12;
-  if (m.swish > 0) noise.run_out_swish_db = floor + m.louder + m.swish;
-  if (m.louder > 0) noise.stretches = {{end, end + 12, floor + m.louder}};
-  return Take{{GrooveSide(kRate, 1, end + (m.lift ? 16 : 12), noise, tracks, m.seed), 0, {}}};
-}
-
 // A worn run-out standing up to 7 dB over the groove before the music, most of them eccentric and
 // swishing once a turn 8 dB over that, after a warped side that opens faintly (soft notes 5 to
 // 8 dB over the groove, or a steady intro 5 or 6 dB over it) a few seconds after the needle
@@ -254,7 +199,7 @@ TEST(AnalyzeWarp, ALoudSwishingRunOutTakesNoOpeningOfAWarpedSide) {
                                       : fmt::format("notes every {} s", m.every),
                              m.above, m.louder, m.swish, m.lift ? "arm lift" : "no lift",
                              m.hum ? "hum" : "no hum", m.seed, m.at));
-    const Take take = mixed_side(m);
+    const Take take = mixed_side(m, kRate);
     const double slack = m.steady ? 0 : m.warp / ((m.above + 3) / (0.55 * m.every));
     expect_kept(take, analysed(take), slack);
   }
@@ -284,7 +229,7 @@ TEST(AnalyzeWarp, AWarpedSidesStartIsRightAndUnflagged) {
                              "{}, seed {}, music at {} s",
                              m.hiss, m.warp, m.hz, m.steady ? "steady intro" : "no intro", m.louder,
                              m.swish, m.lift ? "arm lift" : "no lift", m.seed, m.at));
-    const Take take = mixed_side(m);
+    const Take take = mixed_side(m, kRate);
     const AlbumAnalysis a = analysed(take);
     constexpr double kSwellBlurs = 0.3;
     expect_kept(take, a, kSwellBlurs);
@@ -310,7 +255,7 @@ TEST(AnalyzeWarp, AWarpedSidesStartOnTheGroovesCrestIsFlagged) {
   for (const MixedSide& m : sides) {
     SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, {}, seed {}, music at {} s", m.hiss,
                              m.warp, m.hz, m.steady ? "steady intro" : "no intro", m.seed, m.at));
-    const Take take = mixed_side(m);
+    const Take take = mixed_side(m, kRate);
     expect_kept(take, analysed(take), 0.3);
   }
 }
