@@ -319,27 +319,20 @@ std::size_t past_swell(const Envelope& envelope, std::size_t a, std::size_t b, s
 // groove's crests, and rise over them only later. Its first note or its first moments step up out
 // of the groove within a few hundredths of a second, where the swell rises as smoothly as it falls,
 // over a quarter of a turn, and a crackle holds for a window: the window in [from, b) where the
-// level over kAttack after it stands over that of the kAttack before it, beyond what that was
+// level over kStrike after it stands over that of the kStrike before it, beyond what that was
 // rising already, by more than the groove's own flutter from one tenth of a second to the next
-// reaches (its jitter and kAttackOver more, at least kLeastOver), and the level over kAttackHold
+// reaches (its jitter and kAttackOver more, at least kLeastOver), and the level over kStrikeHold
 // after it as far; b for none. The swell lifts the opening with the groove under it, so the step
 // is the same in a dip as on a crest.
-constexpr double kAttack = 0.06;
-constexpr double kAttackHold = 0.1;
 constexpr float kAttackOver = 2.5f;
 
 std::size_t attack_in(const Envelope& envelope, std::size_t from, std::size_t b,
                       const turntable::Noise& groove) {
   const std::vector<float>& db = envelope.db;
-  const std::size_t k = std::max<std::size_t>(1, window_count(kAttack, envelope.window_secs));
-  const std::size_t hold = std::max(k, window_count(kAttackHold, envelope.window_secs));
+  const std::size_t k = std::max<std::size_t>(1, window_count(turntable::kStrike, envelope.window_secs));
+  const std::size_t hold = std::max(k, window_count(turntable::kStrikeHold, envelope.window_secs));
   const float step = std::fmax(turntable::kLeastOver, groove.jitter + kAttackOver);
-  auto strike = [&](std::size_t i) {
-    const float before = block_median(db, i - k, i), earlier = block_median(db, i - 2 * k, i - k);
-    const float rising = std::fmax(0.0f, before - earlier);
-    return std::fmin(block_median(db, i, i + k) - before - rising,
-                     block_median(db, i, i + hold) - before);
-  };
+  auto strike = [&](std::size_t i) { return turntable::attack_rise(envelope, i); };
   // The step's first window may be the gap's last, and what it opens holds past the gap.
   for (std::size_t i = from + 2 * k; i < b && i + hold <= db.size(); ++i) {
     if (!(strike(i) >= step)) continue;
@@ -645,7 +638,7 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     const std::size_t turn = window_count(turntable::kWarpDip, ws);
     const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, ws));
     const float step = turntable::over_margin(groove.jitter);
-    const std::size_t strike = 2 * std::max<std::size_t>(1, window_count(kAttack, ws));
+    const std::size_t strike = 2 * std::max<std::size_t>(1, window_count(turntable::kStrike, ws));
     auto past_crest = [&](std::size_t from) {
       for (std::size_t j = from; j < n && j - from < turn; ++j) {
         if (quiet[j]) {

@@ -239,8 +239,6 @@ struct WarpedIntro {
 // from one tenth of a second to the next reaches (its jitter and kAttackOver more, at least
 // kLeastOver), and the level over the kStrikeHold after it stands as far over. The warp swells
 // the note with the groove under it, so the step is the same in its dips as on its crests.
-constexpr double kStrike = 0.06;
-constexpr double kStrikeHold = 0.1;
 constexpr float kAttackOver = 1.7f;
 
 float attack_step(Noise noise) { return std::fmax(kLeastOver, noise.jitter + kAttackOver); }
@@ -265,8 +263,7 @@ float strike_at(const Envelope& env, Noise noise, float loud, std::size_t i) {
   if (before < groove || earlier < groove || *median(env, i - 2 * hold, i - hold) < groove ||
       reaches(env, loud, i, i + hold))
     return none;
-  const float rising = std::fmax(0.0f, before - earlier);
-  return std::fmin(*median(env, i, i + b) - before - rising, *median(env, i, i + hold) - before);
+  return attack_rise(env, i);
 }
 
 // The notes struck and held in [a, b), fainter than `loud`: where each is struck, and where they

@@ -210,6 +210,16 @@ std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::si
   return Noise{*best, moves, flutter, tenths, crest};
 }
 
+// ---- A note's attack ----
+
+float attack_rise(const Envelope& env, std::size_t i) {
+  const std::size_t b = std::max<std::size_t>(1, windows(kStrike, env.window_secs));
+  const std::size_t hold = std::max(b, windows(kStrikeHold, env.window_secs));
+  const float before = *median(env, i - b, i), earlier = *median(env, i - 2 * b, i - b);
+  const float rising = std::fmax(0.0f, before - earlier);
+  return std::fmin(*median(env, i, i + b) - before - rising, *median(env, i, i + hold) - before);
+}
+
 // ---- The turntable's own sounds at a side's edges ----
 
 std::optional<float> quiet_before(const Envelope& env, std::size_t from, std::size_t a) {

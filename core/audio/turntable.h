@@ -126,6 +126,19 @@ float not_own_noise(const Levels& levels, std::optional<float> groove);
 std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::size_t hi,
                                     float quietest, bool warped = false);
 
+// ---- A note's attack ----
+
+// A note steps up out of the groove within a few hundredths of a second, where a warp's swell
+// rises as smoothly as it falls, over a quarter of a turn, and a crackle holds for a window.
+inline constexpr double kStrike = 0.06;
+inline constexpr double kStrikeHold = 0.1;
+
+// How far window i steps up as a note's attack does: the level over the kStrike after it against
+// that of the kStrike before it, beyond what that was rising already, and the level over the
+// kStrikeHold after it as far. Callers keep i at least two kStrikeHold in and kStrikeHold short
+// of the envelope's end.
+float attack_rise(const Envelope& env, std::size_t i);
+
 // ---- The turntable's own sounds at a side's edges ----
 //
 // The arm lifting off is a thump and a short rustle after which the groove noise itself stops (the
