@@ -260,6 +260,36 @@ TEST(AnalyzeWarp, AWarpedSidesStartOnTheGroovesCrestIsFlagged) {
   }
 }
 
+// Soft notes 5 or 7 dB over the groove opening a side warped 3.5 or 4.5 dB either side, once a
+// turn at 45 rpm and faster (0.8 to 2 Hz). A note struck as the warp's swell falls steps up out
+// of where the swell is heading, less far out of where it was; and a fast swell bends between
+// neighbouring tenths of a second, which lifts the groove's measured flutter, and with it the bar
+// a note's attack must clear, over the notes themselves. The side keeps its first note; where it
+// starts earlier than the swell blurs a note's fall, its start is flagged.
+TEST(AnalyzeWarp, SoftNotesOverAFallingOrFastSwellOpenTheSide) {
+  const MixedSide sides[] = {
+      {.hiss = -55, .warp = 4.5, .hz = 0.8, .above = 7, .every = 0.8, .louder = 5, .swish = 8,
+       .lift = true, .seed = 72, .at = 3.1},
+      {.hiss = -44, .warp = 3.5, .hz = 1.3, .above = 5, .every = 0.8, .seed = 113, .at = 3.5},
+      {.hiss = -49, .warp = 4.5, .hz = 1.3, .above = 5, .every = 1.3, .seed = 113, .at = 3.5},
+      {.hiss = -55, .warp = 3.5, .hz = 1.3, .above = 5, .every = 1.3, .seed = 113, .at = 3.5},
+      {.hiss = -44, .warp = 3.5, .hz = 1.6, .above = 7, .every = 0.8, .seed = 126, .at = 3.2},
+      {.hiss = -55, .warp = 4.5, .hz = 1.6, .above = 7, .every = 1.3, .seed = 126, .at = 3.2},
+      {.hiss = -49, .warp = 4.5, .hz = 1.6, .above = 5, .every = 0.8, .seed = 139, .at = 2.9},
+      {.hiss = -44, .warp = 4.5, .hz = 2, .above = 5, .every = 1.3, .seed = 113, .at = 3.5},
+      {.hiss = -55, .warp = 4.5, .hz = 2, .above = 7, .every = 0.8, .seed = 139, .at = 2.9},
+      {.hiss = -49, .warp = 3.5, .hz = 2, .above = 5, .every = 0.8, .seed = 139, .at = 2.9},
+  };
+  for (const MixedSide& m : sides) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, notes {} dB over every {} s, run-out "
+                             "{} dB louder, swish {} dB, {}, seed {}, music from {} s",
+                             m.hiss, m.warp, m.hz, m.above, m.every, m.louder, m.swish,
+                             m.lift ? "arm lift" : "no lift", m.seed, m.at));
+    const Take take = mixed_side(m, kRate);
+    expect_kept(take, analysed(take), m.warp / ((m.above + 3) / (0.55 * m.every)));
+  }
+}
+
 // ---- Cuts between the tracks of a warped side -------------------------------------------------
 
 // A side of three tracks of music that moves (phrases swinging 6 dB either side, a note every

@@ -241,7 +241,16 @@ struct WarpedIntro {
 // the note with the groove under it, so the step is the same in its dips as on its crests.
 constexpr float kAttackOver = 1.7f;
 
-float attack_step(Noise noise) { return std::fmax(kLeastOver, noise.jitter + kAttackOver); }
+// A fast warp (over a turn a second) bends its swell between neighbouring tenths of a second,
+// which lifts the jitter over the groove's own flutter; where the groove's own steps over its
+// swell were measured (`Noise::steps`), they bound the bar: a note need step only kOverSteps
+// further than the groove itself ever does.
+constexpr float kOverSteps = 1.0f;
+
+float attack_step(Noise noise) {
+  const float step = noise.jitter + kAttackOver;
+  return std::fmax(kLeastOver, noise.steps ? std::fmin(step, *noise.steps + kOverSteps) : step);
+}
 
 // True when a window of [a, b) lies at `loud` or over it.
 bool reaches(const Envelope& env, float loud, std::size_t a, std::size_t b) {
@@ -263,7 +272,7 @@ float strike_at(const Envelope& env, Noise noise, float loud, std::size_t i) {
   if (before < groove || earlier < groove || *median(env, i - 2 * hold, i - hold) < groove ||
       reaches(env, loud, i, i + hold))
     return none;
-  return attack_rise(env, i);
+  return noise.steps ? attack_over_swell(env, i) : attack_rise(env, i);
 }
 
 // The notes struck and held in [a, b), fainter than `loud`: where each is struck, and where they
@@ -302,6 +311,11 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
     while (end < b && end - on < longest &&
            median_at_least(env, end, end + tenth, before + kLeastOver))
       end += tenth;
+    // Over a swell, a fall credited to a window the groove merely flutters in holds no note.
+    if (noise.steps && end == on) {
+      out.onsets.pop_back();
+      continue;
+    }
     end = std::max(std::min(end, b), i + 1);
     out.ends.push_back(end);
     for (std::size_t j = on; j < end; ++j) out.sounds[j - a] = true;
@@ -360,7 +374,9 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   const float faint = levels.typical - 10.0f;
   // Soft notes whose peaks fall in the warp's dips never stand over the swell's top; their
   // attacks tell them from the groove wherever they fall, against the groove's own `flutter`.
-  const Struck struck = struck_in(env, Noise{noise.level, noise.movement, flutter}, faint, lo, s);
+  Noise fluttering = noise;
+  fluttering.jitter = flutter;
+  const Struck struck = struck_in(env, fluttering, faint, lo, s);
   auto sounds = [&](std::size_t a, std::size_t b) {
     const auto from = struck.sounds.begin() + static_cast<std::ptrdiff_t>(a - lo);
     const auto to = struck.sounds.begin() + static_cast<std::ptrdiff_t>(std::min(b, s) - lo);
@@ -422,11 +438,18 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   // Notes struck further back, heard apart from the opening after a pause of up to two phrases'
   // (a note between them too soft to be told from the warp), may open it: kept, and left in
   // doubt; never past a thump or the music, which holds its level for a quarter second where a
-  // soft note's peak on a warp's crest may reach it for a window.
+  // soft note's peak on a warp's crest may reach it for a window, nor out of the ring-out of a
+  // window at the music's level that no note sounds in (a needle drop too soft to count as a thump
+  // over a loud groove).
   auto music_or_thump = [&](std::size_t a, std::size_t b) {
     if (thump_over(env, noise, a, b)) return true;
     for (std::size_t i = a; i < b; i = add_sat(i, q))
       if (median_at_least(env, i, std::min(add_sat(i, q), b), faint)) return true;
+    return false;
+  };
+  auto rings_out = [&](std::size_t on) {
+    for (std::size_t i = std::max(lo, sub_sat(on, windows(kRingOut, env.window_secs))); i < on; ++i)
+      if (!struck.sounds[i - lo] && env.db[i] >= faint) return true;
     return false;
   };
   std::size_t reach = x;
@@ -434,7 +457,7 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   for (std::size_t k = struck.onsets.size(); k-- > 0;) {
     if (struck.onsets[k] >= reach) continue;
     if (struck.onsets[k] < earliest || sub_sat(reach, struck.ends[k]) > apart ||
-        music_or_thump(struck.onsets[k], reach))
+        music_or_thump(struck.onsets[k], reach) || rings_out(struck.onsets[k]))
       break;
     reach = struck.onsets[k];
   }
@@ -1235,7 +1258,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     const bool over_groove =
         (lead && faint_beside(envelope, *lead, rise, s)) ||
         (warped && rise > s &&
-         !struck_in(envelope, Noise{warped->level, warped->movement, flutter},
+         !struck_in(envelope, Noise{warped->level, warped->movement, flutter, 0, 0, warped->steps},
                     levels.typical - 10.0f, s, rise)
               .onsets.empty());
     if (rise >= add_sat(s, windows(0.5, w)) && !over_groove && !intro_kept) {

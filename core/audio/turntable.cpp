@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "core/base/number.h"
 
@@ -207,7 +208,17 @@ std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::si
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
   for (std::size_t i = best_at; i + quarter <= best_at + two; i += tenth)
     crest = std::fmax(crest, quarter_at(i) - *best);
-  return Noise{*best, moves, flutter, tenths, crest};
+  // The groove's own steps, where a warp's swell may carry them: windows with the spans before and
+  // after the measure reads inside the stretch.
+  std::optional<float> steps;
+  if (warped) {
+    const std::size_t b = std::max<std::size_t>(1, windows(kStrike, env.window_secs));
+    const std::size_t hold = std::max(b, windows(kStrikeHold, env.window_secs));
+    for (std::size_t i = best_at + 3 * b; i + hold <= best_at + two && i + hold <= n; ++i)
+      steps = std::fmax(steps.value_or(-std::numeric_limits<float>::infinity()),
+                        attack_over_swell(env, i));
+  }
+  return Noise{*best, moves, flutter, tenths, crest, steps};
 }
 
 // ---- A note's attack ----
@@ -218,6 +229,24 @@ float attack_rise(const Envelope& env, std::size_t i) {
   const float before = *median(env, i - b, i), earlier = *median(env, i - 2 * b, i - b);
   const float rising = std::fmax(0.0f, before - earlier);
   return std::fmin(*median(env, i, i + b) - before - rising, *median(env, i, i + hold) - before);
+}
+
+float attack_over_swell(const Envelope& env, std::size_t i) {
+  const std::size_t b = std::max<std::size_t>(1, windows(kStrike, env.window_secs));
+  const std::size_t hold = std::max(b, windows(kStrikeHold, env.window_secs));
+  const float before = *median(env, i - b, i), earlier = *median(env, i - 2 * b, i - b);
+  const float rising = std::fmax(0.0f, before - earlier);
+  // The swell falls through three kStrike in a row, where the groove's flutter seldom does; its
+  // fall is taken as the lesser of the last step and the mean of the last two.
+  float falling = 0;
+  if (i >= 3 * b) {
+    const float earliest = *median(env, i - 3 * b, i - 2 * b);
+    if (earliest > earlier && earlier > before)
+      falling = std::fmin(earlier - before, 0.5f * (earliest - before));
+  }
+  const float held = falling * static_cast<float>(b + hold) / static_cast<float>(2 * b);
+  return std::fmin(*median(env, i, i + b) - before - rising + falling,
+                   *median(env, i, i + hold) - before + held);
 }
 
 // ---- The turntable's own sounds at a side's edges ----

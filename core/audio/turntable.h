@@ -77,6 +77,9 @@ struct Noise {
   float jitter = 0;
   float tenths = 0;
   float crest = 0;
+  // On a warped groove: how far its own windows step up at the most over its quietest 2 s, as
+  // attack_over_swell measures a note's attack.
+  std::optional<float> steps;
 };
 
 // How far a slow swell (a warped record's, once a turn) lifts the noise's quarter seconds over its
@@ -138,6 +141,11 @@ inline constexpr double kStrikeHold = 0.1;
 // kStrikeHold after it as far. Callers keep i at least two kStrikeHold in and kStrikeHold short
 // of the envelope's end.
 float attack_rise(const Envelope& env, std::size_t i);
+// The same over a warped groove's swell: a note struck as the swell falls steps up out of where
+// the swell was heading, not out of where it was. Where the level falls steadily over the three
+// kStrike before i, that fall is credited as a rise is charged (over the kStrikeHold, as far as
+// the middle of that span lies on).
+float attack_over_swell(const Envelope& env, std::size_t i);
 
 // ---- The turntable's own sounds at a side's edges ----
 //
