@@ -91,11 +91,12 @@ namespace {
 // side's lead-in and its faint opening (soft notes, a steady pianissimo) make one gap longer than
 // a short run-out or flip, and its middle lies in that opening. So the gaps around the chosen one
 // that follow each other by less than 2 s (the arm lifting, hands on it and the needle dropping
-// between them) are searched for one lying that far under the chosen gap, and the take is divided
-// in the middle of the deepest; where none does, in the middle of the chosen gap.
+// between them) are searched for one lying under the chosen gap as far as the stylus off the
+// record lies under the groove, and the take is divided in the middle of the deepest; where none
+// does, in the middle of the chosen gap.
 double break_at(const audio::gaps::Gap& chosen, const std::vector<audio::gaps::Gap>& gaps) {
   constexpr double kJoined = 2.0;
-  double from = chosen.start, to = chosen.end;
+  const double from = chosen.start, to = chosen.end;
   std::size_t first = gaps.size(), last = 0;
   for (std::size_t i = 0; i < gaps.size(); ++i) {
     if (gaps[i].end >= from && gaps[i].start <= to) {
