@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/audio/turntable.h"
 #include "core/base/number.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
@@ -81,6 +82,42 @@ Result<Analyzed, audio::AudioError> Analyzed::load(const std::string& path, OnFr
   return out;
 }
 
+namespace {
+
+// Where a take of a whole album is divided at the break `chosen` (one of `gaps`, which are in time
+// order, or several of them joined): where the record is turned over. There the arm has lifted off
+// and only the preamp sounds, or nothing, far under the groove noise of the run-out before it and
+// the lead-in after it. The quiet stretch the break was chosen for need not be that: the next
+// side's lead-in and its faint opening (soft notes, a steady pianissimo) make one gap longer than
+// a short run-out or flip, and its middle lies in that opening. So the gaps around the chosen one
+// that follow each other by less than 2 s (the arm lifting, hands on it and the needle dropping
+// between them) are searched for one lying under the chosen gap as far as the stylus off the
+// record lies under the groove, and the take is divided in the middle of the deepest; where none
+// does, in the middle of the chosen gap.
+double break_at(const audio::gaps::Gap& chosen, const std::vector<audio::gaps::Gap>& gaps) {
+  constexpr double kJoined = 2.0;
+  const double from = chosen.start, to = chosen.end;
+  std::size_t first = gaps.size(), last = 0;
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    if (gaps[i].end >= from && gaps[i].start <= to) {
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  const double middle = (chosen.start + chosen.end) / 2.0;
+  if (first == gaps.size()) return middle;
+  while (first > 0 && gaps[first].start - gaps[first - 1].end < kJoined) --first;
+  while (last + 1 < gaps.size() && gaps[last + 1].start - gaps[last].end < kJoined) ++last;
+  const audio::gaps::Gap* deepest = nullptr;
+  for (std::size_t i = first; i <= last; ++i)
+    if (gaps[i].depth >= chosen.depth + audio::turntable::kOffRecord &&
+        (deepest == nullptr || gaps[i].depth > deepest->depth))
+      deepest = &gaps[i];
+  return deepest != nullptr ? (deepest->start + deepest->end) / 2.0 : middle;
+}
+
+}  // namespace
+
 std::vector<audio::trim::Span> Analyzed::album_sides(
     const std::vector<std::optional<double>>& side_lengths,
     const std::vector<std::size_t>& track_counts) const {
@@ -93,7 +130,10 @@ std::vector<audio::trim::Span> Analyzed::album_sides(
   std::vector<double> points;
   points.reserve(breaks.size() + 2);
   points.push_back(0.0);
-  for (const auto& g : breaks) points.push_back((g.start + g.end) / 2.0);
+  for (const auto& g : breaks) {
+    const double at = break_at(g, gaps);
+    points.push_back(at > points.back() ? at : (g.start + g.end) / 2.0);
+  }
   points.push_back(d);
 
   std::vector<audio::trim::Span> spans;

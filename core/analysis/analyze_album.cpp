@@ -266,6 +266,10 @@ Result<AlbumAnalysis, AnalyzeError> analyze_loaded(const Recordings& recordings,
       if (options.trim)
         src.music = audio::trim::music_in(a.envelope, a.levels, a.quiet, src.start, src.end,
                                           k < s ? last_track_secs(release, sides[k]) : std::nullopt);
+      // A side that starts right where the take was divided from the side before may have sound
+      // before the break that is its own: its start is in doubt.
+      if (src.music && k > 0 && src.music->span.start <= src.start + a.envelope.window_secs)
+        src.music->start_doubtful = true;
       sources.push_back(std::move(src));
     }
   }

@@ -231,6 +231,90 @@ TEST(AnalyzeEdges, SideBOfATakeStartsAtItsMusic) {
   }
 }
 
+// Side B as above, its first track opening with 5 s of soft notes struck every 1.3 s or with a
+// steady intro (swinging 0.5 dB and climbing 3 dB), 6 dB over the groove; the preamp alone
+// sounds at `preamp_db` before the needle drop.
+GrooveSide side_b_opening(double flip, std::vector<Handling> handling, bool notes, std::uint64_t seed,
+                          GrooveNoise noise, double preamp_db = -90) {
+  const double over = noise_of(noise) + 6;
+  noise.needle_drop = flip;
+  noise.stretches = {{0, flip, preamp_db}};
+  noise.handling = std::move(handling);
+  noise.run_out_from = flip + 58;
+  GrooveTrack first{.start = flip + 2.5, .end = flip + 30, .level_db = -17, .intro_secs = 5,
+                    .intro_db = over};
+  if (notes) {
+    first.pluck_every = 1.3;
+    first.pluck_decay_db_per_sec = 9 / (0.55 * 1.3);
+  } else {
+    first.intro_swing_db = 0.5;
+    first.intro_rise_db = 3;
+  }
+  return GrooveSide(kRate, 1, flip + 62, noise,
+                    {first, {.start = flip + 32, .end = flip + 58, .level_db = -16}}, seed);
+}
+
+// Side A ending in a short run-out (3 s) before its arm lifts off, a flip of 1 to 6 s, and side B
+// opening faintly over its groove: the gap search takes side B's lead-in and faint opening for one
+// quiet stretch, longer than the run-out or the flip. The take is divided where the record is
+// turned, not in the middle of that stretch, so side B starts at its opening, not a second or
+// more into it, and side A still ends at its music; all unflagged.
+TEST(AnalyzeEdges, SideBsFaintOpeningAfterAShortFlipStartsTheSide) {
+  struct Case {
+    double hiss, flip;
+    bool hands, notes;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {-49, 3, false, true, 1}, {-49, 3, true, false, 2},  {-49, 2, false, false, 1},
+      {-44, 1, false, true, 2}, {-44, 4, true, false, 1},  {-55, 2, true, false, 2},
+      {-55, 6, false, true, 1}, {-55, 5, true, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, a {} s flip{}, {}, seed {}", c.hiss, c.flip,
+                             c.hands ? " with hands on the arm" : "",
+                             c.notes ? "soft notes" : "a steady intro", c.seed));
+    const GrooveNoise noise = testing_support::pressing_noise(c.hiss);
+    GrooveSide a = side_a(3, c.seed, noise);
+    const double b_at = a.secs();
+    std::vector<Handling> hands;
+    if (c.hands) hands = {{0.4 * c.flip, 0.6, -40}};
+    Take take{{std::move(a), 0, {}},
+              {side_b_opening(c.flip, std::move(hands), c.notes, c.seed + 10, noise), b_at, {}}};
+    expect_right(take, analysed(take));
+  }
+}
+
+// The same take with the preamp between the sides hissing as loud as the groove (a quiet
+// pressing on a noisy preamp): where the record was turned no longer shows, and the take may be
+// divided inside side B's faint opening. Side B then starts at its music, or its start is flagged;
+// side A still ends at its music.
+TEST(AnalyzeEdges, SideBsFaintOpeningAfterAFlipAsLoudAsTheGrooveIsKeptOrFlagged) {
+  struct Case {
+    double hiss, flip;
+    bool notes;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {{-49, 3, true, 1}, {-55, 2, false, 2}, {-44, 5, true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, a {} s flip, {}, seed {}", c.hiss, c.flip,
+                             c.notes ? "soft notes" : "a steady intro", c.seed));
+    const GrooveNoise noise = testing_support::pressing_noise(c.hiss);
+    GrooveSide a = side_a(3, c.seed, noise);
+    const double b_at = a.secs();
+    Take take{{std::move(a), 0, {}},
+              {side_b_opening(c.flip, {}, c.notes, c.seed + 10, noise, noise_of(noise)), b_at, {}}};
+    const AlbumAnalysis result = analysed(take);
+    ASSERT_EQ(result.sides.size(), 2u);
+    EXPECT_GE(result.sides[0].end, take[0].music_end() - kRounding) << "side A ends inside its music";
+    const SideReport& b = result.sides[1];
+    if (b.start > take[1].music_start() + kRounding) {
+      EXPECT_TRUE(b.start_doubtful) << "side B starts " << b.start - take[1].music_start()
+                                    << " s into its music, unflagged";
+    }
+  }
+}
+
 // A bump on the arm in side B's lead-in, with the groove sounding on either side of it: it may
 // be the turntable's, it may be the music's. The side starts at it, and the start is flagged.
 TEST(AnalyzeEdges, ADoubtfulStartIsKeptAndFlagged) {
