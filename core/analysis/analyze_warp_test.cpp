@@ -399,5 +399,33 @@ TEST(AnalyzeWarp, AFaintOpeningAfterAGrooveGapOnAWarpedRecordStartsItsTrack) {
   }
 }
 
+// A deeper warp (4 to 8 dB either side at 0.5 or 0.75 Hz) on a quiet pressing (-45, -48 dB) dips
+// the next track's faint steady intro (5 to 7 dB over the groove) under the quiet threshold once a
+// turn: the intro breaks into quiet stretches of its own, and the last, just before the track's
+// body, stands as far under the music as the gap between the tracks. Those stretches never sink to
+// the groove's trough; each cut lies where the intro becomes audible, or is flagged, never after
+// the intro inside the track.
+TEST(AnalyzeWarp, AFaintIntrosOwnDipsOnADeepWarpAreNoGap) {
+  struct Variant {
+    double hiss, warp, hz, gap, first, above;
+  };
+  const Variant variants[] = {
+      {-48, 4, 0.75, 2, 30.7, 5}, {-48, 5, 0.75, 3, 30.7, 5}, {-48, 6, 0.75, 3, 30.7, 7},
+      {-48, 7, 0.75, 2, 30.2, 5}, {-48, 8, 0.75, 3, 30.7, 7}, {-48, 7, 0.5, 2, 31.1, 5},
+      {-48, 8, 0.5, 2, 30.7, 6},  {-45, 8, 0.75, 2, 30.2, 5},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {:.2f} Hz, {} s gaps, first track {} s, intro {} dB "
+                             "over the groove", v.hiss, v.warp, v.hz, v.gap, v.first, v.above));
+    GrooveNoise noise = testing_support::pressing_noise(v.hiss);
+    noise.warp_db = v.warp;
+    noise.warp_hz = v.hz;
+    noise.turn_secs = 1 / v.hz;
+    const Take take = warped_tracks(noise, v.first, v.gap,
+                                    3 + static_cast<std::uint64_t>(v.first * 10) % 3, v.above);
+    expect_kept(take, analysed(take));
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -293,6 +293,25 @@ float crest_top(const turntable::Noise& groove, float level) {
   return level + turntable::over_margin(groove) + turntable::swell(groove);
 }
 
+// Whether the quiet stretch [a, b) on a warped record is the groove's own: the groove's quarter
+// seconds sink under its level once a turn as far as the swell lifts them over it, and a stretch
+// of it a gap's length holds such a trough. A faint sound dipping under the quiet threshold with
+// the swell (the next track's opening, a soft passage) lies over the groove in its troughs as
+// on its crests: its quietest quarter second (the whole stretch, when shorter) stays further
+// over the groove's trough than the groove's own flutter reaches.
+bool sinks_to_groove(const Envelope& envelope, std::size_t a, std::size_t b,
+                     const turntable::Noise& groove) {
+  const std::vector<float>& db = envelope.db;
+  b = std::min(b, db.size());
+  if (a >= b) return false;
+  const std::size_t quarter =
+      std::min(b - a, std::max<std::size_t>(1, window_count(0.25, envelope.window_secs)));
+  const float trough = groove.level - turntable::swell(groove) + turntable::over_margin(groove.jitter);
+  for (std::size_t i = a; i + quarter <= b; ++i)
+    if (block_median(db, i, i + quarter) <= trough) return true;
+  return false;
+}
+
 // On a warped record, the window in [onset, b] where the sound found rising at `onset` in the gap
 // [a, b) stands over the swell's top for good: past the last tenth of a second that lies no higher
 // than the top (the gap's own quietest turn's level, or the groove's, with the margin the swell
@@ -682,6 +701,28 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     return joined;
   };
 
+  // A warped record's swell dips a faint opening under the quiet threshold once a turn, and each
+  // dip seems a gap of its own; the last one, before the track's body steps in, stands as deep
+  // under the music as the gap between the tracks and may win over it. A quiet stretch that never
+  // sinks to the groove's trough, reached from a gap that does over sound that never comes to the
+  // music's level, is the next track's faint opening and no gap. A short gap between two tracks
+  // may lie on a crest of the groove and never sink either, but the track before ends in music.
+  auto apart_from_openings = [&](const std::vector<Span>& found, const turntable::Noise& groove) {
+    std::vector<Span> kept;
+    bool after_groove = false;
+    for (const Span& s : found) {
+      // The swell lifts the opening's crests as far over its level as it lifts the music's.
+      const bool faint_between =
+          after_groove &&
+          !(block_median(db, kept.back().end, s.start) >= fade + turntable::swell(groove));
+      const bool sinks = sinks_to_groove(envelope, s.start, s.end, groove);
+      if (!sinks && faint_between) continue;
+      kept.push_back(s);
+      after_groove = sinks;
+    }
+    return kept;
+  };
+
   std::vector<Span> candidates;
   for (const Run& r : runs(quiet)) {
     if (!r.value || r.end - r.start < min_len) continue;
@@ -719,7 +760,7 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
   }
 
   const std::optional<turntable::Noise> warp = swelling_groove(envelope, levels, spans, quiet);
-  if (warp) spans = over_crests(spans, *warp);
+  if (warp) spans = over_crests(apart_from_openings(spans, *warp), *warp);
   std::vector<Gap> out;
   out.reserve(spans.size());
   for (const Span& s : spans) {
