@@ -709,6 +709,39 @@ TEST(AnalyzeEdges, ASteadyFaintIntroStartsTheSideAtItsStep) {
   }
 }
 
+// One-file sides on loud surfaces (hiss at -38 to -44 dB), unwarped, whose needle drop is followed
+// by only half a second to a second and a quarter of lead-in groove before the first track: it
+// opens with its body, with soft notes 5 or 7 dB over the groove, or with a steady intro 6 dB
+// over it. The drop stands less than the usual thump's height over so loud a groove, but as loud
+// as the music, and the lead-in is shorter than a faint opening's pause: neither the drop nor its
+// ring-out is the opening. The side starts at its music, unflagged.
+TEST(AnalyzeEdges, AShortLeadInOnALoudSurfaceIsLeftOut) {
+  struct Case {
+    double hiss, lead_in;
+    double above;  // soft notes this far over the groove; 0: none
+    bool steady;   // a steady intro 6 dB over the groove
+    double every;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {-41, 1.0, 0, false, 1.3, 1},  {-38, 0.5, 0, false, 1.3, 3},  {-41, 0.5, 5, false, 1.3, 1},
+      {-38, 1.0, 5, false, 0.8, 2},  {-41, 1.0, 7, false, 0.8, 2},  {-38, 0.5, 7, false, 1.3, 3},
+      {-41, 0.5, 0, true, 1.3, 3},   {-38, 1.0, 0, true, 0.8, 2},   {-41, 1.0, 0, true, 1.3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} s of lead-in, {} dB soft notes every {} s, steady {}, "
+                             "seed {}",
+                             c.hiss, c.lead_in, c.above, c.every, c.steady, c.seed));
+    // The needle drops at 0.4 s and rings for 0.45 s.
+    const Take take = testing_support::mixed_side({.hiss = c.hiss, .warp = 0, .hz = 0.5,
+                                                   .above = c.above, .steady = c.steady,
+                                                   .every = c.every, .seed = c.seed,
+                                                   .at = 0.85 + c.lead_in},
+                                                  kRate);
+    expect_right(take, analysed(take));
+  }
+}
+
 // A 78 rpm shellac side (hiss at -35 dB, dense crackle, band-limited) with its needle drop,
 // run-out and arm lift, and one with a picture disc's tick once a revolution: right, or flagged
 // where an edge lies out of the music.

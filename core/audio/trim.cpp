@@ -54,15 +54,35 @@ bool thump_over(const Envelope& env, Noise noise, std::size_t a, std::size_t b) 
   return false;
 }
 
+// The level from which a window before the music is a thump over the groove `noise`. On a loud
+// surface the groove lies less than kThumpOverNoise under the needle drop, which still reaches the
+// music's typical level: no window of a faint sound does, however sharp its attack, and nor does
+// the surface's crackle. Music barely over its groove is no measure of a thump: a window then
+// stands kLoudThumpOverNoise over the groove at least, further than a faint opening's notes do.
+constexpr float kLoudThumpOverNoise = 20.0f;
+float thump_level(const Levels& levels, Noise noise) {
+  return std::fmin(noise.level + kThumpOverNoise,
+                   std::fmax(levels.typical, noise.level + kLoudThumpOverNoise));
+}
+
+bool thump_over(const Envelope& env, const Levels& levels, Noise noise, std::size_t a, std::size_t b) {
+  const float thump = thump_level(levels, noise);
+  for (std::size_t i = a; i < b; ++i)
+    if (env.db[i] >= thump) return true;
+  return false;
+}
+
 // Where the ring-out of the last thump in [from, s) (the needle dropping, a click) has died back
 // into the groove `noise`: the first tenth of a second after it whose median lies under
 // kHeard over the noise, within kRingOut. `from` when no thump lies there, or when it rings on
 // into what follows (which may then be music rising out of it).
-std::size_t after_ring_out(const Envelope& env, Noise noise, std::size_t from, std::size_t s) {
+std::size_t after_ring_out(const Envelope& env, const Levels& levels, Noise noise, std::size_t from,
+                           std::size_t s) {
   s = std::min(s, env.db.size());
+  const float thump = thump_level(levels, noise);
   std::optional<std::size_t> last;
   for (std::size_t i = from; i < s; ++i)
-    if (env.db[i] >= noise.level + kThumpOverNoise) last = i;
+    if (env.db[i] >= thump) last = i;
   if (!last) return from;
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
   const std::size_t limit = std::min(s, add_sat(*last + 1, windows(kRingOut, env.window_secs)));
@@ -102,7 +122,7 @@ SoundBefore sound_before(const Envelope& env, const Levels& levels, Noise noise,
   std::size_t x = s, at = s, earliest = lo;
   while (at >= lo + q) {
     const float m = *median(env, at - q, at);
-    if (!(m < faint) || thump_over(env, noise, at - q, at)) {
+    if (!(m < faint) || thump_over(env, levels, noise, at - q, at)) {
       // A needle drop or a click, not the intro; nor is the sound it rings out in.
       earliest = std::min(s, add_sat(at, windows(kRingOut, env.window_secs)));
       x = std::max(x, earliest);
@@ -149,7 +169,7 @@ std::optional<FaintIntro> heard_intro(const Envelope& env, const Levels& levels,
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
   bool doubtful = false;
   if (earliest > lo && x <= earliest) {
-    if (const std::size_t died = after_ring_out(env, noise, lo, s); died > lo) {
+    if (const std::size_t died = after_ring_out(env, levels, noise, lo, s); died > lo) {
       std::size_t j = add_sat(died, tenth);
       while (add_sat(j, tenth) <= s && !median_at_least(env, j, j + tenth, heard)) ++j;
       if (add_sat(j, tenth) > s) return std::nullopt;
@@ -188,7 +208,7 @@ std::optional<FaintIntro> heard_intro(const Envelope& env, const Levels& levels,
   const float note = noise.level + std::fmax(kHeard, over_margin(noise.tenths));
   std::size_t limit = earliest;
   for (std::size_t i = x; i > lo; --i) {
-    if (env.db[i - 1] >= noise.level + kThumpOverNoise) {
+    if (env.db[i - 1] >= thump_level(levels, noise)) {
       limit = std::max(limit, add_sat(i, windows(kRingOut, env.window_secs)));
       break;
     }
@@ -338,7 +358,7 @@ std::optional<FaintIntro> notes_before(const Envelope& env, const Levels& levels
   if (!(noise.level < levels.typical - 20.0f)) return std::nullopt;
   std::size_t limit = lo;
   for (std::size_t i = s; i > lo; --i) {
-    if (env.db[i - 1] >= noise.level + kThumpOverNoise) {
+    if (env.db[i - 1] >= thump_level(levels, noise)) {
       limit = std::min(s, add_sat(i, windows(kRingOut, env.window_secs)));
       break;
     }
@@ -914,7 +934,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // reaching back over both would take the drop for the start of the rise. Sought from after
   // the ring-out the rise only moves later: the noise it is measured against stays the same.
   const float rise_quietest = groove ? quietest : -std::numeric_limits<float>::infinity();
-  const std::size_t rise_from = noise ? after_ring_out(envelope, *noise, quiet_from, s) : quiet_from;
+  const std::size_t rise_from = noise ? after_ring_out(envelope, levels, *noise, quiet_from, s) : quiet_from;
   const std::size_t across = gaps::rise_in(envelope, quiet_from, s, rise_quietest, gaps::kSpanStartMark);
   s = rise_from > quiet_from
           ? std::max(across, gaps::rise_in(envelope, quiet_from, s, rise_quietest,
