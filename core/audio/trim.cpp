@@ -581,14 +581,21 @@ std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t
 }
 
 // A soft note found by its quarters over the groove `level` (faint_beside) dies on past the last
-// of them, for a tenth of a second or a few, before it has sunk into the groove: where the tenth
-// of a second from `e` still stands kOneNoise over the groove, the end rides on, tenth by tenth
-// (for at most kPhrasePause, short of `limit`), up to the first tenth that no longer does.
+// of them, for a tenth of a second or a few, before it has sunk into the groove: while each tenth
+// of a second from `e` on stands more than kOneNoise over the groove and under the tenth before
+// it, the end rides on (for at most kPhrasePause, short of `limit`), up to the first tenth that
+// does not. A level held or rising again is no note's fall.
 std::size_t after_fall(const Envelope& env, float level, std::size_t e, std::size_t limit) {
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
   const std::size_t last = std::min(limit, add_sat(e, windows(kPhrasePause, env.window_secs)));
+  if (e < tenth) return e;
   std::size_t i = e;
-  while (add_sat(i, tenth) <= last && median_at_least(env, i, i + tenth, level + kOneNoise)) i += tenth;
+  float before = *median(env, e - tenth, e);
+  for (; add_sat(i, tenth) <= last; i += tenth) {
+    const float m = *median(env, i, i + tenth);
+    if (!(m > level + kOneNoise && m < before)) break;
+    before = m;
+  }
   return i > e ? std::min(add_sat(i, tenth), last) : e;
 }
 
@@ -1057,10 +1064,11 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       }
       // A run-out's swish once a turn lifts that measure's movement, and so the margin, by
       // several decibels: soft pulses a turn apart dying into a run-out no louder than the groove
-      // before the music stand over it for a quarter second at a time, no more. Sound standing
+      // before the music, or hardly (two noise steps), stand over it for a quarter second at a
+      // time, no more; louder run-outs have a rule of their own below. Sound standing
       // over the side's own groove past that is kept up to where the swish is seen (below);
       // where it is not, the end stays where the run-out's measure puts it, in doubt.
-      if (noise && std::fabs(noise->level - run_out->level) <= kOwnNoise &&
+      if (noise && std::fabs(noise->level - run_out->level) <= 2 * kOwnNoise &&
           over_margin(*noise) + kOwnNoise < over_margin(*run_out)) {
         const auto x = faint_beside(envelope, *noise, e, std::min(quiet_to, n));
         if (x && x->reach > e) {
