@@ -551,5 +551,53 @@ TEST(AnalyzeSurfaces, ASoftPulsedEndingOverAWornRunOutStays) {
   }
 }
 
+// Soft pulses a turn apart ending the last track (notes fading one by one, steady notes, a
+// heartbeat) over a worn run-out no louder than the groove before it, swishing once a turn: pulse
+// and swish stand over the same groove, and the run-out's own noise, measured with its swish,
+// moves so far that the pulses hardly stand over it. What stands over the groove is kept unless
+// the swish is seen there, a turn at a time, running on to the lift: the side keeps every pulse,
+// and ends near the last one's fall or is flagged.
+TEST(AnalyzeSurfaces, SoftPulsesOverASwishingRunOutAsLoudAsTheGrooveStay) {
+  struct Case {
+    const char* name;
+    double worn, every, fade;
+    bool heartbeat;
+    std::uint64_t seed;
+  };
+  const double k33 = 1.8;
+  const Case cases[] = {
+      {"notes every turn fading out", -45, k33, 1.5, false, 340},
+      {"notes every turn fading out", -45, k33, 1.5, false, 341},
+      {"notes every turn fading out", -45, k33, 1.5, false, 342},
+      {"notes every turn fading out", -45, k33, 1.5, false, 343},
+      {"notes every turn fading out, a more worn groove", -50, k33, 1.5, false, 341},
+      {"notes every turn fading out, a more worn groove", -50, k33, 1.5, false, 343},
+      {"steady notes every turn", -45, k33, 0, false, 342},
+      {"steady notes every turn", -45, k33, 0, false, 343},
+      {"steady notes every turn, a more worn groove", -50, k33, 0, false, 342},
+      // A heartbeat nearly in step with the swish: the swish is not told apart from it, and the
+      // end stays at the music.
+      {"a heartbeat", -45, k33 * 0.97, 0, true, 343},
+      {"a heartbeat, a more worn groove", -50, k33 * 0.97, 0, true, 340},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, worn {} dB, seed {}", c.name, c.worn, c.seed));
+    const Ending ending{.every = c.every, .count = 6, .over = 16, .fade = c.fade, .decay = 20,
+                        .heartbeat = c.heartbeat};
+    const Swishing side =
+        swishing_side(testing_support::pressing_noise(c.worn), 0, 9, k33, true, ending, c.seed);
+    const AlbumAnalysis a = analysed(side.take);
+    ASSERT_EQ(a.sides.size(), 1u);
+    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), side.music_end));
+    const SideReport& s = a.sides[0];
+    EXPECT_GE(s.end, side.music_end - kRounding) << "the side ends inside its music";
+    EXPECT_FALSE(s.hidden) << "the pulses are split off";
+    if (s.end > side.music_end + kLatestEnd) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - side.music_end
+                                  << " s after its music, unflagged";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -623,6 +623,25 @@ std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t
                 *nearest > 0 || (edge_sound_to && *furthest > *edge_sound_to)};
 }
 
+// A soft note found by its quarters over the groove `level` (faint_beside) dies on past the last
+// of them, for a tenth of a second or a few, before it has sunk into the groove: while each tenth
+// of a second from `e` on stands more than kOneNoise over the groove and under the tenth before
+// it, the end rides on (for at most kPhrasePause, short of `limit`), up to the first tenth that
+// does not. A level held or rising again is no note's fall.
+std::size_t after_fall(const Envelope& env, float level, std::size_t e, std::size_t limit) {
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  const std::size_t last = std::min(limit, add_sat(e, windows(kPhrasePause, env.window_secs)));
+  if (e < tenth) return e;
+  std::size_t i = e;
+  float before = *median(env, e - tenth, e);
+  for (; add_sat(i, tenth) <= last; i += tenth) {
+    const float m = *median(env, i, i + tenth);
+    if (!(m > level + kOneNoise && m < before)) break;
+    before = m;
+  }
+  return i > e ? std::min(add_sat(i, tenth), last) : e;
+}
+
 Span span_of(const Envelope& env, std::size_t a, std::size_t b) {
   const double w = env.window_secs;
   // fmin leaves the times uncapped when the duration is not a number.
@@ -1068,6 +1087,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // Where the sound that leaves the end in doubt starts.
   std::size_t doubted = end_doubtful ? runs.back().start : n;
   std::optional<float> shown_over;
+  std::optional<std::size_t> held, fell;
   if (end_groove) {
     std::optional<Noise> run_out = quietest_noise(envelope, e, quiet_to, end_quietest, true);
     if (!run_out && louder_run_out) run_out = quietest_noise(envelope, e, hi, end_quietest, true);
@@ -1083,6 +1103,22 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         if (x->apart) doubted = std::min(doubted, add_sat(e, windows(kPhrasePause, w)));
         e = std::max(x->reach, gaps::fall_in(envelope, x->reach, quiet_to, end_quietest,
                                              gaps::kSpanEndMark));
+        fell = e;
+      }
+      // A run-out's swish once a turn lifts that measure's movement, and so the margin, by
+      // several decibels: soft pulses a turn apart dying into a run-out no louder than the groove
+      // before the music, or hardly (two noise steps), stand over it for a quarter second at a
+      // time, no more; louder run-outs have a rule of their own below. Sound standing
+      // over the side's own groove past that is kept up to where the swish is seen (below);
+      // where it is not, the end stays where the run-out's measure puts it, in doubt.
+      if (noise && std::fabs(noise->level - run_out->level) <= 2 * kOwnNoise &&
+          over_margin(*noise) + kOwnNoise < over_margin(*run_out)) {
+        const auto x = faint_beside(envelope, *noise, e, std::min(quiet_to, n));
+        if (x && x->reach > e) {
+          held = e;
+          e = std::max(x->reach, gaps::fall_in(envelope, x->reach, quiet_to, end_quietest,
+                                               gaps::kSpanEndMark));
+        }
       }
     }
     // A run-out standing close under the music (a loud surface's, or a worn one louder than the
@@ -1135,16 +1171,21 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
           const std::size_t to = std::max(
               swish->before,
               gaps::fall_in(envelope, swish->before, swish->first, end_quietest, gaps::kSpanEndMark));
-          // Only where that leaves nothing unshown is all that lay past the music the swish.
-          const std::size_t to_shown = last_second_at(to, bar);
-          if (static_cast<double>(to - to_shown) * w <= kUnshownSecs) {
-            e = to;
-            shown = to_shown;
-            end_doubtful = doubted < e;
-          }
+          // What lies before it stays; where that is not shown to be music (soft pulses standing
+          // over the groove for a fraction of a turn each), the end is left in doubt below.
+          e = to;
+          shown = last_second_at(to, bar);
+          end_doubtful = doubted < e;
+          held.reset();
         }
       }
       end_doubtful = end_doubtful || static_cast<double>(e - shown) * w > kUnshownSecs;
+      if (held) {
+        e = *held;
+        end_doubtful = true;
+      }
+      // Whether it is shown is judged up to the quarters found; the last note then dies on.
+      if (run_out && fell == e) e = after_fall(envelope, run_out->level, e, std::min(quiet_to, n));
     }
     // A worn run-out louder than the groove before it starts only where the stylus reaches it:
     // until then the quieter groove runs on under the music's last sounds, and what is struck
@@ -1177,6 +1218,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       }
       if (reach > e) {
         e = std::max(reach, gaps::fall_in(envelope, reach, quiet_to, end_quietest, gaps::kSpanEndMark));
+        e = after_fall(envelope, run_out_db, e, tail_to);
         end_doubtful = true;
       }
     }

@@ -437,6 +437,9 @@ std::optional<Swish> once_a_turn(const Envelope& env, float run_out, float bar, 
       // further back than it can be told, and where the music ends is not told.
       const double slot = secs(0, bursts[i].on) - turn, slack = jitter_of(turn);
       for (std::size_t m = 0; m < i; ++m) {
+        // A note struck before the swish was due, out of step with it and louder than every
+        // swish, that dies away through that slot is the music's last: the swish goes on after.
+        if (secs(0, bursts[m].on) < slot - slack && bursts[m].peak > height + kSwishAlike) continue;
         if (secs(bursts[m].on, bursts[m].off) <= turn && secs(0, bursts[m].on) <= slot + slack &&
             secs(0, bursts[m].off) >= slot - slack)
           return std::nullopt;

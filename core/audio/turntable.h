@@ -271,7 +271,9 @@ struct Swish {
 // goes on under a turn after the last of them, but for the arm lifting off just before `to`
 // (kLiftSecs, or a sound at `bar` coming before the next swish is due and kTurntableSecs at most
 // before `to`). The earliest such train; nothing when [from, to) does not end with one, nor
-// where a sound no longer than a turn stands out where the swish before the first was due.
+// where a sound no longer than a turn stands out where the swish before the first was due (but
+// for a note that set in before that slot, out of step, and stands over the swishes' height by
+// more than kSwishAlike: the music's last, dying away through it).
 std::optional<Swish> once_a_turn(const Envelope& env, float run_out, float bar, float loud,
                                  std::size_t from, std::size_t to);
 
