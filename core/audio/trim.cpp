@@ -470,10 +470,11 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
 
 // On a warp's steep climb into a crest the groove's own flutter over a few hundredths of a second
 // now and then steps up as far as a faint note's attack does, and the climb runs on after it into
-// the crest; a soft note dies away after its attack. A note whose attack steps up less than
-// kSureStep over the bar and that does not sink by kOneNoise over the two tenths of a second
-// after its first may be the groove's climb: where such notes alone open the side more than a
-// quarter second earlier than the rest tells, the earlier start is kept and left in doubt.
+// the crest; a soft note dies away after its attack. A note whose attack (its strongest step
+// within its first tenth of a second) steps up less than kSureStep over the bar, and whose level
+// over the two tenths after that does not sink kOneNoise under the tenth it steps into, may be
+// the groove's climb: where such notes alone open the side more than a quarter second earlier
+// than the rest tells, the earlier start is kept and left in doubt.
 constexpr float kSureStep = 0.5f;
 
 std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
