@@ -290,6 +290,36 @@ TEST(AnalyzeWarp, SoftNotesOverAFallingOrFastSwellOpenTheSide) {
   }
 }
 
+// Warped sides (4.5 dB either side at 0.8 Hz) opening with a steady intro 6 dB over the groove,
+// with or without hum, or with soft notes 7 dB over it before a louder, swishing run-out and an
+// arm lift. A second or two before the opening the warp's swell climbs into a crest, and over a
+// few hundredths of a second the groove's own flutter makes the climb step up about as far as
+// the faintest note's attack does. That step may be a note or the groove: the side starts at its
+// music, or earlier with its start flagged; nothing of its music is left out.
+TEST(AnalyzeWarp, AWarpsClimbSteppingUpLikeANoteStartsNoSideEarlyUnflagged) {
+  const MixedSide sides[] = {
+      {.hiss = -44, .warp = 4.5, .hz = 0.8, .steady = true, .every = 0.8, .louder = 5, .swish = 8,
+       .seed = 69, .at = 3.5},
+      {.hiss = -49, .warp = 4.5, .hz = 0.8, .steady = true, .every = 0.8, .hum = true, .seed = 74,
+       .at = 3.4},
+      {.hiss = -44, .warp = 4.5, .hz = 0.8, .above = 7, .every = 1.3, .louder = 5, .swish = 8,
+       .lift = true, .seed = 52, .at = 3.5},
+  };
+  for (const MixedSide& m : sides) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, {}, run-out {} dB louder, swish {}, "
+                             "{}, {}, seed {}, music at {} s",
+                             m.hiss, m.warp, m.hz,
+                             m.steady ? std::string("steady intro")
+                                      : fmt::format("notes {} dB over every {} s", m.above, m.every),
+                             m.louder, m.swish, m.lift ? "arm lift" : "no lift",
+                             m.hum ? "hum" : "no hum", m.seed, m.at));
+    const Take take = mixed_side(m, kRate);
+    constexpr double kSwellBlurs = 0.3;
+    const double slack = m.steady ? kSwellBlurs : m.warp / ((m.above + 3) / (0.55 * m.every));
+    expect_kept(take, analysed(take), slack);
+  }
+}
+
 // ---- Cuts between the tracks of a warped side -------------------------------------------------
 
 // A side of three tracks of music that moves (phrases swinging 6 dB either side, a note every

@@ -387,16 +387,13 @@ std::optional<FaintIntro> notes_before(const Envelope& env, const Levels& levels
   return FaintIntro{reach, notes < 2};
 }
 
+// The warped opening before `s` told by the notes `struck` in [lo, s) (struck_in, against the
+// groove's own flutter).
 std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
-                                        float flutter, std::size_t lo, std::size_t s) {
+                                        std::size_t lo, std::size_t s, const Struck& struck) {
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
   const float top = noise.level + over_margin(noise), near = noise.level + kNearCrest;
   const float faint = levels.typical - 10.0f;
-  // Soft notes whose peaks fall in the warp's dips never stand over the swell's top; their
-  // attacks tell them from the groove wherever they fall, against the groove's own `flutter`.
-  Noise fluttering = noise;
-  fluttering.jitter = flutter;
-  const Struck struck = struck_in(env, fluttering, faint, lo, s);
   auto sounds = [&](std::size_t a, std::size_t b) {
     const auto from = struck.sounds.begin() + static_cast<std::ptrdiff_t>(a - lo);
     const auto to = struck.sounds.begin() + static_cast<std::ptrdiff_t>(std::min(b, s) - lo);
@@ -510,6 +507,52 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
     return std::nullopt;
   }
   return WarpedIntro{on, crests_kept || crest_start};
+}
+
+// On a warp's steep climb into a crest the groove's own flutter over a few hundredths of a second
+// now and then steps up as far as a faint note's attack does, and the climb runs on after it into
+// the crest; a soft note dies away after its attack. A note whose attack (its strongest step
+// within its first tenth of a second) steps up less than kSureStep over the bar, and whose level
+// over the two tenths after that does not sink kOneNoise under the tenth it steps into, may be
+// the groove's climb: where such notes alone open the side more than a quarter second earlier
+// than the rest tells, the earlier start is kept and left in doubt.
+constexpr float kSureStep = 0.5f;
+
+std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
+                                        float flutter, std::size_t lo, std::size_t s) {
+  // Soft notes whose peaks fall in the warp's dips never stand over the swell's top; their
+  // attacks tell them from the groove wherever they fall, against the groove's own `flutter`.
+  Noise groove = noise;
+  groove.jitter = flutter;
+  const Struck struck = struck_in(env, groove, levels.typical - 10.0f, lo, s);
+  const auto intro = warped_intro(env, levels, noise, lo, s, struck);
+  if (!intro || intro->doubtful) return intro;
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  const float faint = levels.typical - 10.0f;
+  // A step is sure on its own only where it stands clear of the bar without crediting a falling
+  // swell: the credit lifts the climb into a crest as much as a note.
+  Noise plain = groove;
+  plain.steps.reset();
+  auto sure = [&](std::size_t k) {
+    std::size_t at = struck.onsets[k];
+    for (std::size_t i = at; i < struck.onsets[k] + tenth; ++i)
+      if (strike_at(env, plain, faint, i) > strike_at(env, plain, faint, at)) at = i;
+    return strike_at(env, plain, faint, at) >= attack_step(plain) + kSureStep ||
+           (add_sat(at, 3 * tenth) <= env.db.size() &&
+            median_below(env, at + tenth, at + 3 * tenth, *median(env, at, at + tenth) - kOneNoise));
+  };
+  Struck notes{{}, {}, std::vector<bool>(struck.sounds.size(), false)};
+  for (std::size_t k = 0; k < struck.onsets.size(); ++k) {
+    if (!sure(k)) continue;
+    notes.onsets.push_back(struck.onsets[k]);
+    notes.ends.push_back(struck.ends[k]);
+    for (std::size_t j = struck.onsets[k]; j < struck.ends[k]; ++j) notes.sounds[j - lo] = true;
+  }
+  if (notes.onsets.size() == struck.onsets.size()) return intro;
+  const auto told = warped_intro(env, levels, noise, lo, s, notes);
+  const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  if (add_sat(intro->start, q) < (told ? told->start : s)) return WarpedIntro{intro->start, true};
+  return intro;
 }
 
 // True when some second of the run (counted from its start, the last one maybe shorter) has its
