@@ -890,3 +890,36 @@ TEST(AnalyzeEdges, ThePreampAloneBeforeTheNeedleDropOrBetweenSidesMovesNoEdge) {
 
 }  // namespace
 }  // namespace core::analyze
+
+namespace core::analyze {
+namespace {
+
+// A run-out of only a second and a half before the arm lifts off: the lift's thump and rustle
+// follow the music's last sound closely, yet they are the turntable's, not the music's. Side A of
+// a take (then the flip and side B) and a single side alike end where their music has died away,
+// unflagged.
+TEST(AnalyzeEdges, AnArmLiftSoonAfterTheMusicIsLeftOut) {
+  struct Case {
+    double hiss, run_out, flip;  // flip 0: a single side
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {-44, 1.5, 3, 1}, {-49, 1.5, 1.5, 2}, {-55, 1.5, 8, 3}, {-41, 1.5, 5, 4},
+      {-58, 1.5, 2, 5}, {-49, 1.2, 4, 6},   {-49, 1.5, 0, 7}, {-55, 1.5, 0, 8},
+      {-44, 1.8, 0, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, a {} s run-out, {}, seed {}", c.hiss, c.run_out,
+                             c.flip > 0 ? fmt::format("a {} s flip", c.flip) : "a single side",
+                             c.seed));
+    const GrooveNoise noise = testing_support::pressing_noise(c.hiss);
+    GrooveSide a = side_a(c.run_out, c.seed, noise);
+    const double b_at = a.secs();
+    Take take{{std::move(a), 0, {}}};
+    if (c.flip > 0) take.push_back({side_b(c.flip, {}, c.seed + 10, noise), b_at, {}});
+    expect_right(take, analysed(take));
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze
