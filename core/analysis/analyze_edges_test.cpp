@@ -923,3 +923,73 @@ TEST(AnalyzeEdges, ThePreampAloneBeforeTheNeedleDropOrBetweenSidesMovesNoEdge) {
 
 }  // namespace
 }  // namespace core::analyze
+
+namespace core::analyze {
+namespace {
+
+// A run-out of only a second and a half before the arm lifts off: the lift's thump and rustle
+// follow the music's last sound closely, yet they are the turntable's, not the music's. Side A of
+// a take (then the flip and side B) and a single side alike end where their music has died away,
+// unflagged.
+TEST(AnalyzeEdges, AnArmLiftSoonAfterTheMusicIsLeftOut) {
+  struct Case {
+    double hiss, run_out, flip;  // flip 0: a single side
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {-44, 1.5, 3, 1}, {-49, 1.5, 1.5, 2}, {-55, 1.5, 8, 3}, {-41, 1.5, 5, 4},
+      {-58, 1.5, 2, 5}, {-49, 1.2, 4, 6},   {-49, 1.5, 0, 7}, {-55, 1.5, 0, 8},
+      {-44, 1.8, 0, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, a {} s run-out, {}, seed {}", c.hiss, c.run_out,
+                             c.flip > 0 ? fmt::format("a {} s flip", c.flip) : "a single side",
+                             c.seed));
+    const GrooveNoise noise = testing_support::pressing_noise(c.hiss);
+    GrooveSide a = side_a(c.run_out, c.seed, noise);
+    const double b_at = a.secs();
+    Take take{{std::move(a), 0, {}}};
+    if (c.flip > 0) take.push_back({side_b(c.flip, {}, c.seed + 10, noise), b_at, {}});
+    expect_right(take, analysed(take));
+  }
+}
+
+// On a quiet record (music near -30 dBFS) the lift's rustle is as loud as the music's quiet
+// passages: a second or so after the music it may be the music's own last sound. The side ends at
+// its music, or keeps the lift and says its end is in doubt.
+TEST(AnalyzeEdges, AnArmLiftSoonAfterTheMusicOfAQuietRecordIsLeftOutOrFlagged) {
+  struct Case {
+    double hiss, run_out, flip;  // flip 0: a single side
+    std::uint64_t seed;
+  };
+  const Case cases[] = {{-56, 0.8, 1, 1}, {-63, 1.1, 0, 2}, {-64, 1.3, 5, 3}, {-68, 1.5, 0, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, a {} s run-out, {}, seed {}", c.hiss, c.run_out,
+                             c.flip > 0 ? fmt::format("a {} s flip", c.flip) : "a single side",
+                             c.seed));
+    GrooveNoise noise = testing_support::pressing_noise(c.hiss);
+    noise.needle_drop = 0.4;
+    noise.run_out_from = 60;
+    noise.arm_lift = 60 + c.run_out;
+    GrooveSide a(kRate, 1, 60 + c.run_out + 1.8, noise,
+                 {{.start = 3, .end = 30, .level_db = -31}, {.start = 32, .end = 60, .level_db = -30}},
+                 c.seed);
+    const double b_at = a.secs();
+    Take take{{std::move(a), 0, {}}};
+    if (c.flip > 0) {
+      GrooveNoise b_noise = testing_support::pressing_noise(c.hiss);
+      b_noise.needle_drop = c.flip;
+      b_noise.stretches = {{0, c.flip, -90}};
+      b_noise.run_out_from = c.flip + 58;
+      take.push_back({GrooveSide(kRate, 1, c.flip + 62, b_noise,
+                                 {{.start = c.flip + 2.5, .end = c.flip + 30, .level_db = -31},
+                                  {.start = c.flip + 32, .end = c.flip + 58, .level_db = -30}},
+                                 c.seed + 10),
+                      b_at, {}});
+    }
+    expect_kept(take, analysed(take));
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze

@@ -738,6 +738,7 @@ Doubts drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
     return last_track && std::fabs(static_cast<double>(run.size()) * w - *last_track) <= kListedSlack;
   };
   auto long_run = [&](Windows run) { return !turntable_long(envelope, run); };
+  bool lift_in_doubt = false;
   while (!runs.empty() && !explained(runs.back())) {
     const std::size_t k = runs.size() - 1;
     const Windows last = runs.back();
@@ -747,9 +748,19 @@ Doubts drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
     const std::optional<float> groove =
         m > 0 ? quiet_after(envelope, runs[m - 1].end, runs[m].start) : std::nullopt;
     const float groove_db = groove.value_or(-std::numeric_limits<float>::infinity());
-    const bool turntable = k > 0 && sub_sat(last.start, runs[k - 1].end) >= two_secs &&
-                           groove_db >= levels.typical - kGrooveUnderMusic &&
+    // The arm may lift soon after the music, the groove heard for only a second or so between
+    // them: a sound after which the stylus has left the record (the groove stopping for the
+    // preamp's own noise) needs no longer a pause, short of a second at the music's level, which
+    // so close to the music may be its own and leaves the end in doubt.
+    const bool pause = k > 0 && sub_sat(last.start, runs[k - 1].end) >= two_secs;
+    const bool lifted = k > 0 && !pause && a.after && *a.after < groove_db - kOffRecord &&
+                        *a.after > kDigitalSilence;
+    const bool turntable = (pause || lifted) && groove_db >= levels.typical - kGrooveUnderMusic &&
                            turntable_sound(envelope, last, a, groove_db);
+    if (turntable && lifted && music_level_second(envelope, levels, last)) {
+      lift_in_doubt = true;
+      break;
+    }
     // Sound standing over the groove is left out only when it is the turntable's.
     const bool noise = groove_noise(envelope, levels, last) &&
                        !music_level_second(envelope, levels, last) &&
@@ -782,6 +793,7 @@ Doubts drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
                                  levels.typical - kGrooveUnderMusic) &&
                  !dies_into_groove(envelope, last, around(runs.size() - 1));
   }
+  doubts.end = doubts.end || lift_in_doubt;
 
   // Run-out groove: a tail of at least two quiet short runs after a silence, quiet as a whole,
   // with at least one run kept before it, none of them dying away into the groove as music does.
@@ -1086,11 +1098,14 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
 
   // Let the end ride the decay of the last note until a full second of near silence, short of
   // a sound left out after it. The clicks of a quiet pressing's run-out groove (a few windows,
-  // with near silence either side) do not break that silence: they are no note's decay.
+  // with near silence either side) do not break that silence: they are no note's decay. A run-out
+  // whose own noise stands over that near silence breaks it throughout, and the silence found
+  // would be where the stylus leaves the record, past the arm's lift: the decay into such a
+  // run-out is measured by its fall into the run-out's noise below.
   const std::size_t c = windows(1, w);
-  if (n >= c) {
+  const float silent = levels.typical - 45.0f;
+  if (n >= c && !(end_groove && *end_groove >= silent)) {
     const std::size_t limit = std::min({add_sat(e, windows(5, w)), quiet_to, n - c});
-    const float silent = levels.typical - 45.0f;
     const std::size_t blip = windows(0.03, w);
     auto click_at = [&](std::size_t i) -> std::size_t {
       if (i == 0 || !(db[i - 1] < silent)) return 0;
