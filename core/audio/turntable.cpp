@@ -249,6 +249,16 @@ float attack_over_swell(const Envelope& env, std::size_t i) {
                    *median(env, i, i + hold) - before + held);
 }
 
+float attack_at(const Envelope& env, const Noise& noise, std::size_t i) {
+  return noise.steps ? attack_over_swell(env, i) : attack_rise(env, i);
+}
+
+float attack_bar(const Noise& noise, float over) {
+  const float flutter =
+      noise.steps ? std::fmin(noise.jitter, *noise.steps - kStepsOverJitter) : noise.jitter;
+  return std::fmax(kLeastOver, flutter + over);
+}
+
 // ---- The turntable's own sounds at a side's edges ----
 
 std::optional<float> quiet_before(const Envelope& env, std::size_t from, std::size_t a) {
