@@ -346,13 +346,17 @@ std::size_t past_swell(const Envelope& envelope, std::size_t a, std::size_t b, s
 // as on a crest; an opening struck as the swell falls steps up out of where the swell was heading
 // (turntable::attack_at).
 constexpr float kAttackOver = 2.5f;
+// Over a warped groove's own steps, an opening must step as far as any sound must stand over a
+// noise: a gap is searched over a turn or more, where a deep swell's flank may step a little past
+// the steps its quietest two seconds took.
+constexpr float kOverSteps = turntable::kLeastOver;
 
 std::size_t attack_in(const Envelope& envelope, std::size_t from, std::size_t b,
                       const turntable::Noise& groove) {
   const std::vector<float>& db = envelope.db;
   const std::size_t k = std::max<std::size_t>(1, window_count(turntable::kStrike, envelope.window_secs));
   const std::size_t hold = std::max(k, window_count(turntable::kStrikeHold, envelope.window_secs));
-  const float step = turntable::attack_bar(groove, kAttackOver);
+  const float step = turntable::attack_bar(groove, kAttackOver, kOverSteps);
   auto strike = [&](std::size_t i) { return turntable::attack_at(envelope, groove, i); };
   // The step's first window may be the gap's last, and what it opens holds past the gap.
   for (std::size_t i = from + 2 * k; i < b && i + hold <= db.size(); ++i) {

@@ -241,7 +241,10 @@ struct WarpedIntro {
 // the note with the groove under it, so the step is the same in its dips as on its crests.
 constexpr float kAttackOver = 1.7f;
 
-float attack_step(Noise noise) { return attack_bar(noise, kAttackOver); }
+// A note need step only kOverSteps further than the groove's own steps over its swell.
+constexpr float kOverSteps = 1.0f;
+
+float attack_step(Noise noise) { return attack_bar(noise, kAttackOver, kOverSteps); }
 
 // True when a window of [a, b) lies at `loud` or over it.
 bool reaches(const Envelope& env, float loud, std::size_t a, std::size_t b) {

@@ -253,10 +253,9 @@ float attack_at(const Envelope& env, const Noise& noise, std::size_t i) {
   return noise.steps ? attack_over_swell(env, i) : attack_rise(env, i);
 }
 
-float attack_bar(const Noise& noise, float over) {
-  const float flutter =
-      noise.steps ? std::fmin(noise.jitter, *noise.steps - kStepsOverJitter) : noise.jitter;
-  return std::fmax(kLeastOver, flutter + over);
+float attack_bar(const Noise& noise, float over, float over_steps) {
+  const float step = noise.jitter + over;
+  return std::fmax(kLeastOver, noise.steps ? std::fmin(step, *noise.steps + over_steps) : step);
 }
 
 // ---- The turntable's own sounds at a side's edges ----

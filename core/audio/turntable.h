@@ -152,10 +152,9 @@ float attack_at(const Envelope& env, const Noise& noise, std::size_t i);
 // How far a note's attack (attack_at) must step up to be told from `noise`: past its jitter (the
 // groove's own flutter from one tenth of a second to the next) by `over`, at least kLeastOver. A
 // fast warp bends its swell between neighbouring tenths of a second, which lifts the jitter over
-// the groove's own flutter; where the groove's own steps were measured, they bound it: the jitter
-// counts for no more than kStepsOverJitter under the highest step the groove itself takes.
-inline constexpr float kStepsOverJitter = 0.7f;
-float attack_bar(const Noise& noise, float over);
+// the groove's own flutter; where the groove's own steps were measured, they bound the bar: an
+// attack need step only `over_steps` further than the groove itself ever does.
+float attack_bar(const Noise& noise, float over, float over_steps);
 
 // ---- The turntable's own sounds at a side's edges ----
 //
