@@ -458,4 +458,34 @@ TEST(AnalyzeWarp, AFaintIntrosOwnDipsOnADeepWarpAreNoGap) {
 }
 
 }  // namespace
+
+// The same faint openings after a groove gap (a steady intro 5 to 7 dB over the groove) on records
+// warped 4 to 7 dB either side once a turn at 45 rpm and faster (1.3 and 1.6 Hz). A fast swell
+// bends between neighbouring tenths of a second, which lifts the groove's measured flutter, and
+// with it the bar an attack must clear, over the intro's own step; an intro struck as the swell
+// falls steps up less far out of where the swell was than out of where it was heading. Each cut
+// lies where the intro becomes audible, or is flagged: the intro's first moments never go to the
+// track before.
+TEST(AnalyzeWarp, AFaintOpeningAfterAGrooveGapOnAFastWarpStartsItsTrack) {
+  struct Variant {
+    double hiss, warp, hz, gap, first, above;
+  };
+  const Variant variants[] = {
+      {-40, 4, 1.3, 2, 30.7, 5}, {-40, 5, 1.3, 3, 31.1, 6}, {-40, 7, 1.3, 2, 30.7, 7},
+      {-42, 5, 1.3, 3, 31.1, 6}, {-48, 4, 1.3, 3, 31.1, 5}, {-48, 6, 1.3, 2, 30.2, 7},
+      {-40, 6, 1.6, 2, 30.7, 5}, {-45, 6, 1.6, 3, 30.7, 5}, {-48, 5, 1.6, 2, 30.7, 5},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {:.2f} Hz, {} s gaps, first track {} s, intro {} dB "
+                             "over the groove", v.hiss, v.warp, v.hz, v.gap, v.first, v.above));
+    GrooveNoise noise = testing_support::pressing_noise(v.hiss);
+    noise.warp_db = v.warp;
+    noise.warp_hz = v.hz;
+    noise.turn_secs = 1 / v.hz;
+    const Take take = warped_tracks(noise, v.first, v.gap,
+                                    3 + static_cast<std::uint64_t>(v.first * 10) % 3, v.above);
+    expect_kept(take, analysed(take));
+  }
+}
+
 }  // namespace core::analyze

@@ -340,18 +340,24 @@ std::size_t past_swell(const Envelope& envelope, std::size_t a, std::size_t b, s
 // over a quarter of a turn, and a crackle holds for a window: the window in [from, b) where the
 // level over kStrike after it stands over that of the kStrike before it, beyond what that was
 // rising already, by more than the groove's own flutter from one tenth of a second to the next
-// reaches (its jitter and kAttackOver more, at least kLeastOver), and the level over kStrikeHold
-// after it as far; b for none. The swell lifts the opening with the groove under it, so the step
-// is the same in a dip as on a crest.
+// reaches (its jitter and kAttackOver more, at least kLeastOver, and no further over the groove's
+// own steps than turntable::attack_bar allows), and the level over kStrikeHold after it as far; b
+// for none. The swell lifts the opening with the groove under it, so the step is the same in a dip
+// as on a crest; an opening struck as the swell falls steps up out of where the swell was heading
+// (turntable::attack_at).
 constexpr float kAttackOver = 2.5f;
+// Over a warped groove's own steps, an opening must step as far as any sound must stand over a
+// noise: a gap is searched over a turn or more, where a deep swell's flank may step a little past
+// the steps its quietest two seconds took.
+constexpr float kOverSteps = turntable::kLeastOver;
 
 std::size_t attack_in(const Envelope& envelope, std::size_t from, std::size_t b,
                       const turntable::Noise& groove) {
   const std::vector<float>& db = envelope.db;
   const std::size_t k = std::max<std::size_t>(1, window_count(turntable::kStrike, envelope.window_secs));
   const std::size_t hold = std::max(k, window_count(turntable::kStrikeHold, envelope.window_secs));
-  const float step = std::fmax(turntable::kLeastOver, groove.jitter + kAttackOver);
-  auto strike = [&](std::size_t i) { return turntable::attack_rise(envelope, i); };
+  const float step = turntable::attack_bar(groove, kAttackOver, kOverSteps);
+  auto strike = [&](std::size_t i) { return turntable::attack_at(envelope, groove, i); };
   // The step's first window may be the gap's last, and what it opens holds past the gap.
   for (std::size_t i = from + 2 * k; i < b && i + hold <= db.size(); ++i) {
     if (!(strike(i) >= step)) continue;
@@ -363,18 +369,31 @@ std::size_t attack_in(const Envelope& envelope, std::size_t from, std::size_t b,
   return b;
 }
 
+// The groove as its jitter alone measures it: its attacks taken as they rise (attack_rise), against
+// the bar its flutter sets, where the groove's own steps over a fast or falling swell would let
+// fainter ones through.
+turntable::Noise by_jitter(turntable::Noise groove) {
+  groove.steps.reset();
+  return groove;
+}
+
 // On a warped record, where the next track opens in the gap [a, b) whose sound `rise_in` found
 // rising at `rise` (b for a step): past the groove's crest before the step into the track
 // (past_swell), and never past a faint opening's first attack. An attack within a turn before the
 // rise opens the track when all that sounds from the rise to it stands no higher than the
 // groove's crests (the crest rose, then the opening was struck), and the onset lies no later than
-// it in any case.
+// it in any case. An opening struck as a fast or deep swell falls steps up less far than its
+// jitter's bar asks, and is found against the groove's own steps; but a faint opening swelling
+// with the warp after the rise takes such steps too, so an attack that would move the onset past
+// the rise must clear the jitter's bar as it rises.
 std::size_t warped_onset(const Envelope& envelope, std::size_t a, std::size_t b, std::size_t rise,
                          const turntable::Noise& groove) {
   const double ws = envelope.window_secs;
   const std::size_t onset = rise < b ? past_swell(envelope, a, b, rise, groove) : b;
   const std::size_t turn = window_count(turntable::kWarpDip, ws);
-  const std::size_t attack = attack_in(envelope, std::max(a, rise - std::min(rise, turn)), b, groove);
+  const std::size_t from = std::max(a, rise - std::min(rise, turn));
+  std::size_t attack = attack_in(envelope, from, b, groove);
+  if (attack > rise) attack = attack_in(envelope, from, b, by_jitter(groove));
   if (attack >= b) return onset;
   const float top = crest_top(groove, groove.level);
   const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, ws));

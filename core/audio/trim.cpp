@@ -261,16 +261,10 @@ struct WarpedIntro {
 // the note with the groove under it, so the step is the same in its dips as on its crests.
 constexpr float kAttackOver = 1.7f;
 
-// A fast warp (over a turn a second) bends its swell between neighbouring tenths of a second,
-// which lifts the jitter over the groove's own flutter; where the groove's own steps over its
-// swell were measured (`Noise::steps`), they bound the bar: a note need step only kOverSteps
-// further than the groove itself ever does.
+// A note need step only kOverSteps further than the groove's own steps over its swell.
 constexpr float kOverSteps = 1.0f;
 
-float attack_step(Noise noise) {
-  const float step = noise.jitter + kAttackOver;
-  return std::fmax(kLeastOver, noise.steps ? std::fmin(step, *noise.steps + kOverSteps) : step);
-}
+float attack_step(Noise noise) { return attack_bar(noise, kAttackOver, kOverSteps); }
 
 // True when a window of [a, b) lies at `loud` or over it.
 bool reaches(const Envelope& env, float loud, std::size_t a, std::size_t b) {
@@ -292,7 +286,7 @@ float strike_at(const Envelope& env, Noise noise, float loud, std::size_t i) {
   if (before < groove || earlier < groove || *median(env, i - 2 * hold, i - hold) < groove ||
       reaches(env, loud, i, i + hold))
     return none;
-  return noise.steps ? attack_over_swell(env, i) : attack_rise(env, i);
+  return attack_at(env, noise, i);
 }
 
 // The notes struck and held in [a, b), fainter than `loud`: where each is struck, and where they

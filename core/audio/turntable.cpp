@@ -249,6 +249,15 @@ float attack_over_swell(const Envelope& env, std::size_t i) {
                    *median(env, i, i + hold) - before + held);
 }
 
+float attack_at(const Envelope& env, const Noise& noise, std::size_t i) {
+  return noise.steps ? attack_over_swell(env, i) : attack_rise(env, i);
+}
+
+float attack_bar(const Noise& noise, float over, float over_steps) {
+  const float step = noise.jitter + over;
+  return std::fmax(kLeastOver, noise.steps ? std::fmin(step, *noise.steps + over_steps) : step);
+}
+
 // ---- The turntable's own sounds at a side's edges ----
 
 std::optional<float> quiet_before(const Envelope& env, std::size_t from, std::size_t a) {

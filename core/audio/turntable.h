@@ -146,6 +146,15 @@ float attack_rise(const Envelope& env, std::size_t i);
 // kStrike before i, that fall is credited as a rise is charged (over the kStrikeHold, as far as
 // the middle of that span lies on).
 float attack_over_swell(const Envelope& env, std::size_t i);
+// How far window i steps up as a note's attack over `noise`: attack_over_swell where the groove's
+// own steps over its swell were measured (`Noise::steps`, a warped groove), else attack_rise.
+float attack_at(const Envelope& env, const Noise& noise, std::size_t i);
+// How far a note's attack (attack_at) must step up to be told from `noise`: past its jitter (the
+// groove's own flutter from one tenth of a second to the next) by `over`, at least kLeastOver. A
+// fast warp bends its swell between neighbouring tenths of a second, which lifts the jitter over
+// the groove's own flutter; where the groove's own steps were measured, they bound the bar: an
+// attack need step only `over_steps` further than the groove itself ever does.
+float attack_bar(const Noise& noise, float over, float over_steps);
 
 // ---- The turntable's own sounds at a side's edges ----
 //
