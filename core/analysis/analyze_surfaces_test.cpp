@@ -501,11 +501,14 @@ TEST(AnalyzeSurfaces, ASwishOnceATurnIsTrimmedButMusicAtThatPaceStays) {
     const SideReport& s = a.sides[0];
     EXPECT_GE(s.end, side.music_end - kRounding) << "the side ends inside its music";
     EXPECT_FALSE(s.hidden && !s.hidden->quiet) << "an unlisted track is split off";
+    // A fade heard over the quieter groove before a louder run-out is heard until it sinks
+    // under that groove.
+    const double heard_end = std::max(side.music_end, side.take[0].music_end());
     if (c.right) {
       EXPECT_LE(s.end, side.music_end + kLatestEnd) << "the side holds the run-out";
       EXPECT_FALSE(s.end_doubtful);
-    } else if (s.end > side.music_end + kLatestEnd) {
-      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - side.music_end
+    } else if (s.end > heard_end + kLatestEnd) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - heard_end
                                   << " s after its music, unflagged";
     }
   }
@@ -547,6 +550,48 @@ TEST(AnalyzeSurfaces, ASoftPulsedEndingOverAWornRunOutStays) {
     if (s.end > side.music_end + kLatestEnd) {
       EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - side.music_end
                                   << " s after its music, unflagged";
+    }
+  }
+}
+
+// A side's last sound before a run-out swishing once a turn: a reverb tail dying at 7 dB a second
+// into the groove, the run-out starting only once the tail has faded out, on a quiet pressing
+// whose run-out plays 4 or 8 dB louder than that groove; or a shellac side's last note, its
+// run-out 4 dB louder with a swish 8 dB over it, at 33 1/3 rpm. Seeds where the run-out's swish
+// broke it into a quiet run of its own took the end back to where that run's gap begins, inside
+// the tail, or out past the music into the run-out, unflagged. The side keeps the tail until it
+// has sunk into the groove it dies into, and what it keeps past that is flagged.
+TEST(AnalyzeSurfaces, ATailBeforeASwishingRunOutIsKeptWhole) {
+  struct Case {
+    const char* name;
+    GrooveNoise noise;
+    double louder, swish, turn;
+    bool lift;
+    double fade;
+    std::uint64_t seed;
+  };
+  const double k33 = 1.8, k45 = 60.0 / 45.0;
+  const auto shellac = testing_support::shellac_noise();
+  const Case cases[] = {
+      {"a reverb tail, seed 37", GrooveNoise{}, 8, 10, k45, false, 7, 37},
+      {"a reverb tail, seed 43", GrooveNoise{}, 8, 10, k45, false, 7, 43},
+      {"a reverb tail, seed 47", GrooveNoise{}, 8, 10, k45, false, 7, 47},
+      {"shellac, 33 rpm, seed 56", shellac, 4, 8, k33, true, 0, 56},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Swishing side =
+        swishing_side(c.noise, c.louder, c.swish, c.turn, c.lift, {.fade_db_per_sec = c.fade}, c.seed);
+    const AlbumAnalysis a = analysed(side.take);
+    ASSERT_EQ(a.sides.size(), 1u);
+    // The tail is heard over the groove it dies into until it sinks under that groove's noise.
+    const double music_end = side.take[0].music_end();
+    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), music_end));
+    const SideReport& s = a.sides[0];
+    EXPECT_GE(s.end, music_end - kRounding) << "the side ends inside its music";
+    EXPECT_FALSE(s.hidden && !s.hidden->quiet) << "an unlisted track is split off";
+    if (s.end > music_end + kLatestEnd) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - music_end << " s after its music, unflagged";
     }
   }
 }

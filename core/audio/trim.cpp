@@ -1069,8 +1069,10 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       // the end comes back to the sound before the swish's first turn and its fall into the
       // run-out's noise. A loud swish may hold a second over the run-out, or even at the music's
       // level, itself: the swish is sought back to the music's start, whose own sound breaks it.
-      // Sound in doubt that lay past the new end is no longer kept.
-      if (static_cast<double>(e - shown) * w > kUnshownSecs && shown > s) {
+      // Sound in doubt that lay past the new end is no longer kept. A swish may hold the side's
+      // last second over the run-out itself (over a loud surface's crackle, say), so it is sought
+      // however much the side keeps past its last second shown.
+      if (shown > s) {
         // The groove stops where the stylus leaves it for good: every quarter of the next two
         // seconds (or up to the recording's end) lies far under the run-out.
         const std::size_t limit = std::min(hi, n), two = windows(2, w);
@@ -1086,18 +1088,55 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
             break;
           }
         }
-        const float loud = std::fmax(levels.typical - 10.0f, *end_groove + kSwishOver);
-        const auto swish = once_a_turn(envelope, *end_groove, bar, loud, s, stops);
+        // A worn run-out may play louder than the groove the music dies into and start only a
+        // while after the music (a reverb tail fades out over that groove first): all of it then
+        // stands over that groove, shown, and its swish rides its own level, the quietest that
+        // kGrooveSeconds of its seconds share over that groove's noise.
+        const auto later =
+            run_out_level(envelope, levels, *end_groove + kOwnNoise, after_music, stops);
+        const float run_out_db = later.value_or(*end_groove);
+        const float swish_bar =
+            later ? std::fmin(*later + (bar - *end_groove),
+                              std::fmax(levels.typical - 10.0f, *later + kLeastOver))
+                  : bar;
+        const float loud = std::fmax(levels.typical - 10.0f, run_out_db + kSwishOver);
+        const auto swish = once_a_turn(envelope, run_out_db, swish_bar, loud, s, stops);
         if (swish && swish->first < e) {
+          // A run-out may step up out of a quieter groove (the one the music died into) a while
+          // before its first swish, a tenth of a second between them lying further under the
+          // run-out than its own noise moves. It then steps up at most a turn before that swish (a
+          // longer stretch at its level is not shown to be the run-out's), and the sound before
+          // the step is what stands at the bar for a quarter second: the quieter groove's own
+          // flutter reaches over its quietest tenth now and then.
+          const std::size_t half = windows(0.1, w) / 2;
+          auto tenth = [&](std::size_t j) {
+            return *median(envelope, sub_sat(j, half), std::min(add_sat(j, half + 1), n));
+          };
+          bool quieter = false;
+          for (std::size_t j = swish->before; j < swish->first && !quieter; ++j)
+            quieter = tenth(j) < run_out_db - kOwnNoise;
+          std::size_t before = swish->before, step = swish->first;
+          if (quieter) {
+            while (step > s && tenth(step - 1) >= run_out_db - kOwnNoise) --step;
+            before = step;
+            while (before >= s + quarter && median_below(envelope, before - quarter, before, bar))
+              before -= quarter;
+          }
+          const bool run_out_steps =
+              static_cast<double>(swish->first - step) * w <= swish->turn * (1.0 + kSpeedSlack);
+          // The sound before the step falls into the quieter groove, whatever the run-out's level.
           const std::size_t to = std::max(
-              swish->before,
-              gaps::fall_in(envelope, swish->before, swish->first, end_quietest, gaps::kSpanEndMark));
+              before, gaps::fall_in(envelope, before, step,
+                                    quieter ? std::fmin(end_quietest, quietest) : end_quietest,
+                                    gaps::kSpanEndMark));
           // Only where that leaves nothing unshown is all that lay past the music the swish.
           const std::size_t to_shown = last_second_at(to, bar);
-          if (static_cast<double>(to - to_shown) * w <= kUnshownSecs) {
+          if (run_out_steps && static_cast<double>(to - to_shown) * w <= kUnshownSecs) {
             e = to;
             shown = to_shown;
             end_doubtful = doubted < e;
+            // Nor is anything from that step on, its swishes above all, struck over the groove.
+            if (quieter) quiet_to = step;
           }
         }
       }
