@@ -1090,10 +1090,11 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         }
         // A worn run-out may play louder than the groove the music dies into and start only a
         // while after the music (a reverb tail fades out over that groove first): all of it then
-        // stands over that groove, shown, and its swish rides its own level, the quietest that
-        // kGrooveSeconds of its seconds share over that groove's noise.
-        const auto later =
-            run_out_level(envelope, levels, *end_groove + kOwnNoise, after_music, stops);
+        // stands over that groove, shown (or even holds a sound run), and its swish rides its own
+        // level, the quietest that kGrooveSeconds of its last ten seconds before the groove stops
+        // share over that groove's noise.
+        const auto later = run_out_level(envelope, levels, *end_groove + kOwnNoise,
+                                         std::max(s, sub_sat(stops, windows(10, w))), stops);
         const float run_out_db = later.value_or(*end_groove);
         const float swish_bar =
             later ? std::fmin(*later + (bar - *end_groove),
@@ -1102,35 +1103,45 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         const float loud = std::fmax(levels.typical - 10.0f, run_out_db + kSwishOver);
         const auto swish = once_a_turn(envelope, run_out_db, swish_bar, loud, s, stops);
         if (swish && swish->first < e) {
-          // A run-out may step up out of a quieter groove (the one the music died into) a while
-          // before its first swish, a tenth of a second between them lying further under the
-          // run-out than its own noise moves. It then steps up at most a turn before that swish (a
-          // longer stretch at its level is not shown to be the run-out's), and the sound before
-          // the step is what stands at the bar for a quarter second: the quieter groove's own
-          // flutter reaches over its quietest tenth now and then.
+          // The sound before the swish is what stands at the bar for a quarter second before it:
+          // the run-out's own flutter (or that of a quieter groove the music died into) reaches
+          // over its quietest tenth now and then. A run-out louder than the groove before the
+          // music may step up out of that groove a while before its first swish, a tenth of a
+          // second between them dipping to that groove (a warp's ebb in the run-out does not): it
+          // then steps up at most a turn before that swish (a longer stretch over that groove is
+          // not shown to be the run-out's), and the sound before the step is what stands over
+          // that groove by the bar's margin.
           const std::size_t half = windows(0.1, w) / 2;
           auto tenth = [&](std::size_t j) {
             return *median(envelope, sub_sat(j, half), std::min(add_sat(j, half + 1), n));
           };
           bool quieter = false;
-          for (std::size_t j = swish->before; j < swish->first && !quieter; ++j)
-            quieter = tenth(j) < run_out_db - kOwnNoise;
-          std::size_t before = swish->before, step = swish->first;
-          if (quieter) {
-            while (step > s && tenth(step - 1) >= run_out_db - kOwnNoise) --step;
-            before = step;
-            while (before >= s + quarter && median_below(envelope, before - quarter, before, bar))
-              before -= quarter;
-          }
+          if (groove && *groove < run_out_db - kOwnNoise)
+            for (std::size_t j = swish->before; j < swish->first && !quieter; ++j)
+              quieter = tenth(j) < *groove + kOneNoise;
+          std::size_t step = swish->first;
+          if (quieter)
+            while (step > s && !(tenth(step - 1) < *groove + kOwnNoise)) --step;
+          // Where the music died into a quieter groove, it is heard over that groove.
+          const float heard = quieter && groove ? std::fmin(bar, *groove + (bar - *end_groove)) : bar;
+          std::size_t before = step;
+          while (before >= s + quarter && median_below(envelope, before - quarter, before, heard))
+            --before;
           const bool run_out_steps =
               static_cast<double>(swish->first - step) * w <= swish->turn * (1.0 + kSpeedSlack);
-          // The sound before the step falls into the quieter groove, whatever the run-out's level.
+          // From there it falls into the noise before the step (the quieter groove, whatever the
+          // run-out's level), until a tenth of a second lies within a noise step of that noise's
+          // quietest tenth.
+          float sunk_db = std::numeric_limits<float>::infinity();
+          for (std::size_t j = before; j < step; ++j) sunk_db = std::fmin(sunk_db, tenth(j));
+          std::size_t sunk = before;
+          while (sunk < step && !(tenth(sunk) < sunk_db + kOneNoise)) ++sunk;
           const std::size_t to = std::max(
-              before, gaps::fall_in(envelope, before, step,
-                                    quieter ? std::fmin(end_quietest, quietest) : end_quietest,
-                                    gaps::kSpanEndMark));
+              sunk, gaps::fall_in(envelope, before, step,
+                                  quieter ? std::fmin(end_quietest, quietest) : end_quietest,
+                                  gaps::kSpanEndMark));
           // Only where that leaves nothing unshown is all that lay past the music the swish.
-          const std::size_t to_shown = last_second_at(to, bar);
+          const std::size_t to_shown = last_second_at(to, heard);
           if (run_out_steps && static_cast<double>(to - to_shown) * w <= kUnshownSecs) {
             e = to;
             shown = to_shown;
