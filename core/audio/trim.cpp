@@ -1068,10 +1068,10 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       // what the side keeps past the music ends in that swish, running on until the groove stops,
       // the end comes back to the sound before the swish's first turn and its fall into the
       // run-out's noise. A loud swish may hold a second over the run-out, or even at the music's
-      // level, itself: the swish is sought back to the music's start, whose own sound breaks it.
-      // Sound in doubt that lay past the new end is no longer kept. A swish may hold the side's
-      // last second over the run-out itself (over a loud surface's crackle, say), so it is sought
-      // however much the side keeps past its last second shown.
+      // level, itself: the swish is sought back to the music's start, whose own sound breaks it,
+      // and sought however little the side keeps past its last second shown (the swish itself
+      // may hold that second over a loud surface's crackle). Sound in doubt that lay past the new
+      // end is no longer kept.
       if (shown > s) {
         // The groove stops where the stylus leaves it for good: every quarter of the next two
         // seconds (or up to the recording's end) lies far under the run-out.
@@ -1103,9 +1103,9 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         const float loud = std::fmax(levels.typical - 10.0f, run_out_db + kSwishOver);
         const auto swish = once_a_turn(envelope, run_out_db, swish_bar, loud, s, stops);
         if (swish && swish->first < e) {
-          // The sound before the swish is what stands at the bar for a quarter second before it:
-          // the run-out's own flutter (or that of a quieter groove the music died into) reaches
-          // over its quietest tenth now and then. A run-out louder than the groove before the
+          // The sound before the swish is the last to stand at the bar for a quarter second: the
+          // run-out's own flutter (or that of a quieter groove the music died into) reaches over
+          // its quietest tenth now and then. A run-out louder than the groove before the
           // music may step up out of that groove a while before its first swish, a tenth of a
           // second between them dipping to that groove (a warp's ebb in the run-out does not): it
           // then steps up at most a turn before that swish (a longer stretch over that groove is
@@ -1122,24 +1122,20 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
           std::size_t step = swish->first;
           if (quieter)
             while (step > s && !(tenth(step - 1) < *groove + kOwnNoise)) --step;
-          // Where the music died into a quieter groove, it is heard over that groove.
-          const float heard = quieter && groove ? std::fmin(bar, *groove + (bar - *end_groove)) : bar;
+          // Where the music died into a quieter groove, it is heard over that groove; else over
+          // the run-out the swish rides.
+          const float heard = quieter ? std::fmin(bar, *groove + (bar - *end_groove)) : swish_bar;
           std::size_t before = step;
           while (before >= s + quarter && median_below(envelope, before - quarter, before, heard))
             --before;
           const bool run_out_steps =
               static_cast<double>(swish->first - step) * w <= swish->turn * (1.0 + kSpeedSlack);
-          // From there it falls into the noise before the step (the quieter groove, whatever the
-          // run-out's level), until a tenth of a second lies within a noise step of that noise's
-          // quietest tenth.
-          float sunk_db = std::numeric_limits<float>::infinity();
-          for (std::size_t j = before; j < step; ++j) sunk_db = std::fmin(sunk_db, tenth(j));
-          std::size_t sunk = before;
-          while (sunk < step && !(tenth(sunk) < sunk_db + kOneNoise)) ++sunk;
+          // From there it falls into the noise before the step: the quieter groove's, whatever
+          // the run-out's level.
           const std::size_t to = std::max(
-              sunk, gaps::fall_in(envelope, before, step,
-                                  quieter ? std::fmin(end_quietest, quietest) : end_quietest,
-                                  gaps::kSpanEndMark));
+              before, gaps::fall_in(envelope, before, step,
+                                    quieter ? std::fmin(end_quietest, quietest) : end_quietest,
+                                    gaps::kSpanEndMark));
           // Only where that leaves nothing unshown is all that lay past the music the swish.
           const std::size_t to_shown = last_second_at(to, heard);
           if (run_out_steps && static_cast<double>(to - to_shown) * w <= kUnshownSecs) {
