@@ -501,11 +501,14 @@ TEST(AnalyzeSurfaces, ASwishOnceATurnIsTrimmedButMusicAtThatPaceStays) {
     const SideReport& s = a.sides[0];
     EXPECT_GE(s.end, side.music_end - kRounding) << "the side ends inside its music";
     EXPECT_FALSE(s.hidden && !s.hidden->quiet) << "an unlisted track is split off";
+    // A fade heard over the quieter groove before a louder run-out is heard until it sinks
+    // under that groove.
+    const double heard_end = std::max(side.music_end, side.take[0].music_end());
     if (c.right) {
       EXPECT_LE(s.end, side.music_end + kLatestEnd) << "the side holds the run-out";
       EXPECT_FALSE(s.end_doubtful);
-    } else if (s.end > side.music_end + kLatestEnd) {
-      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - side.music_end
+    } else if (s.end > heard_end + kLatestEnd) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - heard_end
                                   << " s after its music, unflagged";
     }
   }
@@ -596,6 +599,57 @@ TEST(AnalyzeSurfaces, SoftPulsesOverASwishingRunOutAsLoudAsTheGrooveStay) {
       EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - side.music_end
                                   << " s after its music, unflagged";
     }
+  }
+}
+
+// A side's last sound before a run-out swishing once a turn: a reverb tail dying at 7 to 10 dB a
+// second into the groove, the run-out starting only once the tail has faded out, on a quiet or a
+// worn pressing whose run-out plays as loud as that groove or up to 8 dB louder (loud enough on
+// the worn one to hold a sound run of its own); or a shellac side's last note, its run-out 4 dB
+// louder with a swish 8 dB over it, at 33 1/3 rpm. Where the swish was sought against the groove
+// the tail died into, or where the groove's own flutter stood for the tail's last sound, the
+// run-out stayed in the side, broken into a quiet run of its own that took the end back inside the
+// tail or left it out in the run-out, unflagged. The swish is the run-out's: the side ends where
+// the tail has sunk into the groove it dies into, unflagged, and nothing is split off.
+TEST(AnalyzeSurfaces, ATailBeforeASwishingRunOutIsKeptWhole) {
+  struct Case {
+    const char* name;
+    GrooveNoise noise;
+    double louder, swish, turn;
+    bool lift;
+    double fade;
+    std::uint64_t seed;
+  };
+  const double k33 = 1.8, k45 = 60.0 / 45.0, k78 = 60.0 / 78.0;
+  const auto worn = [](double db) { return testing_support::pressing_noise(db); };
+  const auto shellac = testing_support::shellac_noise();
+  const Case cases[] = {
+      {"a reverb tail, seed 37", GrooveNoise{}, 8, 10, k45, false, 7, 37},
+      {"a reverb tail, seed 43", GrooveNoise{}, 8, 10, k45, false, 7, 43},
+      {"a reverb tail, seed 47", GrooveNoise{}, 8, 10, k45, false, 7, 47},
+      {"a reverb tail dying at 10 dB a second", GrooveNoise{}, 8, 10, k45, false, 10, 1},
+      {"a reverb tail, 4 dB louder, 78 rpm, lift", GrooveNoise{}, 4, 8, k78, true, 7, 103},
+      {"a reverb tail on a worn pressing, a run-out holding a sound run", worn(-45), 8, 10, k45,
+       false, 7, 2},
+      {"a reverb tail on a worn pressing, 78 rpm, lift", worn(-45), 8, 12, k78, true, 7, 104},
+      {"a reverb tail on a worn pressing, its run-out as loud as the groove", worn(-45), 0, 8, k33,
+       false, 7, 101},
+      {"shellac, 33 rpm, seed 56", shellac, 4, 8, k33, true, 0, 56},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Swishing side =
+        swishing_side(c.noise, c.louder, c.swish, c.turn, c.lift, {.fade_db_per_sec = c.fade}, c.seed);
+    const AlbumAnalysis a = analysed(side.take);
+    ASSERT_EQ(a.sides.size(), 1u);
+    // The tail is heard over the groove it dies into until it sinks under that groove's noise.
+    const double music_end = side.take[0].music_end();
+    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), music_end));
+    const SideReport& s = a.sides[0];
+    EXPECT_GE(s.end, music_end - kRounding) << "the side ends inside its music";
+    EXPECT_LE(s.end, music_end + kLatestEnd) << "the side holds the run-out";
+    EXPECT_FALSE(s.end_doubtful);
+    EXPECT_FALSE(s.hidden) << "a run of the run-out is split off";
   }
 }
 

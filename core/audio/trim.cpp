@@ -1199,9 +1199,11 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       // what the side keeps past the music ends in that swish, running on until the groove stops,
       // the end comes back to the sound before the swish's first turn and its fall into the
       // run-out's noise. A loud swish may hold a second over the run-out, or even at the music's
-      // level, itself: the swish is sought back to the music's start, whose own sound breaks it.
-      // Sound in doubt that lay past the new end is no longer kept.
-      if (static_cast<double>(e - shown) * w > kUnshownSecs && shown > s) {
+      // level, itself: the swish is sought back to the music's start, whose own sound breaks it,
+      // and sought however little the side keeps past its last second shown (the swish itself
+      // may hold that second over a loud surface's crackle). Sound in doubt that lay past the new
+      // end is no longer kept.
+      if (shown > s) {
         // The groove stops where the stylus leaves it for good: every quarter of the next two
         // seconds (or up to the recording's end) lies far under the run-out.
         const std::size_t limit = std::min(hi, n), two = windows(2, w);
@@ -1217,18 +1219,67 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
             break;
           }
         }
-        const float loud = std::fmax(levels.typical - 10.0f, *end_groove + kSwishOver);
-        const auto swish = once_a_turn(envelope, *end_groove, bar, loud, s, stops);
+        // A worn run-out may play louder than the groove the music dies into and start only a
+        // while after the music (a reverb tail fades out over that groove first): all of it then
+        // stands over that groove, shown (or even holds a sound run), and its swish rides its own
+        // level, the quietest that kGrooveSeconds of its last ten seconds before the groove stops
+        // share over that groove's noise.
+        const auto later = run_out_level(envelope, levels, *end_groove + kOwnNoise,
+                                         std::max(s, sub_sat(stops, windows(10, w))), stops);
+        const float run_out_db = later.value_or(*end_groove);
+        const float swish_bar =
+            later ? std::fmin(*later + (bar - *end_groove),
+                              std::fmax(levels.typical - 10.0f, *later + kLeastOver))
+                  : bar;
+        const float loud = std::fmax(levels.typical - 10.0f, run_out_db + kSwishOver);
+        const auto swish = once_a_turn(envelope, run_out_db, swish_bar, loud, s, stops);
         if (swish && swish->first < e) {
+          // The sound before the swish is the last to stand at the bar for a quarter second: the
+          // run-out's own flutter (or that of a quieter groove the music died into) reaches over
+          // its quietest tenth now and then. A run-out louder than the groove before the
+          // music may step up out of that groove a while before its first swish, a tenth of a
+          // second between them dipping to that groove (a warp's ebb in the run-out does not): it
+          // then steps up at most a turn before that swish (a longer stretch over that groove is
+          // not shown to be the run-out's), and the sound before the step is what stands over
+          // that groove by the bar's margin.
+          const std::size_t half = windows(0.1, w) / 2;
+          auto tenth = [&](std::size_t j) {
+            return *median(envelope, sub_sat(j, half), std::min(add_sat(j, half + 1), n));
+          };
+          bool quieter = false;
+          if (groove && *groove < run_out_db - kOwnNoise)
+            for (std::size_t j = swish->before; j < swish->first && !quieter; ++j)
+              quieter = tenth(j) < *groove + kOneNoise;
+          std::size_t step = swish->first;
+          if (quieter)
+            while (step > s && !(tenth(step - 1) < *groove + kOwnNoise)) --step;
+          // Where the music died into a quieter groove, it is heard over that groove; else over
+          // the run-out the swish rides.
+          const float heard = quieter ? std::fmin(bar, *groove + (bar - *end_groove)) : swish_bar;
+          std::size_t before = step;
+          while (before >= s + quarter && median_below(envelope, before - quarter, before, heard))
+            --before;
+          // Soft pulses kept over the side's own groove stand over the run-out's bar for less than
+          // a quarter at a time: all that lies before the swish's first turn stays.
+          if (held) before = std::max(before, std::min(swish->before, step));
+          const bool run_out_steps =
+              static_cast<double>(swish->first - step) * w <= swish->turn * (1.0 + kSpeedSlack);
+          // From there it falls into the noise before the step: the quieter groove's, whatever
+          // the run-out's level.
           const std::size_t to = std::max(
-              swish->before,
-              gaps::fall_in(envelope, swish->before, swish->first, end_quietest, gaps::kSpanEndMark));
+              before, gaps::fall_in(envelope, before, step,
+                                    quieter ? std::fmin(end_quietest, quietest) : end_quietest,
+                                    gaps::kSpanEndMark));
           // What lies before it stays; where that is not shown to be music (soft pulses standing
           // over the groove for a fraction of a turn each), the end is left in doubt below.
-          e = to;
-          shown = last_second_at(to, bar);
-          end_doubtful = doubted < e;
-          held.reset();
+          if (run_out_steps) {
+            e = to;
+            shown = last_second_at(to, heard);
+            end_doubtful = doubted < e;
+            held.reset();
+            // Nor is anything from that step on, its swishes above all, struck over the groove.
+            if (quieter) quiet_to = step;
+          }
         }
       }
       end_doubtful = end_doubtful || static_cast<double>(e - shown) * w > kUnshownSecs;
