@@ -205,6 +205,32 @@ TEST(AnalyzeWarp, ALoudSwishingRunOutTakesNoOpeningOfAWarpedSide) {
   }
 }
 
+// Warped sides on a -44 dB pressing whose run-out plays 5 dB louder than the groove and swishes
+// 8 dB over it once a turn. The warp's crests lift the level the run-out's last seconds share over
+// its troughs, and the swish sought against that level is not found, though it rides the run-out
+// as the end's groove measures it: the side ends at its music, unflagged.
+TEST(AnalyzeWarp, AWarpedSidesLouderSwishingRunOutIsLeftOut) {
+  const MixedSide sides[] = {
+      {.hiss = -44, .warp = 3.5, .hz = 0.6, .every = 0.8, .louder = 5, .swish = 8, .lift = true,
+       .seed = 34, .at = 3.7},
+      {.hiss = -44, .warp = 4.5, .hz = 0.8, .above = 7, .every = 0.8, .louder = 5, .swish = 8,
+       .seed = 51, .at = 3.7},
+      {.hiss = -44, .warp = 3.5, .hz = 0.6, .above = 6, .steady = true, .louder = 5, .swish = 8,
+       .seed = 67, .at = 3.7},
+  };
+  for (const MixedSide& m : sides) {
+    SCOPED_TRACE(fmt::format("{} dB warp at {} Hz, {}, seed {}", m.warp, m.hz,
+                             m.lift ? "arm lift" : "no lift", m.seed));
+    const Take take = mixed_side(m, kRate);
+    const AlbumAnalysis a = analysed(take);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const double music_end = take[0].music_end();
+    EXPECT_GE(a.sides[0].end, music_end - kRounding) << "the side ends inside its music";
+    EXPECT_LE(a.sides[0].end, music_end + kLatestEnd) << "the side holds the run-out";
+    EXPECT_FALSE(a.sides[0].end_doubtful);
+  }
+}
+
 // Warped sides (4 to 5 dB either side, 0.75 to 1 Hz) on pressings of -42 to -55 dB, opening
 // with their body or with a steady intro 6 dB over the groove. The groove's crests, a turn
 // apart, stand a little over the swell's top as its quietest seconds measure it, and the foot of

@@ -1226,13 +1226,20 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         // share over that groove's noise.
         const auto later = run_out_level(envelope, levels, *end_groove + kOwnNoise,
                                          std::max(s, sub_sat(stops, windows(10, w))), stops);
-        const float run_out_db = later.value_or(*end_groove);
-        const float swish_bar =
-            later ? std::fmin(*later + (bar - *end_groove),
-                              std::fmax(levels.typical - 10.0f, *later + kLeastOver))
-                  : bar;
-        const float loud = std::fmax(levels.typical - 10.0f, run_out_db + kSwishOver);
-        const auto swish = once_a_turn(envelope, run_out_db, swish_bar, loud, s, stops);
+        float run_out_db = later.value_or(*end_groove);
+        float swish_bar = later ? std::fmin(*later + (bar - *end_groove),
+                                            std::fmax(levels.typical - 10.0f, *later + kLeastOver))
+                                : bar;
+        auto swish = once_a_turn(envelope, run_out_db, swish_bar,
+                                 std::fmax(levels.typical - 10.0f, run_out_db + kSwishOver), s, stops);
+        // A warp's crests lift that level over the run-out's troughs, and the swish may then ride
+        // the groove the end is judged by, as it does where the run-out plays no louder.
+        if (!swish && later) {
+          run_out_db = *end_groove;
+          swish_bar = bar;
+          swish = once_a_turn(envelope, run_out_db, swish_bar,
+                              std::fmax(levels.typical - 10.0f, run_out_db + kSwishOver), s, stops);
+        }
         if (swish && swish->first < e) {
           // The sound before the swish is the last to stand at the bar for a quarter second: the
           // run-out's own flutter (or that of a quieter groove the music died into) reaches over
