@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -455,22 +456,15 @@ TEST(AnalyzeWarp, AFaintOpeningAfterAGrooveGapOnAWarpedRecordStartsItsTrack) {
   }
 }
 
-// A deeper warp (4 to 8 dB either side at 0.5 or 0.75 Hz) on a quiet pressing (-45, -48 dB) dips
-// the next track's faint steady intro (5 to 7 dB over the groove) under the quiet threshold once a
-// turn: the intro breaks into quiet stretches of its own, and the last, just before the track's
-// body, stands as far under the music as the gap between the tracks. Those stretches never sink to
-// the groove's trough; each cut lies where the intro becomes audible, or is flagged, never after
-// the intro inside the track.
-TEST(AnalyzeWarp, AFaintIntrosOwnDipsOnADeepWarpAreNoGap) {
-  struct Variant {
-    double hiss, warp, hz, gap, first, above;
-  };
-  const Variant variants[] = {
-      {-48, 4, 0.75, 2, 30.7, 5}, {-48, 5, 0.75, 3, 30.7, 5}, {-48, 6, 0.75, 3, 30.7, 7},
-      {-48, 7, 0.75, 2, 30.2, 5}, {-48, 8, 0.75, 3, 30.7, 7}, {-48, 7, 0.5, 2, 31.1, 5},
-      {-48, 8, 0.5, 2, 30.7, 6},  {-45, 8, 0.75, 2, 30.2, 5},
-  };
-  for (const Variant& v : variants) {
+// Warped sides of faint openings after groove gaps (`warped_tracks`, a steady intro `above` dB
+// over a `hiss` dB groove warped `warp` dB at `hz`): nothing of their music is left out, and each
+// edge or cut off its music is flagged.
+struct IntroVariant {
+  double hiss, warp, hz, gap, first, above;
+};
+
+void expect_openings_kept(std::span<const IntroVariant> variants) {
+  for (const IntroVariant& v : variants) {
     SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {:.2f} Hz, {} s gaps, first track {} s, intro {} dB "
                              "over the groove", v.hiss, v.warp, v.hz, v.gap, v.first, v.above));
     GrooveNoise noise = testing_support::pressing_noise(v.hiss);
@@ -483,6 +477,21 @@ TEST(AnalyzeWarp, AFaintIntrosOwnDipsOnADeepWarpAreNoGap) {
   }
 }
 
+// A deeper warp (4 to 8 dB either side at 0.5 or 0.75 Hz) on a quiet pressing (-45, -48 dB) dips
+// the next track's faint steady intro (5 to 7 dB over the groove) under the quiet threshold once a
+// turn: the intro breaks into quiet stretches of its own, and the last, just before the track's
+// body, stands as far under the music as the gap between the tracks. Those stretches never sink to
+// the groove's trough; each cut lies where the intro becomes audible, or is flagged, never after
+// the intro inside the track.
+TEST(AnalyzeWarp, AFaintIntrosOwnDipsOnADeepWarpAreNoGap) {
+  const IntroVariant variants[] = {
+      {-48, 4, 0.75, 2, 30.7, 5}, {-48, 5, 0.75, 3, 30.7, 5}, {-48, 6, 0.75, 3, 30.7, 7},
+      {-48, 7, 0.75, 2, 30.2, 5}, {-48, 8, 0.75, 3, 30.7, 7}, {-48, 7, 0.5, 2, 31.1, 5},
+      {-48, 8, 0.5, 2, 30.7, 6},  {-45, 8, 0.75, 2, 30.2, 5},
+  };
+  expect_openings_kept(variants);
+}
+
 }  // namespace
 
 // The same faint openings after a groove gap (a steady intro 5 to 7 dB over the groove) on records
@@ -493,25 +502,12 @@ TEST(AnalyzeWarp, AFaintIntrosOwnDipsOnADeepWarpAreNoGap) {
 // lies where the intro becomes audible, or is flagged: the intro's first moments never go to the
 // track before.
 TEST(AnalyzeWarp, AFaintOpeningAfterAGrooveGapOnAFastWarpStartsItsTrack) {
-  struct Variant {
-    double hiss, warp, hz, gap, first, above;
-  };
-  const Variant variants[] = {
+  const IntroVariant variants[] = {
       {-40, 4, 1.3, 2, 30.7, 5}, {-40, 5, 1.3, 3, 31.1, 6}, {-40, 7, 1.3, 2, 30.7, 7},
       {-42, 5, 1.3, 3, 31.1, 6}, {-48, 4, 1.3, 3, 31.1, 5}, {-48, 6, 1.3, 2, 30.2, 7},
       {-40, 6, 1.6, 2, 30.7, 5}, {-45, 6, 1.6, 3, 30.7, 5}, {-48, 5, 1.6, 2, 30.7, 5},
   };
-  for (const Variant& v : variants) {
-    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {:.2f} Hz, {} s gaps, first track {} s, intro {} dB "
-                             "over the groove", v.hiss, v.warp, v.hz, v.gap, v.first, v.above));
-    GrooveNoise noise = testing_support::pressing_noise(v.hiss);
-    noise.warp_db = v.warp;
-    noise.warp_hz = v.hz;
-    noise.turn_secs = 1 / v.hz;
-    const Take take = warped_tracks(noise, v.first, v.gap,
-                                    3 + static_cast<std::uint64_t>(v.first * 10) % 3, v.above);
-    expect_kept(take, analysed(take));
-  }
+  expect_openings_kept(variants);
 }
 
 }  // namespace core::analyze
