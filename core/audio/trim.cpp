@@ -1058,12 +1058,11 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // A warp spreads the seconds of a short lead-in, gaps and run-out over its swell, and no
   // kGrooveSeconds of them may lie within a decibel: no groove is measured at all. The end would
   // then ride on over the run-out and the arm's lift to where the stylus leaves the record, the
-  // first near silence. It is judged against the swelling groove's quietest 2 s instead.
-  if (!end_groove) {
-    if (const auto swelling = quietest_noise(envelope, lo, hi, quietest, true);
-        swelling && swell(*swelling) > 0)
-      end_groove = swelling->level;
-  }
+  // first near silence. It is judged against the swelling groove's quietest 2 s instead, and the
+  // swell's depth tells a dip into the groove from a louder run-out's own ebb (below).
+  const std::optional<Noise> swelling = quietest_noise(envelope, lo, hi, quietest, true);
+  const float swells = swelling ? swell(*swelling) : 0.0f;
+  if (!end_groove && swells > 0) end_groove = swelling->level;
   bool end_run_left = false;
   if (end_groove && *end_groove >= levels.typical - 20.0f) {
     const auto end_noise =
@@ -1320,7 +1319,9 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     // the swish nor the run-out's noise reaches it there. An arm lift that is no sound run of its
     // own (a short rustle, broken up by a warp's ebb) lies before that too: the level is measured
     // before the arm may start to lift, kLiftSecs before the groove stops, and a run-out shorter
-    // than the measure shows no level of its own.
+    // than the measure shows no level of its own. On a warped record the louder run-out's own
+    // troughs ebb down to the quieter groove's level once a turn: a dip into that groove reaches
+    // under its level by the swell, as the groove's own troughs do.
     const std::size_t tail_to = std::min(quiet_to, n), two = windows(2, w);
     const std::size_t stops = groove_stops(envelope, *end_groove, e, tail_to);
     const std::size_t measured_to =
@@ -1336,7 +1337,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       for (std::size_t i = e; add_sat(i, quarter) <= tail_to; i += quarter) {
         const float m = *median(envelope, i, i + quarter);
         if (m < *groove - kOffRecord) break;  // the stylus is off the record
-        if (m < *groove + kOneNoise) {
+        if (m < *groove + kOneNoise - swells) {
           dipped = true;
           since_dip = 0;
         } else if ((since_dip += quarter) >= two + two / 2) {
