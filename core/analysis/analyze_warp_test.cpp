@@ -510,4 +510,70 @@ TEST(AnalyzeWarp, AFaintOpeningAfterAGrooveGapOnAFastWarpStartsItsTrack) {
   expect_openings_kept(variants);
 }
 
+// A warped side (3.5 to 4.5 dB either side, 0.6 to 0.8 Hz) whose arm lifts off a second or two
+// after the music: alone in its recording, or side A of a take whose side B is dropped on after a
+// flip of the preamp alone. Its lead-in, gap and run-out are a few seconds each, and the warp
+// spreads their seconds over its swell, so no four of them agree on the groove's level; and the
+// lift's rustle, which the warp's ebb breaks into pieces, is no sound run of its own. The side
+// ends at its music, short of the lift, and its end carries no flag; side B keeps its music.
+TEST(AnalyzeWarp, AnArmLiftSoonAfterTheMusicOfAWarpedSideIsLeftOut) {
+  struct Case {
+    double hiss, warp, hz, run_out, flip;  // flip 0: a single side
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {-44, 3.5, 0.6, 2, 3, 1},  {-44, 3.5, 0.6, 1.75, 3, 2}, {-44, 3.5, 0.6, 1, 3, 4},
+      {-44, 4.5, 0.8, 1, 0, 1},  {-44, 4.5, 0.8, 1.5, 0, 2},  {-44, 4, 0.7, 1.25, 0, 3},
+      {-49, 4.5, 0.8, 1, 0, 1},  {-44, 4.5, 0.8, 1, 3, 1},   {-44, 4, 0.7, 1.25, 3, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, a {} s run-out, {}, seed {}", c.hiss,
+                             c.warp, c.hz, c.run_out,
+                             c.flip > 0 ? fmt::format("a {} s flip", c.flip) : "a single side",
+                             c.seed));
+    GrooveNoise noise = testing_support::pressing_noise(c.hiss);
+    noise.warp_db = c.warp;
+    noise.warp_hz = c.hz;
+    GrooveNoise a_noise = noise;
+    a_noise.needle_drop = 0.4;
+    a_noise.run_out_from = 60;
+    a_noise.arm_lift = 60 + c.run_out;
+    GrooveSide a(kRate, 1, 60 + c.run_out + 1.8, a_noise,
+                 {{.start = 3, .end = 30, .level_db = -17},
+                  {.start = 32, .end = 60, .level_db = -16}},
+                 c.seed);
+    const double b_at = a.secs();
+    Take take{{std::move(a), 0, {}}};
+    if (c.flip > 0) {
+      GrooveNoise b_noise = noise;
+      b_noise.needle_drop = c.flip;
+      b_noise.stretches = {{0, c.flip, -90}};
+      b_noise.run_out_from = c.flip + 58;
+      take.push_back({GrooveSide(kRate, 1, c.flip + 62, b_noise,
+                                 {{.start = c.flip + 2.5, .end = c.flip + 30, .level_db = -17},
+                                  {.start = c.flip + 32, .end = c.flip + 58, .level_db = -16}},
+                                 c.seed + 10),
+                      b_at, {}});
+    }
+    const AlbumAnalysis result = analysed(take);
+    ASSERT_EQ(result.sides.size(), take.size());
+    AlbumAnalysis side_a = result;
+    side_a.sides.resize(1);
+    expect_kept(Take{take[0]}, side_a);
+    if (c.flip > 0) {
+      EXPECT_LE(result.sides[1].start, take[1].music_start() + kRounding)
+          << "side B starts inside its music";
+      EXPECT_GE(result.sides[1].end, take[1].music_end() - kRounding)
+          << "side B ends inside its music";
+    }
+    const SideReport& side = result.sides[0];
+    const double music_end = take[0].music_end();
+    EXPECT_GE(side.end, music_end - kRounding) << "the side ends inside its music";
+    EXPECT_LE(side.end, music_end + kLatestEnd)
+        << "the side ends " << side.end - music_end << " s after its music, the lift "
+        << 60 + c.run_out - music_end << " s after it";
+    EXPECT_FALSE(side.end_doubtful);
+  }
+}
+
 }  // namespace core::analyze

@@ -679,6 +679,22 @@ std::size_t after_fall(const Envelope& env, float level, std::size_t e, std::siz
   return i > e ? std::min(add_sat(i, tenth), last) : e;
 }
 
+// Where the stylus leaves the record for good after `from`: the first quarter second from which
+// every quarter of the next two seconds (or up to `limit`, the recording's end) lies far under the
+// groove at `groove`; `limit` when none does.
+std::size_t groove_stops(const Envelope& env, float groove, std::size_t from, std::size_t limit) {
+  const std::size_t quarter = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  const std::size_t two = windows(2, env.window_secs);
+  auto off_record = [&](std::size_t i) {
+    for (std::size_t q = i; q < std::min(add_sat(i, two), limit); q += quarter)
+      if (!median_below(env, q, q + quarter, groove - kOffRecord)) return false;
+    return true;
+  };
+  for (std::size_t i = from; add_sat(i, quarter) <= limit; i += quarter)
+    if (off_record(i)) return i;
+  return limit;
+}
+
 Span span_of(const Envelope& env, std::size_t a, std::size_t b) {
   const double w = env.window_secs;
   // fmin leaves the times uncapped when the duration is not a number.
@@ -1039,6 +1055,14 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     if (louder_run_out) end_groove = louder;
   }
   if (!end_groove) end_groove = side_groove;
+  // A warp spreads the seconds of a short lead-in, gaps and run-out over its swell, and no
+  // kGrooveSeconds of them may lie within a decibel: no groove is measured at all. The end would
+  // then ride on over the run-out and the arm's lift to where the stylus leaves the record, the
+  // first near silence. It is judged against the swelling groove's quietest 2 s instead, and the
+  // swell's depth tells a dip into the groove from a louder run-out's own ebb (below).
+  const std::optional<Noise> swelling = quietest_noise(envelope, lo, hi, quietest, true);
+  const float swells = swelling ? swell(*swelling) : 0.0f;
+  if (!end_groove && swells > 0) end_groove = swelling->level;
   bool end_run_left = false;
   if (end_groove && *end_groove >= levels.typical - 20.0f) {
     const auto end_noise =
@@ -1204,21 +1228,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       // may hold that second over a loud surface's crackle). Sound in doubt that lay past the new
       // end is no longer kept.
       if (shown > s) {
-        // The groove stops where the stylus leaves it for good: every quarter of the next two
-        // seconds (or up to the recording's end) lies far under the run-out.
-        const std::size_t limit = std::min(hi, n), two = windows(2, w);
-        auto off_record = [&](std::size_t i) {
-          for (std::size_t q = i; q < std::min(add_sat(i, two), limit); q += quarter)
-            if (!median_below(envelope, q, q + quarter, *end_groove - kOffRecord)) return false;
-          return true;
-        };
-        std::size_t stops = limit;
-        for (std::size_t i = e; add_sat(i, quarter) <= limit; i += quarter) {
-          if (off_record(i)) {
-            stops = i;
-            break;
-          }
-        }
+        const std::size_t stops = groove_stops(envelope, *end_groove, e, std::min(hi, n));
         // A worn run-out may play louder than the groove the music dies into and start only a
         // while after the music (a reverb tail fades out over that groove first): all of it then
         // stands over that groove, shown (or even holds a sound run), and its swish rides its own
@@ -1306,11 +1316,20 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     // groove; its level, at least two noise steps over that groove, is measured last, just before
     // the arm lifts off (the groove found after the music may be the quieter one between the
     // pulses). What stands over the run-out's level before it starts is kept, in doubt: neither
-    // the swish nor the run-out's noise reaches it there.
+    // the swish nor the run-out's noise reaches it there. An arm lift that is no sound run of its
+    // own (a short rustle, broken up by a warp's ebb) lies before that too: the level is measured
+    // before the arm may start to lift, kLiftSecs before the groove stops, and a run-out shorter
+    // than the measure shows no level of its own. On a warped record the louder run-out's own
+    // troughs ebb down to the quieter groove's level once a turn: a dip into that groove reaches
+    // under its level by the swell, as the groove's own troughs do.
     const std::size_t tail_to = std::min(quiet_to, n), two = windows(2, w);
-    const float run_out_db = tail_to >= e + two
-                                 ? std::fmax(*end_groove, *median(envelope, tail_to - two, tail_to))
-                                 : *end_groove;
+    const std::size_t stops = groove_stops(envelope, *end_groove, e, tail_to);
+    const std::size_t measured_to =
+        stops < tail_to ? sub_sat(stops, windows(kLiftSecs, w)) : tail_to;
+    const float run_out_db =
+        measured_to >= e + two
+            ? std::fmax(*end_groove, *median(envelope, measured_to - two, measured_to))
+            : *end_groove;
     if (groove && run_out_db > *groove + 2 * kOwnNoise) {
       const std::size_t quarter = std::max<std::size_t>(1, windows(0.25, w));
       std::size_t reach = e, since_dip = 0;
@@ -1318,7 +1337,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       for (std::size_t i = e; add_sat(i, quarter) <= tail_to; i += quarter) {
         const float m = *median(envelope, i, i + quarter);
         if (m < *groove - kOffRecord) break;  // the stylus is off the record
-        if (m < *groove + kOneNoise) {
+        if (m < *groove + kOneNoise - swells) {
           dipped = true;
           since_dip = 0;
         } else if ((since_dip += quarter) >= two + two / 2) {
