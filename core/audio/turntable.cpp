@@ -345,12 +345,13 @@ float attack_over_turn(const Envelope& env, const Noise& noise, std::size_t i, s
   const std::size_t b = std::max<std::size_t>(1, windows(kStrike, env.window_secs));
   const std::size_t hold = std::max(b, windows(kStrikeHold, env.window_secs));
   const std::size_t t = std::max<std::size_t>(1, windows(noise.turn.value_or(0), env.window_secs));
-  // The swell steps alike a turn apart: where the groove alone sounded a turn before (or two, a
-  // note struck a turn before), its step there is the swell's.
+  // The swell steps alike a turn apart: where the groove alone sounded a turn before, its step
+  // there is the swell's; where a note sounded then, the nearest turn further back where the
+  // groove alone sounded.
   const float low = noise.level - kOwnNoise - kOffRecord;
   const float high = noise.level + noise.crest + over_margin(noise.jitter);
   const float before = i >= b ? *median(env, i - b, i) : 0.0f;
-  for (std::size_t k = 1; k <= 2; ++k) {
+  for (std::size_t k = 1; k <= kTurnsBack; ++k) {
     if (i < k * t + 2 * b || i - k * t < from + 2 * b || i - k * t + hold > env.db.size()) break;
     const std::size_t j = i - k * t;
     const float spans[] = {*median(env, j - 2 * b, j - b), *median(env, j - b, j),

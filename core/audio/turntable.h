@@ -158,8 +158,10 @@ float attack_rise(const Envelope& env, std::size_t i);
 float attack_over_swell(const Envelope& env, std::size_t i);
 // The same over a fast swell (`noise.turn` set), which bends a step as far as a note's attack:
 // attack_rise beyond how far the swell stepped a turn before, where it stood as it stands at i,
-// or two turns before where a note sounded a turn before. Only a turn holding the groove alone
-// (within its dips and crests, from `from` on) tells the swell's step; -infinity where none does.
+// or up to kTurnsBack turns before where notes sounded in the turns between. Only a turn holding
+// the groove alone (within its dips and crests, from `from` on) tells the swell's step; -infinity
+// where none does.
+inline constexpr std::size_t kTurnsBack = 4;
 float attack_over_turn(const Envelope& env, const Noise& noise, std::size_t i, std::size_t from);
 // How far window i steps up as a note's attack over `noise`: attack_over_turn where a fast swell
 // was found (`Noise::turn`), attack_over_swell where the groove's
