@@ -347,21 +347,29 @@ float attack_over_turn(const Envelope& env, const Noise& noise, std::size_t i, s
   const std::size_t t = std::max<std::size_t>(1, windows(noise.turn.value_or(0), env.window_secs));
   // The swell steps alike a turn apart: where the groove alone sounded a turn before, its step
   // there is the swell's; where a note sounded then, the nearest turn further back where the
-  // groove alone sounded.
+  // groove alone sounded. A sound dying away within the groove's dips and crests (a note's decay,
+  // a needle drop's ring-out) steps down further than the swell: the two nearest such turns are
+  // needed, and the one stepping further up is taken.
   const float low = noise.level - kOwnNoise - kOffRecord;
   const float high = noise.level + noise.crest + over_margin(noise.jitter);
   const float before = i >= b ? *median(env, i - b, i) : 0.0f;
-  for (std::size_t k = 1; k <= kTurnsBack; ++k) {
+  std::optional<float> step, held;
+  std::size_t found = 0;
+  for (std::size_t k = 1; k <= kTurnsBack && found < 2; ++k) {
     if (i < k * t + 2 * b || i - k * t < from + 2 * b || i - k * t + hold > env.db.size()) break;
     const std::size_t j = i - k * t;
     const float spans[] = {*median(env, j - 2 * b, j - b), *median(env, j - b, j),
                            *median(env, j, j + hold)};
-    if (std::all_of(std::begin(spans), std::end(spans),
-                    [&](float m) { return m >= low && m <= high; }))
-      return std::fmin(*median(env, i, i + b) - before - (*median(env, j, j + b) - spans[1]),
-                       *median(env, i, i + hold) - before - (spans[2] - spans[1]));
+    if (!std::all_of(std::begin(spans), std::end(spans),
+                     [&](float m) { return m >= low && m <= high; }))
+      continue;
+    ++found;
+    const float s1 = *median(env, j, j + b) - spans[1], s2 = spans[2] - spans[1];
+    step = std::fmax(step.value_or(s1), s1);
+    held = std::fmax(held.value_or(s2), s2);
   }
-  return -std::numeric_limits<float>::infinity();
+  if (found < 2) return -std::numeric_limits<float>::infinity();
+  return std::fmin(*median(env, i, i + b) - before - *step, *median(env, i, i + hold) - before - *held);
 }
 
 float attack_at(const Envelope& env, const Noise& noise, std::size_t i) {

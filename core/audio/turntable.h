@@ -157,10 +157,11 @@ float attack_rise(const Envelope& env, std::size_t i);
 // the middle of that span lies on).
 float attack_over_swell(const Envelope& env, std::size_t i);
 // The same over a fast swell (`noise.turn` set), which bends a step as far as a note's attack:
-// attack_rise beyond how far the swell stepped a turn before, where it stood as it stands at i,
-// or up to kTurnsBack turns before where notes sounded in the turns between. Only a turn holding
-// the groove alone (within its dips and crests, from `from` on) tells the swell's step; -infinity
-// where none does.
+// attack_rise beyond how far the swell stepped in the turns before, where it stood as it stands
+// at i: the further up of its steps in the two nearest of the kTurnsBack turns before that hold
+// the groove alone (within its dips and crests, from `from` on; a sound dying away in the groove
+// steps down further than the swell does). -infinity where fewer than two such turns lie in
+// reach.
 inline constexpr std::size_t kTurnsBack = 4;
 float attack_over_turn(const Envelope& env, const Noise& noise, std::size_t i, std::size_t from);
 // How far window i steps up as a note's attack over `noise`: attack_over_turn where a fast swell
