@@ -158,7 +158,11 @@ std::optional<Flutter> flutter_of(const Envelope& env, std::size_t a, std::size_
   std::vector<float> rest(medians.size());
   for (std::size_t i = 0; i < medians.size(); ++i) rest[i] = medians[i] - fit.swell[i];
   const float left = bend(rest);
-  if (!(bend(fit.swell) > kSwellBends * left)) return Flutter{raw, std::nullopt};
+  // Its turn is told only where two of them fit within the longest dip of a groove (kWarpDip):
+  // a note's attack is told from it by the swell's steps in the turns before (attack_over_turn),
+  // and a gap or a lead-in holds that much groove.
+  if (!(bend(fit.swell) > kSwellBends * left) || !(2.0 / fit.hz <= kWarpDip))
+    return Flutter{raw, std::nullopt};
   return Flutter{std::fmin(raw, left), 1.0 / fit.hz};
 }
 
