@@ -577,3 +577,55 @@ TEST(AnalyzeWarp, AnArmLiftSoonAfterTheMusicOfAWarpedSideIsLeftOut) {
 }
 
 }  // namespace core::analyze
+
+namespace core::analyze {
+namespace {
+
+// Sides warped 3 to 5 dB either side at 1.6 to 2.2 Hz (a warp at 45 rpm and over, or twice a
+// turn), opening with soft notes 5 or 7 dB over the groove or a steady intro 6 dB over it. So
+// fast a swell bends between neighbouring tenths of a second as far as the groove's own flutter,
+// and steps over a few hundredths of a second as far as a soft note's attack, but alike a turn
+// apart: the side is still told warped, and a note is told by how far it steps beyond the swell's
+// step a turn before. The side keeps its first note and starts no earlier than the swell blurs,
+// or its start is flagged.
+TEST(AnalyzeWarp, AFastWarpIsToldAndItsSoftOpeningStartsTheSide) {
+  const MixedSide sides[] = {
+      {.hiss = -49, .warp = 3, .hz = 1.6, .above = 7, .every = 0.8, .lift = true, .seed = 104, .at = 3.4},
+      {.hiss = -44, .warp = 4, .hz = 1.6, .above = 5, .every = 1.3, .seed = 204, .at = 3.4},
+      {.hiss = -55, .warp = 5, .hz = 1.6, .steady = true, .lift = true, .seed = 106, .at = 3.4},
+      {.hiss = -44, .warp = 3, .hz = 2, .above = 7, .every = 1.3, .seed = 105, .at = 3.1},
+      {.hiss = -49, .warp = 3, .hz = 2, .steady = true, .lift = true, .seed = 207, .at = 3.0},
+      {.hiss = -44, .warp = 4, .hz = 2, .above = 5, .every = 1.3, .seed = 204, .at = 3.3},
+      {.hiss = -49, .warp = 5, .hz = 2, .above = 5, .every = 0.8, .lift = true, .seed = 102, .at = 3.7},
+      {.hiss = -44, .warp = 3, .hz = 2.2, .above = 7, .every = 1.3, .seed = 105, .at = 3.5},
+      {.hiss = -49, .warp = 3, .hz = 2.2, .above = 5, .every = 0.8, .lift = true, .seed = 203, .at = 3.7},
+      {.hiss = -44, .warp = 4, .hz = 2.2, .above = 5, .every = 1.3, .seed = 103, .at = 3.3},
+  };
+  for (const MixedSide& m : sides) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, {}, {}, seed {}, music from {} s",
+                             m.hiss, m.warp, m.hz,
+                             m.steady ? std::string("steady intro")
+                                      : fmt::format("notes {} dB over every {} s", m.above, m.every),
+                             m.lift ? "arm lift" : "no lift", m.seed, m.at));
+    const Take take = mixed_side(m, kRate);
+    constexpr double kSwellBlurs = 0.3;
+    const double slack = m.steady ? kSwellBlurs : m.warp / ((m.above + 3) / (0.55 * m.every));
+    expect_kept(take, analysed(take), slack);
+  }
+}
+
+}  // namespace
+
+// Faint openings after a groove gap (a steady intro 5 or 7 dB over the groove) on records warped
+// 3 to 5 dB either side at 1.6 and 2 Hz: the gap's fast swell is told, and the intro's first step
+// out of it opens the track. Each cut lies where the intro becomes audible, or is flagged.
+TEST(AnalyzeWarp, AFaintOpeningAfterAGrooveGapOnAFasterWarpStartsItsTrack) {
+  const IntroVariant variants[] = {
+      {-45, 4, 1.6, 3, 31.1, 5}, {-48, 5, 1.6, 3, 31.1, 5}, {-45, 3, 2, 2, 30.2, 5},
+      {-48, 3, 2, 3, 30.2, 7},   {-40, 3, 2, 3, 30.7, 5},   {-45, 3, 2, 3, 30.7, 7},
+      {-40, 4, 2, 2, 30.2, 5},
+  };
+  expect_openings_kept(variants);
+}
+
+}  // namespace core::analyze

@@ -1449,7 +1449,9 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     const bool over_groove =
         (lead && faint_beside(envelope, *lead, rise, s)) ||
         (warped && rise > s &&
-         !struck_in(envelope, Noise{warped->level, warped->movement, flutter, 0, 0, warped->steps},
+         !struck_in(envelope,
+                    Noise{warped->level, warped->movement, flutter, 0, 0, warped->steps,
+                          warped->turn},
                     levels.typical - 10.0f, s, rise)
               .onsets.empty());
     if (rise >= add_sat(s, windows(0.5, w)) && !over_groove && !intro_kept) {

@@ -71,16 +71,107 @@ std::optional<float> movement(const Envelope& env, std::size_t a, std::size_t b,
   return spread(std::move(medians));
 }
 
-std::optional<float> jitter(const Envelope& env, std::size_t a, std::size_t b) {
+namespace {
+
+// Each of `values` against the mean of its neighbours, spread sqrt(3/2) as far as the values
+// themselves where they flutter apart from each other.
+float bend(const std::vector<float>& values) {
+  std::vector<float> off;
+  for (std::size_t i = 1; i + 1 < values.size(); ++i)
+    off.push_back((values[i] - 0.5f * (values[i - 1] + values[i + 1])) / std::sqrt(1.5f));
+  return spread(std::move(off));
+}
+
+// The swell once a turn that best fits `values`, one every `step` seconds: the sinusoid, at a
+// warp's rate (kSlowestWarp to kFastestWarp Hz), whose least squares lie nearest them.
+struct Fit {
+  std::vector<float> swell;
+  double hz = 0;
+};
+
+Fit fitted_swell(const std::vector<float>& values, double step) {
+  const std::size_t n = values.size();
+  std::vector<float> best(n, 0.0f);
+  double best_hz = 0;
+  double best_rest = std::numeric_limits<double>::infinity();
+  for (double hz = kSlowestWarp; hz <= kFastestWarp + 1e-9; hz += 0.01) {
+    // Normal equations of values ~ c + p cos + q sin.
+    double m[3][4] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = 2.0 * M_PI * hz * step * static_cast<double>(i);
+      const double x[3] = {1.0, std::cos(t), std::sin(t)};
+      for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) m[r][c] += x[r] * x[c];
+        m[r][3] += x[r] * static_cast<double>(values[i]);
+      }
+    }
+    bool solved = true;
+    for (int c = 0; c < 3 && solved; ++c) {
+      int pivot = c;
+      for (int r = c + 1; r < 3; ++r)
+        if (std::fabs(m[r][c]) > std::fabs(m[pivot][c])) pivot = r;
+      if (!(std::fabs(m[pivot][c]) > 1e-9)) solved = false;
+      if (!solved) break;
+      for (int k = 0; k < 4; ++k) std::swap(m[c][k], m[pivot][k]);
+      for (int r = 0; r < 3; ++r) {
+        if (r == c) continue;
+        const double f = m[r][c] / m[c][c];
+        for (int k = c; k < 4; ++k) m[r][k] -= f * m[c][k];
+      }
+    }
+    if (!solved) continue;
+    const double c0 = m[0][3] / m[0][0], p = m[1][3] / m[1][1], q = m[2][3] / m[2][2];
+    std::vector<float> fit(n);
+    double rest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = 2.0 * M_PI * hz * step * static_cast<double>(i);
+      fit[i] = static_cast<float>(c0 + p * std::cos(t) + q * std::sin(t));
+      rest += (static_cast<double>(values[i]) - fit[i]) * (static_cast<double>(values[i]) - fit[i]);
+    }
+    if (rest < best_rest) {
+      best_rest = rest;
+      best = std::move(fit);
+      best_hz = hz;
+    }
+  }
+  return Fit{std::move(best), best_hz};
+}
+
+// The groove's flutter from one tenth of a second to the next (jitter, below), and the turn of a
+// swell that bends between them (seconds), if one does.
+struct Flutter {
+  float jitter = 0;
+  std::optional<double> turn;
+};
+
+std::optional<Flutter> flutter_of(const Envelope& env, std::size_t a, std::size_t b) {
   const std::vector<float> medians = quarter_medians(env, a, b, 0.1);
   if (medians.size() < 4) return std::nullopt;
-  // Each tenth of a second against the mean of its neighbours: a swell over a turn hardly shows
-  // between neighbours, the noise's own flutter does, spread sqrt(3/2) as far as the tenths
-  // themselves (which flutter more than quarter seconds do: the measure errs high).
-  std::vector<float> off;
-  for (std::size_t i = 1; i + 1 < medians.size(); ++i)
-    off.push_back((medians[i] - 0.5f * (medians[i - 1] + medians[i + 1])) / std::sqrt(1.5f));
-  return spread(std::move(off));
+  // Each tenth of a second against the mean of its neighbours: a slow swell over a turn hardly
+  // shows between neighbours, the noise's own flutter does (tenths flutter more than quarter
+  // seconds do: the measure errs high).
+  const float raw = bend(medians);
+  // A fast swell (a warp at 45 or 78 rpm, or twice a turn) bends between neighbouring tenths as
+  // far as the noise flutters, or further: where the swell fitted to the tenths bends further than
+  // what is left of them once it is taken away, the flutter is what is left.
+  const Fit fit = fitted_swell(medians, 0.1);
+  std::vector<float> rest(medians.size());
+  for (std::size_t i = 0; i < medians.size(); ++i) rest[i] = medians[i] - fit.swell[i];
+  const float left = bend(rest);
+  // Its turn is told only where two of them fit within the longest dip of a groove (kWarpDip):
+  // a note's attack is told from it by the swell's steps in the turns before (attack_over_turn),
+  // and a gap or a lead-in holds that much groove.
+  if (!(bend(fit.swell) > kSwellBends * left) || !(2.0 / fit.hz <= kWarpDip))
+    return Flutter{raw, std::nullopt};
+  return Flutter{std::fmin(raw, left), 1.0 / fit.hz};
+}
+
+}  // namespace
+
+std::optional<float> jitter(const Envelope& env, std::size_t a, std::size_t b) {
+  const auto f = flutter_of(env, a, b);
+  if (!f) return std::nullopt;
+  return f->jitter;
 }
 
 // ---- The side's groove noise ----
@@ -200,7 +291,9 @@ std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::si
   }
   if (!best) return std::nullopt;
   const float moves = movement(env, best_at, best_at + two).value_or(0.0f);
-  const float flutter = warped ? jitter(env, best_at, best_at + two).value_or(moves) : moves;
+  const std::optional<Flutter> fl = warped ? flutter_of(env, best_at, best_at + two) : std::nullopt;
+  const float flutter = fl ? fl->jitter : moves;
+  const std::optional<double> turn = fl ? fl->turn : std::nullopt;
   const float tenths = movement(env, best_at, best_at + two, 0.1).value_or(moves);
   // The crest is sought over quarter seconds a tenth apart: one straddling two aligned quarters
   // would stand over neither's median.
@@ -214,11 +307,14 @@ std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::si
   if (warped) {
     const std::size_t b = std::max<std::size_t>(1, windows(kStrike, env.window_secs));
     const std::size_t hold = std::max(b, windows(kStrikeHold, env.window_secs));
-    for (std::size_t i = best_at + 3 * b; i + hold <= best_at + two && i + hold <= n; ++i)
-      steps = std::fmax(steps.value_or(-std::numeric_limits<float>::infinity()),
-                        attack_over_swell(env, i));
+    const Noise own{*best, moves, flutter, tenths, crest, std::nullopt, turn};
+    for (std::size_t i = best_at + 3 * b; i + hold <= best_at + two && i + hold <= n; ++i) {
+      const float step = turn ? attack_over_turn(env, own, i, best_at) : attack_over_swell(env, i);
+      if (step > -std::numeric_limits<float>::infinity())
+        steps = std::fmax(steps.value_or(-std::numeric_limits<float>::infinity()), step);
+    }
   }
-  return Noise{*best, moves, flutter, tenths, crest, steps};
+  return Noise{*best, moves, flutter, tenths, crest, steps, turn};
 }
 
 // ---- A note's attack ----
@@ -249,7 +345,39 @@ float attack_over_swell(const Envelope& env, std::size_t i) {
                    *median(env, i, i + hold) - before + held);
 }
 
+float attack_over_turn(const Envelope& env, const Noise& noise, std::size_t i, std::size_t from) {
+  const std::size_t b = std::max<std::size_t>(1, windows(kStrike, env.window_secs));
+  const std::size_t hold = std::max(b, windows(kStrikeHold, env.window_secs));
+  const std::size_t t = std::max<std::size_t>(1, windows(noise.turn.value_or(0), env.window_secs));
+  // The swell steps alike a turn apart: where the groove alone sounded a turn before, its step
+  // there is the swell's; where a note sounded then, the nearest turn further back where the
+  // groove alone sounded. A sound dying away within the groove's dips and crests (a note's decay,
+  // a needle drop's ring-out) steps down further than the swell: the two nearest such turns are
+  // needed, and the one stepping further up is taken.
+  const float low = noise.level - kOwnNoise - kOffRecord;
+  const float high = noise.level + noise.crest + over_margin(noise.jitter);
+  const float before = i >= b ? *median(env, i - b, i) : 0.0f;
+  std::optional<float> step, held;
+  std::size_t found = 0;
+  for (std::size_t k = 1; k <= kTurnsBack && found < 2; ++k) {
+    if (i < k * t + 2 * b || i - k * t < from + 2 * b || i - k * t + hold > env.db.size()) break;
+    const std::size_t j = i - k * t;
+    const float spans[] = {*median(env, j - 2 * b, j - b), *median(env, j - b, j),
+                           *median(env, j, j + hold)};
+    if (!std::all_of(std::begin(spans), std::end(spans),
+                     [&](float m) { return m >= low && m <= high; }))
+      continue;
+    ++found;
+    const float s1 = *median(env, j, j + b) - spans[1], s2 = spans[2] - spans[1];
+    step = std::fmax(step.value_or(s1), s1);
+    held = std::fmax(held.value_or(s2), s2);
+  }
+  if (found < 2) return -std::numeric_limits<float>::infinity();
+  return std::fmin(*median(env, i, i + b) - before - *step, *median(env, i, i + hold) - before - *held);
+}
+
 float attack_at(const Envelope& env, const Noise& noise, std::size_t i) {
+  if (noise.turn) return attack_over_turn(env, noise, i, 0);
   return noise.steps ? attack_over_swell(env, i) : attack_rise(env, i);
 }
 

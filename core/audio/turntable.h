@@ -39,8 +39,17 @@ std::optional<float> movement(const Envelope& env, std::size_t a, std::size_t b,
 // How far the level of [a, b) flutters from one tenth of a second to the next, apart from a swell
 // that rises and falls over many of them (a warped record's, once a revolution): at least about
 // `movement` for noise whose stretches move apart from each other, far less for a slow swell.
+// A fast swell (a warp at 45 rpm or over) bends between neighbouring tenths as far as the noise
+// flutters: the swell fitted to them (a sinusoid at kSlowestWarp to kFastestWarp Hz) is then
+// taken away first, where it bends more than kSwellBends times as far as what is left and two of
+// its turns fit within kWarpDip.
 // Nothing for less than four tenths.
 std::optional<float> jitter(const Envelope& env, std::size_t a, std::size_t b);
+// The rates a warp swells at: once a turn at 33 1/3 rpm, turning a little slow, to twice a turn
+// at 78 rpm turning fast.
+inline constexpr double kSlowestWarp = 0.4;
+inline constexpr double kFastestWarp = 2.8;
+inline constexpr float kSwellBends = 2.0f;
 
 // ---- The side's groove noise ----
 
@@ -80,6 +89,9 @@ struct Noise {
   // On a warped groove: how far its own windows step up at the most over its quietest 2 s, as
   // attack_over_swell measures a note's attack.
   std::optional<float> steps;
+  // Where a fast swell bends between neighbouring tenths of a second (jitter): its turn
+  // (seconds), which attack_at measures a note's attack over.
+  std::optional<double> turn;
 };
 
 // How far a slow swell (a warped record's, once a turn) lifts the noise's quarter seconds over its
@@ -146,7 +158,17 @@ float attack_rise(const Envelope& env, std::size_t i);
 // kStrike before i, that fall is credited as a rise is charged (over the kStrikeHold, as far as
 // the middle of that span lies on).
 float attack_over_swell(const Envelope& env, std::size_t i);
-// How far window i steps up as a note's attack over `noise`: attack_over_swell where the groove's
+// The same over a fast swell (`noise.turn` set), which bends a step as far as a note's attack:
+// the level over the kStrike after i against that of the kStrike before it, and the level over
+// the kStrikeHold after it as far, each beyond how far the swell stepped so in the turns before,
+// where it stood as it stands at i: the further up of its steps in the two nearest of the
+// kTurnsBack turns before that hold the groove alone (within its dips and crests, from `from`
+// on; a sound dying away in the groove steps down further than the swell does). -infinity where
+// fewer than two such turns lie in reach.
+inline constexpr std::size_t kTurnsBack = 4;
+float attack_over_turn(const Envelope& env, const Noise& noise, std::size_t i, std::size_t from);
+// How far window i steps up as a note's attack over `noise`: attack_over_turn where a fast swell
+// was found (`Noise::turn`), attack_over_swell where the groove's
 // own steps over its swell were measured (`Noise::steps`, a warped groove), else attack_rise.
 float attack_at(const Envelope& env, const Noise& noise, std::size_t i);
 // How far a note's attack (attack_at) must step up to be told from `noise`: past its jitter (the

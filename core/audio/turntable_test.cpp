@@ -7,7 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "core/audio/envelope.h"
 #include "testing/envelopes.h"
+#include "testing/groove.h"
 
 namespace core::audio::turntable {
 namespace {
@@ -71,6 +73,66 @@ TEST(TurntableQuietestNoise, AWarpsDipsAreTheGroovesOwnButNotDeeperLongerOrHighe
     } else {
       ASSERT_TRUE(unwarped);
       EXPECT_NEAR(unwarped->level, kGroove, 0.5);
+    }
+  }
+}
+
+// The groove of a generated side (testing/groove.h), 30 s of it, as its envelope measures it.
+Envelope groove_of(const testing_support::GrooveNoise& noise, std::uint64_t seed) {
+  testing_support::GrooveSide side(8000, 1, 30, noise, {}, seed);
+  envelope::Builder b(8000, 1);
+  b.push(side.render_all());
+  return b.envelope();
+}
+
+// A warp at 45 rpm and over (1.6 to 2.2 Hz) bends between neighbouring tenths of a second as far
+// as the groove flutters, or further: its swell is still told, and the groove's own flutter is
+// measured apart from it, about as far as on an unwarped groove. Unwarped grooves (a quiet or
+// loud pressing, shellac, a picture disc's tick, hum under it) swell at no rate.
+TEST(TurntableQuietestNoise, AFastWarpsSwellIsToldAndNoneOnAnUnwarpedGroove) {
+  using testing_support::GrooveNoise;
+  using testing_support::pressing_noise;
+  auto warped = [](double hiss, double db, double hz) {
+    GrooveNoise noise = pressing_noise(hiss);
+    noise.warp_db = db;
+    noise.warp_hz = hz;
+    return noise;
+  };
+  GrooveNoise hum = pressing_noise(-50);
+  hum.hum_db = -60;
+  struct Case {
+    const char* what;
+    GrooveNoise noise;
+    bool swells;
+  };
+  const Case cases[] = {
+      {"3.5 dB at 1.6 Hz", warped(-49, 3.5, 1.6), true},
+      {"3 dB at 2 Hz", warped(-55, 3, 2), true},
+      {"3.5 dB at 2 Hz", warped(-44, 3.5, 2), true},
+      {"5 dB at 2 Hz", warped(-49, 5, 2), true},
+      {"3 dB at 2.2 Hz", warped(-49, 3, 2.2), true},
+      {"4.5 dB at 2.2 Hz", warped(-44, 4.5, 2.2), true},
+      {"a quiet pressing", pressing_noise(-55), false},
+      {"a loud pressing", pressing_noise(-42), false},
+      {"shellac", testing_support::shellac_noise(), false},
+      {"a picture disc", testing_support::picture_disc_noise(), false},
+      {"hum", hum, false},
+  };
+  for (const Case& c : cases) {
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", seed " << seed);
+      const Envelope env = groove_of(c.noise, seed);
+      const auto level = median(env, 100, env.db.size());
+      ASSERT_TRUE(level);
+      const auto noise = quietest_noise(env, 100, env.db.size(), *level - kOwnNoise - kOffRecord, true);
+      ASSERT_TRUE(noise);
+      if (c.swells) {
+        EXPECT_GT(swell(*noise), 0.0f) << "movement " << noise->movement << ", jitter " << noise->jitter;
+        EXPECT_LT(noise->jitter, 1.6f);
+        EXPECT_LT(over_margin(*noise), 7.0f);
+      } else {
+        EXPECT_EQ(swell(*noise), 0.0f) << "movement " << noise->movement << ", jitter " << noise->jitter;
+      }
     }
   }
 }
