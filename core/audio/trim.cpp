@@ -685,14 +685,13 @@ std::size_t after_fall(const Envelope& env, float level, std::size_t e, std::siz
 // attack does (struck_in), and its first two tenths of a second stand over the groove by the
 // margin the groove's own tenths set, the first one's quietest windows too (a burst of crackle
 // lifts a few windows, for a tenth at most). A run-out swishing once a turn moves its tenths so
-// far that neither the swish nor a note under it counts: the swish's own rule keeps what lies
-// before it. The arm lifting off is struck as sharply, just before the groove stops; on a loud
-// surface the crackle stands as far over the groove as such a note does, and on a warped groove
-// the swell's climb steps up as one does: nothing is sought there. Where the last such note stops
-// sounding; nothing when none is struck.
+// far that neither the swish nor a note under it counts, and a burst struck a turn from another
+// is left out too: the swish's own rule keeps what lies before it. The arm lifting off is struck as sharply, just before the groove stops, and on a
+// loud surface the crackle stands as far over the groove as such a note does: nothing is sought
+// there. Where the last such note stops sounding; nothing when none is struck.
 std::optional<std::size_t> note_after(const Envelope& env, const Levels& levels, Noise noise,
                                       std::size_t e, std::size_t limit) {
-  if (!(noise.level < levels.typical - 20.0f) || swell(noise) > 0 || limit <= e) return std::nullopt;
+  if (!(noise.level < levels.typical - 20.0f) || limit <= e) return std::nullopt;
   noise.steps.reset();
   // Where the groove stops (the stylus off the record) the sound of at most kTurntableSecs before
   // it is the arm's.
@@ -708,7 +707,7 @@ std::optional<std::size_t> note_after(const Envelope& env, const Levels& levels,
   const Struck struck = struck_in(env, noise, loud, e, limit);
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
   const float note = noise.level + std::fmax(kHeard, over_margin(noise.tenths));
-  std::optional<std::size_t> out;
+  std::vector<std::size_t> notes;
   for (std::size_t k = 0; k < struck.onsets.size(); ++k) {
     // Its first tenth from the attack's strongest step: the onset may lie a few windows before it.
     const std::size_t on = struck.onsets[k];
@@ -724,6 +723,21 @@ std::optional<std::size_t> note_after(const Envelope& env, const Levels& levels,
     const auto quartile = first.begin() + static_cast<std::ptrdiff_t>(first.size() / 4);
     std::nth_element(first.begin(), quartile, first.end());
     if (!(*quartile >= noise.level + noise.tenths)) continue;
+    notes.push_back(k);
+  }
+  // A swish once a turn may step up as sharply, and the run-out's measure may hardly see it: a
+  // note struck a turn of a record's speed after or before another is left to the swish's rule.
+  auto a_turn_from = [&](std::size_t k, std::size_t j) {
+    const double apart = std::fabs(static_cast<double>(struck.onsets[j]) -
+                                   static_cast<double>(struck.onsets[k])) * env.window_secs;
+    for (const double turn : kTurnSecs)
+      if (std::fabs(apart / turn - 1.0) <= kSpeedSlack) return true;
+    return false;
+  };
+  std::optional<std::size_t> out;
+  for (const std::size_t k : notes) {
+    if (std::any_of(notes.begin(), notes.end(), [&](std::size_t j) { return j != k && a_turn_from(k, j); }))
+      continue;
     out = struck.ends[k];
   }
   return out;
@@ -1216,8 +1230,13 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
                                              gaps::kSpanEndMark));
         fell = e;
       }
-      // A last soft note too short for that is kept too; heard apart, it leaves the end in doubt.
-      if (const auto note = note_after(envelope, levels, *run_out, e, std::min(quiet_to, n))) {
+      // A last soft note too short for that is kept too, told against the run-out's own groove
+      // (a swish moves it, where the side's groove that may stand in for it does not), unless that
+      // swells; heard apart, it leaves the end in doubt.
+      const std::size_t tail = std::min(quiet_to, n);
+      const auto plain = swell(*run_out) > 0 ? std::nullopt
+                                             : quietest_noise(envelope, e, tail, end_quietest);
+      if (const auto note = plain ? note_after(envelope, levels, *plain, e, tail) : std::nullopt) {
         if (sub_sat(*note, e) > windows(kPhrasePause, w)) {
           end_doubtful = true;
           doubted = std::min(doubted, add_sat(e, windows(kPhrasePause, w)));
