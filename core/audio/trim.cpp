@@ -686,9 +686,10 @@ std::size_t after_fall(const Envelope& env, float level, std::size_t e, std::siz
 // margin the groove's own tenths set, the first one's quietest windows too (a burst of crackle
 // lifts a few windows, for a tenth at most). A run-out swishing once a turn moves its tenths so
 // far that neither the swish nor a note under it counts, and a burst struck a turn from another
-// is left out too: the swish's own rule keeps what lies before it. The arm lifting off is struck as sharply, just before the groove stops, and on a
-// loud surface the crackle stands as far over the groove as such a note does: nothing is sought
-// there. Where the last such note stops sounding; nothing when none is struck.
+// is left out too: the swish's own rule keeps what lies before it. The arm lifting off is struck
+// as sharply, just before the groove stops, and on a loud surface the crackle stands as far over
+// the groove as such a note does: nothing is sought there. Where the last such note stops
+// sounding; nothing when none is struck.
 std::optional<std::size_t> note_after(const Envelope& env, const Levels& levels, Noise noise,
                                       std::size_t e, std::size_t limit) {
   if (!(noise.level < levels.typical - 20.0f) || limit <= e) return std::nullopt;
@@ -736,7 +737,8 @@ std::optional<std::size_t> note_after(const Envelope& env, const Levels& levels,
   };
   std::optional<std::size_t> out;
   for (const std::size_t k : notes) {
-    if (std::any_of(notes.begin(), notes.end(), [&](std::size_t j) { return j != k && a_turn_from(k, j); }))
+    if (std::any_of(notes.begin(), notes.end(),
+                    [&](std::size_t j) { return j != k && a_turn_from(k, j); }))
       continue;
     out = struck.ends[k];
   }
@@ -1241,7 +1243,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
           end_doubtful = true;
           doubted = std::min(doubted, add_sat(e, windows(kPhrasePause, w)));
         }
-        e = std::max(*note, gaps::fall_in(envelope, *note, quiet_to, end_quietest, gaps::kSpanEndMark));
+        e = std::max(*note,
+                     gaps::fall_in(envelope, *note, quiet_to, end_quietest, gaps::kSpanEndMark));
         fell = e;
       }
       // A run-out's swish once a turn lifts that measure's movement, and so the margin, by
