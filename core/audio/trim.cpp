@@ -687,7 +687,7 @@ std::size_t after_fall(const Envelope& env, float level, std::size_t e, std::siz
 // lifts a few windows, for a tenth at most). A run-out swishing once a turn moves its tenths so
 // far that neither the swish nor a note under it counts, and a burst struck a turn from another
 // is left out too: the swish's own rule keeps what lies before it. The arm lifting off is struck
-// as sharply, just before the groove stops, and on a loud surface the crackle stands as far over
+// as sharply, just before the groove stops or gives way to another noise, and on a loud surface the crackle stands as far over
 // the groove as such a note does: nothing is sought there. Where the last such note stops
 // sounding; nothing when none is struck.
 std::optional<std::size_t> note_after(const Envelope& env, const Levels& levels, Noise noise,
@@ -695,7 +695,9 @@ std::optional<std::size_t> note_after(const Envelope& env, const Levels& levels,
   if (!(noise.level < levels.typical - 20.0f) || limit <= e) return std::nullopt;
   noise.steps.reset();
   // Where the groove stops (the stylus off the record) the sound of at most kTurntableSecs before
-  // it is the arm's.
+  // it is the arm's, and so is one after which the groove gives way to another noise (the preamp,
+  // another pressing), however soon.
+  const std::size_t to = limit;
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
   for (std::size_t i = e; add_sat(i, q) <= limit; i += q) {
     if (median_below(env, i, i + q, noise.level - kOffRecord)) {
@@ -724,6 +726,9 @@ std::optional<std::size_t> note_after(const Envelope& env, const Levels& levels,
     const auto quartile = first.begin() + static_cast<std::ptrdiff_t>(first.size() / 4);
     std::nth_element(first.begin(), quartile, first.end());
     if (!(*quartile >= noise.level + noise.tenths)) continue;
+    if (const auto after = quiet_after(env, struck.ends[k], to);
+        after && *after < noise.level - kOwnNoise)
+      continue;
     notes.push_back(k);
   }
   // A swish once a turn may step up as sharply, and the run-out's measure may hardly see it: a
