@@ -687,9 +687,9 @@ std::size_t after_fall(const Envelope& env, float level, std::size_t e, std::siz
 // lifts a few windows, for a tenth at most). A run-out swishing once a turn moves its tenths so
 // far that neither the swish nor a note under it counts, and a burst struck a turn from another
 // is left out too: the swish's own rule keeps what lies before it. The arm lifting off is struck
-// as sharply, just before the groove stops or gives way to another noise, and on a loud surface the crackle stands as far over
-// the groove as such a note does: nothing is sought there. Where the last such note stops
-// sounding; nothing when none is struck.
+// as sharply, just before the groove stops or gives way to another noise, and on a loud surface
+// the crackle stands as far over the groove as such a note does: nothing is sought there. Where
+// the last such note stops sounding; nothing when none is struck.
 std::optional<std::size_t> note_after(const Envelope& env, const Levels& levels, Noise noise,
                                       std::size_t e, std::size_t limit) {
   if (!(noise.level < levels.typical - 20.0f) || limit <= e) return std::nullopt;
