@@ -373,7 +373,9 @@ TEST(AnalyzeSurfaces, ALiveSideEndsWithItsApplauseUnflagged) {
 // How a side's last track ends before its run-out: at once, with applause, fading (a reverb tail
 // or a fade-out), or with soft notes struck every `every` seconds, `count` of them, the first
 // `over` dB over the run-out's noise and each `fade` dB softer than the one before, dying away at
-// `decay` dB a second (with a second, softer beat 0.3 s after each for a heartbeat).
+// `decay` dB a second (with a second, softer beat 0.3 s after each for a heartbeat); and then,
+// `last_after` seconds after them, one last soft note `last_over` dB over the run-out's noise
+// (none at 0).
 struct Ending {
   double applause = 0;
   double fade_db_per_sec = 0;
@@ -381,6 +383,7 @@ struct Ending {
   int count = 0;
   double over = 0, fade = 0, decay = 20;
   bool heartbeat = false;
+  double last_over = 0, last_after = 0;
 };
 
 // A one-file side of two listed tracks over `noise`, its last track ending as `ending` says,
@@ -419,6 +422,13 @@ Swishing swishing_side(GrooveNoise noise, double louder, double swish, double tu
                                    .pluck_every = ending.every - beat,
                                    .pluck_decay_db_per_sec = ending.decay});
     end = at + ending.every;
+  }
+  if (ending.last_over > 0) {
+    const double at = end + ending.last_after, beat = 1.5;
+    tracks.push_back(GrooveTrack{.start = at, .end = at + beat, .intro_secs = beat,
+                                 .intro_db = run_out_db + ending.last_over, .pluck_every = beat,
+                                 .pluck_decay_db_per_sec = ending.decay});
+    end = at + beat;
   }
   const double run_out = 14;
   noise.run_out_from = end;
@@ -589,6 +599,70 @@ TEST(AnalyzeSurfaces, SoftPulsesOverASwishingRunOutAsLoudAsTheGrooveStay) {
                         .heartbeat = c.heartbeat};
     const Swishing side =
         swishing_side(testing_support::pressing_noise(c.worn), 0, 9, k33, true, ending, c.seed);
+    const AlbumAnalysis a = analysed(side.take);
+    ASSERT_EQ(a.sides.size(), 1u);
+    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), side.music_end));
+    const SideReport& s = a.sides[0];
+    EXPECT_GE(s.end, side.music_end - kRounding) << "the side ends inside its music";
+    EXPECT_FALSE(s.hidden) << "the pulses are split off";
+    if (s.end > side.music_end + kLatestEnd) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - side.music_end
+                                  << " s after its music, unflagged";
+    }
+  }
+}
+
+// A worn side ending in soft pulses over a run-out as loud as the groove: a heartbeat (two notes
+// 0.3 s apart, then a pause) 8 to 16 dB over the groove at its strike, a little out of step with
+// a swish once a turn 6 to 12 dB over the run-out or well out of it; or notes a turn apart dying
+// one by one, and then, after a pause, one last note only 5 to 9 dB over the groove, the run-out
+// plain. A loud swish leaves no two seconds of the run-out that stay under the bar a warped groove
+// sets, and its noise was measured among the pulses themselves; where the lead-in and the gaps are
+// short the side's own groove was measured in the run-out, swish and all; where the swish kept in
+// step with the heartbeat, everything past where the run-out's measure ended was dropped; and a
+// last note standing over the groove for less than half a second was never heard. The side keeps
+// every pulse and the last note, never splits them off, and its end past what is shown is flagged.
+TEST(AnalyzeSurfaces, HeartbeatsAndAFaintLastNoteBeforeTheRunOutStay) {
+  struct Case {
+    const char* name;
+    double worn, swish;
+    Ending ending;
+    std::uint64_t seed;
+  };
+  const double k33 = 1.8;
+  const auto heartbeat = [](double over, double every) {
+    return Ending{.every = every, .count = 6, .over = over, .decay = 20, .heartbeat = true};
+  };
+  const auto last_note = [](double over, double after, bool heart) {
+    return Ending{.every = 1.8, .count = 4, .over = 14, .fade = 1.5, .decay = 20, .heartbeat = heart,
+                  .last_over = over, .last_after = after};
+  };
+  const Case cases[] = {
+      {"a heartbeat 8 dB over, 1.4 s apart, a 6 dB swish", -45, 6, heartbeat(8, 1.4), 500},
+      {"a heartbeat 16 dB over, nearly in step, a 10 dB swish", -45, 10, heartbeat(16, k33 * 0.97), 343},
+      {"a heartbeat 16 dB over, nearly in step, a 10 dB swish, a more worn groove", -50, 10,
+       heartbeat(16, k33 * 0.97), 561},
+      {"a heartbeat 16 dB over, nearly in step, a 12 dB swish", -45, 12, heartbeat(16, k33 * 0.97), 534},
+      {"a heartbeat 16 dB over, nearly in step, a 12 dB swish, a more worn groove", -50, 12,
+       heartbeat(16, k33 * 0.97), 570},
+      {"a heartbeat 16 dB over, 1.4 s apart, a 12 dB swish", -45, 12, heartbeat(16, 1.4), 533},
+      {"a heartbeat 16 dB over, 2.2 s apart, a 6 dB swish", -50, 6, heartbeat(16, 2.2), 544},
+      {"a heartbeat 10 dB over, 2.2 s apart, a 10 dB swish", -50, 10, heartbeat(10, 2.2), 556},
+      {"a last note 5 dB over, 0.5 s after a heartbeat", -45, 0, last_note(5, 0.5, true), 601},
+      {"a last note 5 dB over, 1.2 s after notes", -45, 0, last_note(5, 1.2, false), 602},
+      {"a last note 5 dB over, 2 s after notes", -45, 0, last_note(5, 2, false), 604},
+      {"a last note 5 dB over, 2 s after a heartbeat", -45, 0, last_note(5, 2, true), 605},
+      {"a last note 7 dB over, 0.5 s after a heartbeat", -45, 0, last_note(7, 0.5, true), 607},
+      {"a last note 7 dB over, 1.2 s after a heartbeat", -45, 0, last_note(7, 1.2, true), 609},
+      {"a last note 5 dB over, 2 s after notes, a more worn groove", -50, 0, last_note(5, 2, false), 622},
+      {"a last note 7 dB over, 1.2 s after a heartbeat, a more worn groove", -50, 0,
+       last_note(7, 1.2, true), 627},
+      {"a last note 9 dB over, 2 s after notes", -45, 0, last_note(9, 2, false), 610},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, worn {} dB, seed {}", c.name, c.worn, c.seed));
+    const Swishing side =
+        swishing_side(testing_support::pressing_noise(c.worn), 0, c.swish, k33, true, c.ending, c.seed);
     const AlbumAnalysis a = analysed(side.take);
     ASSERT_EQ(a.sides.size(), 1u);
     SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), side.music_end));

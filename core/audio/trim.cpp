@@ -695,6 +695,77 @@ std::size_t groove_stops(const Envelope& env, float groove, std::size_t from, st
   return limit;
 }
 
+// A soft note struck after the end `e`, out to `limit`, over the run-out's groove `noise`: a faint
+// last note after the rest of the ending stands over the groove for a few tenths of a second only,
+// too briefly for the half second faint_beside asks, yet it steps up out of the groove as a note's
+// attack does (struck_in), and its first two tenths of a second stand over the groove by the
+// margin the groove's own tenths set, the first one's quietest windows too (a burst of crackle
+// lifts a few windows, for a tenth at most). A run-out swishing once a turn moves its tenths so
+// far that neither the swish nor a note under it counts, and a burst struck a turn from another
+// is left out too: the swish's own rule keeps what lies before it. The arm lifting off is struck
+// as sharply, just before the groove stops or gives way to another noise, and on a loud surface
+// the crackle stands as far over the groove as such a note does: nothing is sought there. Where
+// the last such note stops sounding; nothing when none is struck.
+std::optional<std::size_t> note_after(const Envelope& env, const Levels& levels, Noise noise,
+                                      std::size_t e, std::size_t limit) {
+  if (!(noise.level < levels.typical - 20.0f) || limit <= e) return std::nullopt;
+  noise.steps.reset();
+  // Where the groove stops (the stylus off the record) the sound of at most kTurntableSecs before
+  // it is the arm's, and so is one after which the groove gives way to another noise (the preamp,
+  // another pressing), however soon.
+  const std::size_t to = limit;
+  const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  for (std::size_t i = e; add_sat(i, q) <= limit; i += q) {
+    if (median_below(env, i, i + q, noise.level - kOffRecord)) {
+      limit = sub_sat(i, windows(kTurntableSecs, env.window_secs));
+      break;
+    }
+  }
+  if (limit <= e) return std::nullopt;
+  const float loud = levels.typical - 10.0f;
+  const Struck struck = struck_in(env, noise, loud, e, limit);
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  const float note = noise.level + std::fmax(kHeard, over_margin(noise.tenths));
+  std::vector<std::size_t> notes;
+  for (std::size_t k = 0; k < struck.onsets.size(); ++k) {
+    // Its first tenth from the attack's strongest step: the onset may lie a few windows before it.
+    const std::size_t on = struck.onsets[k];
+    std::size_t a = on;
+    for (std::size_t i = on; i < std::min(add_sat(on, tenth), struck.ends[k]); ++i)
+      if (strike_at(env, noise, loud, i) > strike_at(env, noise, loud, a)) a = i;
+    const std::size_t b = std::min(add_sat(a, tenth), limit);
+    if (b <= a || add_sat(b, tenth) > limit || !median_at_least(env, a, b, note) ||
+        !median_at_least(env, b, b + tenth, note))
+      continue;
+    std::vector<float> first(env.db.begin() + static_cast<std::ptrdiff_t>(a),
+                             env.db.begin() + static_cast<std::ptrdiff_t>(b));
+    const auto quartile = first.begin() + static_cast<std::ptrdiff_t>(first.size() / 4);
+    std::nth_element(first.begin(), quartile, first.end());
+    if (!(*quartile >= noise.level + noise.tenths)) continue;
+    if (const auto after = quiet_after(env, struck.ends[k], to);
+        after && *after < noise.level - kOwnNoise)
+      continue;
+    notes.push_back(k);
+  }
+  // A swish once a turn may step up as sharply, and the run-out's measure may hardly see it: a
+  // note struck a turn of a record's speed after or before another is left to the swish's rule.
+  auto a_turn_from = [&](std::size_t k, std::size_t j) {
+    const double apart = std::fabs(static_cast<double>(struck.onsets[j]) -
+                                   static_cast<double>(struck.onsets[k])) * env.window_secs;
+    for (const double turn : kTurnSecs)
+      if (std::fabs(apart / turn - 1.0) <= kSpeedSlack) return true;
+    return false;
+  };
+  std::optional<std::size_t> out;
+  for (const std::size_t k : notes) {
+    if (std::any_of(notes.begin(), notes.end(),
+                    [&](std::size_t j) { return j != k && a_turn_from(k, j); }))
+      continue;
+    out = struck.ends[k];
+  }
+  return out;
+}
+
 Span span_of(const Envelope& env, std::size_t a, std::size_t b) {
   const double w = env.window_secs;
   // fmin leaves the times uncapped when the duration is not a number.
@@ -1164,8 +1235,17 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   std::size_t doubted = end_doubtful ? runs.back().start : n;
   std::optional<float> shown_over;
   std::optional<std::size_t> held, fell;
+  std::optional<Noise> side_noise;
   if (end_groove) {
     std::optional<Noise> run_out = quietest_noise(envelope, e, quiet_to, end_quietest, true);
+    // A swish once a turn standing further over the run-out than a warp's swell lifts it leaves no
+    // two seconds of the run-out that a warped groove's measure takes: what it measures instead
+    // lies over the run-out's groove (soft pulses before it). Where the plain measure finds that
+    // groove, it is the run-out's.
+    if (run_out && run_out->level > *end_groove + kOwnNoise) {
+      const auto plain = quietest_noise(envelope, e, quiet_to, end_quietest);
+      if (plain && plain->level <= *end_groove + kOwnNoise) run_out = plain;
+    }
     if (!run_out && louder_run_out) run_out = quietest_noise(envelope, e, hi, end_quietest, true);
     // The side's own noise, measured against the groove the end is judged by.
     if (!run_out)
@@ -1181,15 +1261,37 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
                                              gaps::kSpanEndMark));
         fell = e;
       }
+      // A last soft note too short for that is kept too, told against the run-out's own groove
+      // (a swish moves it, where the side's groove that may stand in for it does not), unless that
+      // swells; heard apart, it leaves the end in doubt.
+      const std::size_t tail = std::min(quiet_to, n);
+      const auto plain = swell(*run_out) > 0 ? std::nullopt
+                                             : quietest_noise(envelope, e, tail, end_quietest);
+      if (const auto note = plain ? note_after(envelope, levels, *plain, e, tail) : std::nullopt) {
+        if (sub_sat(*note, e) > windows(kPhrasePause, w)) {
+          end_doubtful = true;
+          doubted = std::min(doubted, add_sat(e, windows(kPhrasePause, w)));
+        }
+        e = std::max(*note,
+                     gaps::fall_in(envelope, *note, quiet_to, end_quietest, gaps::kSpanEndMark));
+        fell = e;
+      }
       // A run-out's swish once a turn lifts that measure's movement, and so the margin, by
       // several decibels: soft pulses a turn apart dying into a run-out no louder than the groove
       // before the music, or hardly (two noise steps), stand over it for a quarter second at a
       // time, no more; louder run-outs have a rule of their own below. Sound standing
       // over the side's own groove past that is kept up to where the swish is seen (below);
-      // where it is not, the end stays where the run-out's measure puts it, in doubt.
-      if (noise && std::fabs(noise->level - run_out->level) <= 2 * kOwnNoise &&
-          over_margin(*noise) + kOwnNoise < over_margin(*run_out)) {
-        const auto x = faint_beside(envelope, *noise, e, std::min(quiet_to, n));
+      // where it is not, the end keeps what holds a whole second over that groove, in doubt.
+      // Where the lead-in and the gaps are short, the side's quietest 2 s may lie in that run-out,
+      // swish and all: the groove where the music plays, as loud and steadier, is the side's.
+      side_noise = noise;
+      if (const auto played = quietest_noise(envelope, lo, runs.back().end, quietest);
+          played && noise && std::fabs(played->level - noise->level) <= kOwnNoise &&
+          over_margin(*played) < over_margin(*noise))
+        side_noise = played;
+      if (side_noise && std::fabs(side_noise->level - run_out->level) <= 2 * kOwnNoise &&
+          over_margin(*side_noise) + kOwnNoise < over_margin(*run_out)) {
+        const auto x = faint_beside(envelope, *side_noise, e, std::min(quiet_to, n));
         if (x && x->reach > e) {
           held = e;
           e = std::max(x->reach, gaps::fall_in(envelope, x->reach, quiet_to, end_quietest,
@@ -1301,7 +1403,11 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       }
       end_doubtful = end_doubtful || static_cast<double>(e - shown) * w > kUnshownSecs;
       if (held) {
-        e = *held;
+        // The swish not told from the pulses, what holds a whole second over the side's groove is
+        // theirs: a swish lasts a fifth of a turn and never does.
+        const std::size_t pulses = last_second_at(e, side_noise->level + over_margin(*side_noise));
+        e = pulses > *held ? after_fall(envelope, side_noise->level, pulses, std::min(quiet_to, n))
+                           : *held;
         end_doubtful = true;
       }
       // Whether it is shown is judged up to the quarters found; the last note then dies on.

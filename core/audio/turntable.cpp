@@ -558,6 +558,15 @@ std::optional<Swish> once_a_turn(const Envelope& env, float run_out, float bar, 
             return std::fabs(p - height) > kSwishAlike;
           }))
         continue;
+      // A pulse of the music in step with the swish may stand as high as the swishes, but holds
+      // longer (a second beat, a slower fall): the first of the train lasts no longer than the
+      // rest do, give or take a share of their length and a blip.
+      std::vector<float> lengths;
+      for (std::size_t j = 1; j < members.size(); ++j)
+        lengths.push_back(static_cast<float>(secs(bursts[members[j]].on, bursts[members[j]].off)));
+      if (secs(bursts[i].on, bursts[i].off) >
+          *upper_median(lengths) * (1.0 + kSwishLonger) + kSwishBlip)
+        continue;
       // Running on to where the groove stops: the next turn's swish is due before `to`, or the
       // arm's own sound comes first and lasts to `to`.
       const std::size_t last = members.back();

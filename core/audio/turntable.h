@@ -273,6 +273,9 @@ inline constexpr double kSwishShare = 0.45;
 inline constexpr double kSwishBlip = 0.05;
 // The swishes of one run-out lie within this many dB of their median at their height.
 inline constexpr float kSwishAlike = 2.0f;
+// Nor is the first of them longer than the rest by more than this share of their length (and
+// kSwishBlip).
+inline constexpr double kSwishLonger = 0.3;
 // A swish is the run-out's own noise, louder where the stylus rides the groove's eccentric side:
 // no further over the run-out than this, unless that still lies under the music (typical - 10 dB).
 inline constexpr float kSwishOver = 15.0f;
@@ -295,8 +298,9 @@ struct Swish {
 // The swish once a turn that [from, to) ends with, over a run-out whose noise lies at `run_out`,
 // `to` being where the groove stops or the recording ends: bursts standing at `bar` (over a tenth
 // of a second's median) and never at `loud`, each at most kSwishShare of a turn long and within
-// kSwishAlike of their median height, their onsets one turn apart (within kTurnJitter, the turn
-// within kSpeedSlack of a record's), at least kSwishTurns of them in a row with nothing standing
+// kSwishAlike of their median height (the first no longer than the rest but by kSwishLonger),
+// their onsets one turn apart (within kTurnJitter, the turn within kSpeedSlack of a record's), at
+// least kSwishTurns of them in a row with nothing standing
 // at `bar` between them but crackle (under kSwishBlip), the run-out's own noise sounding between
 // them (their median no more than kOwnNoise under `run_out`), and running on to `to`: the groove
 // goes on under a turn after the last of them, but for the arm lifting off just before `to`

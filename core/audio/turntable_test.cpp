@@ -186,7 +186,8 @@ Envelope swishing(const RunOut& r) {
 // swish rides the run-out's own noise. Crackle between two swishes is left aside; a sound
 // standing out longer is not, and a sound before the first swish stays. Where a swish was due
 // before the first one told (a swish held too long to be one, or one before a note that breaks
-// the train), where the music ends is left untold.
+// the train, or a pulse of the music in step with the swish, held longer than it), where the
+// music ends is left untold.
 TEST(TurntableOnceATurn, ASwishIsToldByItsTurnAndNothingElseIs) {
   struct Case {
     const char* what;
@@ -216,6 +217,8 @@ TEST(TurntableOnceATurn, ASwishIsToldByItsTurnAndNothingElseIs) {
       {"a soft note before the first", {.lead = 2, .extra = {{0.8, 0.3, -40}}}, 12.0, 11.1},
       {"a soft note between the second and third", {.extra = {{3.0, 0.3, -40}}}, std::nullopt},
       {"a burst held too long where one was due", {.odd = 1, .odd_secs = 1.0}, std::nullopt},
+      {"a pulse in step, held longer than the swishes, opening the train",
+       {.odd = 0, .odd_secs = 0.6}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
