@@ -549,8 +549,8 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
     std::size_t at = struck.onsets[k];
     for (std::size_t i = at; i < struck.onsets[k] + tenth; ++i)
       if (strike_at(env, plain, faint, i) > strike_at(env, plain, faint, at)) at = i;
-    return strike_at(env, plain, faint, at) >= std::fmax(attack_step(plain) + kSureStep, kClimbSteps) ||
-           dies_after(env, at);
+    const float clears = std::fmax(attack_step(plain) + kSureStep, kClimbSteps);
+    return strike_at(env, plain, faint, at) >= clears || dies_after(env, at);
   };
   Struck notes{{}, {}, std::vector<bool>(struck.sounds.size(), false)};
   for (std::size_t k = 0; k < struck.onsets.size(); ++k) {
