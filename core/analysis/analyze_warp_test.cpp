@@ -347,6 +347,38 @@ TEST(AnalyzeWarp, AWarpsClimbSteppingUpLikeANoteStartsNoSideEarlyUnflagged) {
   }
 }
 
+// Warped sides (3.5 dB at 0.6 Hz, 4.5 dB at 0.8 Hz) opening with soft notes 5 dB over the groove
+// or a steady intro 6 dB over it, under a -44 or -49 dB hiss, some with hum, a louder run-out, a
+// swish or an arm lift. The first note may be struck on the warp's climb, where it steps up no
+// further than the climb itself, and the climb before a note or a track after a gap steps up as
+// far as a note does: the side starts, and each track is cut, at its music, or earlier and
+// flagged; no note of the opening is left out.
+TEST(AnalyzeWarp, AWarpedSidesOpeningsAndCutsLieAtTheirMusicOrAreFlagged) {
+  const MixedSide sides[] = {
+      {.hiss = -44, .warp = 4.5, .hz = 0.8, .above = 5, .every = 0.8, .lift = true, .seed = 38,
+       .at = 3.2},
+      {.hiss = -49, .warp = 4.5, .hz = 0.8, .above = 5, .every = 0.8, .swish = 8, .seed = 69,
+       .at = 3.4},
+      {.hiss = -44, .warp = 3.5, .hz = 0.6, .steady = true, .every = 1.3, .lift = true, .seed = 32,
+       .at = 3.8},
+      {.hiss = -44, .warp = 3.5, .hz = 0.6, .above = 5, .every = 1.3, .louder = 5, .lift = true,
+       .hum = true, .seed = 45, .at = 3.8},
+  };
+  for (const MixedSide& m : sides) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, {}, run-out {} dB louder, swish {}, "
+                             "{}, {}, seed {}, music at {} s",
+                             m.hiss, m.warp, m.hz,
+                             m.steady ? std::string("steady intro")
+                                      : fmt::format("notes {} dB over every {} s", m.above, m.every),
+                             m.louder, m.swish, m.lift ? "arm lift" : "no lift",
+                             m.hum ? "hum" : "no hum", m.seed, m.at));
+    const Take take = mixed_side(m, kRate);
+    constexpr double kSwellBlurs = 0.3;
+    const double slack = m.steady ? kSwellBlurs : m.warp / ((m.above + 3) / (0.55 * m.every));
+    expect_kept(take, analysed(take), slack);
+  }
+}
+
 // ---- Cuts between the tracks of a warped side -------------------------------------------------
 
 // A side of three tracks of music that moves (phrases swinging 6 dB either side, a note every

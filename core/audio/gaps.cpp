@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "core/audio/turntable.h"
@@ -377,6 +378,29 @@ turntable::Noise by_jitter(turntable::Noise groove) {
   return groove;
 }
 
+// The first attack in [from, b) against `groove` (attack_in) that a note or an opening surely
+// struck (turntable::kSureStep): the warp's climb into its crest, a turn before the next track,
+// now and then steps just over the bar, and runs on after it; b for none.
+std::size_t sure_attack_in(const Envelope& envelope, std::size_t from, std::size_t b,
+                           const turntable::Noise& groove) {
+  const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, envelope.window_secs));
+  const float sure = turntable::attack_bar(groove, kAttackOver, kOverSteps) + turntable::kSureStep;
+  for (std::size_t attack = attack_in(envelope, from, b, groove); attack < b;
+       attack = attack_in(envelope, attack + 1, b, groove)) {
+    // attack_in gives the window before the strongest step it found.
+    float strongest = -std::numeric_limits<float>::infinity();
+    std::size_t at = attack + 1;
+    for (std::size_t i = attack + 1; i <= attack + tenth && i + tenth <= envelope.db.size(); ++i) {
+      if (const float step = turntable::attack_at(envelope, groove, i); step > strongest) {
+        strongest = step;
+        at = i;
+      }
+    }
+    if (strongest >= sure || turntable::dies_after(envelope, at)) return attack;
+  }
+  return b;
+}
+
 // On a warped record, where the next track opens in the gap [a, b) whose sound `rise_in` found
 // rising at `rise` (b for a step): past the groove's crest before the step into the track
 // (past_swell), and never past a faint opening's first attack. An attack within a turn before the
@@ -392,8 +416,8 @@ std::size_t warped_onset(const Envelope& envelope, std::size_t a, std::size_t b,
   const std::size_t onset = rise < b ? past_swell(envelope, a, b, rise, groove) : b;
   const std::size_t turn = window_count(turntable::kWarpDip, ws);
   const std::size_t from = std::max(a, rise - std::min(rise, turn));
-  std::size_t attack = attack_in(envelope, from, b, groove);
-  if (attack > rise) attack = attack_in(envelope, from, b, by_jitter(groove));
+  std::size_t attack = sure_attack_in(envelope, from, b, groove);
+  if (attack > rise) attack = sure_attack_in(envelope, from, b, by_jitter(groove));
   if (attack >= b) return onset;
   const float top = crest_top(groove, groove.level);
   const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, ws));

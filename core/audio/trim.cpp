@@ -289,6 +289,17 @@ float strike_at(const Envelope& env, Noise noise, float loud, std::size_t i) {
   return attack_at(env, noise, i);
 }
 
+// True when some window of [a, b) steps up out of the groove `noise` as far as a note's attack
+// must (attack_step) with no credit for a falling swell, against the bar the groove's flutter
+// alone sets.
+bool steps_uncredited(const Envelope& env, Noise noise, float loud, std::size_t a, std::size_t b) {
+  noise.steps.reset();
+  const float bar = attack_step(noise);
+  for (std::size_t i = a; i < b; ++i)
+    if (strike_at(env, noise, loud, i) >= bar) return true;
+  return false;
+}
+
 // The notes struck and held in [a, b), fainter than `loud`: where each is struck, and where they
 // sound, from each attack until the level over a tenth of a second sinks back under kLeastOver
 // over what sounded before it, at most kPhrasePause on.
@@ -313,6 +324,7 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
     while (on + 1 + hold <= b &&
            strike_at(env, noise, loud, on + 1) > strike_at(env, noise, loud, on))
       ++on;
+    const std::size_t strongest = on;
     on = std::max(a, sub_sat(on, 1));
     // Nor do they see the attack's first window where it stands alone at `loud` (a note's peak
     // on a warp's crest): the note is struck where the windows just before the one seen first
@@ -325,8 +337,11 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
     while (end < b && end - on < longest &&
            median_at_least(env, end, end + tenth, before + kLeastOver))
       end += tenth;
-    // Over a swell, a fall credited to a window the groove merely flutters in holds no note.
-    if (noise.steps && end == on) {
+    // Over a swell, a fall credited to a window the groove merely flutters in holds no note. A
+    // soft note struck as the swell falls dies away with it, within a tenth under what sounded
+    // before: a step that clears the bar uncredited and dies away after is a note's.
+    if (noise.steps && end == on &&
+        !(steps_uncredited(env, noise, loud, i, strongest + 1) && dies_after(env, strongest))) {
       out.onsets.pop_back();
       continue;
     }
@@ -509,8 +524,11 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
 // within its first tenth of a second) steps up less than kSureStep over the bar, and whose level
 // over the two tenths after that does not sink kOneNoise under the tenth it steps into, may be
 // the groove's climb: where such notes alone open the side more than a quarter second earlier
-// than the rest tells, the earlier start is kept and left in doubt.
-constexpr float kSureStep = 0.5f;
+// than the rest tells, the earlier start is kept and left in doubt. Where the groove's flutter is
+// small its bar lies low, yet its climb, a crackle riding it, still steps up as far as
+// kClimbSteps: a note that does not die away is sure by its step only past that too. Where the sure
+// notes alone leave the start in doubt, so does an unsure one that settles it.
+constexpr float kClimbSteps = 4.0f;
 
 std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
                                         float flutter, std::size_t lo, std::size_t s) {
@@ -531,9 +549,8 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
     std::size_t at = struck.onsets[k];
     for (std::size_t i = at; i < struck.onsets[k] + tenth; ++i)
       if (strike_at(env, plain, faint, i) > strike_at(env, plain, faint, at)) at = i;
-    return strike_at(env, plain, faint, at) >= attack_step(plain) + kSureStep ||
-           (add_sat(at, 3 * tenth) <= env.db.size() &&
-            median_below(env, at + tenth, at + 3 * tenth, *median(env, at, at + tenth) - kOneNoise));
+    const float clears = std::fmax(attack_step(plain) + kSureStep, kClimbSteps);
+    return strike_at(env, plain, faint, at) >= clears || dies_after(env, at);
   };
   Struck notes{{}, {}, std::vector<bool>(struck.sounds.size(), false)};
   for (std::size_t k = 0; k < struck.onsets.size(); ++k) {
@@ -546,6 +563,8 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   const auto told = warped_intro(env, levels, noise, lo, s, notes);
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
   if (add_sat(intro->start, q) < (told ? told->start : s)) return WarpedIntro{intro->start, true};
+  if (told && told->doubtful && told->start != intro->start)
+    return WarpedIntro{std::min(intro->start, told->start), true};
   return intro;
 }
 

@@ -386,6 +386,12 @@ float attack_bar(const Noise& noise, float over, float over_steps) {
   return std::fmax(kLeastOver, noise.steps ? std::fmin(step, *noise.steps + over_steps) : step);
 }
 
+bool dies_after(const Envelope& env, std::size_t at) {
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  return add_sat(at, 3 * tenth) <= env.db.size() &&
+         median_below(env, at + tenth, at + 3 * tenth, *median(env, at, at + tenth) - kOneNoise);
+}
+
 // ---- The turntable's own sounds at a side's edges ----
 
 std::optional<float> quiet_before(const Envelope& env, std::size_t from, std::size_t a) {

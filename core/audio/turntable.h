@@ -177,6 +177,14 @@ float attack_at(const Envelope& env, const Noise& noise, std::size_t i);
 // the groove's own flutter; where the groove's own steps were measured, they bound the bar: an
 // attack need step only `over_steps` further than the groove itself ever does.
 float attack_bar(const Noise& noise, float over, float over_steps);
+// A struck note dies away after its attack, where a warp's climb into its crest runs on: true when
+// the level over the two tenths of a second after the tenth from window `at` sinks kOneNoise under
+// that tenth's.
+bool dies_after(const Envelope& env, std::size_t at);
+// A note's attack over a warp's climb into its crest is sure where it steps kSureStep over the
+// bar its noise sets, or dies away after it (dies_after): the groove's own flutter now and then
+// makes the climb step just over the bar, and the climb runs on after it.
+inline constexpr float kSureStep = 0.5f;
 
 // ---- The turntable's own sounds at a side's edges ----
 //
