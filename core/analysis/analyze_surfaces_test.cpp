@@ -602,6 +602,42 @@ TEST(AnalyzeSurfaces, SoftPulsesOverASwishingRunOutAsLoudAsTheGrooveStay) {
   }
 }
 
+// Soft pulses struck a little faster or slower than the record turns (0.9 to 1.03 turns apart)
+// ending the last track, over a worn run-out as loud as the groove that swishes once a turn: the
+// faint pulses and the run-out after them read as one long gap, and a swish or a louder pulse after
+// it as a quiet track of its own. The gap lies inside the last track as the listing gives it: the
+// sound in it is that track's, never split off as a hidden track. The side keeps every pulse; an
+// end further out is flagged.
+TEST(AnalyzeSurfaces, SoftPulsesTheListingCountsInTheLastTrackAreNotSplitOff) {
+  struct Case {
+    double every, over, fade, swish;
+    std::uint64_t seed;
+  };
+  const double k33 = 1.8;
+  const Case cases[] = {
+      {k33 * 1.03, 13, 0, 12, 341},  {k33 * 0.9, 16, 1.5, 6, 341},
+      {k33 * 0.9, 16, 0, 12, 341},   {k33 * 0.9, 16, 1.5, 12, 341},
+      {k33 * 0.97, 16, 1.5, 12, 341},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("notes every {:.3f} s, {} dB over, fading {} dB, swish {} dB, seed {}",
+                             c.every, c.over, c.fade, c.swish, c.seed));
+    const Ending ending{.every = c.every, .count = 6, .over = c.over, .fade = c.fade, .decay = 20};
+    const Swishing side =
+        swishing_side(testing_support::pressing_noise(-45), 0, c.swish, k33, true, ending, c.seed);
+    const AlbumAnalysis a = analysed(side.take);
+    ASSERT_EQ(a.sides.size(), 1u);
+    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), side.music_end));
+    const SideReport& s = a.sides[0];
+    EXPECT_GE(s.end, side.music_end - kRounding) << "the side ends inside its music";
+    EXPECT_FALSE(s.hidden && s.hidden->start < side.music_end) << "pulses are split off";
+    if (s.end > side.music_end + kLatestEnd) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - side.music_end
+                                  << " s after its music, unflagged";
+    }
+  }
+}
+
 // A side's last sound before a run-out swishing once a turn: a reverb tail dying at 7 to 10 dB a
 // second into the groove, the run-out starting only once the tail has faded out, on a quiet or a
 // worn pressing whose run-out plays as loud as that groove or up to 8 dB louder (loud enough on
