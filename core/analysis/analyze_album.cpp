@@ -103,6 +103,20 @@ SideReport side_report(const Analyzed& a, const SideSource& source, const layout
   for (const auto& laid : side.tracks) durations.push_back(track_secs(release, laid.track));
 
   auto plan = split::cuts::plan_side(a.gaps, durations, music, options.cuts);
+  // The listed music before a hidden track ends where its last sound has sunk into the gap's own
+  // noise, as a side's end does, not where the gap's quiet starts: a last note's decay under the
+  // quiet threshold is the track's.
+  if (plan.hidden && plan.hidden->start > plan.music.end) {
+    const double ws = a.envelope.window_secs;
+    auto window = [&](double secs) {
+      return static_cast<std::size_t>(
+          std::min<std::uint64_t>(audio::gaps::windows_in(secs, ws), a.envelope.db.size()));
+    };
+    const std::size_t fell =
+        audio::gaps::fall_in(a.envelope, window(plan.music.end), window(plan.hidden->start),
+                             -std::numeric_limits<float>::infinity(), audio::gaps::kSpanEndMark);
+    plan.music.end = std::clamp(static_cast<double>(fell) * ws, plan.music.end, plan.hidden->start);
+  }
   const auto groups = estimate_groups(side, release);
   flag_estimated(plan.cuts, groups);
 

@@ -564,6 +564,29 @@ TEST(AnalyzeSurfaces, ASoftPulsedEndingOverAWornRunOutStays) {
   }
 }
 
+// Where a hidden track may start after a side ending in soft pulses: nowhere, or only past the
+// music (a swish loud enough to stand as a quiet track of its own).
+enum class Split { never, past_the_music };
+
+// A side ending in soft pulses keeps every one of them, and an end further out than the music's
+// last sound allows is flagged.
+void expect_pulses_kept(const Swishing& side, Split split) {
+  const AlbumAnalysis a = analysed(side.take);
+  ASSERT_EQ(a.sides.size(), 1u);
+  SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), side.music_end));
+  const SideReport& s = a.sides[0];
+  EXPECT_GE(s.end, side.music_end - kRounding) << "the side ends inside its music";
+  if (split == Split::never) {
+    EXPECT_FALSE(s.hidden) << "the pulses are split off";
+  } else {
+    EXPECT_FALSE(s.hidden && s.hidden->start < side.music_end) << "pulses are split off";
+  }
+  if (s.end > side.music_end + kLatestEnd) {
+    EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - side.music_end
+                                << " s after its music, unflagged";
+  }
+}
+
 // Soft pulses a turn apart ending the last track (notes fading one by one, steady notes, a
 // heartbeat) over a worn run-out no louder than the groove before it, swishing once a turn: pulse
 // and swish stand over the same groove, and the run-out's own noise, measured with its swish,
@@ -599,16 +622,7 @@ TEST(AnalyzeSurfaces, SoftPulsesOverASwishingRunOutAsLoudAsTheGrooveStay) {
                         .heartbeat = c.heartbeat};
     const Swishing side =
         swishing_side(testing_support::pressing_noise(c.worn), 0, 9, k33, true, ending, c.seed);
-    const AlbumAnalysis a = analysed(side.take);
-    ASSERT_EQ(a.sides.size(), 1u);
-    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), side.music_end));
-    const SideReport& s = a.sides[0];
-    EXPECT_GE(s.end, side.music_end - kRounding) << "the side ends inside its music";
-    EXPECT_FALSE(s.hidden) << "the pulses are split off";
-    if (s.end > side.music_end + kLatestEnd) {
-      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - side.music_end
-                                  << " s after its music, unflagged";
-    }
+    expect_pulses_kept(side, Split::never);
   }
 }
 
@@ -663,16 +677,34 @@ TEST(AnalyzeSurfaces, HeartbeatsAndAFaintLastNoteBeforeTheRunOutStay) {
     SCOPED_TRACE(fmt::format("{}, worn {} dB, seed {}", c.name, c.worn, c.seed));
     const Swishing side =
         swishing_side(testing_support::pressing_noise(c.worn), 0, c.swish, k33, true, c.ending, c.seed);
-    const AlbumAnalysis a = analysed(side.take);
-    ASSERT_EQ(a.sides.size(), 1u);
-    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), side.music_end));
-    const SideReport& s = a.sides[0];
-    EXPECT_GE(s.end, side.music_end - kRounding) << "the side ends inside its music";
-    EXPECT_FALSE(s.hidden) << "the pulses are split off";
-    if (s.end > side.music_end + kLatestEnd) {
-      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - side.music_end
-                                  << " s after its music, unflagged";
-    }
+    expect_pulses_kept(side, Split::never);
+  }
+}
+
+// Soft pulses struck a little faster or slower than the record turns (0.9 to 1.03 turns apart)
+// ending the last track, over a worn run-out as loud as the groove that swishes once a turn: the
+// faint pulses and the run-out after them read as one long gap, and a swish or a louder pulse after
+// it as a quiet track of its own. The gap lies inside the last track as the listing gives it: the
+// sound in it is that track's, never split off as a hidden track. The side keeps every pulse; an
+// end further out is flagged.
+TEST(AnalyzeSurfaces, SoftPulsesTheListingCountsInTheLastTrackAreNotSplitOff) {
+  struct Case {
+    double every, over, fade, swish;
+    std::uint64_t seed;
+  };
+  const double k33 = 1.8;
+  const Case cases[] = {
+      {k33 * 1.03, 13, 0, 12, 341},  {k33 * 0.9, 16, 1.5, 6, 341},
+      {k33 * 0.9, 16, 0, 12, 341},   {k33 * 0.9, 16, 1.5, 12, 341},
+      {k33 * 0.97, 16, 1.5, 12, 341},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("notes every {:.3f} s, {} dB over, fading {} dB, swish {} dB, seed {}",
+                             c.every, c.over, c.fade, c.swish, c.seed));
+    const Ending ending{.every = c.every, .count = 6, .over = c.over, .fade = c.fade, .decay = 20};
+    const Swishing side =
+        swishing_side(testing_support::pressing_noise(-45), 0, c.swish, k33, true, ending, c.seed);
+    expect_pulses_kept(side, Split::past_the_music);
   }
 }
 

@@ -26,6 +26,9 @@ using core::audio::gaps::cut_position;
 // share of the listing, whichever is more) and still be that track.
 constexpr double kLastTrackSlack = 2.0;
 constexpr double kLastTrackShare = 0.1;
+// How far before where the listing ends the last track a hidden track's gap may start (the
+// listing's rounding to whole seconds, and the last note's decay under the quiet threshold).
+constexpr double kListedEndSlack = 2.0;
 
 std::vector<Gap> usable_inside(const std::vector<Gap>& gaps, double a, double b) {
   std::vector<Gap> out;
@@ -34,31 +37,13 @@ std::vector<Gap> usable_inside(const std::vector<Gap>& gaps, double a, double b)
   return out;
 }
 
-SidePlan plan_from_durations(const std::vector<Gap>& gaps, const std::vector<double>& durations,
-                             Span span, const CutOptions& options) {
+// The cuts of a side whose listed music runs from the span's start to `music_end`.
+SidePlan cuts_from_durations(const std::vector<Gap>& gaps, const std::vector<double>& durations,
+                             Span span, double music_end, const CutOptions& options) {
   double total = 0;
   for (double d : durations) total += d;
 
   SidePlan plan;
-  double music_end = span.end;
-  const double hidden_after = span.start + 0.9 * total;
-  // The sound after a long gap late in the side is the listed last track, not a hidden one, when
-  // it lasts as the listing says that track does and the music before the gap is the rest.
-  const double last = durations.empty() ? 0.0 : durations.back();
-  auto last_track_after = [&](const Gap& g) {
-    if (durations.size() < 2) return false;
-    const double after = span.end - g.end, before = g.start - span.start;
-    return std::fabs(after - last) <= std::fmax(kLastTrackSlack, kLastTrackShare * last) &&
-           std::fabs(before - (total - last)) < std::fabs(before - total);
-  };
-  for (const Gap& g : usable_inside(gaps, span.start, span.end)) {
-    if (g.start >= hidden_after && g.end - g.start >= 4.0 && span.end - g.end >= 2.0 &&
-        !last_track_after(g)) {
-      music_end = g.start;
-      plan.hidden = Span{g.end, span.end};
-      break;
-    }
-  }
   plan.music = Span{span.start, music_end};
 
   const std::vector<Gap> usable = usable_inside(gaps, span.start, music_end);
@@ -115,6 +100,42 @@ SidePlan plan_from_durations(const std::vector<Gap>& gaps, const std::vector<dou
 
   keep_spacing(plan.cuts, span.start, music_end);
   return plan;
+}
+
+SidePlan plan_from_durations(const std::vector<Gap>& gaps, const std::vector<double>& durations,
+                             Span span, const CutOptions& options) {
+  double total = 0;
+  for (double d : durations) total += d;
+  const double hidden_after = span.start + 0.9 * total;
+  // The sound after a long gap late in the side is the listed last track, not a hidden one, when
+  // it lasts as the listing says that track does and the music before the gap is the rest.
+  const double last = durations.empty() ? 0.0 : durations.back();
+  auto last_track_after = [&](const Gap& g) {
+    if (durations.size() < 2) return false;
+    const double after = span.end - g.end, before = g.start - span.start;
+    return std::fabs(after - last) <= std::fmax(kLastTrackSlack, kLastTrackShare * last) &&
+           std::fabs(before - (total - last)) < std::fabs(before - total);
+  };
+  // Where a gap takes the boundary before the last track surely, the listing says where that
+  // track ends: a long quiet stretch starting well before it lies inside the track (its faint
+  // last notes, or a pause, and whatever the span keeps after them read as one gap), and what
+  // follows is the track's, not a hidden track's; cut there, the track would be written short and
+  // its faint end left out as if it were run-out groove. Where that cut is unsure, only the
+  // listing's share of the span tells, and a gap past 0.9 of it may start the hidden track.
+  auto inside_last_track = [&](const SidePlan& plan, const Gap& g) {
+    if (durations.size() < 2 || plan.cuts.empty() || plan.cuts.back().flagged) return false;
+    return plan.cuts.back().at + last - g.start > kListedEndSlack;
+  };
+  for (const Gap& g : usable_inside(gaps, span.start, span.end)) {
+    if (g.start >= hidden_after && g.end - g.start >= 4.0 && span.end - g.end >= 2.0 &&
+        !last_track_after(g)) {
+      SidePlan plan = cuts_from_durations(gaps, durations, span, g.start, options);
+      if (inside_last_track(plan, g)) continue;
+      plan.hidden = Span{g.end, span.end};
+      return plan;
+    }
+  }
+  return cuts_from_durations(gaps, durations, span, span.end, options);
 }
 
 // The best path over the usable gaps: `want` gaps that are long and deep and leave tracks of

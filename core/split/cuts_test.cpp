@@ -165,6 +165,46 @@ TEST(CutsPlanSide, AGapBeforeTheListedLastTrackIsNoHiddenTracksGap) {
   }
 }
 
+// A long quiet stretch late in the side that starts while the last track, from a sure cut at its
+// start, still runs by its listed length (its faint last notes and the run-out after them, read as
+// one gap) is part of that track: the sound after it is not split off as a hidden track. Past
+// where the listing ends the track (give or take the listing's rounding), a long gap still marks
+// one, and so does a gap past 0.9 of the listing where the cut before the last track is unsure.
+TEST(CutsPlanSide, AGapInsideTheListedLastTrackIsNoHiddenTracksGap) {
+  struct Case {
+    std::vector<Gap> gaps;
+    std::vector<std::optional<double>> durations;
+    Span span;
+    std::optional<Span> hidden;
+  };
+  const Case cases[] = {
+      // The last track starts sure at 45 and runs 45 or 46 s: quiet from 81.96 or 87.72 on.
+      {{gap(43.6, 45), gap(81.96, 97.56, 10)}, {42.0, 45.0}, Span{3, 99.65}, std::nullopt},
+      {{gap(43.6, 45), gap(87.72, 93.51, 11)}, {42.0, 46.0}, Span{3, 104.73}, std::nullopt},
+      // Quiet from 89.5, within the listing's rounding of its end, or well past it; or inside the
+      // track, then again past its end.
+      {{gap(43.6, 45), gap(89.5, 95)}, {42.0, 46.0}, Span{3, 104}, Span{95, 104}},
+      {{gap(43.6, 45), gap(96, 101)}, {42.0, 46.0}, Span{3, 110}, Span{101, 110}},
+      {{gap(43.6, 45), gap(82.21, 91.06, 11), gap(91.34, 100, 9)}, {42.0, 45.0}, Span{3, 102.2},
+       Span{100, 102.2}},
+      // A gap inside the listed last track, then the long silence before a hidden track.
+      {{gap(43.6, 45), gap(84, 89), gap(93, 99)}, {42.0, 46.0}, Span{3, 120}, Span{99, 120}},
+      // No gap takes the boundary before the last track: the listing does not say where it ends.
+      {{gap(81.96, 97.56, 10)}, {42.0, 45.0}, Span{3, 99.65}, Span{97.56, 99.65}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.span.end);
+    const SidePlan plan = plan_side(c.gaps, c.durations, c.span, CutOptions{});
+    EXPECT_EQ(plan.hidden, c.hidden);
+    EXPECT_EQ(plan.music, (Span{c.span.start, c.hidden ? c.gaps.back().start : c.span.end}));
+    if (c.gaps.front().start < 44) {
+      ASSERT_EQ(plan.cuts.size(), 1u);
+      EXPECT_DOUBLE_EQ(plan.cuts[0].at, 45);
+      EXPECT_FALSE(plan.cuts[0].flagged);
+    }
+  }
+}
+
 TEST(CutsPlanSide, OneOrNoListedTracks) {
   // One track of known length: no cuts, but the hidden-track test runs from 0.9 × 300 s.
   SidePlan plan = plan_side({gap(271, 276)}, {300.0}, Span{0, 400}, CutOptions{});
