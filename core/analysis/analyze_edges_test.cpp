@@ -742,6 +742,31 @@ TEST(AnalyzeEdges, AShortLeadInOnALoudSurfaceIsLeftOut) {
   }
 }
 
+// One-file sides over surfaces from -40 to -55 dB whose first track opens with its body a twentieth
+// to a fifth of a second after the needle drop's thump ends, at several rates: the drop rings out
+// into the groove, but the quiet between it and the music is shorter than a pause inside the
+// music, so the two make one sound run. The side starts at the music, not at the drop or in its
+// ring-out, unflagged.
+TEST(AnalyzeEdges, MusicRightAfterTheNeedleDropStartsTheSide) {
+  struct Case {
+    std::uint32_t rate;
+    double hiss, lead_in;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {8000, -55, 0.1, 1},  {8000, -49, 0.15, 2}, {8000, -44, 0.2, 1},   {8000, -40, 0.05, 1},
+      {8000, -41, 0.15, 2}, {16000, -52, 0.1, 3}, {44100, -46, 0.12, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} Hz, hiss {} dB, music {} s after the drop, seed {}", c.rate, c.hiss,
+                             c.lead_in, c.seed));
+    // The needle drops at 0.4 s and rings for 0.45 s.
+    const Take take = testing_support::mixed_side(
+        {.hiss = c.hiss, .warp = 0, .hz = 0.5, .seed = c.seed, .at = 0.85 + c.lead_in}, c.rate);
+    expect_right(take, testing_support::analysed_take(take, c.rate, release_of(take)));
+  }
+}
+
 // A 78 rpm shellac side (hiss at -35 dB, dense crackle, band-limited) with its needle drop,
 // run-out and arm lift, and one with a picture disc's tick once a revolution: right, or flagged
 // where an edge lies out of the music.

@@ -91,6 +91,31 @@ std::size_t after_ring_out(const Envelope& env, const Levels& levels, Noise nois
   return from;
 }
 
+// The needle may drop so shortly before the music that the quiet between them is shorter than
+// the pauses a sound run bridges: the run at `s` then opens with the drop. Where its first tenth
+// holds a thump over the groove `noise`, its loud part is short (within kRingOut) and the ring-out
+// after it dies back into the groove (a tenth whose median lies under kHeard over the noise)
+// before the sound comes back, the music opens where it does: the first sound after that tenth,
+// as it would after a longer lead-in. `s` when the run does not open so.
+std::size_t after_opening_thump(const Envelope& env, const Levels& levels, Noise noise,
+                                const std::vector<bool>& quiet, std::size_t s, std::size_t e) {
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  const std::size_t ring = windows(kRingOut, env.window_secs);
+  if (!thump_over(env, levels, noise, s, std::min(add_sat(s, tenth), e))) return s;
+  auto is_quiet = [&](std::size_t i) { return i < quiet.size() && quiet[i]; };
+  std::size_t p = s;
+  while (p < e && !is_quiet(p)) ++p;
+  if (p - s > ring) return s;
+  for (std::size_t i = p; add_sat(i, tenth) <= std::min(e, add_sat(p, ring)); ++i) {
+    if (!median_at_least(env, i, i + tenth, noise.level + kHeard)) {
+      std::size_t q = i + tenth;
+      while (q < e && is_quiet(q)) ++q;
+      return q < e ? q : s;
+    }
+  }
+  return s;
+}
+
 // Quarter seconds find a sound's first quarter standing over the noise; its onset may lie inside
 // the quarter before, whose median the noise still sets. The onset is where the level, over a
 // few windows either side, last stands at `mark` going back from `x`, no further than one quarter
@@ -1002,6 +1027,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // reaching back over both would take the drop for the start of the rise. Sought from after
   // the ring-out the rise only moves later: the noise it is measured against stays the same.
   const float rise_quietest = groove ? quietest : -std::numeric_limits<float>::infinity();
+  if (noise) s = after_opening_thump(envelope, levels, *noise, quiet, s, e);
   const std::size_t rise_from = noise ? after_ring_out(envelope, levels, *noise, quiet_from, s) : quiet_from;
   const std::size_t across = gaps::rise_in(envelope, quiet_from, s, rise_quietest, gaps::kSpanStartMark);
   s = rise_from > quiet_from
