@@ -91,29 +91,49 @@ std::size_t after_ring_out(const Envelope& env, const Levels& levels, Noise nois
   return from;
 }
 
-// The needle may drop so shortly before the music that the quiet between them is shorter than
-// the pauses a sound run bridges: the run at `s` then opens with the drop. Where its first tenth
-// holds a thump over the groove `noise`, its loud part is short (within kRingOut) and the ring-out
-// after it dies back into the groove (a tenth whose median lies under kHeard over the noise)
-// before the sound comes back, the music opens where it does: the first sound after that tenth,
-// as it would after a longer lead-in. `s` when the run does not open so.
-std::size_t after_opening_thump(const Envelope& env, const Levels& levels, Noise noise,
-                                const std::vector<bool>& quiet, std::size_t s, std::size_t e) {
+// A needle drop too soft to count as a thump still steps out of the groove further than a faint
+// opening's notes do, and dies back into it as a thump does.
+constexpr float kDropOverNoise = 15.0f;
+
+// Where a sound stepping out of the groove `noise` to `bar` or over within `within` seconds of
+// `x` (the needle dropping) has rung out: the first tenth after its loudest window whose median
+// lies under kHeard over the noise, within kRingOut and before `s`. Nothing when no such sound
+// opens there, or when it rings on into what follows.
+std::optional<std::size_t> rung_out(const Envelope& env, Noise noise, float bar, std::size_t x,
+                                    std::size_t s, double within = 0.1) {
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
-  const std::size_t ring = windows(kRingOut, env.window_secs);
-  if (!thump_over(env, levels, noise, s, std::min(add_sat(s, tenth), e))) return s;
-  auto is_quiet = [&](std::size_t i) { return i < quiet.size() && quiet[i]; };
-  std::size_t p = s;
-  while (p < e && !is_quiet(p)) ++p;
-  if (p - s > ring) return s;
-  for (std::size_t i = p; add_sat(i, tenth) <= std::min(e, add_sat(p, ring)); ++i) {
-    if (!median_at_least(env, i, i + tenth, noise.level + kHeard)) {
-      std::size_t q = i + tenth;
-      while (q < e && is_quiet(q)) ++q;
-      return q < e ? q : s;
-    }
+  const std::size_t reach = std::max<std::size_t>(1, windows(within, env.window_secs));
+  const std::size_t to = std::min(add_sat(x, reach), s);
+  std::optional<std::size_t> top;
+  for (std::size_t i = x; i < to; ++i)
+    if (env.db[i] >= bar && (!top || env.db[i] > env.db[*top])) top = i;
+  if (!top) return std::nullopt;
+  const std::size_t limit = std::min(s, add_sat(*top, windows(kRingOut, env.window_secs)));
+  for (std::size_t i = *top + 1; add_sat(i, tenth) <= limit; ++i)
+    if (!median_at_least(env, i, i + tenth, noise.level + kHeard)) return i;
+  return std::nullopt;
+}
+
+// The needle may drop so shortly before the music that the quiet between them is shorter than
+// the pauses a sound run bridges: the run at `s` then opens with the drop. Where it opens with a
+// thump over the groove `noise` that rings out into the groove before the sound comes back, the
+// music opens where it does: the first sound after the ring-out, as it would after a longer
+// lead-in. A sound that rings out so but is no thump (a soft drop, or the music's own first
+// note) stays, in doubt.
+struct Opening {
+  std::size_t at = 0;
+  bool doubtful = false;
+};
+
+Opening after_opening_thump(const Envelope& env, const Levels& levels, Noise noise,
+                            const std::vector<bool>& quiet, std::size_t s, std::size_t e) {
+  const float thump = thump_level(levels, noise);
+  if (const auto died = rung_out(env, noise, thump, s, e)) {
+    std::size_t q = add_sat(*died, std::max<std::size_t>(1, windows(0.1, env.window_secs)));
+    while (q < e && q < quiet.size() && quiet[q]) ++q;
+    if (q < e) return Opening{q, false};
   }
-  return s;
+  return Opening{s, rung_out(env, noise, noise.level + kDropOverNoise, s, e).has_value()};
 }
 
 // Quarter seconds find a sound's first quarter standing over the noise; its onset may lie inside
@@ -254,8 +274,13 @@ std::optional<FaintIntro> notes_before(const Envelope& env, const Levels& levels
 // opening is sought by its notes' attacks (notes_before).
 std::optional<FaintIntro> faint_intro(const Envelope& env, const Levels& levels, Noise noise,
                                       std::size_t lo, std::size_t s) {
-  if (auto intro = heard_intro(env, levels, noise, lo, s)) return intro;
-  return notes_before(env, levels, noise, lo, s);
+  auto intro = heard_intro(env, levels, noise, lo, s);
+  if (!intro) intro = notes_before(env, levels, noise, lo, s);
+  // A needle drop too soft to be a thump may be what it opens with (within the quarter second
+  // the opening was found by): that stays, in doubt.
+  if (intro && rung_out(env, noise, noise.level + kDropOverNoise, intro->start, s, 0.25))
+    intro->doubtful = true;
+  return intro;
 }
 
 // On a warped record the groove's crests, once a turn, stand as far over its level as a faint
@@ -1027,7 +1052,12 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // reaching back over both would take the drop for the start of the rise. Sought from after
   // the ring-out the rise only moves later: the noise it is measured against stays the same.
   const float rise_quietest = groove ? quietest : -std::numeric_limits<float>::infinity();
-  if (noise) s = after_opening_thump(envelope, levels, *noise, quiet, s, e);
+  bool opening_doubtful = false;
+  if (noise) {
+    const Opening opening = after_opening_thump(envelope, levels, *noise, quiet, s, e);
+    s = opening.at;
+    opening_doubtful = opening.doubtful;
+  }
   const std::size_t rise_from = noise ? after_ring_out(envelope, levels, *noise, quiet_from, s) : quiet_from;
   const std::size_t across = gaps::rise_in(envelope, quiet_from, s, rise_quietest, gaps::kSpanStartMark);
   s = rise_from > quiet_from
@@ -1406,7 +1436,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // the music (after a pause longer than a phrase's) leaves the start in doubt; sound that runs
   // on into the music, dip and all, is its opening. Sound rising straight into the start is its
   // rise, measured above.
-  bool start_doubtful = doubts.start || intro_doubtful;
+  bool start_doubtful = doubts.start || intro_doubtful || opening_doubtful;
   std::optional<Noise> lead;
   if (groove) {
     if (s > quiet_from) lead = quietest_noise(envelope, quiet_from, s, quietest);
