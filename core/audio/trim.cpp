@@ -92,26 +92,39 @@ std::size_t after_ring_out(const Envelope& env, const Levels& levels, Noise nois
 }
 
 // A needle drop too soft to count as a thump still steps out of the groove further than a faint
-// opening's notes do, and dies back into it as a thump does.
+// opening's notes do; before a faint opening it rings there for a few windows as no crackle
+// does, a little lower.
 constexpr float kDropOverNoise = 15.0f;
+constexpr float kDropRingsOverNoise = 12.0f;
 
-// Where a sound stepping out of the groove `noise` to `bar` or over within `within` seconds of
-// `x` (the needle dropping) has rung out: the first tenth after its loudest window whose median
-// lies under kHeard over the noise, within kRingOut and before `s`. Nothing when no such sound
-// opens there, or when it rings on into what follows.
-std::optional<std::size_t> rung_out(const Envelope& env, Noise noise, float bar, std::size_t x,
-                                    std::size_t s, double within = 0.1) {
+// Where a sound opening at `top` (the needle dropping) has rung out: the first tenth after it
+// whose median lies under kHeard over the groove `noise`, within kRingOut and before `s`.
+// Nothing when it rings on into what follows.
+std::optional<std::size_t> rung_out(const Envelope& env, Noise noise, std::size_t top, std::size_t s) {
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
-  const std::size_t reach = std::max<std::size_t>(1, windows(within, env.window_secs));
-  const std::size_t to = std::min(add_sat(x, reach), s);
-  std::optional<std::size_t> top;
-  for (std::size_t i = x; i < to; ++i)
-    if (env.db[i] >= bar && (!top || env.db[i] > env.db[*top])) top = i;
-  if (!top) return std::nullopt;
-  const std::size_t limit = std::min(s, add_sat(*top, windows(kRingOut, env.window_secs)));
-  for (std::size_t i = *top + 1; add_sat(i, tenth) <= limit; ++i)
+  const std::size_t limit = std::min(s, add_sat(top, windows(kRingOut, env.window_secs)));
+  for (std::size_t i = top + 1; add_sat(i, tenth) <= limit; ++i)
     if (!median_at_least(env, i, i + tenth, noise.level + kHeard)) return i;
   return std::nullopt;
+}
+
+// Where a needle drop too soft for a thump, within `within` seconds of `x`, has rung out: three
+// windows in a row standing kDropRingsOverNoise over the groove `noise` at their median (a
+// crackle fills one), from the loudest such, rung out before `s`. Nothing when none opens there.
+std::optional<std::size_t> soft_drop_rung_out(const Envelope& env, Noise noise, std::size_t x,
+                                              std::size_t s, double within) {
+  const std::size_t reach = std::max<std::size_t>(1, windows(within, env.window_secs));
+  std::optional<std::size_t> top;
+  std::optional<float> loudest;
+  for (std::size_t i = x; i < std::min(add_sat(x, reach), s) && add_sat(i, 3) <= s; ++i) {
+    const auto m = median(env, i, i + 3);
+    if (m && *m >= noise.level + kDropRingsOverNoise && (!loudest || *m > *loudest)) {
+      top = i;
+      loudest = m;
+    }
+  }
+  if (!top) return std::nullopt;
+  return rung_out(env, noise, *top, s);
 }
 
 // The needle may drop so shortly before the music that the quiet between them is shorter than
@@ -128,12 +141,22 @@ struct Opening {
 Opening after_opening_thump(const Envelope& env, const Levels& levels, Noise noise,
                             const std::vector<bool>& quiet, std::size_t s, std::size_t e) {
   const float thump = thump_level(levels, noise);
-  if (const auto died = rung_out(env, noise, thump, s, e)) {
-    std::size_t q = add_sat(*died, std::max<std::size_t>(1, windows(0.1, env.window_secs)));
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  // The loudest window of the first tenth standing at `bar` or over.
+  auto top_at = [&](float bar) {
+    std::optional<std::size_t> top;
+    for (std::size_t i = s; i < std::min(add_sat(s, tenth), e); ++i)
+      if (env.db[i] >= bar && (!top || env.db[i] > env.db[*top])) top = i;
+    return top;
+  };
+  const auto top = top_at(thump);
+  if (const auto died = top ? rung_out(env, noise, *top, e) : std::nullopt) {
+    std::size_t q = add_sat(*died, tenth);
     while (q < e && q < quiet.size() && quiet[q]) ++q;
     if (q < e) return Opening{q, false};
   }
-  return Opening{s, rung_out(env, noise, noise.level + kDropOverNoise, s, e).has_value()};
+  const auto soft = top_at(noise.level + kDropOverNoise);
+  return Opening{s, soft && rung_out(env, noise, *soft, e)};
 }
 
 // Quarter seconds find a sound's first quarter standing over the noise; its onset may lie inside
@@ -278,7 +301,7 @@ std::optional<FaintIntro> faint_intro(const Envelope& env, const Levels& levels,
   if (!intro) intro = notes_before(env, levels, noise, lo, s);
   // A needle drop too soft to be a thump may be what it opens with (within the quarter second
   // the opening was found by): that stays, in doubt.
-  if (intro && rung_out(env, noise, noise.level + kDropOverNoise, intro->start, s, 0.25))
+  if (intro && soft_drop_rung_out(env, noise, intro->start, s, 0.25))
     intro->doubtful = true;
   return intro;
 }
