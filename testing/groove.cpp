@@ -197,6 +197,7 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
   const std::uint64_t run_out =
       clicks ? static_cast<std::uint64_t>(std::llround(*noise_.run_out_from * rate)) : 0;
   const std::optional<double> drop = noise_.needle_drop;
+  const double drop_gain = noise_.needle_drop_db == 0 ? 1.0 : amplitude(noise_.needle_drop_db);
   const std::optional<double> lift = noise_.arm_lift;
   const double lifted = lift ? *lift + noise_.arm_lift_secs : 0;
   // Mains hum: the fundamental and four harmonics, each weaker than the one below.
@@ -266,8 +267,8 @@ std::size_t GrooveSide::render(std::size_t frames, float* out) {
     double thump = 0;
     if (drop && secs >= *drop && secs < *drop + kNeedleDropSecs) {
       const double x = secs - *drop;
-      thump = 0.3 * std::exp(-x / 0.06) * std::sin(2.0 * kPi * 35.0 * x) +
-              0.03 * std::exp(-x / 0.1) * signed_unit();
+      thump = drop_gain * (0.3 * std::exp(-x / 0.06) * std::sin(2.0 * kPi * 35.0 * x) +
+                           0.03 * std::exp(-x / 0.1) * signed_unit());
     }
 
     // The arm lifting off: a thump, and the stylus rustling over the run-out as it rises.

@@ -75,6 +75,7 @@ struct GrooveNoise {
   double crackles_per_sec = 3.5;
   double crackle_peak_db = -20;  // the loudest crackle's peak; the others lie up to 20 dB under
   std::optional<double> needle_drop;   // seconds: the stylus lands here (under half a second)
+  double needle_drop_db = 0;           // the drop this much louder (under 0: softer) than usual
   std::optional<double> run_out_from;  // seconds: a click every 1.8 s from here on
   std::optional<double> arm_lift;      // seconds: the arm lifts off here, with a thump and a ...
   double arm_lift_secs = 1.3;          // ... rustle this long at about ...

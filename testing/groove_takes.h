@@ -59,7 +59,7 @@ void expect_kept(const Take& take, const core::analyze::AlbumAnalysis& a, double
 // (`steady`) with a steady intro `above` dB (6 dB unless given) over it swinging 0.5 dB and rising
 // 3 dB. Its run-out may play `louder` dB over the groove before the music, with a swish once a
 // turn `swish` dB over that; the arm may lift off 12 s into it, or the recording ends there; mains
-// hum may lie 10 dB under the hiss.
+// hum may lie 10 dB under the hiss. The needle drop may be louder or softer than usual.
 struct MixedSide {
   double hiss, warp, hz;
   double above = 0;  // the opening's level over the groove; 0: no soft notes, a 6 dB steady intro
@@ -70,6 +70,7 @@ struct MixedSide {
   bool hum = false;
   std::uint64_t seed = 1;
   double at = 3;
+  double drop_db = 0;  // the needle drop this much louder (under 0: softer) than usual
 };
 
 Take mixed_side(const MixedSide& m, std::uint32_t rate);

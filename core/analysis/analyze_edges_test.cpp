@@ -742,6 +742,65 @@ TEST(AnalyzeEdges, AShortLeadInOnALoudSurfaceIsLeftOut) {
   }
 }
 
+// One-file sides over surfaces from -40 to -55 dB whose first track opens with its body a twentieth
+// to a fifth of a second after the needle drop's thump ends, at several rates: the drop rings out
+// into the groove, but the quiet between it and the music is shorter than a pause inside the
+// music, so the two make one sound run. The side starts at the music, not at the drop or in its
+// ring-out, unflagged.
+TEST(AnalyzeEdges, MusicRightAfterTheNeedleDropStartsTheSide) {
+  struct Case {
+    std::uint32_t rate;
+    double hiss, lead_in;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {8000, -55, 0.1, 1},  {8000, -49, 0.15, 2}, {8000, -44, 0.2, 1},   {8000, -40, 0.05, 1},
+      {8000, -41, 0.15, 2}, {16000, -52, 0.1, 3}, {44100, -46, 0.12, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} Hz, hiss {} dB, music {} s after the drop, seed {}", c.rate, c.hiss,
+                             c.lead_in, c.seed));
+    // The needle drops at 0.4 s and rings for 0.45 s.
+    const Take take = testing_support::mixed_side(
+        {.hiss = c.hiss, .warp = 0, .hz = 0.5, .seed = c.seed, .at = 0.85 + c.lead_in}, c.rate);
+    expect_right(take, testing_support::analysed_take(take, c.rate, release_of(take)));
+  }
+}
+
+// One-file sides whose needle drop is 8 dB softer than usual: on surfaces from -40 to -49 dB it
+// stands 18 to 27 dB over the groove, short of a thump's height, and dies back into the groove
+// a fifth of a second to half a second before the music (its body, soft notes 5 dB over the
+// groove, or a steady intro 6 dB over it). Neither its level nor its length tells it from a
+// first note struck hard: the side keeps it and says its start is in doubt.
+TEST(AnalyzeEdges, ASoftNeedleDropJustBeforeTheMusicIsKeptAndFlagged) {
+  struct Case {
+    std::uint32_t rate;
+    double hiss, lead_in;
+    double above;  // soft notes this far over the groove; 0: none
+    bool steady;   // a steady intro 6 dB over the groove
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {8000, -49, 0.3, 0, false, 1},  {8000, -44, 0.1, 0, false, 1},  {8000, -40, 0.2, 5, false, 2},
+      {8000, -49, 0.2, 0, false, 1},  {16000, -49, 0.5, 0, true, 3},  {44100, -44, 0.15, 0, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} Hz, hiss {} dB, music {} s after the drop, {} dB soft notes, steady {}, "
+                             "seed {}",
+                             c.rate, c.hiss, c.lead_in, c.above, c.steady, c.seed));
+    // The needle drops at 0.4 s and rings for 0.45 s.
+    const Take take = testing_support::mixed_side({.hiss = c.hiss, .warp = 0, .hz = 0.5,
+                                                   .above = c.above, .steady = c.steady,
+                                                   .seed = c.seed, .at = 0.85 + c.lead_in,
+                                                   .drop_db = -8},
+                                                  c.rate);
+    const AlbumAnalysis a = testing_support::analysed_take(take, c.rate, release_of(take));
+    expect_kept(take, a);
+    ASSERT_EQ(a.sides.size(), 1u);
+    EXPECT_TRUE(a.sides[0].start_doubtful);
+  }
+}
+
 // A 78 rpm shellac side (hiss at -35 dB, dense crackle, band-limited) with its needle drop,
 // run-out and arm lift, and one with a picture disc's tick once a revolution: right, or flagged
 // where an edge lies out of the music.

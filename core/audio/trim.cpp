@@ -91,6 +91,74 @@ std::size_t after_ring_out(const Envelope& env, const Levels& levels, Noise nois
   return from;
 }
 
+// A needle drop too soft to count as a thump still steps out of the groove further than a faint
+// opening's notes do; before a faint opening it rings there for a few windows as no crackle
+// does, a little lower.
+constexpr float kDropOverNoise = 15.0f;
+constexpr float kDropRingsOverNoise = 12.0f;
+
+// Where a sound opening at `top` (the needle dropping) has rung out: the first tenth after it
+// whose median lies under kHeard over the groove `noise`, within kRingOut and before `s`.
+// Nothing when it rings on into what follows.
+std::optional<std::size_t> rung_out(const Envelope& env, Noise noise, std::size_t top, std::size_t s) {
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  const std::size_t limit = std::min(s, add_sat(top, windows(kRingOut, env.window_secs)));
+  for (std::size_t i = top + 1; add_sat(i, tenth) <= limit; ++i)
+    if (!median_at_least(env, i, i + tenth, noise.level + kHeard)) return i;
+  return std::nullopt;
+}
+
+// Where a needle drop too soft for a thump, within `within` seconds of `x`, has rung out: three
+// windows in a row standing kDropRingsOverNoise over the groove `noise` at their median (a
+// crackle fills one), from the loudest such, rung out before `s`. Nothing when none opens there.
+std::optional<std::size_t> soft_drop_rung_out(const Envelope& env, Noise noise, std::size_t x,
+                                              std::size_t s, double within) {
+  const std::size_t reach = std::max<std::size_t>(1, windows(within, env.window_secs));
+  std::optional<std::size_t> top;
+  std::optional<float> loudest;
+  for (std::size_t i = x; i < std::min(add_sat(x, reach), s) && add_sat(i, 3) <= s; ++i) {
+    const auto m = median(env, i, i + 3);
+    if (m && *m >= noise.level + kDropRingsOverNoise && (!loudest || *m > *loudest)) {
+      top = i;
+      loudest = m;
+    }
+  }
+  if (!top) return std::nullopt;
+  return rung_out(env, noise, *top, s);
+}
+
+// The needle may drop so shortly before the music that the quiet between them is shorter than
+// the pauses a sound run bridges: the run at `s` then opens with the drop. Where it opens with a
+// thump over the groove `noise` that rings out into the groove before the sound comes back, the
+// music opens where it does: the first sound after the ring-out, as it would after a longer
+// lead-in. A sound that rings out so but is no thump (a soft drop, or the music's own first
+// note) stays, in doubt.
+struct Opening {
+  std::size_t at = 0;
+  bool doubtful = false;
+};
+
+Opening after_opening_thump(const Envelope& env, const Levels& levels, Noise noise,
+                            const std::vector<bool>& quiet, std::size_t s, std::size_t e) {
+  const float thump = thump_level(levels, noise);
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  // The loudest window of the first tenth standing at `bar` or over.
+  auto top_at = [&](float bar) {
+    std::optional<std::size_t> top;
+    for (std::size_t i = s; i < std::min(add_sat(s, tenth), e); ++i)
+      if (env.db[i] >= bar && (!top || env.db[i] > env.db[*top])) top = i;
+    return top;
+  };
+  const auto top = top_at(thump);
+  if (const auto died = top ? rung_out(env, noise, *top, e) : std::nullopt) {
+    std::size_t q = add_sat(*died, tenth);
+    while (q < e && q < quiet.size() && quiet[q]) ++q;
+    if (q < e) return Opening{q, false};
+  }
+  const auto soft = top_at(noise.level + kDropOverNoise);
+  return Opening{s, soft && rung_out(env, noise, *soft, e)};
+}
+
 // Quarter seconds find a sound's first quarter standing over the noise; its onset may lie inside
 // the quarter before, whose median the noise still sets. The onset is where the level, over a
 // few windows either side, last stands at `mark` going back from `x`, no further than one quarter
@@ -229,8 +297,13 @@ std::optional<FaintIntro> notes_before(const Envelope& env, const Levels& levels
 // opening is sought by its notes' attacks (notes_before).
 std::optional<FaintIntro> faint_intro(const Envelope& env, const Levels& levels, Noise noise,
                                       std::size_t lo, std::size_t s) {
-  if (auto intro = heard_intro(env, levels, noise, lo, s)) return intro;
-  return notes_before(env, levels, noise, lo, s);
+  auto intro = heard_intro(env, levels, noise, lo, s);
+  if (!intro) intro = notes_before(env, levels, noise, lo, s);
+  // A needle drop too soft to be a thump may be what it opens with (within the quarter second
+  // the opening was found by): that stays, in doubt.
+  if (intro && soft_drop_rung_out(env, noise, intro->start, s, 0.25))
+    intro->doubtful = true;
+  return intro;
 }
 
 // On a warped record the groove's crests, once a turn, stand as far over its level as a faint
@@ -1108,6 +1181,12 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // reaching back over both would take the drop for the start of the rise. Sought from after
   // the ring-out the rise only moves later: the noise it is measured against stays the same.
   const float rise_quietest = groove ? quietest : -std::numeric_limits<float>::infinity();
+  bool opening_doubtful = false;
+  if (noise) {
+    const Opening opening = after_opening_thump(envelope, levels, *noise, quiet, s, e);
+    s = opening.at;
+    opening_doubtful = opening.doubtful;
+  }
   const std::size_t rise_from = noise ? after_ring_out(envelope, levels, *noise, quiet_from, s) : quiet_from;
   const std::size_t across = gaps::rise_in(envelope, quiet_from, s, rise_quietest, gaps::kSpanStartMark);
   s = rise_from > quiet_from
@@ -1524,7 +1603,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // the music (after a pause longer than a phrase's) leaves the start in doubt; sound that runs
   // on into the music, dip and all, is its opening. Sound rising straight into the start is its
   // rise, measured above.
-  bool start_doubtful = doubts.start || intro_doubtful;
+  bool start_doubtful = doubts.start || intro_doubtful || opening_doubtful;
   std::optional<Noise> lead;
   if (groove) {
     if (s > quiet_from) lead = quietest_noise(envelope, quiet_from, s, quietest);
