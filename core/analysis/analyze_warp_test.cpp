@@ -661,3 +661,78 @@ TEST(AnalyzeWarp, AFaintOpeningAfterAGrooveGapOnAFasterWarpStartsItsTrack) {
 }
 
 }  // namespace core::analyze
+
+namespace core::analyze {
+namespace {
+
+// A side of three tracks `gap` seconds apart (as warped_tracks), the second and third opening
+// with `intro` seconds of a faint opening `above` dB over the groove before their body: a steady
+// intro (swinging 0.5 dB, climbing 3 dB), or soft notes struck every `every` seconds, each dying
+// away under the groove before the next.
+struct FaintOpening {
+  double hiss, warp, hz, gap, first, above, intro, every;  // every 0: a steady intro
+  std::uint64_t seed;
+};
+
+Take faint_openings(const FaintOpening& f) {
+  GrooveNoise noise = testing_support::pressing_noise(f.hiss);
+  noise.warp_db = f.warp;
+  noise.warp_hz = f.hz;
+  noise.turn_secs = 1 / f.hz;
+  noise.needle_drop = 0.4;
+  const double floor = noise_of(noise);
+  std::vector<GrooveTrack> tracks;
+  double at = 3;
+  const double lengths[] = {f.first, 23.3, 17};
+  for (std::size_t i = 0; i < 3; ++i) {
+    GrooveTrack t{.start = at, .end = at + lengths[i], .level_db = i % 2 ? -19.0 : -17.0,
+                  .phrase_db = 6, .phrase_secs = 3.0 + static_cast<double>(i),
+                  .phrase_seed = f.seed * 31 + i, .note_every = 0.45, .note_db = 5};
+    if (i > 0) {
+      t.intro_secs = f.intro;
+      t.intro_db = floor + f.above;
+      if (f.every > 0) {
+        t.pluck_every = f.every;
+        t.pluck_decay_db_per_sec = (f.above + 3) / (0.55 * f.every);
+      } else {
+        t.intro_swing_db = 0.5;
+        t.intro_rise_db = 3;
+      }
+    }
+    tracks.push_back(t);
+    at += lengths[i] + f.gap;
+  }
+  noise.run_out_from = tracks.back().end;
+  return Take{{GrooveSide(kRate, 1, tracks.back().end + 6, noise, tracks, f.seed), 0, {}}};
+}
+
+// Faint openings 4 to 8 dB over the groove after a groove gap of 1 to 3 s, on flat records and on
+// records warped 3 to 6 dB either side at 0.5 to 1 Hz: the opening lies wholly under the quiet
+// threshold, for longer than a turn of the record, and joins the gap. The gap's last seconds are
+// then the opening's own (a short gap holds no whole second of the groove before it), soft notes
+// die into the groove between their attacks, and a note reaching over the threshold may leave the
+// quiet between the next ones, in a warp's dip, as deep as the gap itself. Each cut lies where
+// the opening becomes audible, or is flagged: the opening never goes to the track before.
+TEST(AnalyzeWarp, AFaintOpeningUnderTheQuietThresholdAfterAGapStartsItsTrack) {
+  const FaintOpening openings[] = {
+      {-45, 0, 0.5, 1, 30.5, 5, 5, 0, 23},      {-45, 0, 0.5, 2.5, 30.6, 8, 5, 0.8, 36},
+      {-48, 0, 0.5, 1.5, 30.9, 6, 6, 1.6, 33},  {-48, 5, 0.75, 1, 31, 6, 5, 0, 3},
+      {-45, 6, 0.75, 1, 31.6, 4, 6, 0, 16},     {-45, 5, 0.75, 1, 31.3, 4, 6, 0, 29},
+      {-45, 6, 0.75, 2, 30.2, 7, 5, 0.8, 24},   {-48, 5, 0.75, 1.5, 30.3, 6, 8, 1.3, 16},
+      {-42, 5, 0.75, 3, 30.5, 4, 8, 0.8, 3},    {-48, 6, 0.75, 3, 30.8, 7, 4, 1.6, 5},
+      {-48, 3, 0.5, 1, 31.5, 5, 8, 0.8, 24},    {-45, 4, 0.5, 1, 31, 4, 4, 0.8, 39},
+      {-48, 5, 1, 2, 30.8, 5, 5, 0, 10},
+  };
+  for (const FaintOpening& f : openings) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, {} s gaps, first track {} s, {} s of {} "
+                             "{} dB over the groove, seed {}",
+                             f.hiss, f.warp, f.hz, f.gap, f.first, f.intro,
+                             f.every > 0 ? fmt::format("notes every {} s", f.every) : "steady intro",
+                             f.above, f.seed));
+    const Take take = faint_openings(f);
+    expect_kept(take, analysed(take));
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze

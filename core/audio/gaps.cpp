@@ -257,11 +257,11 @@ Windows between_quiet_ends(const Envelope& envelope) {
 // all), here over the quiet stretches [start, end) where the groove lies. Under a loud hiss the
 // crests rise over the quiet threshold and leave no quiet stretch two seconds long; the groove is
 // then measured over the quiet runs joined across what lies between them for no longer than a
-// turn. Nothing for a recording whose groove does not swell.
+// turn. Nothing for a recording whose groove does not swell (side_groove: whether it swells or
+// not; nothing where no quiet stretch holds two seconds of a groove).
 template <class Stretches>
-std::optional<turntable::Noise> swelling_groove(const Envelope& envelope, const Levels& levels,
-                                                const Stretches& stretches,
-                                                const std::vector<bool>& quiet) {
+std::optional<turntable::Noise> side_groove(const Envelope& envelope, const Levels& levels,
+                                            const Stretches& stretches, const std::vector<bool>& quiet) {
   auto quietest = [&](const auto& list) {
     std::optional<turntable::Noise> groove;
     for (const auto& s : list) {
@@ -281,6 +281,10 @@ std::optional<turntable::Noise> swelling_groove(const Envelope& envelope, const 
     }
     groove = quietest(joined);
   }
+  return groove;
+}
+
+std::optional<turntable::Noise> swelling_groove(const std::optional<turntable::Noise>& groove) {
   if (!groove || !(turntable::swell(*groove) > 0)) return std::nullopt;
   return groove;
 }
@@ -425,6 +429,61 @@ std::size_t warped_onset(const Envelope& envelope, std::size_t a, std::size_t b,
     if (!(block_median(envelope.db, i, std::min(attack, i + tenth)) <= top))
       return std::min(onset, attack);
   return attack;
+}
+
+// A faint opening may lie wholly under the quiet threshold for longer than a turn: soft notes or
+// a steady intro a few dB over the groove. `rise_in` measures the gap's noise over its last
+// seconds, which are then the opening's own (a short gap is no whole block of them), and finds no
+// rise, or one late in the opening; the warped search reaches back a turn at most. The opening is
+// told by its attacks (attack_at over the groove's bar): going back from `onset`, an attack whose
+// note stands over the groove's trough (the level and margin sinks_to_groove measures by) opens
+// what follows where the sound from it on never sinks to the groove (a steady intro), or where the
+// next attack, or the onset, comes within kNotesApart (soft notes dying into the groove between
+// them). The window where the first such attack is struck; `onset` for none. A loud surface's
+// crackle (a groove less than kQuietSurface under the music) stands as far over the groove as soft
+// notes do: nothing is sought there.
+constexpr double kNotesApart = turntable::kWarpDip;
+constexpr float kQuietSurface = 20.0f;
+
+std::size_t opening_before(const Envelope& envelope, std::size_t a, std::size_t onset,
+                           const turntable::Noise& groove) {
+  const std::vector<float>& db = envelope.db;
+  const double ws = envelope.window_secs;
+  const std::size_t k = std::max<std::size_t>(1, window_count(turntable::kStrike, ws));
+  const std::size_t hold = std::max(k, window_count(turntable::kStrikeHold, ws));
+  const std::size_t apart = window_count(kNotesApart, ws);
+  const float step = turntable::attack_bar(groove, kAttackOver, kOverSteps);
+  const float trough = groove.level - turntable::swell(groove) + turntable::over_margin(groove.jitter);
+  auto strike = [&](std::size_t i) { return turntable::attack_at(envelope, groove, i); };
+  // attack_over_swell reads three kStrike before a window; the onset's own step is no attack
+  // before it.
+  const std::size_t lo = a + 3 * k;
+  std::size_t at = onset;
+  for (std::size_t i = std::min(onset, db.size() - std::min(db.size(), hold)); i > lo + 2 * k;) {
+    --i;
+    if (i + 2 * k > at || !(strike(i) >= step)) continue;
+    // The attack's strongest window, which the medians see up to a window late.
+    std::size_t top = i;
+    while (top > lo && strike(top - 1) >= step) {
+      --top;
+      if (strike(top) > strike(i)) i = top;
+    }
+    std::size_t x = std::max(a, i - 1);
+    // Nor do they see its first window where that alone steps up out of what sounded before.
+    const float under = block_median(db, x - std::min(x - a, hold), x);
+    for (std::size_t j = 0; j < k && x > a && db[x - 1] >= under + step; ++j) --x;
+    const bool holds = block_median(db, x, x + hold) > trough;
+    const bool joined = at - x <= apart || !sinks_to_groove(envelope, x, at, groove);
+    if (holds && joined) {
+      at = x;
+      i = x;
+    } else if (!joined) {
+      break;
+    } else {
+      i = top;
+    }
+  }
+  return at;
 }
 
 }  // namespace
@@ -802,11 +861,50 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     spans.push_back(c);
   }
 
-  const std::optional<turntable::Noise> warp = swelling_groove(envelope, levels, spans, quiet);
+  std::optional<turntable::Noise> groove = side_groove(envelope, levels, spans, quiet);
+  const std::optional<turntable::Noise> warp = swelling_groove(groove);
   if (warp) spans = over_crests(apart_from_openings(spans, *warp), *warp);
+  if (groove && !(groove->level < levels.typical - kQuietSurface)) groove.reset();
+  // The groove a faint opening's attacks step out of: a warped one's own steps over its swell
+  // bound the bar (warped_onset), a flat one's jitter sets it.
+  std::optional<turntable::Noise> by;
+  if (groove) by = warp ? *warp : by_jitter(*groove);
+  std::vector<std::size_t> onsets;
+  for (const Span& s : spans) {
+    std::size_t onset = rise_in(envelope, s.start, s.end);
+    if (warp) onset = warped_onset(envelope, s.start, s.end, onset, *warp);
+    if (by) onset = opening_before(envelope, s.start, onset, *by);
+    onsets.push_back(onset);
+  }
+  if (by) {
+    // Soft notes opening a track may reach over the quiet threshold now and then, and the quiet
+    // between them, in a warp's dip, sink as deep as the gap before the track: the track has
+    // opened in the gap before (its onset lies inside it), the sound since is fainter than the
+    // music, and the notes' attacks run on through this quiet from its start (opening_before,
+    // reaching back to within kNotesApart of it). Such quiet is the opening's and no gap.
+    const float faint = fade + (warp ? turntable::swell(*warp) : 0.0f);
+    const std::size_t apart = window_count(kNotesApart, ws);
+    std::vector<Span> kept;
+    std::vector<std::size_t> kept_onsets;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      const Span& s = spans[i];
+      if (!kept.empty() && kept_onsets.back() < kept.back().end && onsets[i] > s.start &&
+          !(block_median(db, kept.back().end, s.start) >= faint)) {
+        const std::size_t reach = opening_before(envelope, s.start, onsets[i], *by);
+        if (onsets[i] < s.end &&
+            (reach - s.start <= apart || !sinks_to_groove(envelope, s.start, onsets[i], *by)))
+          continue;
+      }
+      kept.push_back(s);
+      kept_onsets.push_back(onsets[i]);
+    }
+    spans = std::move(kept);
+    onsets = std::move(kept_onsets);
+  }
   std::vector<Gap> out;
   out.reserve(spans.size());
-  for (const Span& s : spans) {
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    const Span& s = spans[k];
     std::vector<float> around;
     for (std::size_t i = s.start - std::min(s.start, look); i < s.start; ++i) {
       if (!quiet[i]) around.push_back(db[i]);
@@ -824,8 +922,7 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     g.start = std::fmin(static_cast<double>(s.start) * ws, envelope.duration_secs);
     g.end = std::fmin(static_cast<double>(s.end) * ws, envelope.duration_secs);
     g.depth = depth > 0.0f ? depth : 0.0f;
-    std::size_t onset = rise_in(envelope, s.start, s.end);
-    if (warp) onset = warped_onset(envelope, s.start, s.end, onset, *warp);
+    const std::size_t onset = onsets[k];
     if (onset < s.end) g.onset = std::fmin(static_cast<double>(onset) * ws, envelope.duration_secs);
     out.push_back(g);
   }
