@@ -446,7 +446,7 @@ constexpr double kNotesApart = turntable::kWarpDip;
 constexpr float kQuietSurface = 20.0f;
 
 std::size_t opening_before(const Envelope& envelope, std::size_t a, std::size_t onset,
-                           const turntable::Noise& groove) {
+                           const turntable::Noise& groove, bool sure_only) {
   const std::vector<float>& db = envelope.db;
   const double ws = envelope.window_secs;
   const std::size_t k = std::max<std::size_t>(1, window_count(turntable::kStrike, ws));
@@ -454,11 +454,17 @@ std::size_t opening_before(const Envelope& envelope, std::size_t a, std::size_t 
   const std::size_t apart = window_count(kNotesApart, ws);
   const float step = turntable::attack_bar(groove, kAttackOver, kOverSteps);
   const float trough = groove.level - turntable::swell(groove) + turntable::over_margin(groove.jitter);
+  const bool warped = turntable::swell(groove) > 0.0f;
   auto strike = [&](std::size_t i) { return turntable::attack_at(envelope, groove, i); };
   // attack_over_swell reads three kStrike before a window; the onset's own step is no attack
   // before it.
   const std::size_t lo = a + 3 * k;
   std::size_t at = onset;
+  struct Link {
+    std::size_t at;
+    bool sure;
+  };
+  std::vector<Link> chain;
   for (std::size_t i = std::min(onset, db.size() - std::min(db.size(), hold)); i > lo + 2 * k;) {
     --i;
     if (i + 2 * k > at || !(strike(i) >= step)) continue;
@@ -473,8 +479,13 @@ std::size_t opening_before(const Envelope& envelope, std::size_t a, std::size_t 
     const float under = block_median(db, x - std::min(x - a, hold), x);
     for (std::size_t j = 0; j < k && x > a && db[x - 1] >= under + step; ++j) --x;
     const bool holds = block_median(db, x, x + hold) > trough;
-    const bool joined = at - x <= apart || !sinks_to_groove(envelope, x, at, groove);
+    const bool steady = !sinks_to_groove(envelope, x, at, groove);
+    const bool joined = at - x <= apart || steady;
     if (holds && joined) {
+      // On a warp, the climb into a crest steps just over the bar now and then and runs on after
+      // it: a note that steps so little and goes on rising is not sure.
+      chain.push_back({x, !warped || strike(i) >= step + turntable::kSureStep ||
+                              turntable::dies_after(envelope, i)});
       at = x;
       i = x;
     } else if (!joined) {
@@ -483,7 +494,11 @@ std::size_t opening_before(const Envelope& envelope, std::size_t a, std::size_t 
       i = top;
     }
   }
-  return at;
+  // A lone attack that is not sure opens no track; notes struck one after another are a rhythm the
+  // warp's climb, once a turn, does not keep. It still tells that the quiet it lies in is the
+  // opening's (`sure_only` false), which keeps the sound in the track.
+  if (chain.empty() || (sure_only && chain.size() == 1 && !chain.back().sure)) return onset;
+  return chain.back().at;
 }
 
 }  // namespace
@@ -873,7 +888,7 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
   for (const Span& s : spans) {
     std::size_t onset = rise_in(envelope, s.start, s.end);
     if (warp) onset = warped_onset(envelope, s.start, s.end, onset, *warp);
-    if (by) onset = opening_before(envelope, s.start, onset, *by);
+    if (by) onset = opening_before(envelope, s.start, onset, *by, true);
     onsets.push_back(onset);
   }
   if (by) {
@@ -890,9 +905,9 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
       const Span& s = spans[i];
       if (!kept.empty() && kept_onsets.back() < kept.back().end && onsets[i] > s.start &&
           !(block_median(db, kept.back().end, s.start) >= faint)) {
-        const std::size_t reach = opening_before(envelope, s.start, onsets[i], *by);
-        if (onsets[i] < s.end &&
-            (reach - s.start <= apart || !sinks_to_groove(envelope, s.start, onsets[i], *by)))
+        const std::size_t reach = opening_before(envelope, s.start, onsets[i], *by, false);
+        if (reach < s.end &&
+            (reach - s.start <= apart || !sinks_to_groove(envelope, s.start, reach, *by)))
           continue;
       }
       kept.push_back(s);
