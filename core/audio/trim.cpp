@@ -1013,20 +1013,22 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // music (a fade or a reverb tail sinks into that groove first) and runs on unchanged until the
   // stylus leaves it, is no part of the side, though it stands over that groove throughout and
   // may hold runs of its own: the end is judged short of where it steps up, against the groove
-  // before it.
+  // before it. A stretch as long as the listed last track is that track, however steady.
   std::size_t end_hi = hi;
   bool run_out_left = false;
   if (groove) {
-    if (const auto step = louder_run_out_from(envelope, levels, *groove, s, hi);
-        step && *step > runs.front().start) {
-      while (runs.size() > 1 && runs.back().start >= *step) {
+    if (const auto run_out = louder_run_out_from(envelope, levels, *groove, s, hi);
+        run_out && run_out->start > runs.front().start &&
+        !(last_track && std::fabs(static_cast<double>(run_out->size()) * w - *last_track) <= kListedSlack)) {
+      const std::size_t step = run_out->start;
+      while (runs.size() > 1 && runs.back().start >= step) {
         runs.pop_back();
         run_out_left = true;
       }
-      runs.back().end = std::min(runs.back().end, *step);
+      runs.back().end = std::min(runs.back().end, step);
       e = runs.back().end;
-      end_hi = *step;
-      groove_to = std::min(groove_to, *step);
+      end_hi = step;
+      groove_to = std::min(groove_to, step);
       side_groove = groove;
     }
   }

@@ -152,8 +152,8 @@ std::optional<float> run_out_level(const Envelope& env, const Levels& levels, fl
   });
 }
 
-std::optional<std::size_t> louder_run_out_from(const Envelope& env, const Levels& levels, float groove,
-                                               std::size_t from, std::size_t hi) {
+std::optional<Windows> louder_run_out_from(const Envelope& env, const Levels& levels, float groove,
+                                           std::size_t from, std::size_t hi) {
   const double w = env.window_secs;
   hi = std::min(hi, env.db.size());
   const std::size_t second = std::max<std::size_t>(1, windows(1, w));
@@ -175,7 +175,7 @@ std::optional<std::size_t> louder_run_out_from(const Envelope& env, const Levels
   while (steady + second <= to && std::fabs(*median(env, steady, steady + second) - level) <= kOneNoise)
     steady += second;
   if (steady < step + least || to > add_sat(steady, windows(kLiftSecs + 1.0, w))) return std::nullopt;
-  return step;
+  return Windows{step, to};
 }
 
 float not_own_noise(const Levels& levels, std::optional<float> groove) {

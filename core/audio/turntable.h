@@ -124,10 +124,10 @@ inline constexpr float kRunOutUnderMusic = 6.0f;
 // kOffRecord; the stylus off the record or the recording's end) but for the arm lifting off
 // (kLiftSecs and a second); that level stands two kOwnNoise or more over the groove and
 // kRunOutUnderMusic or more under the music. Played music moves and dies away; the run-out runs
-// on unchanged until the stylus leaves it. Where that step lies, after `from`; nothing where
-// [from, hi) does not end so.
-std::optional<std::size_t> louder_run_out_from(const Envelope& env, const Levels& levels, float groove,
-                                               std::size_t from, std::size_t hi);
+// on unchanged until the stylus leaves it. The run-out from that step, after `from`, to where the
+// groove was last heard; nothing where [from, hi) does not end so.
+std::optional<Windows> louder_run_out_from(const Envelope& env, const Levels& levels, float groove,
+                                           std::size_t from, std::size_t hi);
 
 // Stretches quieter than this are not the side's own noise: digital silence, near silence, or
 // another noise quieter than the side's groove.
