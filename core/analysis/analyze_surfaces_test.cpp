@@ -702,5 +702,33 @@ TEST(AnalyzeSurfaces, AFadeBeforeASteadyLouderRunOutEndsWhereItSinksIntoTheGroov
   }
 }
 
+// A listed last track as steady as a worn run-out louder than the groove (a drone 8 or 10 dB over
+// it, after a pause, held until the arm lifts off): its length is the listing's, and it is no
+// run-out. What the side leaves out of it is flagged.
+TEST(AnalyzeSurfaces, ASteadyLastTrackAsLongAsListedIsNoRunOut) {
+  struct Case {
+    double over, secs;
+  };
+  const Case cases[] = {{8, 14}, {10, 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("a drone {} dB over the groove, {} s", c.over, c.secs));
+    GrooveNoise noise = testing_support::pressing_noise(-45);
+    noise.needle_drop = 0.4;
+    const double floor = GrooveSide(kRate, 1, 1, noise, {}, 1).noise_db();
+    auto tracks = moving_tracks(3, {40, 35}, -17, 8, 2, 5);
+    const double at = tracks.back().end + 3;
+    tracks.push_back(GrooveTrack{.start = at, .end = at + c.secs, .level_db = floor + c.over});
+    noise.run_out_from = at + c.secs;
+    noise.arm_lift = at + c.secs;
+    const Take take{{GrooveSide(kRate, 1, at + c.secs + 4, noise, tracks, 5), 0, {}}};
+    const AlbumAnalysis a = analysed(take);
+    ASSERT_EQ(a.sides.size(), 1u);
+    SCOPED_TRACE(described(take, a));
+    if (a.sides[0].end < take[0].music_end() - kRounding) {
+      EXPECT_TRUE(a.sides[0].end_doubtful) << "the side ends inside its music, unflagged";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze
