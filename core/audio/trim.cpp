@@ -1019,7 +1019,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   if (groove) {
     if (const auto run_out = louder_run_out_from(envelope, levels, *groove, s, hi);
         run_out && run_out->start > runs.front().start &&
-        !(last_track && std::fabs(static_cast<double>(run_out->size()) * w - *last_track) <= kListedSlack)) {
+        !(last_track &&
+          std::fabs(static_cast<double>(run_out->size()) * w - *last_track) <= kListedSlack)) {
       const std::size_t step = run_out->start;
       while (runs.size() > 1 && runs.back().start >= step) {
         runs.pop_back();
@@ -1168,7 +1169,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     // Short of a louder run-out's step the music's last sounds die into the side's own groove.
     std::optional<Noise> run_out =
         end_hi < hi ? noise : quietest_noise(envelope, e, quiet_to, end_quietest, true);
-    if (!run_out && louder_run_out) run_out = quietest_noise(envelope, e, end_hi, end_quietest, true);
+    if (!run_out && louder_run_out)
+      run_out = quietest_noise(envelope, e, end_hi, end_quietest, true);
     // The side's own noise, measured against the groove the end is judged by.
     if (!run_out)
       run_out = side_groove == groove
