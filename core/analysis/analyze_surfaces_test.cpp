@@ -759,5 +759,82 @@ TEST(AnalyzeSurfaces, ATailBeforeASwishingRunOutIsKeptWhole) {
   }
 }
 
+// A last track fading out at 3 to 12 dB a second over a worn pressing's groove (hiss at -40 to
+// -50 dB), the run-out starting only once the fade has sunk into that groove and playing 5 to
+// 10 dB louder than it, with no swish: steady noise up to the arm lifting off or the recording's
+// end. It stood over the groove the end was judged by, so the side kept it (in doubt, or not
+// where its own runs or a late gap ended the side), or it was taken for the groove the fade sank
+// into, and the tail's last moments were lost. The run-out is told by running on unchanged until
+// the stylus leaves it: the side ends where the fade has sunk into the groove before it,
+// unflagged, and nothing is split off.
+TEST(AnalyzeSurfaces, AFadeBeforeASteadyLouderRunOutEndsWhereItSinksIntoTheGroove) {
+  struct Case {
+    double worn, louder, fade;
+    bool lift;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      // Kept whole: in doubt, unflagged, or split off as a quiet hidden track.
+      {-45, 8, 5, true, 1},
+      {-45, 8, 5, true, 5},
+      {-45, 8, 5, true, 11},
+      {-45, 8, 5, false, 13},
+      {-40, 5, 3, true, 1},
+      {-50, 8, 3, false, 2},
+      // The tail's last moments left out.
+      {-45, 8, 10, true, 2},
+      {-45, 5, 10, false, 2},
+      {-45, 10, 10, true, 1},
+      {-45, 8, 12, true, 1},
+      {-50, 5, 12, false, 1},
+      {-50, 10, 7, true, 2},
+      {-40, 8, 10, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("worn {} dB, run-out {} dB louder, fading at {} dB/s, {}, seed {}", c.worn,
+                             c.louder, c.fade, c.lift ? "lift" : "the recording stopping", c.seed));
+    const Swishing side = swishing_side(testing_support::pressing_noise(c.worn), c.louder, 0, 1.8,
+                                        c.lift, {.fade_db_per_sec = c.fade}, c.seed);
+    const AlbumAnalysis a = analysed(side.take);
+    ASSERT_EQ(a.sides.size(), 1u);
+    // The fade is heard over the groove it sinks into until it sinks under that groove's noise.
+    const double music_end = side.take[0].music_end();
+    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), music_end));
+    const SideReport& s = a.sides[0];
+    EXPECT_GE(s.end, music_end - kRounding) << "the side ends inside its music";
+    EXPECT_LE(s.end, music_end + kLatestEnd) << "the side holds the run-out";
+    EXPECT_FALSE(s.end_doubtful);
+    EXPECT_FALSE(s.hidden) << "the run-out is split off";
+  }
+}
+
+// A listed last track as steady as a worn run-out louder than the groove (a drone 8 or 10 dB over
+// it, after a pause, held until the arm lifts off): its length is the listing's, and it is no
+// run-out. What the side leaves out of it is flagged.
+TEST(AnalyzeSurfaces, ASteadyLastTrackAsLongAsListedIsNoRunOut) {
+  struct Case {
+    double over, secs;
+  };
+  const Case cases[] = {{8, 14}, {10, 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("a drone {} dB over the groove, {} s", c.over, c.secs));
+    GrooveNoise noise = testing_support::pressing_noise(-45);
+    noise.needle_drop = 0.4;
+    const double floor = GrooveSide(kRate, 1, 1, noise, {}, 1).noise_db();
+    auto tracks = moving_tracks(3, {40, 35}, -17, 8, 2, 5);
+    const double at = tracks.back().end + 3;
+    tracks.push_back(GrooveTrack{.start = at, .end = at + c.secs, .level_db = floor + c.over});
+    noise.run_out_from = at + c.secs;
+    noise.arm_lift = at + c.secs;
+    const Take take{{GrooveSide(kRate, 1, at + c.secs + 4, noise, tracks, 5), 0, {}}};
+    const AlbumAnalysis a = analysed(take);
+    ASSERT_EQ(a.sides.size(), 1u);
+    SCOPED_TRACE(described(take, a));
+    if (a.sides[0].end < take[0].music_end() - kRounding) {
+      EXPECT_TRUE(a.sides[0].end_doubtful) << "the side ends inside its music, unflagged";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

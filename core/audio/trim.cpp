@@ -1194,6 +1194,31 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
                                            gaps::kSpanStartMark, rise_from))
           : across;
 
+  // A worn run-out louder than the groove the music died into, that starts only a while after the
+  // music (a fade or a reverb tail sinks into that groove first) and runs on unchanged until the
+  // stylus leaves it, is no part of the side, though it stands over that groove throughout and
+  // may hold runs of its own: the end is judged short of where it steps up, against the groove
+  // before it. A stretch as long as the listed last track is that track, however steady.
+  std::size_t end_hi = hi;
+  bool run_out_left = false;
+  if (groove) {
+    if (const auto run_out = louder_run_out_from(envelope, levels, *groove, s, hi);
+        run_out && run_out->start > runs.front().start &&
+        !(last_track &&
+          std::fabs(static_cast<double>(run_out->size()) * w - *last_track) <= kListedSlack)) {
+      const std::size_t step = run_out->start;
+      while (runs.size() > 1 && runs.back().start >= step) {
+        runs.pop_back();
+        run_out_left = true;
+      }
+      runs.back().end = std::min(runs.back().end, step);
+      e = runs.back().end;
+      end_hi = step;
+      groove_to = std::min(groove_to, step);
+      side_groove = groove;
+    }
+  }
+
   // The end is judged against the run-out's own groove: in a take of a whole album the flip
   // between the sides (the preamp alone, or its hum) may lie under the groove and pass for it.
   std::optional<float> end_groove = groove_level(envelope, levels, e, groove_to);
@@ -1212,14 +1237,14 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   bool louder_run_out = false;
   std::size_t after_music = e;
   if (!side_groove) side_groove = groove;
-  if (!end_groove && side_groove) {
+  if (!end_groove && side_groove && !(end_hi < hi)) {
     for (std::size_t k = runs.size(); k-- > 0;) {
       if (music_level_second(envelope, levels, runs[k])) {
         after_music = runs[k].end;
         break;
       }
     }
-    const auto louder = run_out_level(envelope, levels, quietest, after_music, hi);
+    const auto louder = run_out_level(envelope, levels, quietest, after_music, end_hi);
     louder_run_out = louder && *louder > *side_groove + kOwnNoise;
     if (louder_run_out) end_groove = louder;
   }
@@ -1235,7 +1260,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   bool end_run_left = false;
   if (end_groove && *end_groove >= levels.typical - 20.0f) {
     const auto end_noise =
-        quietest_noise(envelope, after_music, hi, not_own_noise(levels, end_groove), true);
+        quietest_noise(envelope, after_music, end_hi, not_own_noise(levels, end_groove), true);
     const float over = *end_groove + (end_noise ? over_margin(*end_noise) : kLeastOver);
     auto explained = [&](Windows run) {
       return last_track && std::fabs(static_cast<double>(run.size()) * w - *last_track) <= kListedSlack;
@@ -1247,7 +1272,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
              !stands_over_groove(envelope, levels, run, from) &&
              (louder_run_out ||
               !dies_into_groove(envelope, run, Around{quiet_before(envelope, from, run.start),
-                                                      quiet_after(envelope, run.end, hi)}));
+                                                      quiet_after(envelope, run.end, end_hi)}));
     };
     while (runs.size() > 1 && run_out(runs.size() - 1)) {
       runs.pop_back();
@@ -1279,7 +1304,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   }
 
   // The first sound after the music that was left out (the arm lifting off, say).
-  std::size_t quiet_to = hi;
+  std::size_t quiet_to = end_hi;
   for (const Windows& r : found)
     if (r.start >= e) quiet_to = std::min(quiet_to, r.start);
 
@@ -1328,23 +1353,26 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // the music and of a thump (both the turntable's). Heard apart from the music it may be music or
   // not, and leaves the end in doubt.
   // A last run in doubt that proved to be the run-out's is no longer there to doubt.
-  bool end_doubtful = doubts.end && !end_run_left;
+  bool end_doubtful = doubts.end && !end_run_left && !run_out_left;
   // Where the sound that leaves the end in doubt starts.
   std::size_t doubted = end_doubtful ? runs.back().start : n;
   std::optional<float> shown_over;
   std::optional<std::size_t> held, fell;
   std::optional<Noise> side_noise;
   if (end_groove) {
-    std::optional<Noise> run_out = quietest_noise(envelope, e, quiet_to, end_quietest, true);
+    // Short of a louder run-out's step the music's last sounds die into the side's own groove.
+    std::optional<Noise> run_out =
+        end_hi < hi ? noise : quietest_noise(envelope, e, quiet_to, end_quietest, true);
     // A swish once a turn standing further over the run-out than a warp's swell lifts it leaves no
     // two seconds of the run-out that a warped groove's measure takes: what it measures instead
     // lies over the run-out's groove (soft pulses before it). Where the plain measure finds that
     // groove, it is the run-out's.
-    if (run_out && run_out->level > *end_groove + kOwnNoise) {
+    if (end_hi == hi && run_out && run_out->level > *end_groove + kOwnNoise) {
       const auto plain = quietest_noise(envelope, e, quiet_to, end_quietest);
       if (plain && plain->level <= *end_groove + kOwnNoise) run_out = plain;
     }
-    if (!run_out && louder_run_out) run_out = quietest_noise(envelope, e, hi, end_quietest, true);
+    if (!run_out && louder_run_out)
+      run_out = quietest_noise(envelope, e, end_hi, end_quietest, true);
     // The side's own noise, measured against the groove the end is judged by.
     if (!run_out)
       run_out = side_groove == groove

@@ -243,6 +243,38 @@ std::optional<float> run_out_level(const Envelope& env, const Levels& levels, fl
   });
 }
 
+std::optional<Windows> louder_run_out_from(const Envelope& env, const Levels& levels, float groove,
+                                           std::size_t from, std::size_t hi) {
+  const double w = env.window_secs;
+  hi = std::min(hi, env.db.size());
+  const std::size_t second = std::max<std::size_t>(1, windows(1, w));
+  const std::size_t quarter = std::max<std::size_t>(1, windows(0.25, w));
+  // Where the groove was last heard: the stylus off the record, or the preamp alone, lies further
+  // under it than the groove ever sinks.
+  std::size_t to = hi;
+  while (to >= add_sat(from, quarter) && median_below(env, to - quarter, to, groove - kOffRecord))
+    to -= quarter;
+  while (to > from && env.db[to - 1] < groove - kOffRecord) --to;
+  const std::size_t half = windows(0.1, w) / 2;
+  auto tenth = [&](std::size_t j) {
+    return *median(env, sub_sat(j, half), std::min(add_sat(j, half + 1), to));
+  };
+  std::size_t step = to;
+  while (step > from && !(tenth(step - 1) < groove + kOwnNoise)) --step;
+  const std::size_t least = kGrooveSeconds * second;
+  if (step <= from || to < add_sat(step, least)) return std::nullopt;
+  const float level = *median(env, step, step + least);
+  if (level < groove + 2 * kOwnNoise || level >= levels.typical - kRunOutUnderMusic)
+    return std::nullopt;
+  std::size_t steady = step;
+  while (steady + second <= to &&
+         std::fabs(*median(env, steady, steady + second) - level) <= kOneNoise)
+    steady += second;
+  if (steady < step + least || to > add_sat(steady, windows(kLiftSecs + 1.0, w)))
+    return std::nullopt;
+  return Windows{step, to};
+}
+
 float not_own_noise(const Levels& levels, std::optional<float> groove) {
   return groove ? *groove - kOwnNoise : levels.floor - kNearFloor;
 }

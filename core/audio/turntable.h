@@ -125,6 +125,22 @@ std::optional<float> loud_groove_level(const Envelope& env, const Levels& levels
 std::optional<float> run_out_level(const Envelope& env, const Levels& levels, float quietest,
                                    std::size_t lo, std::size_t hi);
 
+// How far under the music's typical level a worn run-out's steady noise lies at the least.
+inline constexpr float kRunOutUnderMusic = 6.0f;
+// A worn run-out may play louder than the groove the music dies into and start only a while after
+// the music has sunk into that groove (a fade or a reverb tail dies out over it first). With no
+// swish to tell it by its turn, it is told by how it runs on: from where the level last steps up
+// out of the groove at `groove` (a tenth of a second under it by less than kOwnNoise), each second
+// lies within kOneNoise of the run-out's level (its first kGrooveSeconds' median), for
+// kGrooveSeconds at least and on up to where the groove was last heard (no further under it than
+// kOffRecord; the stylus off the record or the recording's end) but for the arm lifting off
+// (kLiftSecs and a second); that level stands two kOwnNoise or more over the groove and
+// kRunOutUnderMusic or more under the music. Played music moves and dies away; the run-out runs
+// on unchanged until the stylus leaves it. The run-out from that step, after `from`, to where the
+// groove was last heard; nothing where [from, hi) does not end so.
+std::optional<Windows> louder_run_out_from(const Envelope& env, const Levels& levels, float groove,
+                                           std::size_t from, std::size_t hi);
+
 // Stretches quieter than this are not the side's own noise: digital silence, near silence, or
 // another noise quieter than the side's groove.
 float not_own_noise(const Levels& levels, std::optional<float> groove);
