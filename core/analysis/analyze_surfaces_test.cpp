@@ -708,6 +708,21 @@ TEST(AnalyzeSurfaces, SoftPulsesTheListingCountsInTheLastTrackAreNotSplitOff) {
   }
 }
 
+// A side whose last sound (a reverb tail, a fade) dies into the groove before a run-out that is no
+// part of it ends where that sound sinks under the groove's noise, unflagged, and nothing of the
+// run-out is split off.
+void expect_ends_at_its_music(const Swishing& side) {
+  const AlbumAnalysis a = analysed(side.take);
+  ASSERT_EQ(a.sides.size(), 1u);
+  const double music_end = side.take[0].music_end();
+  SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), music_end));
+  const SideReport& s = a.sides[0];
+  EXPECT_GE(s.end, music_end - kRounding) << "the side ends inside its music";
+  EXPECT_LE(s.end, music_end + kLatestEnd) << "the side holds the run-out";
+  EXPECT_FALSE(s.end_doubtful);
+  EXPECT_FALSE(s.hidden) << "the run-out is split off";
+}
+
 // A side's last sound before a run-out swishing once a turn: a reverb tail dying at 7 to 10 dB a
 // second into the groove, the run-out starting only once the tail has faded out, on a quiet or a
 // worn pressing whose run-out plays as loud as that groove or up to 8 dB louder (loud enough on
@@ -746,16 +761,7 @@ TEST(AnalyzeSurfaces, ATailBeforeASwishingRunOutIsKeptWhole) {
     SCOPED_TRACE(c.name);
     const Swishing side =
         swishing_side(c.noise, c.louder, c.swish, c.turn, c.lift, {.fade_db_per_sec = c.fade}, c.seed);
-    const AlbumAnalysis a = analysed(side.take);
-    ASSERT_EQ(a.sides.size(), 1u);
-    // The tail is heard over the groove it dies into until it sinks under that groove's noise.
-    const double music_end = side.take[0].music_end();
-    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), music_end));
-    const SideReport& s = a.sides[0];
-    EXPECT_GE(s.end, music_end - kRounding) << "the side ends inside its music";
-    EXPECT_LE(s.end, music_end + kLatestEnd) << "the side holds the run-out";
-    EXPECT_FALSE(s.end_doubtful);
-    EXPECT_FALSE(s.hidden) << "a run of the run-out is split off";
+    expect_ends_at_its_music(side);
   }
 }
 
@@ -795,16 +801,7 @@ TEST(AnalyzeSurfaces, AFadeBeforeASteadyLouderRunOutEndsWhereItSinksIntoTheGroov
                              c.louder, c.fade, c.lift ? "lift" : "the recording stopping", c.seed));
     const Swishing side = swishing_side(testing_support::pressing_noise(c.worn), c.louder, 0, 1.8,
                                         c.lift, {.fade_db_per_sec = c.fade}, c.seed);
-    const AlbumAnalysis a = analysed(side.take);
-    ASSERT_EQ(a.sides.size(), 1u);
-    // The fade is heard over the groove it sinks into until it sinks under that groove's noise.
-    const double music_end = side.take[0].music_end();
-    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), music_end));
-    const SideReport& s = a.sides[0];
-    EXPECT_GE(s.end, music_end - kRounding) << "the side ends inside its music";
-    EXPECT_LE(s.end, music_end + kLatestEnd) << "the side holds the run-out";
-    EXPECT_FALSE(s.end_doubtful);
-    EXPECT_FALSE(s.hidden) << "the run-out is split off";
+    expect_ends_at_its_music(side);
   }
 }
 

@@ -287,6 +287,23 @@ TEST(AnalyzeWarp, AWarpedSidesStartOnTheGroovesCrestIsFlagged) {
   }
 }
 
+// A warped side's opening is kept: the side starts at its music, or earlier and flagged. The swell
+// blurs a steady intro's start by up to 0.3 s, and soft notes' by the time the warp takes to lift
+// the groove as far as a note stands over it.
+void expect_opening_kept(const MixedSide& m) {
+  SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, {}, run-out {} dB louder, swish {}, "
+                           "{}, {}, seed {}, music at {} s",
+                           m.hiss, m.warp, m.hz,
+                           m.steady ? std::string("steady intro")
+                                    : fmt::format("notes {} dB over every {} s", m.above, m.every),
+                           m.louder, m.swish, m.lift ? "arm lift" : "no lift",
+                           m.hum ? "hum" : "no hum", m.seed, m.at));
+  const Take take = mixed_side(m, kRate);
+  constexpr double kSwellBlurs = 0.3;
+  const double slack = m.steady ? kSwellBlurs : m.warp / ((m.above + 3) / (0.55 * m.every));
+  expect_kept(take, analysed(take), slack);
+}
+
 // Soft notes 5 or 7 dB over the groove opening a side warped 3.5 or 4.5 dB either side, once a
 // turn at 45 rpm and faster (0.8 to 2 Hz). A note struck as the warp's swell falls steps up out
 // of where the swell is heading, less far out of where it was; and a fast swell bends between
@@ -308,12 +325,7 @@ TEST(AnalyzeWarp, SoftNotesOverAFallingOrFastSwellOpenTheSide) {
       {.hiss = -49, .warp = 3.5, .hz = 2, .above = 5, .every = 0.8, .seed = 139, .at = 2.9},
   };
   for (const MixedSide& m : sides) {
-    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, notes {} dB over every {} s, run-out "
-                             "{} dB louder, swish {} dB, {}, seed {}, music from {} s",
-                             m.hiss, m.warp, m.hz, m.above, m.every, m.louder, m.swish,
-                             m.lift ? "arm lift" : "no lift", m.seed, m.at));
-    const Take take = mixed_side(m, kRate);
-    expect_kept(take, analysed(take), m.warp / ((m.above + 3) / (0.55 * m.every)));
+    expect_opening_kept(m);
   }
 }
 
@@ -333,17 +345,7 @@ TEST(AnalyzeWarp, AWarpsClimbSteppingUpLikeANoteStartsNoSideEarlyUnflagged) {
        .lift = true, .seed = 52, .at = 3.5},
   };
   for (const MixedSide& m : sides) {
-    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, {}, run-out {} dB louder, swish {}, "
-                             "{}, {}, seed {}, music at {} s",
-                             m.hiss, m.warp, m.hz,
-                             m.steady ? std::string("steady intro")
-                                      : fmt::format("notes {} dB over every {} s", m.above, m.every),
-                             m.louder, m.swish, m.lift ? "arm lift" : "no lift",
-                             m.hum ? "hum" : "no hum", m.seed, m.at));
-    const Take take = mixed_side(m, kRate);
-    constexpr double kSwellBlurs = 0.3;
-    const double slack = m.steady ? kSwellBlurs : m.warp / ((m.above + 3) / (0.55 * m.every));
-    expect_kept(take, analysed(take), slack);
+    expect_opening_kept(m);
   }
 }
 
@@ -365,17 +367,7 @@ TEST(AnalyzeWarp, AWarpedSidesOpeningsAndCutsLieAtTheirMusicOrAreFlagged) {
        .hum = true, .seed = 45, .at = 3.8},
   };
   for (const MixedSide& m : sides) {
-    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, {}, run-out {} dB louder, swish {}, "
-                             "{}, {}, seed {}, music at {} s",
-                             m.hiss, m.warp, m.hz,
-                             m.steady ? std::string("steady intro")
-                                      : fmt::format("notes {} dB over every {} s", m.above, m.every),
-                             m.louder, m.swish, m.lift ? "arm lift" : "no lift",
-                             m.hum ? "hum" : "no hum", m.seed, m.at));
-    const Take take = mixed_side(m, kRate);
-    constexpr double kSwellBlurs = 0.3;
-    const double slack = m.steady ? kSwellBlurs : m.warp / ((m.above + 3) / (0.55 * m.every));
-    expect_kept(take, analysed(take), slack);
+    expect_opening_kept(m);
   }
 }
 
