@@ -91,8 +91,11 @@ struct Fit {
 
 Fit fitted_swell(const std::vector<float>& values, double step) {
   const std::size_t n = values.size();
-  std::vector<float> best(n, 0.0f);
-  double best_hz = 0;
+  auto swell_at = [&](double hz, double c0, double p, double q, std::size_t i) {
+    const double t = 2.0 * M_PI * hz * step * static_cast<double>(i);
+    return static_cast<float>(c0 + p * std::cos(t) + q * std::sin(t));
+  };
+  double best_hz = 0, best_c0 = 0, best_p = 0, best_q = 0;
   double best_rest = std::numeric_limits<double>::infinity();
   for (double hz = kSlowestWarp; hz <= kFastestWarp + 1e-9; hz += 0.01) {
     // Normal equations of values ~ c + p cos + q sin.
@@ -121,19 +124,22 @@ Fit fitted_swell(const std::vector<float>& values, double step) {
     }
     if (!solved) continue;
     const double c0 = m[0][3] / m[0][0], p = m[1][3] / m[1][1], q = m[2][3] / m[2][2];
-    std::vector<float> fit(n);
     double rest = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const double t = 2.0 * M_PI * hz * step * static_cast<double>(i);
-      fit[i] = static_cast<float>(c0 + p * std::cos(t) + q * std::sin(t));
-      rest += (static_cast<double>(values[i]) - fit[i]) * (static_cast<double>(values[i]) - fit[i]);
+      const double off = static_cast<double>(values[i]) - swell_at(hz, c0, p, q, i);
+      rest += off * off;
     }
     if (rest < best_rest) {
       best_rest = rest;
-      best = std::move(fit);
       best_hz = hz;
+      best_c0 = c0;
+      best_p = p;
+      best_q = q;
     }
   }
+  std::vector<float> best(n, 0.0f);
+  if (best_hz > 0)
+    for (std::size_t i = 0; i < n; ++i) best[i] = swell_at(best_hz, best_c0, best_p, best_q, i);
   return Fit{std::move(best), best_hz};
 }
 
