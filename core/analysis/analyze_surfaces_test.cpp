@@ -833,5 +833,102 @@ TEST(AnalyzeSurfaces, ASteadyLastTrackAsLongAsListedIsNoRunOut) {
   }
 }
 
+
+// A last track fading out at 5 or 10 dB a second before a worn run-out 5 or 8 dB louder than the
+// groove, on a record warped 3 to 5 dB either side 0.5 to 1 times a second, with or without a
+// swish once a turn, the arm lifting off or the recording stopping in the run-out. The warp's
+// troughs in the run-out dipped to the groove the fade sank into, and its seconds swelled over
+// the decibel a run-out's seconds were asked to hold: the run-out was not told, and the side kept
+// it up to the lift (flagged, with the last track), kept the fade's end flagged, or lost the
+// fade's last moments unflagged. The run-out is told through the warp's swell: the side ends
+// where the fade sinks into the groove, as far as the swell blurs that, unflagged.
+//
+// A last track whose held tone, 3 to 8 dB over the groove, runs on for 6 to 30 s into the arm's
+// lift, right after the track's body or after a 3 s pause, on a flat or a warped record, its
+// length listed with the track's: as steady as a louder run-out, it was left out unflagged. The
+// listing reaches into it: the side keeps it whole and flags the end.
+TEST(AnalyzeSurfaces, AWarpedLouderRunOutEndsAtItsMusicAndAHeldLastToneStays) {
+  struct RunOut {
+    double worn, warp, hz, louder, swish, fade;
+    bool lift;
+    std::uint64_t seed;
+  };
+  const RunOut run_outs[] = {
+      // Kept up to the lift or the recording's end, flagged.
+      {-45, 3, 0.5, 5, 0, 10, true, 73},
+      {-45, 3, 0.75, 5, 8, 5, true, 70},
+      {-45, 4, 0.5, 5, 0, 5, true, 71},
+      {-50, 4, 0.75, 5, 0, 10, false, 83},
+      {-50, 5, 0.5, 8, 0, 5, true, 82},
+      {-50, 5, 1, 5, 8, 5, false, 83},
+      {-45, 5, 1, 5, 0, 10, true, 83},
+      {-50, 3, 1, 5, 0, 5, true, 77},
+      // Ending at the music, flagged.
+      {-50, 4, 1, 5, 8, 5, true, 80},
+      // The fade's last moments lost, unflagged.
+      {-50, 3, 0.75, 8, 0, 10, false, 83},
+      {-50, 5, 0.75, 5, 8, 10, true, 86},
+      {-45, 3, 0.75, 8, 0, 10, false, 78},
+  };
+  for (const RunOut& c : run_outs) {
+    SCOPED_TRACE(fmt::format("worn {} dB, {} dB warp at {} Hz, run-out {} dB louder, swish {}, "
+                             "fading at {} dB/s, {}, seed {}",
+                             c.worn, c.warp, c.hz, c.louder, c.swish, c.fade,
+                             c.lift ? "lift" : "the recording stopping", c.seed));
+    GrooveNoise noise = testing_support::pressing_noise(c.worn);
+    noise.warp_db = c.warp;
+    noise.warp_hz = c.hz;
+    const Swishing side =
+        swishing_side(noise, c.louder, c.swish, 1.8, c.lift, {.fade_db_per_sec = c.fade}, c.seed);
+    const AlbumAnalysis a = analysed(side.take);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const double music_end = side.take[0].music_end();
+    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), music_end));
+    // The swell lifts and sinks the fade by the warp's depth: where it sinks into the groove moves
+    // by as long as the fade takes to fall that far.
+    const double blur = c.warp / c.fade;
+    const SideReport& s = a.sides[0];
+    EXPECT_GE(s.end, music_end - kRounding - blur) << "the side ends inside its music";
+    EXPECT_LE(s.end, music_end + kLatestEnd + blur) << "the side holds the run-out";
+    EXPECT_FALSE(s.end_doubtful);
+    EXPECT_FALSE(s.hidden) << "the run-out is split off";
+  }
+
+  struct Held {
+    double worn, warp, over, pause, secs;
+    std::uint64_t seed;
+  };
+  const Held held[] = {
+      {-45, 0, 3, 0, 14, 20}, {-45, 0, 5, 3, 6, 17},  {-50, 0, 8, 0, 30, 41},
+      {-50, 0, 5, 0, 6, 14},  {-45, 4, 5, 3, 14, 29}, {-50, 4, 3, 0, 14, 24},
+      {-50, 4, 8, 0, 6, 21},  {-45, 4, 8, 3, 30, 48},
+  };
+  for (const Held& c : held) {
+    SCOPED_TRACE(fmt::format("worn {} dB, {} dB warp, a tone {} dB over the groove for {} s after "
+                             "{} s, seed {}",
+                             c.worn, c.warp, c.over, c.secs, c.pause, c.seed));
+    GrooveNoise noise = testing_support::pressing_noise(c.worn);
+    noise.warp_db = c.warp;
+    noise.warp_hz = 0.75;
+    noise.needle_drop = 0.4;
+    const double floor = GrooveSide(kRate, 1, 1, noise, {}, 1).noise_db();
+    auto tracks = moving_tracks(3, {40, 35}, -17, 8, 2, c.seed);
+    const double at = tracks.back().end + c.pause;
+    tracks.push_back(GrooveTrack{.start = at, .end = at + c.secs, .level_db = floor + c.over});
+    noise.run_out_from = at + c.secs;
+    noise.arm_lift = at + c.secs;
+    // The tone is the last track's own: the listing counts it in that track's length.
+    const Take take{{GrooveSide(kRate, 1, at + c.secs + 4, noise, tracks, c.seed), 0, {0, 1}}};
+    const AlbumAnalysis a = analysed(take);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const double music_end = take[0].music_end();
+    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(take, a), music_end));
+    const SideReport& s = a.sides[0];
+    EXPECT_GE(s.end, music_end - kRounding) << "the side leaves out the held tone";
+    EXPECT_LE(s.end, music_end + kLatestEnd) << "the side holds the arm's lift";
+    EXPECT_TRUE(s.end_doubtful);
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

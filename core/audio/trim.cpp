@@ -657,6 +657,8 @@ bool music_level_second(const Envelope& env, const Levels& levels, Windows run) 
 
 // Seconds by which a listed last track may differ from the final sound that it is.
 constexpr double kListedSlack = 2.0;
+// A listed length may be off by this share of it (a pressing cut a little fast or slow).
+constexpr double kListedShare = 0.02;
 
 // Sound beside the music's edge `edge`, out to `limit` (after the end when `limit` lies past
 // `edge`, before the start when it lies before it), standing over the groove `noise` by the margin
@@ -1199,10 +1201,12 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // stylus leaves it, is no part of the side, though it stands over that groove throughout and
   // may hold runs of its own: the end is judged short of where it steps up, against the groove
   // before it. A stretch as long as the listed last track is that track, however steady.
+  const std::optional<Noise> swelling = quietest_noise(envelope, lo, hi, quietest, true);
+  const float swells = swelling ? swell(*swelling) : 0.0f;
   std::size_t end_hi = hi;
   bool run_out_left = false;
   if (groove) {
-    if (const auto run_out = louder_run_out_from(envelope, levels, *groove, s, hi);
+    if (const auto run_out = louder_run_out_from(envelope, levels, *groove, s, hi, swells);
         run_out && run_out->start > runs.front().start &&
         !(last_track &&
           std::fabs(static_cast<double>(run_out->size()) * w - *last_track) <= kListedSlack)) {
@@ -1254,8 +1258,6 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // then ride on over the run-out and the arm's lift to where the stylus leaves the record, the
   // first near silence. It is judged against the swelling groove's quietest 2 s instead, and the
   // swell's depth tells a dip into the groove from a louder run-out's own ebb (below).
-  const std::optional<Noise> swelling = quietest_noise(envelope, lo, hi, quietest, true);
-  const float swells = swelling ? swell(*swelling) : 0.0f;
   if (!end_groove && swells > 0) end_groove = swelling->level;
   bool end_run_left = false;
   if (end_groove && *end_groove >= levels.typical - 20.0f) {
@@ -1363,6 +1365,9 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     // Short of a louder run-out's step the music's last sounds die into the side's own groove.
     std::optional<Noise> run_out =
         end_hi < hi ? noise : quietest_noise(envelope, e, quiet_to, end_quietest, true);
+    if (end_hi < hi && swells > 0)
+      if (const auto before_step = quietest_noise(envelope, e, end_hi, end_quietest, true))
+        run_out = before_step;
     // A swish once a turn standing further over the run-out than a warp's swell lifts it leaves no
     // two seconds of the run-out that a warped groove's measure takes: what it measures instead
     // lies over the run-out's groove (soft pulses before it). Where the plain measure finds that
@@ -1580,6 +1585,39 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       if (reach > e) {
         e = std::max(reach, gaps::fall_in(envelope, reach, quiet_to, end_quietest, gaps::kSpanEndMark));
         e = after_fall(envelope, run_out_db, e, tail_to);
+        end_doubtful = true;
+      }
+    }
+  }
+
+  // The last track's held tone may run on steady over the groove until the arm lifts off, as
+  // steady as a worn run-out louder than the groove and no louder: by its level alone it is either.
+  // The listing tells them apart: the last track starts no later than the last run kept that
+  // starts before the end, and where it is listed to last on from there past the end, into sound
+  // standing over the side's groove, that sound is the track's: kept up to the listed end (short
+  // of where the stylus leaves the record), and in doubt. A listing that ends where a run-out
+  // starts, or about where the music does, keeps nothing of what follows.
+  std::size_t last_start = n;
+  for (const Windows& r : runs)
+    if (r.start < e) last_start = r.start;
+  if (last_track && groove && last_start < e) {
+    const double listed_end = static_cast<double>(last_start) * w + *last_track;
+    const double slack = std::fmax(kListedSlack, kListedShare * *last_track);
+    const std::size_t within = std::min(windows(listed_end - slack, w), n);
+    float under = *groove;
+    if (side_groove) under = std::fmin(under, *side_groove);
+    if (swelling) under = std::fmin(under, swelling->level);
+    // A warp's crests lift the groove's seconds over its quietest 2 s, by half its swell or so.
+    const float over = under + kOwnNoise + 0.5f * swells;
+    if (within >= e + windows(1, w) && median_at_least(envelope, e, within, over)) {
+      const std::size_t second = std::max<std::size_t>(1, windows(1, w));
+      const std::size_t to =
+          groove_stops(envelope, under, e, std::min(windows(listed_end + slack, w), n));
+      std::size_t kept = e;
+      for (std::size_t b = e + second; b <= to; b += second)
+        if (median_at_least(envelope, b - second, b, over)) kept = b;
+      if (kept > e) {
+        e = after_fall(envelope, under, kept, to);
         end_doubtful = true;
       }
     }

@@ -250,7 +250,7 @@ std::optional<float> run_out_level(const Envelope& env, const Levels& levels, fl
 }
 
 std::optional<Windows> louder_run_out_from(const Envelope& env, const Levels& levels, float groove,
-                                           std::size_t from, std::size_t hi) {
+                                           std::size_t from, std::size_t hi, float swells) {
   const double w = env.window_secs;
   hi = std::min(hi, env.db.size());
   const std::size_t second = std::max<std::size_t>(1, windows(1, w));
@@ -266,7 +266,7 @@ std::optional<Windows> louder_run_out_from(const Envelope& env, const Levels& le
     return *median(env, sub_sat(j, half), std::min(add_sat(j, half + 1), to));
   };
   std::size_t step = to;
-  while (step > from && !(tenth(step - 1) < groove + kOwnNoise)) --step;
+  while (step > from && !(tenth(step - 1) < groove + kOwnNoise - swells)) --step;
   const std::size_t least = kGrooveSeconds * second;
   if (step <= from || to < add_sat(step, least)) return std::nullopt;
   const float level = *median(env, step, step + least);
@@ -274,7 +274,7 @@ std::optional<Windows> louder_run_out_from(const Envelope& env, const Levels& le
     return std::nullopt;
   std::size_t steady = step;
   while (steady + second <= to &&
-         std::fabs(*median(env, steady, steady + second) - level) <= kOneNoise)
+         std::fabs(*median(env, steady, steady + second) - level) <= kOneNoise + swells)
     steady += second;
   if (steady < step + least || to > add_sat(steady, windows(kLiftSecs + 1.0, w)))
     return std::nullopt;

@@ -139,7 +139,7 @@ inline constexpr float kRunOutUnderMusic = 6.0f;
 // on unchanged until the stylus leaves it. The run-out from that step, after `from`, to where the
 // groove was last heard; nothing where [from, hi) does not end so.
 std::optional<Windows> louder_run_out_from(const Envelope& env, const Levels& levels, float groove,
-                                           std::size_t from, std::size_t hi);
+                                           std::size_t from, std::size_t hi, float swells = 0);
 
 // Stretches quieter than this are not the side's own noise: digital silence, near silence, or
 // another noise quieter than the side's groove.
