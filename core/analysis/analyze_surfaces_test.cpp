@@ -846,7 +846,8 @@ TEST(AnalyzeSurfaces, ASteadyLastTrackAsLongAsListedIsNoRunOut) {
 // A last track whose held tone, 3 to 8 dB over the groove, runs on for 6 to 30 s into the arm's
 // lift, right after the track's body or after a 3 s pause, on a flat or a warped record, its
 // length listed with the track's: as steady as a louder run-out, it was left out unflagged. The
-// listing reaches into it: the side keeps it whole and flags the end.
+// listing reaches into it: the side keeps it whole and flags the end. With no lengths listed
+// nothing tells it from a run-out after a pause: it is left out as one, and the end flagged.
 TEST(AnalyzeSurfaces, AWarpedLouderRunOutEndsAtItsMusicAndAHeldLastToneStays) {
   struct RunOut {
     double worn, warp, hz, louder, swish, fade;
@@ -896,17 +897,21 @@ TEST(AnalyzeSurfaces, AWarpedLouderRunOutEndsAtItsMusicAndAHeldLastToneStays) {
 
   struct Held {
     double worn, warp, over, pause, secs;
+    bool listed;
     std::uint64_t seed;
   };
   const Held held[] = {
-      {-45, 0, 3, 0, 14, 20}, {-45, 0, 5, 3, 6, 17},  {-50, 0, 8, 0, 30, 41},
-      {-50, 0, 5, 0, 6, 14},  {-45, 4, 5, 3, 14, 29}, {-50, 4, 3, 0, 14, 24},
-      {-50, 4, 8, 0, 6, 21},  {-45, 4, 8, 3, 30, 48},
+      {-45, 0, 3, 0, 14, true, 20}, {-45, 0, 5, 3, 6, true, 17},  {-50, 0, 8, 0, 30, true, 41},
+      {-50, 0, 5, 0, 6, true, 14},  {-45, 4, 5, 3, 14, true, 29}, {-50, 4, 3, 0, 14, true, 24},
+      {-50, 4, 8, 0, 6, true, 21},  {-45, 4, 8, 3, 30, true, 48},
+      // With no lengths listed the tone cannot be told from the run-out: the end is in doubt.
+      {-45, 0, 5, 3, 14, false, 25}, {-50, 0, 8, 3, 6, false, 20}, {-45, 0, 3, 3, 30, false, 39},
   };
   for (const Held& c : held) {
     SCOPED_TRACE(fmt::format("worn {} dB, {} dB warp, a tone {} dB over the groove for {} s after "
-                             "{} s, seed {}",
-                             c.worn, c.warp, c.over, c.secs, c.pause, c.seed));
+                             "{} s, {}, seed {}",
+                             c.worn, c.warp, c.over, c.secs, c.pause,
+                             c.listed ? "listed" : "no lengths listed", c.seed));
     GrooveNoise noise = testing_support::pressing_noise(c.worn);
     noise.warp_db = c.warp;
     noise.warp_hz = 0.75;
@@ -919,12 +924,14 @@ TEST(AnalyzeSurfaces, AWarpedLouderRunOutEndsAtItsMusicAndAHeldLastToneStays) {
     noise.arm_lift = at + c.secs;
     // The tone is the last track's own: the listing counts it in that track's length.
     const Take take{{GrooveSide(kRate, 1, at + c.secs + 4, noise, tracks, c.seed), 0, {0, 1}}};
-    const AlbumAnalysis a = analysed(take);
+    const AlbumAnalysis a = analysed(take, c.listed);
     ASSERT_EQ(a.sides.size(), 1u);
     const double music_end = take[0].music_end();
     SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(take, a), music_end));
     const SideReport& s = a.sides[0];
-    EXPECT_GE(s.end, music_end - kRounding) << "the side leaves out the held tone";
+    if (c.listed) {
+      EXPECT_GE(s.end, music_end - kRounding) << "the side leaves out the held tone";
+    }
     EXPECT_LE(s.end, music_end + kLatestEnd) << "the side holds the arm's lift";
     EXPECT_TRUE(s.end_doubtful);
   }

@@ -1200,11 +1200,15 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // music (a fade or a reverb tail sinks into that groove first) and runs on unchanged until the
   // stylus leaves it, is no part of the side, though it stands over that groove throughout and
   // may hold runs of its own: the end is judged short of where it steps up, against the groove
-  // before it. A stretch as long as the listed last track is that track, however steady.
+  // before it. A stretch as long as the listed last track is that track, however steady. On a
+  // warped record both swell as far as the groove does.
   const std::optional<Noise> swelling = quietest_noise(envelope, lo, hi, quietest, true);
   const float swells = swelling ? swell(*swelling) : 0.0f;
   std::size_t end_hi = hi;
   bool run_out_left = false;
+  // A last track's held tone, running on into the arm's lift, is as steady: only its listed
+  // length tells the two apart (below), and without one the end is in doubt.
+  bool run_out_unlisted = false;
   if (groove) {
     if (const auto run_out = louder_run_out_from(envelope, levels, *groove, s, hi, swells);
         run_out && run_out->start > runs.front().start &&
@@ -1220,6 +1224,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       end_hi = step;
       groove_to = std::min(groove_to, step);
       side_groove = groove;
+      run_out_unlisted = !last_track;
     }
   }
 
@@ -1365,6 +1370,9 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     // Short of a louder run-out's step the music's last sounds die into the side's own groove.
     std::optional<Noise> run_out =
         end_hi < hi ? noise : quietest_noise(envelope, e, quiet_to, end_quietest, true);
+    // Measured flat, the side's quietest 2 s take a warp's swell for movement, and the margin over
+    // them stands so high that a fade's last seconds into the groove are not shown: the groove
+    // where the music died, measured as a warped groove, shows them as an unwarped side's does.
     if (end_hi < hi && swells > 0)
       if (const auto before_step = quietest_noise(envelope, e, end_hi, end_quietest, true))
         run_out = before_step;
@@ -1597,6 +1605,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // standing over the side's groove, that sound is the track's: kept up to the listed end (short
   // of where the stylus leaves the record), and in doubt. A listing that ends where a run-out
   // starts, or about where the music does, keeps nothing of what follows.
+  end_doubtful = end_doubtful || run_out_unlisted;
   std::size_t last_start = n;
   for (const Windows& r : runs)
     if (r.start < e) last_start = r.start;

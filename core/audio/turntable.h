@@ -137,7 +137,10 @@ inline constexpr float kRunOutUnderMusic = 6.0f;
 // (kLiftSecs and a second); that level stands two kOwnNoise or more over the groove and
 // kRunOutUnderMusic or more under the music. Played music moves and dies away; the run-out runs
 // on unchanged until the stylus leaves it. The run-out from that step, after `from`, to where the
-// groove was last heard; nothing where [from, hi) does not end so.
+// groove was last heard; nothing where [from, hi) does not end so. On a warped record (`swells`,
+// how far the groove's swell lifts it: `swell`) the run-out swells as far, its troughs ebbing down
+// to the groove once a turn: the step is told by a tenth under kOwnNoise less that swell over the
+// groove, and the run-out's seconds lie within kOneNoise and that swell of its level.
 std::optional<Windows> louder_run_out_from(const Envelope& env, const Levels& levels, float groove,
                                            std::size_t from, std::size_t hi, float swells = 0);
 
