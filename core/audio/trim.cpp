@@ -1598,6 +1598,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     }
   }
 
+  end_doubtful = end_doubtful || run_out_unlisted;
+
   // The last track's held tone may run on steady over the groove until the arm lifts off, as
   // steady as a worn run-out louder than the groove and no louder: by its level alone it is either.
   // The listing tells them apart: the last track starts no later than the last run kept that
@@ -1605,7 +1607,6 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // standing over the side's groove, that sound is the track's: kept up to the listed end (short
   // of where the stylus leaves the record), and in doubt. A listing that ends where a run-out
   // starts, or about where the music does, keeps nothing of what follows.
-  end_doubtful = end_doubtful || run_out_unlisted;
   std::size_t last_start = n;
   for (const Windows& r : runs)
     if (r.start < e) last_start = r.start;
