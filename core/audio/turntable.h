@@ -49,7 +49,10 @@ std::optional<float> jitter(const Envelope& env, std::size_t a, std::size_t b);
 // at 78 rpm turning fast.
 inline constexpr double kSlowestWarp = 0.4;
 inline constexpr double kFastestWarp = 2.8;
-inline constexpr float kSwellBends = 2.0f;
+// An unwarped groove's tenths leave a fitted swell bending well under what is left of them. A
+// warped groove's quietest two seconds may yet hold a soft note's attack or a crest that stands
+// out of the swell, which lifts what is left: half as far again as that is enough.
+inline constexpr float kSwellBends = 1.5f;
 
 // ---- The side's groove noise ----
 
