@@ -42,7 +42,7 @@ std::optional<float> movement(const Envelope& env, std::size_t a, std::size_t b,
 // A fast swell (a warp at 45 rpm or over) bends between neighbouring tenths as far as the noise
 // flutters: the swell fitted to them (a sinusoid at kSlowestWarp to kFastestWarp Hz) is then
 // taken away first, where it bends more than kSwellBends times as far as what is left and two of
-// its turns fit within kWarpDip.
+// its turns fit within [a, b).
 // Nothing for less than four tenths.
 std::optional<float> jitter(const Envelope& env, std::size_t a, std::size_t b);
 // The rates a warp swells at: once a turn at 33 1/3 rpm, turning a little slow, to twice a turn
