@@ -726,5 +726,39 @@ TEST(AnalyzeWarp, AFaintOpeningUnderTheQuietThresholdAfterAGapStartsItsTrack) {
   }
 }
 
+// Sides warped 3 to 6 dB either side at 1.1 to 2.4 Hz, opening with soft notes 4 to 7 dB over the
+// groove struck every 0.8 or 1.3 s, some with hum, a swish or an arm lift. The groove's quietest
+// two seconds may hold one of those notes, or a crest, and leave more flutter over the swell
+// fitted to them than the groove itself has; a soft note struck as the fast swell falls never
+// stands a tenth of a second over what sounded before it; and a lead-in whose turns hold crests
+// is still the groove's. The side keeps its first note, and starts no earlier than the swell
+// blurs it, or its start is flagged.
+TEST(AnalyzeWarp, SoftNotesOnAFastDeepWarpOpenTheSide) {
+  const MixedSide sides[] = {
+      {.hiss = -49, .warp = 6, .hz = 1.1, .above = 6, .every = 0.8, .seed = 311, .at = 3.2},
+      {.hiss = -44, .warp = 6, .hz = 1.1, .above = 4, .every = 1.3, .seed = 726, .at = 3.0},
+      {.hiss = -44, .warp = 4.5, .hz = 1.1, .above = 5, .every = 1.3, .hum = true, .seed = 508, .at = 2.9},
+      {.hiss = -49, .warp = 6, .hz = 1.1, .above = 5, .every = 0.8, .swish = 8, .hum = true, .seed = 752,
+       .at = 2.9},
+      {.hiss = -49, .warp = 6, .hz = 1.2, .above = 4, .every = 1.3, .swish = 8, .seed = 696, .at = 3.7},
+      {.hiss = -44, .warp = 4.5, .hz = 1.3, .above = 5, .every = 0.8, .seed = 527, .at = 3.4},
+      {.hiss = -55, .warp = 3, .hz = 1.3, .above = 7, .every = 0.8, .hum = true, .seed = 465, .at = 3.3},
+      {.hiss = -44, .warp = 4.5, .hz = 1.4, .above = 5, .every = 0.8, .lift = true, .seed = 556, .at = 3.7},
+      {.hiss = -44, .warp = 3, .hz = 1.6, .above = 4, .every = 0.8, .swish = 8, .lift = true, .seed = 338,
+       .at = 2.9},
+      {.hiss = -49, .warp = 4.5, .hz = 1.8, .above = 4, .every = 1.3, .swish = 8, .lift = true, .seed = 728,
+       .at = 3.1},
+      {.hiss = -55, .warp = 3, .hz = 2, .above = 4, .every = 0.8, .swish = 8, .seed = 460, .at = 3.8},
+      {.hiss = -44, .warp = 6, .hz = 2, .above = 6, .every = 1.3, .hum = true, .seed = 731, .at = 3.3},
+      {.hiss = -49, .warp = 4.5, .hz = 2.2, .above = 7, .every = 0.8, .louder = 5, .seed = 337, .at = 3.0},
+      {.hiss = -44, .warp = 6, .hz = 2.4, .above = 6, .every = 0.8, .swish = 8, .hum = true, .seed = 697,
+       .at = 3.6},
+      {.hiss = -49, .warp = 4.5, .hz = 2.4, .above = 6, .every = 0.8, .swish = 8, .seed = 437, .at = 3.1},
+  };
+  for (const MixedSide& m : sides) {
+    expect_opening_kept(m);
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

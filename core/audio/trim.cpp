@@ -412,9 +412,16 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
       end += tenth;
     // Over a swell, a fall credited to a window the groove merely flutters in holds no note. A
     // soft note struck as the swell falls dies away with it, within a tenth under what sounded
-    // before: a step that clears the bar uncredited and dies away after is a note's.
-    if (noise.steps && end == on &&
-        !(steps_uncredited(env, noise, loud, i, strongest + 1) && dies_after(env, strongest))) {
+    // before: a step that clears the bar uncredited and dies away after is a note's. A fast
+    // swell (`turn`) gets no credit, and falls within a tenth as far as a soft note dies away, or
+    // further: a note struck as it falls holds over the swell's own steps a turn before (as its
+    // attack was measured), never over what sounded before it. Such a step is a note's where it
+    // clears the bar by kSureStep, as the groove's own flutter seldom does.
+    auto told = [&] {
+      if (noise.turn) return strike_at(env, noise, loud, strongest) >= step + kSureStep;
+      return steps_uncredited(env, noise, loud, i, strongest + 1) && dies_after(env, strongest);
+    };
+    if (noise.steps && end == on && !told()) {
       out.onsets.pop_back();
       continue;
     }
@@ -1730,8 +1737,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         (lead && faint_beside(envelope, *lead, rise, s)) ||
         (warped && rise > s &&
          !struck_in(envelope,
-                    Noise{warped->level, warped->movement, flutter, 0, 0, warped->steps,
-                          warped->turn},
+                    Noise{warped->level, warped->movement, flutter, warped->tenths,
+                          warped->crest, warped->steps, warped->turn},
                     levels.typical - 10.0f, s, rise)
               .onsets.empty());
     if (rise >= add_sat(s, windows(0.5, w)) && !over_groove && !intro_kept) {

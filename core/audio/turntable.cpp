@@ -164,10 +164,12 @@ std::optional<Flutter> flutter_of(const Envelope& env, std::size_t a, std::size_
   std::vector<float> rest(medians.size());
   for (std::size_t i = 0; i < medians.size(); ++i) rest[i] = medians[i] - fit.swell[i];
   const float left = bend(rest);
-  // Its turn is told only where two of them fit within the longest dip of a groove (kWarpDip):
-  // a note's attack is told from it by the swell's steps in the turns before (attack_over_turn),
-  // and a gap or a lead-in holds that much groove.
-  if (!(bend(fit.swell) > kSwellBends * left) || !(2.0 / fit.hz <= kWarpDip))
+  // Its turn is told only where two of them fit within the groove measured: a note's attack is
+  // told from it by the swell's steps in the turns before (attack_over_turn), and a gap or a
+  // lead-in holding that stretch of groove holds them. (A warp at 1.1 Hz turns twice in a little
+  // over the longest dip of a groove, kWarpDip, yet its swell bends as a faster one's does.)
+  const double measured = 0.1 * static_cast<double>(medians.size());
+  if (!(bend(fit.swell) > kSwellBends * left) || !(2.0 / fit.hz <= measured + 1e-9))
     return Flutter{raw, std::nullopt};
   return Flutter{std::fmin(raw, left), 1.0 / fit.hz};
 }

@@ -42,14 +42,17 @@ std::optional<float> movement(const Envelope& env, std::size_t a, std::size_t b,
 // A fast swell (a warp at 45 rpm or over) bends between neighbouring tenths as far as the noise
 // flutters: the swell fitted to them (a sinusoid at kSlowestWarp to kFastestWarp Hz) is then
 // taken away first, where it bends more than kSwellBends times as far as what is left and two of
-// its turns fit within kWarpDip.
+// its turns fit within [a, b).
 // Nothing for less than four tenths.
 std::optional<float> jitter(const Envelope& env, std::size_t a, std::size_t b);
 // The rates a warp swells at: once a turn at 33 1/3 rpm, turning a little slow, to twice a turn
 // at 78 rpm turning fast.
 inline constexpr double kSlowestWarp = 0.4;
 inline constexpr double kFastestWarp = 2.8;
-inline constexpr float kSwellBends = 2.0f;
+// An unwarped groove's tenths leave a fitted swell bending well under what is left of them. A
+// warped groove's quietest two seconds may yet hold a soft note's attack or a crest that stands
+// out of the swell, which lifts what is left: half as far again as that is enough.
+inline constexpr float kSwellBends = 1.5f;
 
 // ---- The side's groove noise ----
 
