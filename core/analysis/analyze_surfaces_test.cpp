@@ -900,6 +900,5 @@ TEST(AnalyzeSurfaces, NotesBeforeAShortSwishAndAFaintLastNoteStay) {
   }
 }
 
-
 }  // namespace
 }  // namespace core::analyze

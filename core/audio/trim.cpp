@@ -1490,8 +1490,9 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         // turn is not the swish's, and stays. A swish at 45 or 78 rpm stands over the run-out for
         // less than the half second that carries the end over a faint sound, and so do soft
         // pulses struck a turn apart before it: neither the swish nor the pulses carry the end
-        // out to it.
-        if (swish) {
+        // out to it. On a warped record the warp's crests, a turn apart, may pass for that swish,
+        // and the crest before the first stands as high: there a swish past the end keeps nothing.
+        if (swish && (swish->first < e || !(swells > 0))) {
           const bool past = swish->first >= e;
           // The sound before the swish is the last to stand at the bar for a quarter second: the
           // run-out's own flutter (or that of a quieter groove the music died into) reaches over
