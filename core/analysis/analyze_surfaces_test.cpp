@@ -891,6 +891,10 @@ TEST(AnalyzeSurfaces, NotesBeforeAShortSwishAndAFaintLastNoteStay) {
        last_note(3, 2, true), 1040, 8000},
       {"a last note 1.2 s after a heartbeat fading 1.5 dB, a more worn groove", -50, 0, k33,
        last_note(1.5, 1.2, true), 553, 8000},
+      {"a last note 0.5 s after notes fading 1.5 dB", -45, 0, k33, last_note(1.5, 0.5, false), 7002,
+       16000},
+      {"a last note 1.2 s after notes fading 1.5 dB", -45, 0, k33, last_note(1.5, 1.2, false), 7035,
+       16000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}, worn {} dB, {} Hz, seed {}", c.name, c.worn, c.rate, c.seed));
