@@ -35,8 +35,8 @@ using testing_support::Placed;
 using testing_support::release_of;
 using testing_support::Take;
 
-AlbumAnalysis analysed(const Take& take, bool lengths = true) {
-  return testing_support::analysed_take(take, kRate, release_of(take, lengths));
+AlbumAnalysis analysed(const Take& take, bool lengths = true, std::uint32_t rate = kRate) {
+  return testing_support::analysed_take(take, rate, release_of(take, lengths));
 }
 
 // Every edge and cut as far from the music as it lies, and whether it is flagged.
@@ -394,10 +394,11 @@ struct Ending {
 struct Swishing {
   Take take;
   double music_end = 0;  // where the music last stands at the run-out's level
+  std::uint32_t rate = kRate;
 };
 
 Swishing swishing_side(GrooveNoise noise, double louder, double swish, double turn, bool lift,
-                       const Ending& ending, std::uint64_t seed) {
+                       const Ending& ending, std::uint64_t seed, std::uint32_t rate = kRate) {
   noise.turn_secs = turn;
   noise.needle_drop = 0.4;
   const double floor = GrooveSide(kRate, 1, 1, noise, {}, 1).noise_db();
@@ -435,7 +436,7 @@ Swishing swishing_side(GrooveNoise noise, double louder, double swish, double tu
   if (lift) noise.arm_lift = end + run_out;
   if (swish > 0) noise.run_out_swish_db = run_out_db + swish;
   if (louder > 0) noise.stretches = {{end, end + run_out + (lift ? 0 : 4), run_out_db}};
-  GrooveSide side(kRate, 1, end + run_out + 4, noise, tracks, seed);
+  GrooveSide side(rate, 1, end + run_out + 4, noise, tracks, seed);
   // The music ends where the last of it sinks under the run-out's noise.
   const std::size_t shape = tracks.size() - 1;
   const double shape_end = tracks.back().end + tracks.back().applause_secs;
@@ -446,7 +447,7 @@ Swishing swishing_side(GrooveNoise noise, double louder, double swish, double tu
       break;
     }
   }
-  return Swishing{Take{{std::move(side), 0, {0, 1}}}, music_end};
+  return Swishing{Take{{std::move(side), 0, {0, 1}}}, music_end, rate};
 }
 
 // A run-out whose swish once a turn (an eccentric pressing's, at 33 1/3, 45 or 78 rpm) holds the
@@ -571,7 +572,7 @@ enum class Split { never, past_the_music };
 // A side ending in soft pulses keeps every one of them, and an end further out than the music's
 // last sound allows is flagged.
 void expect_pulses_kept(const Swishing& side, Split split) {
-  const AlbumAnalysis a = analysed(side.take);
+  const AlbumAnalysis a = analysed(side.take, true, side.rate);
   ASSERT_EQ(a.sides.size(), 1u);
   SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), side.music_end));
   const SideReport& s = a.sides[0];
@@ -934,6 +935,75 @@ TEST(AnalyzeSurfaces, AWarpedLouderRunOutEndsAtItsMusicAndAHeldLastToneStays) {
     }
     EXPECT_LE(s.end, music_end + kLatestEnd) << "the side holds the arm's lift";
     EXPECT_TRUE(s.end_doubtful);
+  }
+}
+
+// A worn side ending in soft notes struck about a turn apart (every turn, or 0.97 or 0.9 of one),
+// each fading 1.5 dB from 13 or 16 dB over the groove, before a run-out swishing once a turn
+// 4 or 12 dB over it at 45 rpm (and, as guards, at 33 1/3); or in notes every 1.8 s fading 1.5 to
+// 3.5 dB each and then, after a pause, one last note 5 dB over the groove, the run-out plain; at
+// 8 and 16 kHz. A 45 rpm swish stands over the run-out for a fifth of a 1.33 s turn, as briefly
+// as the last notes do, so nothing carried the end over the notes to the swish, and the swish,
+// seen only past the end, kept nothing; a faint last note's first tenth of a second was taken
+// from where the attack's medians first see the step, a few windows before the note sounds, and
+// the groove there sank its quietest windows under the bar. The side keeps every note, never
+// splits them off, and its end past what is shown is flagged.
+TEST(AnalyzeSurfaces, NotesBeforeAShortSwishAndAFaintLastNoteStay) {
+  struct Case {
+    const char* name;
+    double worn, swish, turn;
+    Ending ending;
+    std::uint64_t seed;
+    std::uint32_t rate;
+  };
+  const double k33 = 1.8, k45 = 60.0 / 45.0;
+  const auto notes = [](double every, double over) {
+    return Ending{.every = every, .count = 6, .over = over, .fade = 1.5, .decay = 20};
+  };
+  const auto last_note = [](double fade, double after, bool heart) {
+    return Ending{.every = 1.8, .count = 4, .over = 14, .fade = fade, .decay = 20, .heartbeat = heart,
+                  .last_over = 5, .last_after = after};
+  };
+  const Case cases[] = {
+      {"notes every turn, 13 dB over, a 4 dB swish, 45 rpm", -45, 4, k45, notes(k45, 13), 708, 8000},
+      {"notes every turn, 13 dB over, a 4 dB swish, 45 rpm", -45, 4, k45, notes(k45, 13), 711, 16000},
+      {"notes every turn, 13 dB over, a 12 dB swish, 45 rpm, a more worn groove", -50, 12, k45,
+       notes(k45, 13), 810, 16000},
+      {"notes every turn, 16 dB over, a 12 dB swish, 45 rpm, a more worn groove", -50, 12, k45,
+       notes(k45, 16), 819, 16000},
+      {"notes nearly every turn, 13 dB over, a 12 dB swish, 45 rpm", -45, 12, k45,
+       notes(k45 * 0.97, 13), 836, 8000},
+      {"notes nearly every turn, 13 dB over, a 12 dB swish, 45 rpm", -45, 12, k45,
+       notes(k45 * 0.97, 13), 837, 8000},
+      {"notes nearly every turn, 13 dB over, a 12 dB swish, 45 rpm", -45, 12, k45,
+       notes(k45 * 0.97, 13), 839, 16000},
+      {"notes nearly every turn, 13 dB over, a 12 dB swish, 45 rpm, a more worn groove", -50, 12,
+       k45, notes(k45 * 0.97, 13), 842, 16000},
+      {"notes every 0.9 turn, 13 dB over, a 4 dB swish, 45 rpm", -45, 4, k45, notes(k45 * 0.9, 13),
+       773, 8000},
+      {"notes nearly every turn, 13 dB over, a 12 dB swish, 33 rpm", -45, 12, k33,
+       notes(k33 * 0.97, 13), 836, 8000},
+      {"notes every turn, 16 dB over, a 4 dB swish, 33 rpm", -50, 4, k33, notes(k33, 16), 711, 16000},
+      {"a last note 0.5 s after notes fading 2.5 dB, a more worn groove", -50, 0, k33,
+       last_note(2.5, 0.5, false), 507, 8000},
+      {"a last note 2 s after a heartbeat fading 2.5 dB, a more worn groove", -50, 0, k33,
+       last_note(2.5, 2, true), 628, 8000},
+      {"a last note 1.2 s after a heartbeat fading 3.5 dB, a more worn groove", -50, 0, k33,
+       last_note(3.5, 1.2, true), 592, 8000},
+      {"a last note 2 s after a heartbeat fading 3 dB, a more worn groove", -50, 0, k33,
+       last_note(3, 2, true), 1040, 8000},
+      {"a last note 1.2 s after a heartbeat fading 1.5 dB, a more worn groove", -50, 0, k33,
+       last_note(1.5, 1.2, true), 553, 8000},
+      {"a last note 0.5 s after notes fading 1.5 dB", -45, 0, k33, last_note(1.5, 0.5, false), 7002,
+       16000},
+      {"a last note 1.2 s after notes fading 1.5 dB", -45, 0, k33, last_note(1.5, 1.2, false), 7035,
+       16000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, worn {} dB, {} Hz, seed {}", c.name, c.worn, c.rate, c.seed));
+    const Swishing side = swishing_side(testing_support::pressing_noise(c.worn), 0, c.swish, c.turn,
+                                        true, c.ending, c.seed, c.rate);
+    expect_pulses_kept(side, Split::never);
   }
 }
 

@@ -838,11 +838,19 @@ std::optional<std::size_t> note_after(const Envelope& env, const Levels& levels,
     if (b <= a || add_sat(b, tenth) > limit || !median_at_least(env, a, b, note) ||
         !median_at_least(env, b, b + tenth, note))
       continue;
-    std::vector<float> first(env.db.begin() + static_cast<std::ptrdiff_t>(a),
-                             env.db.begin() + static_cast<std::ptrdiff_t>(b));
-    const auto quartile = first.begin() + static_cast<std::ptrdiff_t>(first.size() / 4);
-    std::nth_element(first.begin(), quartile, first.end());
-    if (!(*quartile >= noise.level + noise.tenths)) continue;
+    // The medians that measure the step see it up to half a kStrike before the note's first
+    // window: its first tenth starts within that reach, where its quietest windows stand highest.
+    float held = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = a; i <= add_sat(a, windows(kStrike, env.window_secs) / 2) &&
+                            add_sat(i, tenth) <= limit;
+         ++i) {
+      std::vector<float> first(env.db.begin() + static_cast<std::ptrdiff_t>(i),
+                               env.db.begin() + static_cast<std::ptrdiff_t>(i + tenth));
+      const auto quartile = first.begin() + static_cast<std::ptrdiff_t>(first.size() / 4);
+      std::nth_element(first.begin(), quartile, first.end());
+      held = std::fmax(held, *quartile);
+    }
+    if (!(held >= noise.level + noise.tenths)) continue;
     if (const auto after = quiet_after(env, struck.ends[k], to);
         after && *after < noise.level - kOwnNoise)
       continue;
@@ -1498,7 +1506,14 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
           swish = once_a_turn(envelope, run_out_db, swish_bar,
                               std::fmax(levels.typical - 10.0f, run_out_db + kSwishOver), s, stops);
         }
-        if (swish && swish->first < e) {
+        // A swish seen only past the end tells as much: what stands at the bar before its first
+        // turn is not the swish's, and stays. A swish at 45 or 78 rpm stands over the run-out for
+        // less than the half second that carries the end over a faint sound, and so do soft
+        // pulses struck a turn apart before it: neither the swish nor the pulses carry the end
+        // out to it. On a warped record the warp's crests, a turn apart, may pass for that swish,
+        // and the crest before the first stands as high: there a swish past the end keeps nothing.
+        if (swish && (swish->first < e || !(swells > 0))) {
+          const bool past = swish->first >= e;
           // The sound before the swish is the last to stand at the bar for a quarter second: the
           // run-out's own flutter (or that of a quieter groove the music died into) reaches over
           // its quietest tenth now and then. A run-out louder than the groove before the
@@ -1537,10 +1552,10 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
                                     gaps::kSpanEndMark));
           // What lies before it stays; where that is not shown to be music (soft pulses standing
           // over the groove for a fraction of a turn each), the end is left in doubt below.
-          if (run_out_steps) {
+          if (run_out_steps && (!past || to > e)) {
             e = to;
             shown = last_second_at(to, heard);
-            end_doubtful = doubted < e;
+            if (!past) end_doubtful = doubted < e;
             held.reset();
             // Nor is anything from that step on, its swishes above all, struck over the groove.
             if (quieter) quiet_to = step;
