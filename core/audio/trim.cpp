@@ -380,6 +380,10 @@ struct Struck {
   std::vector<std::size_t> onsets;
   std::vector<std::size_t> ends;  // where each onset's note stops sounding
   std::vector<bool> sounds;       // per window of [a, b)
+  // Over a swell: attacks that clear the bar only with its fall credited, by kSureStep or more
+  // (the groove's flutter steps just over it now and then), and die away, as a soft note struck
+  // as the swell falls does, and as the groove's own flutter there may.
+  std::vector<std::size_t> unsure;
 };
 
 Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, std::size_t b) {
@@ -388,7 +392,7 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
   const std::size_t longest = windows(kPhrasePause, env.window_secs);
   const std::size_t attack = std::max<std::size_t>(1, windows(kStrike, env.window_secs));
   const float step = attack_step(noise);
-  Struck out{{}, {}, std::vector<bool>(b > a ? b - a : 0, false)};
+  Struck out{{}, {}, std::vector<bool>(b > a ? b - a : 0, false), {}};
   // Only notes held inside [a, b): the level rising past b is another's.
   for (std::size_t i = a; add_sat(i, hold) <= b; ++i) {
     if (!(strike_at(env, noise, loud, i) >= step)) continue;
@@ -397,8 +401,14 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
     while (on + 1 + hold <= b &&
            strike_at(env, noise, loud, on + 1) > strike_at(env, noise, loud, on))
       ++on;
+    // Over a slow swell a soft note's first windows may stand hardly over the groove, and the
+    // medians over `attack` windows, which still read the groove with up to half of them holding
+    // the note, see its strongest step that far into it: the onset is taken as far back (a
+    // window early costs nothing; a window late leaves the attack out). Elsewhere the note's
+    // first tenth is judged from where the medians see it (notes_before).
     const std::size_t strongest = on;
-    on = std::max(a, sub_sat(on, 1));
+    const bool slow_swell = noise.steps && !noise.turn;
+    on = std::max(a, sub_sat(on, slow_swell ? std::max<std::size_t>(1, (attack - 1) / 2) : 1));
     // Nor do they see the attack's first window where it stands alone at `loud` (a note's peak
     // on a warp's crest): the note is struck where the windows just before the one seen first
     // step up out of what sounded before it.
@@ -415,6 +425,9 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
     // before: a step that clears the bar uncredited and dies away after is a note's.
     if (noise.steps && end == on &&
         !(steps_uncredited(env, noise, loud, i, strongest + 1) && dies_after(env, strongest))) {
+      if (dies_after(env, strongest) &&
+          strike_at(env, noise, loud, strongest) >= step + kSureStep)
+        out.unsure.push_back(on);
       out.onsets.pop_back();
       continue;
     }
@@ -560,6 +573,17 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
       break;
     reach = struck.onsets[k];
   }
+  // An attack that only the swell's fall credits, a phrase's pause or less before the opening's
+  // first note, may be its first note struck as the swell falls, or the groove's flutter there:
+  // the sound is kept, and the start left in doubt.
+  for (std::size_t k = struck.unsure.size(); k-- > 0;) {
+    const std::size_t on = struck.unsure[k];
+    if (on >= reach) continue;
+    if (on < earliest || sub_sat(reach, on) > windows(kPhrasePause, env.window_secs) ||
+        music_or_thump(on, reach) || rings_out(on))
+      break;
+    reach = on;
+  }
   if (reach < x) return WarpedIntro{reach, true};
   // An opening whose first moments are a note's sound starts where that note is struck.
   const auto first = std::lower_bound(struck.onsets.begin(), struck.onsets.end(), x);
@@ -625,7 +649,7 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
     const float clears = std::fmax(attack_step(plain) + kSureStep, kClimbSteps);
     return strike_at(env, plain, faint, at) >= clears || dies_after(env, at);
   };
-  Struck notes{{}, {}, std::vector<bool>(struck.sounds.size(), false)};
+  Struck notes{{}, {}, std::vector<bool>(struck.sounds.size(), false), {}};
   for (std::size_t k = 0; k < struck.onsets.size(); ++k) {
     if (!sure(k)) continue;
     notes.onsets.push_back(struck.onsets[k]);
@@ -1690,6 +1714,21 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       s = rise;
       lead_in = true;
     }
+  }
+  // On a slowly warped record the music's first sound, a faint one, steps out of the groove under
+  // it within a window or two, yet the medians the start was found with see the step a few
+  // windows into it: where the windows just before the start step up out of what sounded before
+  // as far as a note's attack must (attack_step), the music opens at the step.
+  if (warped && !warped->turn && s > lo && s < e) {
+    const std::size_t attack = std::max<std::size_t>(1, windows(kStrike, w));
+    const std::size_t hold = std::max(attack, windows(kStrikeHold, w));
+    const float under = *median(envelope, std::max(lo, sub_sat(s, hold)), s);
+    const float step = attack_step(Noise{warped->level, warped->movement, flutter, 0, 0,
+                                         warped->steps, warped->turn});
+    const float faint = levels.typical - 10.0f;
+    for (std::size_t k = 0; k < attack && s > lo && db[s - 1] >= under + step && db[s - 1] < faint;
+         ++k)
+      --s;
   }
   return Music{span_of(envelope, s, e), lead_in, start_doubtful, end_doubtful, shown_over};
 }
