@@ -401,20 +401,23 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
     while (on + 1 + hold <= b &&
            strike_at(env, noise, loud, on + 1) > strike_at(env, noise, loud, on))
       ++on;
-    // Over a slow swell a soft note's first windows may stand hardly over the groove, and the
-    // medians over `attack` windows, which still read the groove with up to half of them holding
-    // the note, see its strongest step that far into it: the onset is taken as far back (a
-    // window early costs nothing; a window late leaves the attack out). Elsewhere the note's
-    // first tenth is judged from where the medians see it (notes_before).
     const std::size_t strongest = on;
-    const bool slow_swell = noise.steps && !noise.turn;
-    on = std::max(a, sub_sat(on, slow_swell ? std::max<std::size_t>(1, (attack - 1) / 2) : 1));
+    on = std::max(a, sub_sat(on, 1));
     // Nor do they see the attack's first window where it stands alone at `loud` (a note's peak
     // on a warp's crest): the note is struck where the windows just before the one seen first
     // step up out of what sounded before it.
     const float under = *median(env, sub_sat(on, hold), on);
     for (std::size_t k = 0; k < attack && on > a && env.db[on - 1] >= under + step; ++k) --on;
-    out.onsets.push_back(on);
+    // Over a slow swell a soft note's first windows may stand hardly over the groove, and the
+    // medians over `attack` windows, which still read the groove with up to half of them holding
+    // the note, see its strongest step that far into it: it is struck as far back at the latest
+    // (a window early costs nothing; a window late leaves the attack out). Whether it holds is
+    // judged from where the medians see it.
+    const std::size_t struck =
+        noise.steps && !noise.turn
+            ? std::min(on, std::max(a, sub_sat(strongest, std::max<std::size_t>(1, (attack - 1) / 2))))
+            : on;
+    out.onsets.push_back(struck);
     const float before = *median(env, sub_sat(on, hold), on);
     std::size_t end = on;
     while (end < b && end - on < longest &&
@@ -427,13 +430,13 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
         !(steps_uncredited(env, noise, loud, i, strongest + 1) && dies_after(env, strongest))) {
       if (dies_after(env, strongest) &&
           strike_at(env, noise, loud, strongest) >= step + kSureStep)
-        out.unsure.push_back(on);
+        out.unsure.push_back(struck);
       out.onsets.pop_back();
       continue;
     }
     end = std::max(std::min(end, b), i + 1);
     out.ends.push_back(end);
-    for (std::size_t j = on; j < end; ++j) out.sounds[j - a] = true;
+    for (std::size_t j = struck; j < end; ++j) out.sounds[j - a] = true;
     i = end - 1;
   }
   return out;
@@ -564,25 +567,31 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
       if (!struck.sounds[i - lo] && env.db[i] >= faint) return true;
     return false;
   };
+  // An attack that only the swell's fall credits (Struck::unsure), a phrase's pause or less
+  // before the next note, may be a note struck as the swell falls, or the groove's flutter there:
+  // the sound is kept, and the start left in doubt. Further apart it tells nothing.
+  struct Onset {
+    std::size_t on, end;
+    bool unsure;
+  };
+  std::vector<Onset> onsets;
+  for (std::size_t k = 0; k < struck.onsets.size(); ++k)
+    onsets.push_back(Onset{struck.onsets[k], struck.ends[k], false});
+  for (const std::size_t on : struck.unsure) onsets.push_back(Onset{on, on, true});
+  std::sort(onsets.begin(), onsets.end(),
+            [](const Onset& p, const Onset& r) { return p.on < r.on; });
   std::size_t reach = x;
   const std::size_t apart = 2 * windows(kPhrasePause, env.window_secs);
-  for (std::size_t k = struck.onsets.size(); k-- > 0;) {
-    if (struck.onsets[k] >= reach) continue;
-    if (struck.onsets[k] < earliest || sub_sat(reach, struck.ends[k]) > apart ||
-        music_or_thump(struck.onsets[k], reach) || rings_out(struck.onsets[k]))
+  for (std::size_t k = onsets.size(); k-- > 0;) {
+    const Onset& o = onsets[k];
+    if (o.on >= reach) continue;
+    if (o.on < earliest ||
+        sub_sat(reach, o.end) > (o.unsure ? windows(kPhrasePause, env.window_secs) : apart) ||
+        music_or_thump(o.on, reach) || rings_out(o.on)) {
+      if (o.unsure) continue;
       break;
-    reach = struck.onsets[k];
-  }
-  // An attack that only the swell's fall credits, a phrase's pause or less before the opening's
-  // first note, may be its first note struck as the swell falls, or the groove's flutter there:
-  // the sound is kept, and the start left in doubt.
-  for (std::size_t k = struck.unsure.size(); k-- > 0;) {
-    const std::size_t on = struck.unsure[k];
-    if (on >= reach) continue;
-    if (on < earliest || sub_sat(reach, on) > windows(kPhrasePause, env.window_secs) ||
-        music_or_thump(on, reach) || rings_out(on))
-      break;
-    reach = on;
+    }
+    reach = o.on;
   }
   if (reach < x) return WarpedIntro{reach, true};
   // An opening whose first moments are a note's sound starts where that note is struck.
