@@ -371,6 +371,38 @@ TEST(AnalyzeWarp, AWarpedSidesOpeningsAndCutsLieAtTheirMusicOrAreFlagged) {
   }
 }
 
+// Warped sides (3.5 to 5 dB either side at 0.6 to 1 Hz) whose first note, 4 to 5 dB over the
+// groove, or steady intro, comes as the swell falls or out of its trough. Such a note steps up
+// out of where the swell is heading, not out of where it was: its step clears the bar only with
+// the swell's fall credited, and it dies away as the swell falls on, as the groove's own flutter
+// there does. And a step out of the groove is seen by medians over a few hundredths of a second,
+// which still read the groove with the step's first windows in them. The side starts at its
+// first note, or earlier and flagged; not a window of the note is left out.
+TEST(AnalyzeWarp, TheFirstNoteOnAFallingSwellStartsTheSide) {
+  const MixedSide sides[] = {
+      {.hiss = -49, .warp = 4.5, .hz = 0.8, .above = 5, .every = 0.8, .louder = 5, .swish = 8,
+       .lift = true, .hum = true, .seed = 70, .at = 3.1},
+      {.hiss = -44, .warp = 4.5, .hz = 0.8, .above = 5, .every = 0.8, .louder = 5, .swish = 8,
+       .lift = true, .seed = 34, .at = 3.3},
+      {.hiss = -49, .warp = 4.5, .hz = 0.8, .steady = true, .swish = 8, .seed = 73, .at = 3.4},
+      {.hiss = -55, .warp = 4.5, .hz = 0.8, .steady = true, .louder = 5, .hum = true, .seed = 73,
+       .at = 3.6},
+      {.hiss = -47, .warp = 3.5, .hz = 1, .above = 5, .every = 0.6, .louder = 5, .hum = true,
+       .seed = 805, .at = 3.5},
+      {.hiss = -52, .warp = 5, .hz = 1, .above = 5, .every = 0.6, .louder = 5, .seed = 845,
+       .at = 3.6},
+      {.hiss = -44, .warp = 5, .hz = 1, .above = 5, .every = 1.3, .louder = 5, .lift = true,
+       .seed = 182, .at = 3.5},
+      {.hiss = -49, .warp = 4.5, .hz = 1, .above = 4, .every = 0.6, .louder = 5, .hum = true,
+       .seed = 320, .at = 3.5},
+      {.hiss = -44, .warp = 4.5, .hz = 0.6, .above = 7, .every = 0.6, .lift = true, .seed = 540,
+       .at = 3.5},
+  };
+  for (const MixedSide& m : sides) {
+    expect_opening_kept(m);
+  }
+}
+
 // ---- Cuts between the tracks of a warped side -------------------------------------------------
 
 // A side of three tracks of music that moves (phrases swinging 6 dB either side, a note every

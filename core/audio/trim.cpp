@@ -380,6 +380,10 @@ struct Struck {
   std::vector<std::size_t> onsets;
   std::vector<std::size_t> ends;  // where each onset's note stops sounding
   std::vector<bool> sounds;       // per window of [a, b)
+  // Over a swell: attacks that clear the bar only with its fall credited, by kSureStep or more
+  // (the groove's flutter steps just over it now and then), and die away, as a soft note struck
+  // as the swell falls does, and as the groove's own flutter there may.
+  std::vector<std::size_t> unsure;
 };
 
 Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, std::size_t b) {
@@ -388,7 +392,7 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
   const std::size_t longest = windows(kPhrasePause, env.window_secs);
   const std::size_t attack = std::max<std::size_t>(1, windows(kStrike, env.window_secs));
   const float step = attack_step(noise);
-  Struck out{{}, {}, std::vector<bool>(b > a ? b - a : 0, false)};
+  Struck out{{}, {}, std::vector<bool>(b > a ? b - a : 0, false), {}};
   // Only notes held inside [a, b): the level rising past b is another's.
   for (std::size_t i = a; add_sat(i, hold) <= b; ++i) {
     if (!(strike_at(env, noise, loud, i) >= step)) continue;
@@ -404,7 +408,16 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
     // step up out of what sounded before it.
     const float under = *median(env, sub_sat(on, hold), on);
     for (std::size_t k = 0; k < attack && on > a && env.db[on - 1] >= under + step; ++k) --on;
-    out.onsets.push_back(on);
+    // Over a slow swell a soft note's first windows may stand hardly over the groove, and the
+    // medians over `attack` windows, which still read the groove with up to half of them holding
+    // the note, see its strongest step that far into it: it is struck as far back at the latest
+    // (a window early costs nothing; a window late leaves the attack out). Whether it holds is
+    // judged from where the medians see it.
+    const std::size_t struck =
+        noise.steps && !noise.turn
+            ? std::min(on, std::max(a, sub_sat(strongest, std::max<std::size_t>(1, (attack - 1) / 2))))
+            : on;
+    out.onsets.push_back(struck);
     const float before = *median(env, sub_sat(on, hold), on);
     std::size_t end = on;
     while (end < b && end - on < longest &&
@@ -422,12 +435,15 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
       return steps_uncredited(env, noise, loud, i, strongest + 1) && dies_after(env, strongest);
     };
     if (noise.steps && end == on && !told()) {
+      if (dies_after(env, strongest) &&
+          strike_at(env, noise, loud, strongest) >= step + kSureStep)
+        out.unsure.push_back(struck);
       out.onsets.pop_back();
       continue;
     }
     end = std::max(std::min(end, b), i + 1);
     out.ends.push_back(end);
-    for (std::size_t j = on; j < end; ++j) out.sounds[j - a] = true;
+    for (std::size_t j = struck; j < end; ++j) out.sounds[j - a] = true;
     i = end - 1;
   }
   return out;
@@ -558,14 +574,31 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
       if (!struck.sounds[i - lo] && env.db[i] >= faint) return true;
     return false;
   };
+  // An attack that only the swell's fall credits (Struck::unsure), a phrase's pause or less
+  // before the next note, may be a note struck as the swell falls, or the groove's flutter there:
+  // the sound is kept, and the start left in doubt. Further apart it tells nothing.
+  struct Onset {
+    std::size_t on, end;
+    bool unsure;
+  };
+  std::vector<Onset> onsets;
+  for (std::size_t k = 0; k < struck.onsets.size(); ++k)
+    onsets.push_back(Onset{struck.onsets[k], struck.ends[k], false});
+  for (const std::size_t on : struck.unsure) onsets.push_back(Onset{on, on, true});
+  std::sort(onsets.begin(), onsets.end(),
+            [](const Onset& p, const Onset& r) { return p.on < r.on; });
   std::size_t reach = x;
   const std::size_t apart = 2 * windows(kPhrasePause, env.window_secs);
-  for (std::size_t k = struck.onsets.size(); k-- > 0;) {
-    if (struck.onsets[k] >= reach) continue;
-    if (struck.onsets[k] < earliest || sub_sat(reach, struck.ends[k]) > apart ||
-        music_or_thump(struck.onsets[k], reach) || rings_out(struck.onsets[k]))
+  for (std::size_t k = onsets.size(); k-- > 0;) {
+    const Onset& o = onsets[k];
+    if (o.on >= reach) continue;
+    if (o.on < earliest ||
+        sub_sat(reach, o.end) > (o.unsure ? windows(kPhrasePause, env.window_secs) : apart) ||
+        music_or_thump(o.on, reach) || rings_out(o.on)) {
+      if (o.unsure) continue;
       break;
-    reach = struck.onsets[k];
+    }
+    reach = o.on;
   }
   if (reach < x) return WarpedIntro{reach, true};
   // An opening whose first moments are a note's sound starts where that note is struck.
@@ -632,7 +665,7 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
     const float clears = std::fmax(attack_step(plain) + kSureStep, kClimbSteps);
     return strike_at(env, plain, faint, at) >= clears || dies_after(env, at);
   };
-  Struck notes{{}, {}, std::vector<bool>(struck.sounds.size(), false)};
+  Struck notes{{}, {}, std::vector<bool>(struck.sounds.size(), false), {}};
   for (std::size_t k = 0; k < struck.onsets.size(); ++k) {
     if (!sure(k)) continue;
     notes.onsets.push_back(struck.onsets[k]);
@@ -1760,6 +1793,21 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       s = rise;
       lead_in = true;
     }
+  }
+  // On a slowly warped record the music's first sound, a faint one, steps out of the groove under
+  // it within a window or two, yet the medians the start was found with see the step a few
+  // windows into it: where the windows just before the start step up out of what sounded before
+  // as far as a note's attack must (attack_step), the music opens at the step.
+  if (warped && !warped->turn && s > lo && s < e) {
+    const std::size_t attack = std::max<std::size_t>(1, windows(kStrike, w));
+    const std::size_t hold = std::max(attack, windows(kStrikeHold, w));
+    const float under = *median(envelope, std::max(lo, sub_sat(s, hold)), s);
+    const float step = attack_step(Noise{warped->level, warped->movement, flutter, 0, 0,
+                                         warped->steps, warped->turn});
+    const float faint = levels.typical - 10.0f;
+    for (std::size_t k = 0; k < attack && s > lo && db[s - 1] >= under + step && db[s - 1] < faint;
+         ++k)
+      --s;
   }
   return Music{span_of(envelope, s, e), lead_in, start_doubtful, end_doubtful, shown_over};
 }
