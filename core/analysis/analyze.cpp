@@ -137,13 +137,18 @@ std::optional<std::pair<std::size_t, std::size_t>> off_record_in(
 // a short run-out or flip, and its middle lies in that opening; and a short flip joins the run-out,
 // the lift's rustle and the lead-in into one gap whose middle may lie in the rustle or the
 // lead-in. So the gaps around the chosen one that follow each other by less than 2 s (the arm
-// lifting, hands on it and the needle dropping between them) are searched for where the level
-// lies under their groove as far as the stylus off the record lies under it, and the take is
-// divided in the middle of the longest such stretch; else in the middle of the deepest gap lying
-// so far under the chosen one; where none does, in the middle of the chosen gap.
+// lifting, hands on it and the needle dropping between them) are searched for a gap lying under
+// the chosen one as far as the stylus off the record lies under the groove, and the take is
+// divided in the middle of the deepest; where none does, in the middle of the chosen gap. The
+// longest stretch of those gaps whose level lies so far under their groove is where the stylus
+// is off the record: each side keeps some of it, which tells its edge where the arm lifted or
+// the needle dropped. The take is divided in its middle; in a long flip, where each half would
+// hold kGrooveSeconds of the steady preamp, which a side's groove measure may take for its
+// groove, the point found above stays, moved a second inside the stretch where it lies outside.
 double break_at(const audio::envelope::Envelope& env, const std::vector<bool>& quiet,
                 const audio::gaps::Gap& chosen, const std::vector<audio::gaps::Gap>& gaps) {
   constexpr double kJoined = 2.0;
+  constexpr double kOffEach = 1.0;
   const double from = chosen.start, to = chosen.end;
   std::size_t first = gaps.size(), last = 0;
   for (std::size_t i = 0; i < gaps.size(); ++i) {
@@ -156,18 +161,25 @@ double break_at(const audio::envelope::Envelope& env, const std::vector<bool>& q
   if (first == gaps.size()) return middle;
   while (first > 0 && gaps[first].start - gaps[first - 1].end < kJoined) --first;
   while (last + 1 < gaps.size() && gaps[last + 1].start - gaps[last].end < kJoined) ++last;
-  const double w = env.window_secs;
-  if (w > 0) {
-    const auto window = [&](double secs) { return static_cast<std::size_t>(std::lround(secs / w)); };
-    if (const auto off = off_record_in(env, quiet, window(gaps[first].start), window(gaps[last].end)))
-      return static_cast<double>(off->first + off->second) * w / 2.0;
-  }
   const audio::gaps::Gap* deepest = nullptr;
   for (std::size_t i = first; i <= last; ++i)
     if (gaps[i].depth >= chosen.depth + audio::turntable::kOffRecord &&
         (deepest == nullptr || gaps[i].depth > deepest->depth))
       deepest = &gaps[i];
-  return deepest != nullptr ? (deepest->start + deepest->end) / 2.0 : middle;
+  const double at = deepest != nullptr ? (deepest->start + deepest->end) / 2.0 : middle;
+  const double w = env.window_secs;
+  if (w > 0) {
+    const auto window = [&](double secs) { return static_cast<std::size_t>(std::lround(secs / w)); };
+    if (const auto off = off_record_in(env, quiet, window(gaps[first].start), window(gaps[last].end))) {
+      const double off_from = static_cast<double>(off->first) * w;
+      const double off_to = static_cast<double>(off->second) * w;
+      const double off_secs = off_to - off_from;
+      if (off_secs < 2.0 * static_cast<double>(audio::turntable::kGrooveSeconds))
+        return (off_from + off_to) / 2.0;
+      return std::clamp(at, off_from + kOffEach, off_to - kOffEach);
+    }
+  }
+  return at;
 }
 
 }  // namespace
