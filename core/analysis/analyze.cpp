@@ -84,18 +84,71 @@ Result<Analyzed, audio::AudioError> Analyzed::load(const std::string& path, OnFr
 
 namespace {
 
+// Where the stylus is off the record in windows [a, b): the longest stretch whose quarter seconds
+// lie nearer the quietest quarter there than the median of the rest of the quiet (`quiet`), where
+// that lies twice as far over the quietest as the stylus off the record lies under the groove (a
+// warp's crests lie nowhere near so far over its trough). Nothing when none does.
+std::optional<std::pair<std::size_t, std::size_t>> off_record_in(
+    const audio::envelope::Envelope& env, const std::vector<bool>& quiet, std::size_t a,
+    std::size_t b) {
+  b = std::min({b, env.db.size(), quiet.size()});
+  const std::size_t quarter =
+      std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(0.25 / env.window_secs)));
+  if (b < a + 2 * quarter) return std::nullopt;
+  // The median of the quarter second centred on each window.
+  std::vector<float> level(b - a);
+  std::vector<float> block;
+  for (std::size_t j = a; j < b; ++j) {
+    const std::size_t from = std::clamp(j - std::min(j, quarter / 2), a, b - quarter);
+    block.assign(env.db.begin() + static_cast<std::ptrdiff_t>(from),
+                 env.db.begin() + static_cast<std::ptrdiff_t>(from + quarter));
+    std::nth_element(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(quarter / 2), block.end());
+    level[j - a] = block[quarter / 2];
+  }
+  const float lowest = *std::min_element(level.begin(), level.end());
+  std::vector<float> around;
+  for (std::size_t j = a; j < b; ++j)
+    if (quiet[j] && level[j - a] > lowest + audio::turntable::kOffRecord) around.push_back(level[j - a]);
+  if (around.empty()) return std::nullopt;
+  const auto half = around.begin() + static_cast<std::ptrdiff_t>(around.size() / 2);
+  std::nth_element(around.begin(), half, around.end());
+  const float groove = *half;
+  if (groove < lowest + 2 * audio::turntable::kOffRecord) return std::nullopt;
+  const float off = (lowest + groove) / 2;
+  std::optional<std::pair<std::size_t, std::size_t>> longest;
+  for (std::size_t j = a; j < b;) {
+    if (!(level[j - a] <= off)) {
+      ++j;
+      continue;
+    }
+    const std::size_t from = j;
+    while (j < b && level[j - a] <= off) ++j;
+    if (j - from >= quarter && (!longest || j - from > longest->second - longest->first))
+      longest = std::pair{from, j};
+  }
+  return longest;
+}
+
 // Where a take of a whole album is divided at the break `chosen` (one of `gaps`, which are in time
 // order, or several of them joined): where the record is turned over. There the arm has lifted off
 // and only the preamp sounds, or nothing, far under the groove noise of the run-out before it and
 // the lead-in after it. The quiet stretch the break was chosen for need not be that: the next
 // side's lead-in and its faint opening (soft notes, a steady pianissimo) make one gap longer than
-// a short run-out or flip, and its middle lies in that opening. So the gaps around the chosen one
-// that follow each other by less than 2 s (the arm lifting, hands on it and the needle dropping
-// between them) are searched for one lying under the chosen gap as far as the stylus off the
-// record lies under the groove, and the take is divided in the middle of the deepest; where none
-// does, in the middle of the chosen gap.
-double break_at(const audio::gaps::Gap& chosen, const std::vector<audio::gaps::Gap>& gaps) {
+// a short run-out or flip, and its middle lies in that opening; and a short flip joins the run-out,
+// the lift's rustle and the lead-in into one gap whose middle may lie in the rustle or the
+// lead-in. So the gaps around the chosen one that follow each other by less than 2 s (the arm
+// lifting, hands on it and the needle dropping between them) are searched for a gap lying under
+// the chosen one as far as the stylus off the record lies under the groove, and the take is
+// divided in the middle of the deepest; where none does, in the middle of the chosen gap. The
+// longest stretch of those gaps whose level lies so far under their groove is where the stylus
+// is off the record: each side keeps some of it, which tells its edge where the arm lifted or
+// the needle dropped. The take is divided in its middle; in a long flip, where each half would
+// hold kGrooveSeconds of the steady preamp, which a side's groove measure may take for its
+// groove, the point found above stays, moved a second inside the stretch where it lies outside.
+double break_at(const audio::envelope::Envelope& env, const std::vector<bool>& quiet,
+                const audio::gaps::Gap& chosen, const std::vector<audio::gaps::Gap>& gaps) {
   constexpr double kJoined = 2.0;
+  constexpr double kOffEach = 1.0;
   const double from = chosen.start, to = chosen.end;
   std::size_t first = gaps.size(), last = 0;
   for (std::size_t i = 0; i < gaps.size(); ++i) {
@@ -113,7 +166,20 @@ double break_at(const audio::gaps::Gap& chosen, const std::vector<audio::gaps::G
     if (gaps[i].depth >= chosen.depth + audio::turntable::kOffRecord &&
         (deepest == nullptr || gaps[i].depth > deepest->depth))
       deepest = &gaps[i];
-  return deepest != nullptr ? (deepest->start + deepest->end) / 2.0 : middle;
+  const double at = deepest != nullptr ? (deepest->start + deepest->end) / 2.0 : middle;
+  const double w = env.window_secs;
+  if (w > 0) {
+    const auto window = [&](double secs) { return static_cast<std::size_t>(std::lround(secs / w)); };
+    if (const auto off = off_record_in(env, quiet, window(gaps[first].start), window(gaps[last].end))) {
+      const double off_from = static_cast<double>(off->first) * w;
+      const double off_to = static_cast<double>(off->second) * w;
+      const double off_secs = off_to - off_from;
+      if (off_secs < 2.0 * static_cast<double>(audio::turntable::kGrooveSeconds))
+        return (off_from + off_to) / 2.0;
+      return std::clamp(at, off_from + kOffEach, off_to - kOffEach);
+    }
+  }
+  return at;
 }
 
 }  // namespace
@@ -131,7 +197,7 @@ std::vector<audio::trim::Span> Analyzed::album_sides(
   points.reserve(breaks.size() + 2);
   points.push_back(0.0);
   for (const auto& g : breaks) {
-    const double at = break_at(g, gaps);
+    const double at = break_at(envelope, quiet, g, gaps);
     points.push_back(at > points.back() ? at : (g.start + g.end) / 2.0);
   }
   points.push_back(d);

@@ -794,3 +794,76 @@ TEST(AnalyzeWarp, SoftNotesOnAFastDeepWarpOpenTheSide) {
 
 }  // namespace
 }  // namespace core::analyze
+
+namespace core::analyze {
+namespace {
+
+// One take of two warped sides: side A's music ends at 60 s, `run_out` seconds before the arm
+// lifts off (a 1.3 s rustle, then the preamp alone for half a second); the recording runs on
+// through a flip of `flip` seconds of near silence to side B's needle drop, 2.5 s of lead-in
+// groove and its music.
+struct LiftTake {
+  std::uint32_t rate;
+  double hiss, warp, hz, run_out, flip;
+  std::uint64_t seed;
+};
+
+Take lift_take(const LiftTake& c) {
+  GrooveNoise noise = testing_support::pressing_noise(c.hiss);
+  noise.warp_db = c.warp;
+  noise.warp_hz = c.hz;
+  GrooveNoise a_noise = noise;
+  a_noise.needle_drop = 0.4;
+  a_noise.run_out_from = 60;
+  a_noise.arm_lift = 60 + c.run_out;
+  GrooveSide a(c.rate, 1, 60 + c.run_out + 1.8, a_noise,
+               {{.start = 3, .end = 30, .level_db = -17}, {.start = 32, .end = 60, .level_db = -16}},
+               c.seed);
+  const double b_at = a.secs();
+  GrooveNoise b_noise = noise;
+  b_noise.needle_drop = c.flip;
+  b_noise.stretches = {{0, c.flip, -90}};
+  b_noise.run_out_from = c.flip + 58;
+  GrooveSide b(c.rate, 1, c.flip + 62, b_noise,
+               {{.start = c.flip + 2.5, .end = c.flip + 30, .level_db = -17},
+                {.start = c.flip + 32, .end = c.flip + 58, .level_db = -16}},
+               c.seed + 10);
+  return Take{{std::move(a), 0, {}}, {std::move(b), b_at, {}}};
+}
+
+// Takes of two warped sides (3 to 5.5 dB either side, 0.5 to 1 Hz) at 8 and 16 kHz, the flip
+// between them 1 to 4.5 s: the lift's rustle, the preamp's near silence and side B's needle drop
+// follow one another within a second or two, and the quiet around them may join into one gap with
+// side A's run-out, or the needle drop part the flip's silence from side B's lead-in. The take is
+// divided where the stylus is off the record, never inside the rustle or the lead-in: side A ends
+// at its music, short of the lift and unflagged, and side B starts at its music, its needle drop
+// and lead-in left out.
+TEST(AnalyzeWarp, ATakeIsDividedWhereTheStylusIsOffTheRecord) {
+  const LiftTake cases[] = {
+      {16000, -44, 3.5, 0.6, 1, 2, 1},  {16000, -44, 3.5, 0.6, 1, 2, 3},
+      {16000, -44, 4, 0.7, 1.25, 2, 2}, {16000, -44, 4, 0.7, 1, 2, 4},
+      {8000, -44, 5.5, 0.5, 2, 1, 1},   {8000, -55, 5.5, 1, 2, 1, 2},
+      {8000, -44, 5.5, 0.5, 1, 3, 1},
+  };
+  for (const LiftTake& c : cases) {
+    SCOPED_TRACE(fmt::format("{} Hz, hiss {} dB, {} dB warp at {} Hz, a {} s run-out, a {} s flip, seed {}",
+                             c.rate, c.hiss, c.warp, c.hz, c.run_out, c.flip, c.seed));
+    const Take take = lift_take(c);
+    const AlbumAnalysis result = testing_support::analysed_take(take, c.rate, release_of(take));
+    ASSERT_EQ(result.sides.size(), 2u);
+    expect_kept(take, result);
+    const SideReport& a = result.sides[0];
+    const double music_end = take[0].music_end();
+    EXPECT_LE(a.end, music_end + kLatestEnd)
+        << "side A ends " << a.end - music_end << " s after its music, the lift " << c.run_out
+        << " s after it";
+    EXPECT_FALSE(a.end_doubtful);
+    const SideReport& b = result.sides[1];
+    EXPECT_GE(b.start, take[1].music_start() - kEarliest)
+        << "side B starts " << take[1].music_start() - b.start << " s before its music";
+    EXPECT_FALSE(b.start_doubtful || b.start_moved);
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze

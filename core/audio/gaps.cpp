@@ -896,15 +896,24 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     // between them, in a warp's dip, sink as deep as the gap before the track: the track has
     // opened in the gap before (its onset lies inside it), the sound since is fainter than the
     // music, and the notes' attacks run on through this quiet from its start (opening_before,
-    // reaching back to within kNotesApart of it). Such quiet is the opening's and no gap.
+    // reaching back to within kNotesApart of it). Such quiet is the opening's and no gap. Quiet
+    // sinking under the groove's trough as far as the stylus off the record lies is a flip's or a
+    // lift's, however briefly the needle drop after it sounds: no opening's.
     const float faint = fade + (warp ? turntable::swell(*warp) : 0.0f);
     const std::size_t apart = window_count(kNotesApart, ws);
+    const std::size_t quarter = std::max<std::size_t>(1, window_count(0.25, ws));
+    const float off_record = by->level - turntable::swell(*by) - turntable::kOffRecord;
+    auto off = [&](const Span& s) {
+      for (std::size_t i = s.start; i + quarter <= s.end; ++i)
+        if (block_median(db, i, i + quarter) <= off_record) return true;
+      return false;
+    };
     std::vector<Span> kept;
     std::vector<std::size_t> kept_onsets;
     for (std::size_t i = 0; i < spans.size(); ++i) {
       const Span& s = spans[i];
       if (!kept.empty() && kept_onsets.back() < kept.back().end && onsets[i] > s.start &&
-          !(block_median(db, kept.back().end, s.start) >= faint)) {
+          !(block_median(db, kept.back().end, s.start) >= faint) && !off(s)) {
         const std::size_t reach = opening_before(envelope, s.start, onsets[i], *by, false);
         if (reach < s.end &&
             (reach - s.start <= apart || !sinks_to_groove(envelope, s.start, reach, *by)))

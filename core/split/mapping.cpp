@@ -130,6 +130,9 @@ std::vector<Gap> side_breaks(double music_start, double music_end, const std::ve
   if (side_lengths.size() == 1) return {};
 
   const double scale = (music_end - music_start) / sum;
+  // A short flip is broken up by the arm's lift and the needle drop: the run-out's quiet, the
+  // preamp's and the lead-in's are one break, as long as all of them together.
+  const std::vector<Candidate> joined = merged(inner);
   std::vector<Gap> out;
   double c = 0;
   for (std::size_t side = 0; side + 1 < side_lengths.size(); ++side) {
@@ -140,7 +143,8 @@ std::vector<Gap> side_breaks(double music_start, double music_end, const std::ve
     // Near gaps first; when none lies within 90 s, any gap after the previous break.
     for (bool near_only : {true, false}) {
       const Gap* best = nullptr;
-      for (const Gap& g : inner) {
+      for (const Candidate& candidate : joined) {
+        const Gap& g = candidate.gap;
         if (!(g.start >= lower)) continue;
         if (near_only && !(std::fabs(middle(g) - target) <= 90.0)) continue;
         if (best == nullptr) {
