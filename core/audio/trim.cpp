@@ -144,10 +144,11 @@ std::optional<std::size_t> fast_drop_rung_out(const Envelope& env, Noise noise, 
   for (std::size_t i = x; i < std::min(add_sat(x, reach), s) && add_sat(i, 3) <= s; ++i) {
     // Each from its top, stepping out of the groove: a window of a note's tail (a crackle on it
     // or not) lies as near its ring-out as a drop's top does.
+    if (!(env.db[i] >= heard)) continue;
     const auto held = median(env, i, i + 3);
-    if (!held || !(*held > loudest)) continue;
+    if (!held || !(*held >= loudest)) continue;
     loudest = *held;
-    if (!(env.db[i] >= heard) || !(*held >= heard)) continue;
+    if (!(*held >= heard)) continue;
     if (i >= tenth && median_at_least(env, i - tenth, i, heard)) continue;
     const auto died = rung_out(env, noise, i, s);
     if (died && static_cast<double>(*died - i) * env.window_secs * kNoteFalls <= *held - noise.level)
