@@ -801,12 +801,13 @@ TEST(AnalyzeEdges, ASoftNeedleDropJustBeforeTheMusicIsKeptAndFlagged) {
   }
 }
 
-// One-file sides whose needle drop is 10 to 18 dB softer than usual, on surfaces from -38 to -46
-// dB, at 8 and 44.1 kHz: it stands only 6 to 18 dB over the groove, no higher than a soft opening's notes may, and
-// dies back into it within a tenth or two, a twentieth of a second to a second before the music
-// (its body, soft notes 5 or 7 dB over the groove, or a steady intro 6 dB over it). The opening is
-// sought back over such a pause and reaches the drop, or the music's sound run opens with it. The
-// side keeps it and says its start is in doubt, or starts at the music.
+// One-file sides at 8, 16 and 44.1 kHz whose needle drop is 10 to 20 dB softer than usual, on
+// surfaces from -38 to -46 dB: it stands only 6 to 18 dB over the groove, no higher than a soft
+// opening's notes may, and dies back into it within a tenth or two, a twentieth of a second to a
+// second before the music (its body, soft notes 5 or 7 dB over the groove, or a steady intro 6 dB
+// over it). The opening is sought back over such a pause and reaches the drop, or the music's
+// sound run opens with it. The side keeps it and says its start is in doubt, or starts at the
+// music.
 TEST(AnalyzeEdges, AFainterNeedleDropBeforeTheMusicIsKeptAndFlagged) {
   struct Case {
     std::uint32_t rate;
@@ -822,6 +823,7 @@ TEST(AnalyzeEdges, AFainterNeedleDropBeforeTheMusicIsKeptAndFlagged) {
       {8000, -10, -38, 0.5, 0, false, 3}, {8000, -10, -38, 1.0, 0, true, 3},
       {8000, -18, -42, 0.5, 0, true, 2},  {8000, -14, -42, 0.05, 0, false, 1},
       {8000, -18, -46, 0.05, 0, false, 2}, {44100, -16, -44, 0.5, 5, false, 1},
+      {16000, -20, -44, 0.3, 5, false, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} Hz, drop {} dB, hiss {} dB, music {} s after the drop, {} dB soft "

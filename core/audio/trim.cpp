@@ -131,9 +131,10 @@ std::optional<std::size_t> soft_drop_rung_out(const Envelope& env, Noise noise, 
 // than a soft opening's notes, but it falls back into the groove far faster than a note dies
 // away: a plucked or struck note sinks kNoteFalls or less a second, and so takes that long to
 // ring out from its top, where the drop is back in the groove within a tenth or two. It holds
-// over the groove for a few windows, where a crackle fills one. Where such a sound, standing
-// kHeard or more over the groove `noise`, opens within `within` seconds of `x`, the sound found
-// there may be the drop. The first such sound rung out before `s`; nothing when none is.
+// over the groove for a few windows, where a crackle fills one: its height is the median of the
+// three from its top. Where such a sound steps out of the groove `noise` within `within` seconds
+// of `x`, standing kHeard or more over it, the sound found there may be the drop. Where the first
+// such sound has rung out, before `s`; nothing when none has.
 constexpr float kNoteFalls = 80.0f;  // dB a second
 std::optional<std::size_t> fast_drop_rung_out(const Envelope& env, Noise noise, std::size_t x,
                                               std::size_t s, double within) {
@@ -151,8 +152,8 @@ std::optional<std::size_t> fast_drop_rung_out(const Envelope& env, Noise noise, 
     if (!(*held >= heard)) continue;
     if (i >= tenth && median_at_least(env, i - tenth, i, heard)) continue;
     const auto died = rung_out(env, noise, i, s);
-    if (died && static_cast<double>(*died - i) * env.window_secs * kNoteFalls <= *held - noise.level)
-      return died;
+    const double took = died ? static_cast<double>(*died - i) * env.window_secs : 0;
+    if (died && took * kNoteFalls <= *held - noise.level) return died;
   }
   return std::nullopt;
 }
