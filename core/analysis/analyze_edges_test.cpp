@@ -801,6 +801,44 @@ TEST(AnalyzeEdges, ASoftNeedleDropJustBeforeTheMusicIsKeptAndFlagged) {
   }
 }
 
+// One-file sides at 8, 16 and 44.1 kHz whose needle drop is 10 to 20 dB softer than usual, on
+// surfaces from -38 to -46 dB: it stands only 6 to 18 dB over the groove, no higher than a soft
+// opening's notes may, and dies back into it within a tenth or two, a twentieth of a second to a
+// second before the music (its body, soft notes 5 or 7 dB over the groove, or a steady intro 6 dB
+// over it). The opening is sought back over such a pause and reaches the drop, or the music's
+// sound run opens with it. The side keeps it and says its start is in doubt, or starts at the
+// music.
+TEST(AnalyzeEdges, AFainterNeedleDropBeforeTheMusicIsKeptAndFlagged) {
+  struct Case {
+    std::uint32_t rate;
+    double drop_db, hiss, lead_in;
+    double above;  // soft notes this far over the groove; 0: none
+    bool steady;   // a steady intro 6 dB over the groove
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {8000, -14, -42, 0.5, 5, false, 1}, {8000, -14, -42, 0.5, 0, false, 3},
+      {8000, -14, -42, 1.0, 7, false, 2}, {8000, -14, -42, 0.2, 0, true, 1},
+      {8000, -18, -38, 0.2, 5, false, 2}, {8000, -18, -46, 1.0, 0, false, 3},
+      {8000, -10, -38, 0.5, 0, false, 3}, {8000, -10, -38, 1.0, 0, true, 3},
+      {8000, -18, -42, 0.5, 0, true, 2},  {8000, -14, -42, 0.05, 0, false, 1},
+      {8000, -18, -46, 0.05, 0, false, 2}, {44100, -16, -44, 0.5, 5, false, 1},
+      {16000, -20, -44, 0.3, 5, false, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} Hz, drop {} dB, hiss {} dB, music {} s after the drop, {} dB soft "
+                             "notes, steady {}, seed {}",
+                             c.rate, c.drop_db, c.hiss, c.lead_in, c.above, c.steady, c.seed));
+    // The needle drops at 0.4 s and rings for 0.45 s.
+    const Take take = testing_support::mixed_side({.hiss = c.hiss, .warp = 0, .hz = 0.5,
+                                                   .above = c.above, .steady = c.steady,
+                                                   .every = c.seed % 2 ? 1.3 : 0.8, .seed = c.seed,
+                                                   .at = 0.85 + c.lead_in, .drop_db = c.drop_db},
+                                                  c.rate);
+    expect_kept(take, testing_support::analysed_take(take, c.rate, release_of(take)));
+  }
+}
+
 // A 78 rpm shellac side (hiss at -35 dB, dense crackle, band-limited) with its needle drop,
 // run-out and arm lift, and one with a picture disc's tick once a revolution: right, or flagged
 // where an edge lies out of the music.

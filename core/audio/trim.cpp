@@ -127,6 +127,37 @@ std::optional<std::size_t> soft_drop_rung_out(const Envelope& env, Noise noise, 
   return rung_out(env, noise, *top, s);
 }
 
+// A needle drop softer still (a light arm, or a loud surface) stands no higher over the groove
+// than a soft opening's notes, but it falls back into the groove far faster than a note dies
+// away: a plucked or struck note sinks kNoteFalls or less a second, and so takes that long to
+// ring out from its top, where the drop is back in the groove within a tenth or two. It holds
+// over the groove for a few windows, where a crackle fills one: its height is the median of the
+// three from its top. Where such a sound steps out of the groove `noise` within `within` seconds
+// of `x`, standing kHeard or more over it, the sound found there may be the drop. Where the first
+// such sound has rung out, before `s`; nothing when none has.
+constexpr float kNoteFalls = 80.0f;  // dB a second
+std::optional<std::size_t> fast_drop_rung_out(const Envelope& env, Noise noise, std::size_t x,
+                                              std::size_t s, double within) {
+  const std::size_t reach = std::max<std::size_t>(1, windows(within, env.window_secs));
+  const float heard = noise.level + kHeard;
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  float loudest = -std::numeric_limits<float>::infinity();
+  for (std::size_t i = x; i < std::min(add_sat(x, reach), s) && add_sat(i, 3) <= s; ++i) {
+    // Each from its top, stepping out of the groove: a window of a note's tail (a crackle on it
+    // or not) lies as near its ring-out as a drop's top does.
+    if (!(env.db[i] >= heard)) continue;
+    const auto held = median(env, i, i + 3);
+    if (!held || !(*held >= loudest)) continue;
+    loudest = *held;
+    if (!(*held >= heard)) continue;
+    if (i >= tenth && median_at_least(env, i - tenth, i, heard)) continue;
+    const auto died = rung_out(env, noise, i, s);
+    const double took = died ? static_cast<double>(*died - i) * env.window_secs : 0;
+    if (died && took * kNoteFalls <= *held - noise.level) return died;
+  }
+  return std::nullopt;
+}
+
 // The needle may drop so shortly before the music that the quiet between them is shorter than
 // the pauses a sound run bridges: the run at `s` then opens with the drop. Where it opens with a
 // thump over the groove `noise` that rings out into the groove before the sound comes back, the
@@ -156,7 +187,8 @@ Opening after_opening_thump(const Envelope& env, const Levels& levels, Noise noi
     if (q < e) return Opening{q, false};
   }
   const auto soft = top_at(noise.level + kDropOverNoise);
-  return Opening{s, soft && rung_out(env, noise, *soft, e)};
+  return Opening{s, (soft && rung_out(env, noise, *soft, e)) ||
+                        fast_drop_rung_out(env, noise, s, e, 0.1)};
 }
 
 // Quarter seconds find a sound's first quarter standing over the noise; its onset may lie inside
@@ -301,7 +333,8 @@ std::optional<FaintIntro> faint_intro(const Envelope& env, const Levels& levels,
   if (!intro) intro = notes_before(env, levels, noise, lo, s);
   // A needle drop too soft to be a thump may be what it opens with (within the quarter second
   // the opening was found by): that stays, in doubt.
-  if (intro && soft_drop_rung_out(env, noise, intro->start, s, 0.25))
+  if (intro && (soft_drop_rung_out(env, noise, intro->start, s, 0.25) ||
+                fast_drop_rung_out(env, noise, intro->start, s, 0.25)))
     intro->doubtful = true;
   return intro;
 }
