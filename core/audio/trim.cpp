@@ -1141,14 +1141,15 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // runs on (as loud, never leaving off for the preamp's noise) for kGrooveSeconds and more is
   // none (soft pulses ending the music, as sharp as a thump and maybe the furthest sound out, hands
   // on the arm in the run-out), and the groove is measured past it. Another pressing's quieter
-  // groove after a lift is not the same groove.
+  // groove after a lift is not the same groove, and nor is a louder run-out (the rules below tell
+  // it apart): the groove running on lies near the floor, as the lead-in's does.
   auto groove_runs_on = [&](std::size_t from, std::size_t to) {
     const auto before = groove_level(envelope, levels, groove_from, from);
     if (!before || groove_stops(envelope, *before, to, hi) <
                        add_sat(to, kGrooveSeconds * std::max<std::size_t>(1, windows(1, w))))
       return false;
     const auto after = groove_level(envelope, levels, to, hi);
-    return after && *after >= *before - kOwnNoise;
+    return after && std::fabs(*after - *before) <= kOwnNoise && *after < levels.floor + kOwnNoise;
   };
   for (std::size_t i = hi, first = true; i > e; --i) {
     if (!loud(i - 1)) continue;
