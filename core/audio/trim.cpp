@@ -1395,7 +1395,6 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       run_out = side_groove == groove
                     ? noise
                     : quietest_noise(envelope, lo, hi, not_own_noise(levels, side_groove));
-    unextended = e;
     if (run_out) {
       if (const auto x = faint_beside(envelope, *run_out, e, std::min(quiet_to, n))) {
         end_doubtful = end_doubtful || x->apart;
@@ -1540,7 +1539,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
           // over the groove for a fraction of a turn each), the end is left in doubt below.
           if (run_out_steps) {
             e = to;
-            fell = e;
+            fell = e;  // the last note before the swish then dies on
             shown = last_second_at(to, heard);
             end_doubtful = doubted < e;
             held.reset();
