@@ -682,6 +682,67 @@ TEST(AnalyzeSurfaces, HeartbeatsAndAFaintLastNoteBeforeTheRunOutStay) {
   }
 }
 
+// A heartbeat 8 to 12 dB over a worn groove, a beat every 1 or 1.5 s, ending the last track before
+// a plain run-out that plays on until the recording stops, with no arm lift: the last beat, its
+// attack as sharp as a thump, was the furthest sound out and taken for the arm lifting off, so the
+// end's groove was measured among the beats alone, 4 to 5 dB over the side's, and every beat was
+// left out, unflagged. The groove runs on after the beats: they are the music's, and the side keeps
+// them all.
+TEST(AnalyzeSurfaces, AHeartbeatTheGrooveRunsOnAfterIsNoArmLiftAndStays) {
+  struct Case {
+    double worn, over, every;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {-45, 10, 1.0, 703}, {-45, 12, 1.0, 704}, {-50, 10, 1.0, 705},
+      {-50, 12, 1.0, 703}, {-45, 8, 1.5, 704},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("a heartbeat {} dB over, every {} s, worn {} dB, seed {}", c.over,
+                             c.every, c.worn, c.seed));
+    const Ending ending{.every = c.every, .count = 6, .over = c.over, .decay = 20, .heartbeat = true};
+    const Swishing side = swishing_side(testing_support::pressing_noise(c.worn), 0, 0, 1.8, false,
+                                        ending, c.seed);
+    expect_pulses_kept(side, Split::never);
+  }
+}
+
+// Soft pulses 4 to 10 dB over a worn groove, struck every 0.8 to 1.2 s (notes or a heartbeat,
+// steady or fading), before a run-out swishing once a turn 6 to 12 dB over it. The run-out's own
+// measure, lifted by the swish, found sound past the end: the swish itself, a few turns on. The
+// pulses were then never sought over the side's steadier groove, and the swish's rule, finding
+// nothing over its bar before the swish's first turn, brought the end back to the music: every
+// pulse was left out (1.1 to 4.4 s), flagged or not. They lie before the swish's first turn and
+// stay; the end past what is shown is flagged.
+TEST(AnalyzeSurfaces, PulsesBeforeASwishTheRunOutsMeasureReachesPastStay) {
+  struct Case {
+    double worn, swish;
+    bool lift;
+    Ending ending;
+    std::uint64_t seed;
+  };
+  const auto pulses = [](double every, double over, double fade, double decay, bool heart) {
+    return Ending{.every = every, .count = 6, .over = over, .fade = fade, .decay = decay,
+                  .heartbeat = heart};
+  };
+  const Case cases[] = {
+      {-45, 9, false, pulses(1.0, 6, 1, 20, false), 563},
+      {-50, 6, true, pulses(0.8, 8, 1, 20, true), 854},
+      {-50, 12, true, pulses(1.0, 10, 1, 20, true), 933},
+      {-45, 12, false, pulses(1.2, 4, 0, 12, true), 482},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} every {} s, {} dB over, fading {} dB, worn {} dB, swish {} dB, "
+                             "{}, seed {}",
+                             c.ending.heartbeat ? "a heartbeat" : "notes", c.ending.every,
+                             c.ending.over, c.ending.fade, c.worn, c.swish,
+                             c.lift ? "the arm lifting" : "the recording stopping", c.seed));
+    const Swishing side = swishing_side(testing_support::pressing_noise(c.worn), 0, c.swish,
+                                        1.8, c.lift, c.ending, c.seed);
+    expect_pulses_kept(side, Split::never);
+  }
+}
+
 // Soft pulses struck a little faster or slower than the record turns (0.9 to 1.03 turns apart)
 // ending the last track, over a worn run-out as loud as the groove that swishes once a turn: the
 // faint pulses and the run-out after them read as one long gap, and a swish or a louder pulse after

@@ -1220,11 +1220,25 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     if (first || thump(from, i)) groove_from = i;
     first = false;
   }
+  // The arm lifting off is the last the groove is heard of: a sound after which the same groove
+  // runs on (as loud, never leaving off for the preamp's noise) for kGrooveSeconds and more is
+  // none (soft pulses ending the music, as sharp as a thump and maybe the furthest sound out, hands
+  // on the arm in the run-out), and the groove is measured past it. Another pressing's quieter
+  // groove after a lift is not the same groove, and nor is a louder run-out (the rules below tell
+  // it apart): the groove running on lies near the floor, as the lead-in's does.
+  auto groove_runs_on = [&](std::size_t from, std::size_t to) {
+    const auto before = groove_level(envelope, levels, groove_from, from);
+    if (!before || groove_stops(envelope, *before, to, hi) <
+                       add_sat(to, kGrooveSeconds * std::max<std::size_t>(1, windows(1, w))))
+      return false;
+    const auto after = groove_level(envelope, levels, to, hi);
+    return after && std::fabs(*after - *before) <= kOwnNoise && *after < levels.floor + kOwnNoise;
+  };
   for (std::size_t i = hi, first = true; i > e; --i) {
     if (!loud(i - 1)) continue;
     const std::size_t to = i;
     while (i > e && loud(i - 1)) --i;
-    if (first || thump(i, to)) groove_to = i;
+    if ((first || thump(i, to)) && !groove_runs_on(i, to)) groove_to = i;
     first = false;
   }
   std::optional<float> groove = groove_level(envelope, levels, groove_from, groove_to);
@@ -1446,6 +1460,9 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   std::size_t doubted = end_doubtful ? runs.back().start : n;
   std::optional<float> shown_over;
   std::optional<std::size_t> held, fell;
+  // Where the end stood before the sound found past it over the run-out's own measure, and where
+  // that sound reached.
+  std::size_t unextended = e, run_out_reach = e;
   std::optional<Noise> side_noise;
   if (end_groove) {
     // Short of a louder run-out's step the music's last sounds die into the side's own groove.
@@ -1504,6 +1521,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       // where it is not, the end keeps what holds a whole second over that groove, in doubt.
       // Where the lead-in and the gaps are short, the side's quietest 2 s may lie in that run-out,
       // swish and all: the groove where the music plays, as loud and steadier, is the side's.
+      run_out_reach = e;
       side_noise = noise;
       if (const auto played = quietest_noise(envelope, lo, runs.back().end, quietest);
           played && noise && std::fabs(played->level - noise->level) <= kOwnNoise &&
@@ -1511,11 +1529,13 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         side_noise = played;
       if (side_noise && std::fabs(side_noise->level - run_out->level) <= 2 * kOwnNoise &&
           over_margin(*side_noise) + kOwnNoise < over_margin(*run_out)) {
-        const auto x = faint_beside(envelope, *side_noise, e, std::min(quiet_to, n));
-        if (x && x->reach > e) {
-          held = e;
-          e = std::max(x->reach, gaps::fall_in(envelope, x->reach, quiet_to, end_quietest,
-                                               gaps::kSpanEndMark));
+        // Sought from the end as it stood before the run-out's measure found sound past it: that
+        // sound may be the swish itself, which reaches past the pulses.
+        const auto x = faint_beside(envelope, *side_noise, unextended, std::min(quiet_to, n));
+        if (x && x->reach > unextended) {
+          held = unextended;
+          e = std::max({e, x->reach, gaps::fall_in(envelope, x->reach, quiet_to, end_quietest,
+                                                   gaps::kSpanEndMark)});
         }
       }
     }
@@ -1620,6 +1640,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
           // over the groove for a fraction of a turn each), the end is left in doubt below.
           if (run_out_steps && (!past || to > e)) {
             e = to;
+            fell = e;  // the last note before the swish then dies on
             shown = last_second_at(to, heard);
             if (!past) end_doubtful = doubted < e;
             held.reset();
@@ -1635,6 +1656,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         const std::size_t pulses = last_second_at(e, side_noise->level + over_margin(*side_noise));
         e = pulses > *held ? after_fall(envelope, side_noise->level, pulses, std::min(quiet_to, n))
                            : *held;
+        // What the run-out's own measure found past the end stays.
+        e = std::max(e, run_out_reach);
         end_doubtful = true;
       }
       // Whether it is shown is judged up to the quarters found; the last note then dies on.
