@@ -134,10 +134,15 @@ std::optional<std::size_t> soft_drop_rung_out(const Envelope& env, Noise noise, 
 // over the groove for a few windows, where a crackle fills one: its height is the median of the
 // three from its top. Where such a sound steps out of the groove `noise` within `within` seconds
 // of `x`, standing kHeard or more over it, the sound found there may be the drop. Where the first
-// such sound has rung out, before `s`; nothing when none has.
+// such sound has rung out, before `s`; nothing when none has. A groove measured within
+// kGrooveIsMusic of the music's typical level is the music's own (a warp's troughs in it, where
+// no groove was heard alone): the swell then falls back "into the groove" as fast as a drop, and
+// nothing is told by that.
 constexpr float kNoteFalls = 80.0f;  // dB a second
-std::optional<std::size_t> fast_drop_rung_out(const Envelope& env, Noise noise, std::size_t x,
-                                              std::size_t s, double within) {
+constexpr float kGrooveIsMusic = 10.0f;
+std::optional<std::size_t> fast_drop_rung_out(const Envelope& env, const Levels& levels, Noise noise,
+                                              std::size_t x, std::size_t s, double within) {
+  if (!(noise.level < levels.typical - kGrooveIsMusic)) return std::nullopt;
   const std::size_t reach = std::max<std::size_t>(1, windows(within, env.window_secs));
   const float heard = noise.level + kHeard;
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
@@ -188,7 +193,7 @@ Opening after_opening_thump(const Envelope& env, const Levels& levels, Noise noi
   }
   const auto soft = top_at(noise.level + kDropOverNoise);
   return Opening{s, (soft && rung_out(env, noise, *soft, e)) ||
-                        fast_drop_rung_out(env, noise, s, e, 0.1)};
+                        fast_drop_rung_out(env, levels, noise, s, e, 0.1)};
 }
 
 // Quarter seconds find a sound's first quarter standing over the noise; its onset may lie inside
@@ -334,7 +339,7 @@ std::optional<FaintIntro> faint_intro(const Envelope& env, const Levels& levels,
   // A needle drop too soft to be a thump may be what it opens with (within the quarter second
   // the opening was found by): that stays, in doubt.
   if (intro && (soft_drop_rung_out(env, noise, intro->start, s, 0.25) ||
-                fast_drop_rung_out(env, noise, intro->start, s, 0.25)))
+                fast_drop_rung_out(env, levels, noise, intro->start, s, 0.25)))
     intro->doubtful = true;
   return intro;
 }
