@@ -867,3 +867,57 @@ TEST(AnalyzeWarp, ATakeIsDividedWhereTheStylusIsOffTheRecord) {
 
 }  // namespace
 }  // namespace core::analyze
+
+namespace core::analyze {
+namespace {
+
+// One-file sides at 8 and 16 kHz on records warped 3 to 5 dB either side at 0.5 to 1 Hz, whose
+// needle drop is 14 or 18 dB softer than usual: over a -42 to -55 dB groove it stands no higher
+// than a first note played hard, and falls back into the groove within a tenth or two, far faster
+// than a note dies away. The warp's crest it lands on stands over the groove's level by as much
+// as the drop still rings there. The side opens with its body, soft notes 5 or 7 dB over the
+// groove, or a steady intro, a few seconds later. It keeps the drop and says its start is in
+// doubt, or starts at the music.
+TEST(AnalyzeWarp, ASoftNeedleDropOnAWarpedRecordIsKeptAndFlagged) {
+  struct Case {
+    std::uint32_t rate;
+    MixedSide side;
+  };
+  const Case cases[] = {
+      {8000, {.hiss = -55, .warp = 4.5, .hz = 0.8, .every = 1.3, .seed = 469, .at = 3.0,
+              .drop_db = -18}},
+      {8000, {.hiss = -49, .warp = 4.5, .hz = 0.8, .above = 5, .every = 0.8, .lift = true,
+              .seed = 558, .at = 2.9, .drop_db = -18}},
+      {8000, {.hiss = -49, .warp = 3, .hz = 1, .steady = true, .every = 0.8, .seed = 758,
+              .at = 3.1, .drop_db = -18}},
+      {8000, {.hiss = -55, .warp = 5, .hz = 0.5, .above = 7, .every = 1.3, .seed = 861, .at = 3.5,
+              .drop_db = -18}},
+      {16000, {.hiss = -42, .warp = 4.5, .hz = 0.8, .steady = true, .every = 1.3, .seed = 451,
+               .at = 3.0, .drop_db = -18}},
+      {16000, {.hiss = -55, .warp = 4.5, .hz = 0.8, .steady = true, .every = 1.3, .seed = 483,
+               .at = 3.5, .drop_db = -18}},
+      {16000, {.hiss = -55, .warp = 4.5, .hz = 0.8, .above = 7, .every = 0.8, .seed = 580,
+               .at = 3.3, .drop_db = -18}},
+      {16000, {.hiss = -49, .warp = 4.5, .hz = 0.8, .every = 1.3, .seed = 7, .at = 2.9,
+               .drop_db = -14}},
+      {16000, {.hiss = -49, .warp = 4.5, .hz = 0.8, .every = 1.3, .seed = 8, .at = 2.9,
+               .drop_db = -14}},
+  };
+  for (const Case& c : cases) {
+    const MixedSide& m = c.side;
+    SCOPED_TRACE(fmt::format("{} Hz, hiss {} dB, {} dB warp at {} Hz, drop {} dB, {}, seed {}, "
+                             "music from {} s",
+                             c.rate, m.hiss, m.warp, m.hz, m.drop_db,
+                             m.steady      ? std::string("steady intro")
+                             : m.above > 0 ? fmt::format("notes {} dB over every {} s", m.above, m.every)
+                                           : std::string("no opening"),
+                             m.seed, m.at));
+    const Take take = mixed_side(m, c.rate);
+    constexpr double kSwellBlurs = 0.3;
+    const double slack = m.above > 0 ? m.warp / 8 : kSwellBlurs;
+    expect_kept(take, testing_support::analysed_take(take, c.rate, release_of(take)), slack);
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze

@@ -133,15 +133,16 @@ std::optional<std::size_t> soft_drop_rung_out(const Envelope& env, Noise noise, 
 // ring out from its top, where the drop is back in the groove within a tenth or two. It holds
 // over the groove for a few windows, where a crackle fills one: its height is the median of the
 // three from its top. Where such a sound steps out of the groove `noise` within `within` seconds
-// of `x`, standing kHeard or more over it, the sound found there may be the drop. Where the first
-// such sound has rung out, before `s`; nothing when none has. A groove measured within
-// kGrooveIsMusic of the music's typical level is the music's own (a warp's troughs in it, where
-// no groove was heard alone): the swell then falls back "into the groove" as fast as a drop, and
-// nothing is told by that.
+// of `x`, standing kHeard or more over it (its top `tops` or more), the sound found there may be
+// the drop. Where the first such sound has rung out, before `s`; nothing when none has. A groove
+// measured within kGrooveIsMusic of the music's typical level is the music's own (a warp's
+// troughs in it, where no groove was heard alone): the swell then falls back "into the groove"
+// as fast as a drop, and nothing is told by that.
 constexpr float kNoteFalls = 80.0f;  // dB a second
 constexpr float kGrooveIsMusic = 10.0f;
 std::optional<std::size_t> fast_drop_rung_out(const Envelope& env, const Levels& levels, Noise noise,
-                                              std::size_t x, std::size_t s, double within) {
+                                              std::size_t x, std::size_t s, double within,
+                                              float tops = kHeard) {
   if (!(noise.level < levels.typical - kGrooveIsMusic)) return std::nullopt;
   const std::size_t reach = std::max<std::size_t>(1, windows(within, env.window_secs));
   const float heard = noise.level + kHeard;
@@ -154,7 +155,7 @@ std::optional<std::size_t> fast_drop_rung_out(const Envelope& env, const Levels&
     const auto held = median(env, i, i + 3);
     if (!held || !(*held >= loudest)) continue;
     loudest = *held;
-    if (!(*held >= heard)) continue;
+    if (!(*held >= noise.level + tops)) continue;
     if (i >= tenth && median_at_least(env, i - tenth, i, heard)) continue;
     const auto died = rung_out(env, noise, i, s);
     const double took = died ? static_cast<double>(*died - i) * env.window_secs : 0;
@@ -717,6 +718,42 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   if (told && told->doubtful && told->start != intro->start)
     return WarpedIntro{std::min(intro->start, told->start), true};
   return intro;
+}
+
+// On a warped record a needle drop too soft to be a thump stands over the groove no further than
+// a soft opening's first note struck on a crest, and the crests themselves stand over the groove's
+// level about as far as such a drop still rings: against that level it would step out of no
+// groove and never ring out. It is sought from the first sound over the crests (three windows at
+// their median, as a crackle never holds) after `x` with no note struck before it, within
+// `within` seconds, against the level the groove plays at in the quarter second before it, and
+// falls back to that faster than a note dies away (fast_drop_rung_out). Its top stands kHeard
+// further over that level than it rings out to: a soft note merely hovering there, its tenths
+// sinking under it as the groove flutters, has no fall to ring out by. A first note can fall as
+// fast, but the drop is heard apart from what follows: no note struck and held (struck_in,
+// against the groove's own `flutter`) for a phrase's pause after it has rung out, before `s`,
+// where a soft opening's notes follow each other closer. True when such a drop opens the sound.
+bool warped_drop_at(const Envelope& env, const Levels& levels, Noise noise, float flutter,
+                    std::size_t x, std::size_t s, double within) {
+  const float crests = noise.level + noise.crest + kHeard;
+  const std::size_t from = x;
+  while (add_sat(x, 3) <= s && !median_at_least(env, x, x + 3, crests)) ++x;
+  const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  if (x < q || add_sat(x, 3) > s) return false;
+  Noise local = noise;
+  local.level = *median(env, x - q, x);
+  const auto died = fast_drop_rung_out(env, levels, local, x, s, within, 2.0f * kHeard);
+  if (!died) return false;
+  Noise groove = noise;
+  groove.jitter = flutter;
+  const float faint = levels.typical - 10.0f;
+  if (x > from && !struck_in(env, groove, faint, from, x).onsets.empty()) return false;
+  const std::size_t to = add_sat(*died, windows(kPhrasePause, env.window_secs));
+  if (to > s) return false;
+  const Struck after = struck_in(env, groove, faint, *died, to);
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  for (std::size_t k = 0; k < after.onsets.size(); ++k)
+    if (after.ends[k] >= add_sat(after.onsets[k], tenth)) return false;
+  return true;
 }
 
 // True when some second of the run (counted from its start, the last one maybe shorter) has its
@@ -1811,8 +1848,10 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // Sound over a warped lead-in's swell before the start is a faint opening.
   if (warped && s > lo) {
     if (const auto x = warped_intro(envelope, levels, *warped, flutter, lo, s)) {
+      // A needle drop too soft to be a thump may be what it opens with: that stays, in doubt.
+      const bool drop = warped_drop_at(envelope, levels, *warped, flutter, x->start, s, 0.25);
       s = x->start;
-      start_doubtful = start_doubtful || x->doubtful;
+      start_doubtful = start_doubtful || x->doubtful || drop;
     }
   }
 
