@@ -672,8 +672,11 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
 // the groove's climb: where such notes alone open the side more than a quarter second earlier
 // than the rest tells, the earlier start is kept and left in doubt. Where the groove's flutter is
 // small its bar lies low, yet its climb, a crackle riding it, still steps up as far as
-// kClimbSteps: a note that does not die away is sure by its step only past that too. Where the sure
-// notes alone leave the start in doubt, so does an unsure one that settles it.
+// kClimbSteps: a note that does not die away is sure by its step only past that too. A fast swell
+// (`turn`) falls from its crest within a tenth or two, and a step of its flutter just past the bar
+// falls back as soon, further than the swell fell a turn before: dying away tells no note there,
+// and a step is sure by its size alone. Where the sure notes alone leave the start in doubt, so
+// does an unsure one that settles it.
 constexpr float kClimbSteps = 4.0f;
 
 std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
@@ -696,7 +699,7 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
     for (std::size_t i = at; i < struck.onsets[k] + tenth; ++i)
       if (strike_at(env, plain, faint, i) > strike_at(env, plain, faint, at)) at = i;
     const float clears = std::fmax(attack_step(plain) + kSureStep, kClimbSteps);
-    return strike_at(env, plain, faint, at) >= clears || dies_after(env, at);
+    return strike_at(env, plain, faint, at) >= clears || (!plain.turn && dies_after(env, at));
   };
   Struck notes{{}, {}, std::vector<bool>(struck.sounds.size(), false), {}};
   for (std::size_t k = 0; k < struck.onsets.size(); ++k) {
