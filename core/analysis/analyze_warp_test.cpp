@@ -919,5 +919,48 @@ TEST(AnalyzeWarp, ASoftNeedleDropOnAWarpedRecordIsKeptAndFlagged) {
   }
 }
 
+// Sides warped 3 to 6 dB either side at 1.3 to 2.4 Hz, opening with soft notes 5 to 7 dB over the
+// groove or straight with the body, at 8 or 16 kHz, some with a louder or swishing run-out or an
+// arm lift. A fast swell's flutter now and then steps a few hundredths of a second up just past
+// a note's bar and falls back within a tenth, as a soft note does: a lone step that clears the bar
+// by less than a sure note does may be the groove's. The side starts at its music, or earlier with
+// its start flagged; nothing of the opening is left out.
+TEST(AnalyzeWarp, AFastSwellsFlutterStepStartsNoSideEarlyUnflagged) {
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+  };
+  const Row rows[] = {
+      {{.hiss = -49, .warp = 6, .hz = 2, .above = 5, .every = 0.8, .seed = 426, .at = 3.4}, 8000},
+      {{.hiss = -49, .warp = 3, .hz = 1.4, .above = 6, .every = 0.8, .louder = 5, .swish = 8, .seed = 406,
+        .at = 3.2},
+       8000},
+      {{.hiss = -49, .warp = 4, .hz = 1.8, .every = 0.8, .louder = 5, .seed = 44, .at = 3.1}, 16000},
+      {{.hiss = -49, .warp = 4.5, .hz = 2.4, .above = 6, .every = 0.8, .louder = 5, .swish = 8, .seed = 626,
+        .at = 3.8},
+       8000},
+      {{.hiss = -49, .warp = 4.5, .hz = 1.3, .above = 5, .every = 0.8, .louder = 5, .lift = true, .seed = 347,
+        .at = 3.1},
+       8000},
+      {{.hiss = -44, .warp = 4.5, .hz = 2, .above = 6, .every = 1.3, .louder = 5, .lift = true, .seed = 627,
+        .at = 3.8},
+       8000},
+      {{.hiss = -55, .warp = 6, .hz = 2.4, .above = 7, .every = 1.3, .lift = true, .seed = 783, .at = 3.8},
+       8000},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(fmt::format("{} Hz rate, hiss {} dB, {} dB warp at {} Hz, {}, run-out {} dB louder, "
+                             "swish {}, {}, seed {}, music at {} s",
+                             r.rate, m.hiss, m.warp, m.hz,
+                             m.above > 0 ? fmt::format("notes {} dB over every {} s", m.above, m.every)
+                                         : std::string("no soft opening"),
+                             m.louder, m.swish, m.lift ? "arm lift" : "no lift", m.seed, m.at));
+    const Take take = testing_support::mixed_side(m, r.rate);
+    const double slack = m.warp / ((m.above + 3) / (0.55 * m.every));
+    expect_kept(take, testing_support::analysed_take(take, r.rate, release_of(take)), slack);
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -678,9 +678,15 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
 // the groove's climb: where such notes alone open the side more than a quarter second earlier
 // than the rest tells, the earlier start is kept and left in doubt. Where the groove's flutter is
 // small its bar lies low, yet its climb, a crackle riding it, still steps up as far as
-// kClimbSteps: a note that does not die away is sure by its step only past that too. Where the sure
-// notes alone leave the start in doubt, so does an unsure one that settles it.
+// kClimbSteps: a note that does not die away is sure by its step only past that too. Over a fast
+// swell (`turn`) the groove's flutter now and then steps up a few hundredths of a second just past
+// the bar and falls back within a tenth, further than the swell itself fell a turn before, as a
+// soft note dies away: there a note that dies away is sure only where it steps kFlutterFalls past
+// the bar (such flutter was seen up to 0.9 dB past it, first notes 4 to 5 dB over the groove from
+// 0.6 dB on: those are kept and flagged). Where the sure notes alone leave the start in doubt, so
+// does an unsure one that settles it.
 constexpr float kClimbSteps = 4.0f;
+constexpr float kFlutterFalls = 2 * kSureStep;
 
 std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
                                         float flutter, std::size_t lo, std::size_t s) {
@@ -702,7 +708,9 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
     for (std::size_t i = at; i < struck.onsets[k] + tenth; ++i)
       if (strike_at(env, plain, faint, i) > strike_at(env, plain, faint, at)) at = i;
     const float clears = std::fmax(attack_step(plain) + kSureStep, kClimbSteps);
-    return strike_at(env, plain, faint, at) >= clears || dies_after(env, at);
+    const float strike = strike_at(env, plain, faint, at);
+    if (strike >= clears) return true;
+    return dies_after(env, at) && (!plain.turn || strike >= attack_step(plain) + kFlutterFalls);
   };
   Struck notes{{}, {}, std::vector<bool>(struck.sounds.size(), false), {}};
   for (std::size_t k = 0; k < struck.onsets.size(); ++k) {
