@@ -501,6 +501,60 @@ std::size_t opening_before(const Envelope& envelope, std::size_t a, std::size_t 
   return chain.back().at;
 }
 
+// Whether the next track may open before `onset`, found in the gap [a, onset): a note struck in
+// the gap before it that opening_before could not join to it. Soft notes a few dB over the groove,
+// some struck in the warp's troughs, step up less far than the bar there, and one falling short
+// breaks the chain back from the onset; the first note, struck on a crest, may fall short as well.
+// So a note counts here where it stands over the groove's trough, and either clears the bar and
+// is sure (as opening_before asks of a lone attack) or dies away after it and steps up, with and
+// without the swell's credit, kDoubtUnder short of the bar: past the groove's own steps by
+// kOverSteps less that, or past its jitter by kAttackOver less that on a flat groove.
+// Two things pass for such a note that are none. A burst of crackle (dense on a loud surface)
+// lifts a few windows' median as an attack does, but not the quietest quarter of the note's first
+// tenth of a second: a note holds that over the trough. And the fading tail of the track before
+// moves as notes do: a note counts only once the sound in the gap has sunk to the groove's trough
+// for a quarter of a second, the track before having died away.
+constexpr float kDoubtUnder = 1.0f;
+
+// The lower quartile of db over [a, b), which must not be empty.
+float lower_quartile(const std::vector<float>& db, std::size_t a, std::size_t b) {
+  std::vector<float> v(db.begin() + static_cast<std::ptrdiff_t>(a),
+                       db.begin() + static_cast<std::ptrdiff_t>(b));
+  const auto q = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 4);
+  std::nth_element(v.begin(), q, v.end());
+  return *q;
+}
+
+bool struck_before(const Envelope& envelope, std::size_t a, std::size_t onset,
+                   const turntable::Noise& groove) {
+  const std::vector<float>& db = envelope.db;
+  const double ws = envelope.window_secs;
+  const std::size_t k = std::max<std::size_t>(1, window_count(turntable::kStrike, ws));
+  const std::size_t hold = std::max(k, window_count(turntable::kStrikeHold, ws));
+  const float bar = turntable::attack_bar(groove, kAttackOver, kOverSteps);
+  const float doubt =
+      std::fmax(turntable::kLeastOver, groove.steps ? *groove.steps + kOverSteps - kDoubtUnder
+                                                    : groove.jitter + kAttackOver - kDoubtUnder);
+  const float trough = groove.level - turntable::swell(groove) + turntable::over_margin(groove.jitter);
+  const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, ws));
+  const std::size_t quarter = std::max<std::size_t>(1, window_count(0.25, ws));
+  std::size_t died = a;
+  while (died + quarter <= onset && !(block_median(db, died, died + quarter) <= trough)) ++died;
+  // As in opening_before: attack_over_swell reads three kStrike before a window, and the onset's
+  // own step is no attack before it.
+  for (std::size_t i = std::max(a + 5 * k, died + quarter);
+       i + 2 * k < onset && i + std::max(hold, tenth + 1) <= db.size(); ++i) {
+    const float step = turntable::attack_at(envelope, groove, i);
+    if (!(step >= doubt) || !(block_median(db, i, i + hold) > trough) ||
+        !(lower_quartile(db, i + 1, i + 1 + tenth) > trough))
+      continue;
+    const bool dies = turntable::dies_after(envelope, i);
+    if (step >= bar && (step >= bar + turntable::kSureStep || dies)) return true;
+    if (dies && turntable::attack_at(envelope, by_jitter(groove), i) >= doubt) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::uint64_t windows_in(double secs, double window_secs) {
@@ -885,11 +939,13 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
   std::optional<turntable::Noise> by;
   if (groove) by = warp ? *warp : by_jitter(*groove);
   std::vector<std::size_t> onsets;
+  std::vector<bool> doubtful;
   for (const Span& s : spans) {
     std::size_t onset = rise_in(envelope, s.start, s.end);
     if (warp) onset = warped_onset(envelope, s.start, s.end, onset, *warp);
     if (by) onset = opening_before(envelope, s.start, onset, *by, true);
     onsets.push_back(onset);
+    doubtful.push_back(by && struck_before(envelope, s.start, onset, *by));
   }
   if (by) {
     // Soft notes opening a track may reach over the quiet threshold now and then, and the quiet
@@ -910,6 +966,7 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     };
     std::vector<Span> kept;
     std::vector<std::size_t> kept_onsets;
+    std::vector<bool> kept_doubtful;
     for (std::size_t i = 0; i < spans.size(); ++i) {
       const Span& s = spans[i];
       if (!kept.empty() && kept_onsets.back() < kept.back().end && onsets[i] > s.start &&
@@ -921,9 +978,11 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
       }
       kept.push_back(s);
       kept_onsets.push_back(onsets[i]);
+      kept_doubtful.push_back(doubtful[i]);
     }
     spans = std::move(kept);
     onsets = std::move(kept_onsets);
+    doubtful = std::move(kept_doubtful);
   }
   std::vector<Gap> out;
   out.reserve(spans.size());
@@ -948,6 +1007,7 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     g.depth = depth > 0.0f ? depth : 0.0f;
     const std::size_t onset = onsets[k];
     if (onset < s.end) g.onset = std::fmin(static_cast<double>(onset) * ws, envelope.duration_secs);
+    g.onset_doubtful = doubtful[k];
     out.push_back(g);
   }
   return out;

@@ -34,6 +34,10 @@ struct Gap {
   // Seconds where the sound after the gap first rises clearly out of the gap's own noise, when
   // that lies before `end` (a soft or slowly swelling opening); absent when the gap ends in a step.
   std::optional<double> onset;
+  // The next track may open before the onset (or the end): a note struck in the gap before it
+  // stands over the groove, though too faint or too far from it to be taken as the opening. A cut
+  // in this gap keeps that note in the track before and needs review.
+  bool onset_doubtful = false;
 
   friend bool operator==(const Gap&, const Gap&) = default;
 };

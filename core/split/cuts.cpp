@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "core/base/number.h"
 
@@ -37,13 +38,27 @@ std::vector<Gap> usable_inside(const std::vector<Gap>& gaps, double a, double b)
   return out;
 }
 
+// A side's cuts, and for each whether the gap it took says the next track may open before it
+// (Gap::onset_doubtful). Such a cut needs review, yet which gap took the boundary is no less sure.
+struct Planned {
+  SidePlan plan;
+  std::vector<bool> opens_earlier;
+
+  SidePlan flagged() && {
+    for (std::size_t i = 0; i < plan.cuts.size() && i < opens_earlier.size(); ++i)
+      if (opens_earlier[i]) plan.cuts[i].flagged = true;
+    return std::move(plan);
+  }
+};
+
 // The cuts of a side whose listed music runs from the span's start to `music_end`.
-SidePlan cuts_from_durations(const std::vector<Gap>& gaps, const std::vector<double>& durations,
-                             Span span, double music_end, const CutOptions& options) {
+Planned cuts_from_durations(const std::vector<Gap>& gaps, const std::vector<double>& durations,
+                            Span span, double music_end, const CutOptions& options) {
   double total = 0;
   for (double d : durations) total += d;
 
-  SidePlan plan;
+  Planned planned;
+  SidePlan& plan = planned.plan;
   plan.music = Span{span.start, music_end};
 
   const std::vector<Gap> usable = usable_inside(gaps, span.start, music_end);
@@ -77,10 +92,12 @@ SidePlan cuts_from_durations(const std::vector<Gap>& gaps, const std::vector<dou
       const bool doubtful = depth_factor(snap->gap) < 1.0 && away > kDoubtfulDistance;
       plan.cuts.push_back(
           Cut{snap->at, snap->confidence, snap->confidence < options.min_confidence || doubtful});
+      planned.opens_earlier.push_back(snap->gap.onset_doubtful);
       sure_gap.reset();
       if (!plan.cuts.back().flagged) sure_gap = snap->gap;
     } else {
       plan.cuts.push_back(Cut{target, 0.0, options.min_confidence > 0});
+      planned.opens_earlier.push_back(false);
       sure_gap.reset();
       missed.push_back(Missed{i, target});
     }
@@ -99,7 +116,7 @@ SidePlan cuts_from_durations(const std::vector<Gap>& gaps, const std::vector<dou
   }
 
   keep_spacing(plan.cuts, span.start, music_end);
-  return plan;
+  return planned;
 }
 
 SidePlan plan_from_durations(const std::vector<Gap>& gaps, const std::vector<double>& durations,
@@ -129,13 +146,13 @@ SidePlan plan_from_durations(const std::vector<Gap>& gaps, const std::vector<dou
   for (const Gap& g : usable_inside(gaps, span.start, span.end)) {
     if (g.start >= hidden_after && g.end - g.start >= 4.0 && span.end - g.end >= 2.0 &&
         !last_track_after(g)) {
-      SidePlan plan = cuts_from_durations(gaps, durations, span, g.start, options);
-      if (inside_last_track(plan, g)) continue;
-      plan.hidden = Span{g.end, span.end};
-      return plan;
+      Planned planned = cuts_from_durations(gaps, durations, span, g.start, options);
+      if (inside_last_track(planned.plan, g)) continue;
+      planned.plan.hidden = Span{g.end, span.end};
+      return std::move(planned).flagged();
     }
   }
-  return cuts_from_durations(gaps, durations, span, span.end, options);
+  return cuts_from_durations(gaps, durations, span, span.end, options).flagged();
 }
 
 // The best path over the usable gaps: `want` gaps that are long and deep and leave tracks of

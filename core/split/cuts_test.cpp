@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -202,6 +203,50 @@ TEST(CutsPlanSide, AGapInsideTheListedLastTrackIsNoHiddenTracksGap) {
       EXPECT_DOUBLE_EQ(plan.cuts[0].at, 45);
       EXPECT_FALSE(plan.cuts[0].flagged);
     }
+  }
+}
+
+// A gap whose next track may open before its found end (a soft note struck in it) flags the cut it
+// takes; which gap takes the boundary is as sure as before, so no cut moves and the listing still
+// counts on from that gap: the next boundary, and where the last track ends, come out the same.
+TEST(CutsPlanSide, AGapWhoseTrackMayOpenEarlierFlagsItsCutAndMovesNone) {
+  auto early = [](Gap g) {
+    g.onset_doubtful = true;
+    return g;
+  };
+  struct Case {
+    std::vector<Gap> gaps;
+    std::vector<std::optional<double>> durations;
+    Span span;
+  };
+  const Case cases[] = {
+      // Measured from the side's start instead, the second boundary would take the dip at 83.1.
+      {{early(gap(34.3, 36.8)), gap(61.5, 64.0), gap(83.1, 83.65)}, {34.0, 27.0, 19.0}, Span{3, 96.4}},
+      {{gap(34.3, 36.8), early(gap(61.5, 64.0)), gap(83.1, 83.65)}, {34.0, 27.0, 19.0}, Span{3, 96.4}},
+      // The last track's faint end after its cut stays in it, split off as no hidden track.
+      {{early(gap(43.6, 45)), gap(81.96, 97.56, 10)}, {42.0, 45.0}, Span{3, 99.65}},
+      {{early(gap(43.6, 45)), gap(96, 101)}, {42.0, 46.0}, Span{3, 110}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.span.end);
+    std::vector<Gap> plain = c.gaps;
+    for (Gap& g : plain) g.onset_doubtful = false;
+    const SidePlan want = plan_side(plain, c.durations, c.span, CutOptions{});
+    const SidePlan plan = plan_side(c.gaps, c.durations, c.span, CutOptions{});
+    EXPECT_EQ(plan.music, want.music);
+    EXPECT_EQ(plan.hidden, want.hidden);
+    ASSERT_EQ(plan.cuts.size(), want.cuts.size());
+    std::size_t flagged_early = 0;
+    for (std::size_t i = 0; i < plan.cuts.size(); ++i) {
+      EXPECT_EQ(plan.cuts[i].at, want.cuts[i].at) << "cut " << i;
+      EXPECT_EQ(plan.cuts[i].confidence, want.cuts[i].confidence) << "cut " << i;
+      const bool took_early = std::any_of(c.gaps.begin(), c.gaps.end(), [&](const Gap& g) {
+        return g.onset_doubtful && core::audio::gaps::cut_position(g, 0) == plan.cuts[i].at;
+      });
+      EXPECT_EQ(plan.cuts[i].flagged, want.cuts[i].flagged || took_early) << "cut " << i;
+      if (took_early && !want.cuts[i].flagged) ++flagged_early;
+    }
+    EXPECT_EQ(flagged_early, 1u);
   }
 }
 
