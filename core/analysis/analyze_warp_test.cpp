@@ -902,6 +902,64 @@ TEST(AnalyzeWarp, ATakeIsDividedWhereTheStylusIsOffTheRecord) {
   }
 }
 
+// A warped side opening on a steady intro over the groove whose last track fades out at 2.5 dB a
+// second into the run-out: the intro's seconds cluster where the warped run-out's do not, and the
+// fade is judged against the run-out's own groove, kept to where it sinks into it, not cut short
+// unflagged where it falls under the intro's level.
+TEST(AnalyzeWarp, AFadeIntoAWarpedRunOutIsKept) {
+  struct Case {
+    std::uint32_t rate;
+    double turn, hiss, warp_db, warp_hz;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {8000, 60.0 / 45, -55, 4.5, 0.8, 66},
+      {8000, 1.8, -55, 4.5, 0.8, 66},
+      {8000, 60.0 / 45, -55, 4.5, 0.8, 41},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} Hz, turn {:.2f} s, hiss {} dB, warp {} dB at {} Hz, seed {}", c.rate,
+                             c.turn, c.hiss, c.warp_db, c.warp_hz, c.seed));
+    GrooveNoise noise = testing_support::pressing_noise(c.hiss);
+    noise.warp_db = c.warp_db;
+    noise.warp_hz = c.warp_hz;
+    noise.needle_drop = 0.4;
+    noise.turn_secs = c.turn;
+    const double floor = GrooveSide(c.rate, 1, 1, noise, {}, 1).noise_db();
+    std::vector<GrooveTrack> tracks;
+    double at = 3.6;
+    const double lengths[] = {31.3, 24.7, 19.1};
+    for (int i = 0; i < 3; ++i) {
+      GrooveTrack t{.start = at, .end = at + lengths[i], .level_db = i % 2 ? -19.0 : -16.0,
+                    .phrase_db = 6, .phrase_secs = 3.0 + i, .phrase_seed = c.seed * 7 + i,
+                    .note_every = 0.5, .note_db = 5};
+      if (i == 0) {
+        t.intro_secs = 5;
+        t.intro_db = floor + 6;
+        t.intro_swing_db = 0.5;
+        t.intro_rise_db = 3;
+      }
+      if (i == 2) {
+        t.fade_db_per_sec = 2.5;
+        t.fade_to_db = floor + 3;
+      }
+      tracks.push_back(t);
+      at += lengths[i] + 2.5;
+    }
+    const double end = tracks.back().end;
+    noise.run_out_from = end;
+    const Take take{{GrooveSide(c.rate, 1, end + 12, noise, tracks, c.seed), 0, {}}};
+    const AlbumAnalysis a = testing_support::analysed_take(take, c.rate, release_of(take));
+    ASSERT_EQ(a.sides.size(), 1u);
+    const Placed& p = take[0];
+    const SideReport& s = a.sides[0];
+    // What a warp's swell blurs of a fade's last decibels.
+    const double blur = c.warp_db / 8;
+    EXPECT_GE(s.end, p.music_end() - kRounding - blur);
+    if (s.end > p.music_end() + kLatestEnd) EXPECT_TRUE(s.end_doubtful);
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze
 

@@ -1402,6 +1402,17 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     louder_run_out = louder && *louder > *side_groove + kOwnNoise;
     if (louder_run_out) end_groove = louder;
   }
+  // On a warped record the run-out's seconds may spread too far for its groove to be measured
+  // (and a fade's last crest over the quiet, with no measured groove running on after it, passes
+  // for the arm), and the side's groove then measured elsewhere (a steady intro over it, say) may
+  // stand well over the run-out: a fade sinking into the run-out would be judged over that and
+  // lose its tail. Measured as a warped groove out to the recording's end (the stylus off the
+  // record lies under it), a run-out lying further under it than its own movement reaches is
+  // another groove than that, and the groove the end is judged by.
+  if (!end_groove && side_groove && swells > 0 && !(end_hi < hi))
+    if (const auto warped = quietest_noise(envelope, e, end_hi, quietest, true);
+        warped && warped->level + over_margin(*warped) < *side_groove)
+      end_groove = warped->level;
   if (!end_groove) end_groove = side_groove;
   // A warp spreads the seconds of a short lead-in, gaps and run-out over its swell, and no
   // kGrooveSeconds of them may lie within a decibel: no groove is measured at all. The end would
