@@ -730,6 +730,15 @@ Take faint_openings(const FaintOpening& f) {
   return Take{{GrooveSide(kRate, 1, tracks.back().end + 6, noise, tracks, f.seed), 0, {}}};
 }
 
+std::string described(const FaintOpening& f) {
+  const std::string opening =
+      f.intro <= 0    ? std::string("plain gaps")
+      : f.every > 0 ? fmt::format("{} s of notes every {} s {} dB over the groove", f.intro, f.every, f.above)
+                    : fmt::format("{} s of steady intro {} dB over the groove", f.intro, f.above);
+  return fmt::format("hiss {} dB, {} dB warp at {} Hz, {} s gaps, first track {} s, {}, seed {}", f.hiss,
+                     f.warp, f.hz, f.gap, f.first, opening, f.seed);
+}
+
 // Faint openings 4 to 8 dB over the groove after a groove gap of 1 to 3 s, on flat records and on
 // records warped 3 to 6 dB either side at 0.5 to 1 Hz: the opening lies wholly under the quiet
 // threshold, for longer than a turn of the record, and joins the gap. The gap's last seconds are
@@ -748,11 +757,7 @@ TEST(AnalyzeWarp, AFaintOpeningUnderTheQuietThresholdAfterAGapStartsItsTrack) {
       {-48, 5, 1, 2, 30.8, 5, 5, 0, 10},
   };
   for (const FaintOpening& f : openings) {
-    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, {} s gaps, first track {} s, {} s of {} "
-                             "{} dB over the groove, seed {}",
-                             f.hiss, f.warp, f.hz, f.gap, f.first, f.intro,
-                             f.every > 0 ? fmt::format("notes every {} s", f.every) : "steady intro",
-                             f.above, f.seed));
+    SCOPED_TRACE(described(f));
     const Take take = faint_openings(f);
     expect_kept(take, analysed(take));
   }
@@ -809,12 +814,7 @@ TEST(AnalyzeWarp, SoftNotesInAGapBeforeItsFoundEndFlagTheCut) {
     for (const bool plain : {false, true}) {
       FaintOpening side = f;
       if (plain) side.intro = 0;
-      SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, {} s gaps, first track {} s, {}, seed {}",
-                               f.hiss, f.warp, f.hz, f.gap, f.first,
-                               plain ? std::string("plain gaps")
-                                     : fmt::format("{} s of notes every {} s {} dB over the groove",
-                                                   f.intro, f.every, f.above),
-                               f.seed));
+      SCOPED_TRACE(described(side));
       const Take take = faint_openings(side);
       const AlbumAnalysis a = analysed(take);
       expect_kept(take, a);
@@ -956,7 +956,9 @@ TEST(AnalyzeWarp, AFadeIntoAWarpedRunOutIsKept) {
     // What a warp's swell blurs of a fade's last decibels.
     const double blur = c.warp_db / 8;
     EXPECT_GE(s.end, p.music_end() - kRounding - blur);
-    if (s.end > p.music_end() + kLatestEnd) EXPECT_TRUE(s.end_doubtful);
+    if (s.end > p.music_end() + kLatestEnd) {
+      EXPECT_TRUE(s.end_doubtful);
+    }
   }
 }
 

@@ -1814,7 +1814,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // groove where that holds a turn of it, else on the side's.
   // A note's attack is told against the groove's own flutter from one tenth to the next, the
   // lesser of the two measures: notes may fill the lead-in.
-  std::optional<Noise> warped = quietest_noise(envelope, lo, hi, quietest, true);
+  std::optional<Noise> warped = swelling;  // the side's quietest 2 s, measured once above
   float flutter = 0;
   {
     const std::optional<Noise> lead_in =
