@@ -829,9 +829,6 @@ TEST(AnalyzeWarp, SoftNotesInAGapBeforeItsFoundEndFlagTheCut) {
   }
 }
 
-}  // namespace
-}  // namespace core::analyze
-
 namespace core::analyze {
 namespace {
 
@@ -1006,8 +1003,9 @@ TEST(AnalyzeWarp, ASoftNeedleDropOnAWarpedRecordIsKeptAndFlagged) {
                              "music from {} s",
                              c.rate, m.hiss, m.warp, m.hz, m.drop_db,
                              m.steady      ? std::string("steady intro")
-                             : m.above > 0 ? fmt::format("notes {} dB over every {} s", m.above, m.every)
-                                           : std::string("no opening"),
+                             : m.above > 0
+                                 ? fmt::format("notes {} dB over every {} s", m.above, m.every)
+                                 : std::string("no opening"),
                              m.seed, m.at));
     const Take take = mixed_side(m, c.rate);
     constexpr double kSwellBlurs = 0.3;
@@ -1056,6 +1054,93 @@ TEST(AnalyzeWarp, AFastSwellsFlutterStepStartsNoSideEarlyUnflagged) {
     const Take take = testing_support::mixed_side(m, r.rate);
     const double slack = m.warp / ((m.above + 3) / (0.55 * m.every));
     expect_kept(take, testing_support::analysed_take(take, r.rate, release_of(take)), slack);
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze
+
+// Warped sides (2.7 to 7 dB either side at 0.7 to 1.8 Hz) at 8 or 16 kHz, opening with their body,
+// a steady intro or soft notes, their needle drop as loud as usual or 6 to 13 dB softer, some with
+// a louder or swishing run-out, a fade at the end, an arm lift or hum. The rise the start is found
+// by reaches back over the groove's last swell before the music, into the trough or onto the crest
+// before it, and the warp's climb into that crest may step up as a note's attack does. A soft
+// needle drop stands apart from the opening by no more than such climbs. The side starts at its
+// music, or earlier with its start flagged; where what lies before the music is the groove's own
+// swell, repeating the turn before it, or its trough, the side starts at the music, unflagged.
+TEST(AnalyzeWarp, AWarpedSidesStartLiesAtItsMusicOrIsFlagged) {
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+    bool right;  // the start lies at the music, unflagged
+  };
+  const Row rows[] = {
+      {{.hiss = -52.53, .warp = 5.43, .hz = 1.48, .above = 9.88, .every = 1.13, .lift = true,
+        .seed = 73875, .at = 2.84, .drop_db = -13.15},
+       8000, false},
+      {{.hiss = -57.17, .warp = 3.89, .hz = 1.26, .every = 1.29, .lift = true, .seed = 87278,
+        .at = 4.18, .drop_db = -11.38, .fades = true},
+       8000, true},
+      {{.hiss = -57.76, .warp = 5.65, .hz = 1.19, .above = 8.99, .steady = true, .every = 1.48,
+        .louder = 3.67, .swish = 6.18, .lift = true, .seed = 34715, .at = 3.52, .drop_db = 0.38},
+       8000, true},
+      {{.hiss = -52.57, .warp = 2.66, .hz = 0.73, .every = 1.37, .louder = 1.99, .lift = true,
+        .hum = true, .seed = 58818, .at = 2.03, .drop_db = -12.38, .turn_secs = 60.0 / 45.0},
+       16000, false},
+      {{.hiss = -45.9761, .warp = 6.1514, .hz = 1.194, .every = 1.2, .louder = 6.0365,
+        .swish = 4.6149, .hum = true, .seed = 21292, .at = 4.4822, .drop_db = -6.3219,
+        .fades = true},
+       8000, true},
+      {{.hiss = -48.11, .warp = 4.16, .hz = 0.75, .steady = true, .every = 0.92, .swish = 3.89,
+        .lift = true, .seed = 9229, .at = 4.38, .drop_db = 2.06, .fades = true},
+       16000, false},
+      {{.hiss = -52.404, .warp = 6.6118, .hz = 1.8147, .steady = true, .every = 1.19,
+        .louder = 5.8715, .seed = 54085, .at = 4.8085, .drop_db = -11.536, .fades = true},
+       8000, true},
+      {{.hiss = -54.9427, .warp = 6.0998, .hz = 1.177, .every = 1.4, .louder = 4.7855,
+        .swish = 5.2971, .seed = 25585, .at = 4.3128, .drop_db = -2.079, .fades = true},
+       8000, true},
+      {{.hiss = -44.87, .warp = 5.67, .hz = 1.54, .steady = true, .every = 1.57, .louder = 4.13,
+        .lift = true, .seed = 51302, .at = 4.96, .drop_db = -11.24},
+       16000, true},
+      {{.hiss = -48.64, .warp = 6.9, .hz = 1.37, .every = 1.39, .seed = 73885, .at = 3.73,
+        .drop_db = -10.73, .fades = true},
+       8000, true},
+      {{.hiss = -47.9498, .warp = 4.6754, .hz = 1.5117, .above = 11.4949, .every = 1.8871,
+        .swish = 6.3117, .lift = true, .seed = 55559, .at = 4.309, .drop_db = 5.6626},
+       8000, true},
+      {{.hiss = -54.01, .warp = 5.11, .hz = 0.98, .every = 1.13, .lift = true, .seed = 90711,
+        .at = 3.44, .drop_db = 0.69},
+       8000, true},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(fmt::format("{} Hz rate, turn {:.2f} s, hiss {} dB, {} dB warp at {} Hz, {}, "
+                             "run-out {} dB louder, swish {}, {}, {}, {}, seed {}, music at {} s, "
+                             "drop {} dB",
+                             r.rate, m.turn_secs, m.hiss, m.warp, m.hz,
+                             m.steady      ? std::string("steady intro")
+                             : m.above > 0
+                                 ? fmt::format("notes {} dB over every {} s", m.above, m.every)
+                                 : std::string("no opening"),
+                             m.louder, m.swish, m.fades ? "fade" : "no fade",
+                             m.lift ? "arm lift" : "no lift", m.hum ? "hum" : "no hum", m.seed,
+                             m.at, m.drop_db));
+    const Take take = mixed_side(m, r.rate);
+    const AlbumAnalysis a = testing_support::analysed_take(take, r.rate, release_of(take));
+    ASSERT_EQ(a.sides.size(), 1u);
+    const SideReport& side = a.sides[0];
+    const double music = take[0].music_start();
+    EXPECT_LE(side.start, music + kRounding) << "the side starts " << side.start - music
+                                             << " s into its music";
+    if (side.start < music - kEarliest) {
+      EXPECT_TRUE(side.start_doubtful || side.start_moved)
+          << "the side starts " << music - side.start << " s early, unflagged";
+    }
+    if (!r.right) continue;
+    EXPECT_GE(side.start, music - kEarliest) << "the side starts " << music - side.start
+                                             << " s before its music";
+    EXPECT_FALSE(side.start_doubtful) << "a right start is flagged";
   }
 }
 

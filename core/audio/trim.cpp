@@ -688,15 +688,10 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
 constexpr float kClimbSteps = 4.0f;
 constexpr float kFlutterFalls = 2 * kSureStep;
 
-std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
-                                        float flutter, std::size_t lo, std::size_t s) {
-  // Soft notes whose peaks fall in the warp's dips never stand over the swell's top; their
-  // attacks tell them from the groove wherever they fall, against the groove's own `flutter`.
-  Noise groove = noise;
-  groove.jitter = flutter;
-  const Struck struck = struck_in(env, groove, levels.typical - 10.0f, lo, s);
-  const auto intro = warped_intro(env, levels, noise, lo, s, struck);
-  if (!intro || intro->doubtful) return intro;
+// The notes of `struck` (struck_in from `lo` against the `groove`'s own flutter) whose attacks
+// are sure, as above.
+Struck sure_notes(const Envelope& env, const Levels& levels, Noise groove, std::size_t lo,
+                  const Struck& struck) {
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
   const float faint = levels.typical - 10.0f;
   // A step is sure on its own only where it stands clear of the bar without crediting a falling
@@ -719,6 +714,19 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
     notes.ends.push_back(struck.ends[k]);
     for (std::size_t j = struck.onsets[k]; j < struck.ends[k]; ++j) notes.sounds[j - lo] = true;
   }
+  return notes;
+}
+
+std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
+                                        float flutter, std::size_t lo, std::size_t s) {
+  // Soft notes whose peaks fall in the warp's dips never stand over the swell's top; their
+  // attacks tell them from the groove wherever they fall, against the groove's own `flutter`.
+  Noise groove = noise;
+  groove.jitter = flutter;
+  const Struck struck = struck_in(env, groove, levels.typical - 10.0f, lo, s);
+  const auto intro = warped_intro(env, levels, noise, lo, s, struck);
+  if (!intro || intro->doubtful) return intro;
+  const Struck notes = sure_notes(env, levels, groove, lo, struck);
   if (notes.onsets.size() == struck.onsets.size()) return intro;
   const auto told = warped_intro(env, levels, noise, lo, s, notes);
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
@@ -737,15 +745,22 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
 // falls back to that faster than a note dies away (fast_drop_rung_out). Its top stands kHeard
 // further over that level than it rings out to: a soft note merely hovering there, its tenths
 // sinking under it as the groove flutters, has no fall to ring out by. A first note can fall as
-// fast, but the drop is heard apart from what follows: no note struck and held (struck_in,
-// against the groove's own `flutter`) for a phrase's pause after it has rung out, before `s`,
-// where a soft opening's notes follow each other closer. True when such a drop opens the sound.
+// fast, but the drop is heard apart from what follows: no note surely struck and held (struck_in
+// and sure_notes, against the groove's own `flutter`: a warp's climb into a crest steps up as a
+// note does) for a phrase's pause after it has rung out, or up to `s` where the music follows
+// sooner, as a soft opening's notes follow each other closer. And the needle drops once: where a
+// thump or a quarter second at the music's level comes before the sound, after `lo`, that was the
+// drop. True when such a drop opens the sound.
 bool warped_drop_at(const Envelope& env, const Levels& levels, Noise noise, float flutter,
-                    std::size_t x, std::size_t s, double within) {
+                    std::size_t lo, std::size_t x, std::size_t s, double within) {
   const float crests = noise.level + noise.crest + kHeard;
   const std::size_t from = x;
-  while (add_sat(x, 3) <= s && !median_at_least(env, x, x + 3, crests)) ++x;
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  const float faint = levels.typical - 10.0f;
+  if (lo < from && thump_over(env, levels, noise, lo, from)) return false;
+  for (std::size_t i = lo; add_sat(i, q) <= from; i += q)
+    if (median_at_least(env, i, i + q, faint)) return false;
+  while (add_sat(x, 3) <= s && !median_at_least(env, x, x + 3, crests)) ++x;
   if (x < q || add_sat(x, 3) > s) return false;
   Noise local = noise;
   local.level = *median(env, x - q, x);
@@ -753,15 +768,76 @@ bool warped_drop_at(const Envelope& env, const Levels& levels, Noise noise, floa
   if (!died) return false;
   Noise groove = noise;
   groove.jitter = flutter;
-  const float faint = levels.typical - 10.0f;
   if (x > from && !struck_in(env, groove, faint, from, x).onsets.empty()) return false;
-  const std::size_t to = add_sat(*died, windows(kPhrasePause, env.window_secs));
-  if (to > s) return false;
-  const Struck after = struck_in(env, groove, faint, *died, to);
+  const std::size_t to = std::min(add_sat(*died, windows(kPhrasePause, env.window_secs)), s);
+  const Struck after =
+      sure_notes(env, levels, groove, *died, struck_in(env, groove, faint, *died, to));
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
   for (std::size_t k = 0; k < after.onsets.size(); ++k)
     if (after.ends[k] >= add_sat(after.onsets[k], tenth)) return false;
   return true;
+}
+
+// Over a swell whose turn is told, the groove repeats itself a turn on: the first tenth of a
+// second from `s` on, short of `to`, that stands over the tenth a turn before it by the margin the
+// groove's own `flutter` sets, where the tenths a turn before stand no higher than `bar` and
+// kHeard (no thump nor music there); `to` when none does, and `s` when the turn is not told or
+// reaches back before `lo`.
+std::size_t off_the_turn(const Envelope& env, Noise noise, float flutter, float bar, std::size_t lo,
+                         std::size_t s, std::size_t to) {
+  if (!noise.turn) return s;
+  const std::size_t turn = windows(*noise.turn, env.window_secs);
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  if (turn < tenth || s < add_sat(lo, turn)) return s;
+  for (std::size_t i = s; add_sat(i, tenth) <= to; ++i) {
+    const float before = *median(env, i - turn, i - turn + tenth);
+    if (!(before < bar + kHeard)) return s;
+    if (median_at_least(env, i, i + tenth, before + over_margin(flutter))) return i;
+  }
+  return to;
+}
+
+// On a warped record the running median the music's rise is found with reaches back over the
+// groove's last swell before the music: the foot `s` it finds may lie in the trough before the
+// music, or on the crest before it, a turn's fraction before the music. What lies between holds
+// no note struck (a soft opening's, which warped_intro keeps). Where the warp's turn is told, what
+// repeats the turn before it (off_the_turn) is the groove's, however high its crests stand, and
+// the music opens where the level first stands over it. Else the sound stands over the groove
+// where a tenth of a second first stands over the swell's top and the groove's crests, within a
+// turn of the foot; what lies before that is the groove's where the sound then opens at the
+// music's level, which starts at its onset out of the swell's top (as warped_intro has it). A
+// faint sound's first moments may lie lower, in a dip: where none of the tenths before its onset
+// out of the groove's level stands kNearCrest over that level (a trough), it starts at that
+// onset; else what lies before may be its opening, as high as the crests, and is kept, the start
+// in doubt where it lies more than a quarter second before the sound stands over the crests. So
+// is a climb out of the trough longer than onset_before reaches back (a quarter second): it may
+// be a crest's.
+WarpedIntro warped_rise_foot(const Envelope& env, const Levels& levels, Noise noise, float flutter,
+                             std::size_t lo, std::size_t s, std::size_t e) {
+  const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  const float top = noise.level + over_margin(noise);
+  const float bar = std::fmax(top, noise.level + noise.crest + over_margin(noise.jitter));
+  const float near = noise.level + kNearCrest, faint = levels.typical - 10.0f;
+  const std::size_t to = std::min(e, add_sat(s, windows(kWarpDip, env.window_secs)));
+  Noise groove = noise;
+  groove.jitter = flutter;
+  auto struck_before = [&](std::size_t x) {
+    const Struck struck = struck_in(env, groove, faint, sub_sat(s, q), x);
+    return !struck.onsets.empty() || !struck.unsure.empty();
+  };
+  const std::size_t repeats_to = off_the_turn(env, noise, flutter, bar, lo, s, to);
+  if (repeats_to > add_sat(s, q) && repeats_to < to) return WarpedIntro{repeats_to, false};
+  std::size_t x = s;
+  while (add_sat(x, tenth) <= to && !median_at_least(env, x, x + tenth, bar)) ++x;
+  if (x == s || add_sat(x, tenth) > to || struck_before(x)) return WarpedIntro{s, false};
+  if (median_at_least(env, x, std::min(add_sat(x, q), e), faint))
+    return WarpedIntro{std::max(s, onset_before(env, top, x, s)), false};
+  const bool far = x > add_sat(s, q);
+  const std::size_t on = onset_before(env, noise.level, x, s);
+  for (std::size_t i = s; add_sat(i, tenth) <= on; ++i)
+    if (median_at_least(env, i, i + tenth, near)) return WarpedIntro{s, far};
+  return WarpedIntro{on, far && on + q <= x};
 }
 
 // True when some second of the run (counted from its start, the last one maybe shorter) has its
@@ -1868,7 +1944,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   if (warped && s > lo) {
     if (const auto x = warped_intro(envelope, levels, *warped, flutter, lo, s)) {
       // A needle drop too soft to be a thump may be what it opens with: that stays, in doubt.
-      const bool drop = warped_drop_at(envelope, levels, *warped, flutter, x->start, s, 0.25);
+      const bool drop = warped_drop_at(envelope, levels, *warped, flutter, lo, x->start, s, 0.25);
       s = x->start;
       start_doubtful = start_doubtful || x->doubtful || drop;
     }
@@ -1912,6 +1988,13 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       s = rise;
       lead_in = true;
     }
+  }
+  // A warped side's start left where the rise was found may lie at the foot of the groove's own
+  // swell before the music.
+  if (warped && !start_doubtful && !lead_in && s > lo && s < e) {
+    const WarpedIntro foot = warped_rise_foot(envelope, levels, *warped, flutter, lo, s, e);
+    s = foot.start;
+    start_doubtful = foot.doubtful;
   }
   // On a slowly warped record the music's first sound, a faint one, steps out of the groove under
   // it within a window or two, yet the medians the start was found with see the step a few
