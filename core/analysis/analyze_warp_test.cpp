@@ -1061,3 +1061,47 @@ TEST(AnalyzeWarp, AFastSwellsFlutterStepStartsNoSideEarlyUnflagged) {
 
 }  // namespace
 }  // namespace core::analyze
+
+namespace core::analyze {
+namespace {
+
+// Warped sides whose opening the side's start once left out. A soft first note 3 dB over the
+// groove on a fast warp (1.6 Hz at 45 rpm) steps up just past a note's bar and dies away, as the
+// groove's flutter may: it is kept and the start flagged. A deep slow warp (7 dB at 0.8 Hz) sinks
+// its dips under the groove's level further than silence was told by, and a note 11.5 dB over the
+// groove struck in one is a note. A warp that spreads the groove's seconds too far for its level
+// to be measured leaves the side's quietest 2 s measured flat in the music: the music's first loud
+// note is no thump ringing out into it. Each side starts at its music, or earlier with its start
+// flagged; nothing of the opening is left out.
+TEST(AnalyzeWarp, AWarpedSidesOpeningIsKeptOrItsStartFlagged) {
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+  };
+  const Row rows[] = {
+      {{.hiss = -47.3563, .warp = 3.9493, .hz = 1.5576, .above = 3.2199, .every = 0.9278,
+        .lift = true, .seed = 66329, .at = 2.8328, .drop_db = -1.3763, .turn = 60.0 / 45.0,
+        .fades = true},
+       8000},
+      {{.hiss = -56.3546, .warp = 5.7829, .hz = 1.0686, .every = 1.4654, .swish = 5.2594,
+        .seed = 14109, .at = 2.0207, .drop_db = -13.6786, .turn = 60.0 / 45.0},
+       16000},
+      {{.hiss = -45.4334, .warp = 6.957, .hz = 0.7876, .above = 11.4736, .every = 1.1916,
+        .louder = 3.3265, .seed = 35982, .at = 2.3328, .drop_db = -1.2701},
+       8000},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(fmt::format("{} Hz rate, hiss {} dB, {} dB warp at {} Hz, turn {:.2f} s, {}, "
+                             "drop {} dB, seed {}, music at {} s",
+                             r.rate, m.hiss, m.warp, m.hz, m.turn,
+                             m.above > 0 ? fmt::format("notes {} dB over every {} s", m.above, m.every)
+                                         : std::string("no soft opening"),
+                             m.drop_db, m.seed, m.at));
+    const Take take = testing_support::mixed_side(m, r.rate);
+    expect_kept(take, testing_support::analysed_take(take, r.rate, release_of(take)));
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze
