@@ -1071,8 +1071,9 @@ namespace {
 // its dips under the groove's level further than silence was told by, and a note 11.5 dB over the
 // groove struck in one is a note. A warp that spreads the groove's seconds too far for its level
 // to be measured leaves the side's quietest 2 s measured flat in the music: the music's first loud
-// note is no thump ringing out into it. Each side starts at its music, or earlier with its start
-// flagged; nothing of the opening is left out.
+// note is no thump ringing out into it. A fast warp (2.2 Hz) is told from the groove's quietest
+// 2 s though they reach a few hundredths of a second into the music. Each side starts at its
+// music, or earlier with its start flagged; nothing of the opening is left out.
 TEST(AnalyzeWarp, AWarpedSidesOpeningIsKeptOrItsStartFlagged) {
   struct Row {
     MixedSide m;
@@ -1088,6 +1089,9 @@ TEST(AnalyzeWarp, AWarpedSidesOpeningIsKeptOrItsStartFlagged) {
        16000},
       {{.hiss = -45.4334, .warp = 6.957, .hz = 0.7876, .above = 11.4736, .every = 1.1916,
         .louder = 3.3265, .seed = 35982, .at = 2.3328, .drop_db = -1.2701},
+       8000},
+      {{.hiss = -45.6037, .warp = 3.77, .hz = 2.1885, .above = 3.8599, .every = 0.7931,
+        .swish = 9.8837, .lift = true, .seed = 57924, .at = 3.7598, .drop_db = -4.386},
        8000},
   };
   for (const Row& r : rows) {
