@@ -1072,8 +1072,10 @@ namespace {
 // groove struck in one is a note. A warp that spreads the groove's seconds too far for its level
 // to be measured leaves the side's quietest 2 s measured flat in the music: the music's first loud
 // note is no thump ringing out into it. A fast warp (2.2 Hz) is told from the groove's quietest
-// 2 s though they reach a few hundredths of a second into the music. Each side starts at its
-// music, or earlier with its start flagged; nothing of the opening is left out.
+// 2 s though they reach a few hundredths of a second into the music. The music's body climbing
+// out of soft notes a few windows before its rise is found is no thump cutting the notes off.
+// Each side starts at its music, or earlier with its start flagged; nothing of the opening is left
+// out.
 TEST(AnalyzeWarp, AWarpedSidesOpeningIsKeptOrItsStartFlagged) {
   struct Row {
     MixedSide m;
@@ -1093,6 +1095,7 @@ TEST(AnalyzeWarp, AWarpedSidesOpeningIsKeptOrItsStartFlagged) {
       {{.hiss = -45.6037, .warp = 3.77, .hz = 2.1885, .above = 3.8599, .every = 0.7931,
         .swish = 9.8837, .lift = true, .seed = 57924, .at = 3.7598, .drop_db = -4.386},
        8000},
+      {{.hiss = -58, .warp = 7, .hz = 1, .above = 8, .every = 1.4, .seed = 1036, .at = 2.87}, 8000},
   };
   for (const Row& r : rows) {
     const MixedSide& m = r.m;

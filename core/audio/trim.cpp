@@ -225,7 +225,13 @@ SoundBefore sound_before(const Envelope& env, const Levels& levels, Noise noise,
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
   const std::size_t pause = windows(kPhrasePause, env.window_secs);
   const float faint = levels.typical - 10.0f;
-  std::size_t x = s, at = s, earliest = lo;
+  // The rise found at `s` may lie a few windows into the music, whose first windows climbing to
+  // its level would pass for a thump in the quarter before s: the sound before is sought from
+  // where they step out of what lies well under the music (typical - 20 dB, as groove noise does).
+  std::size_t music = s;
+  while (music > lo && s - music < q && env.db[music - 1] >= levels.typical - 20.0f) --music;
+  if (s - music >= q) music = s;
+  std::size_t x = s, at = music, earliest = lo;
   while (at >= lo + q) {
     const float m = *median(env, at - q, at);
     if (!(m < faint) || thump_over(env, levels, noise, at - q, at)) {
