@@ -829,6 +829,9 @@ TEST(AnalyzeWarp, SoftNotesInAGapBeforeItsFoundEndFlagTheCut) {
   }
 }
 
+}  // namespace
+}  // namespace core::analyze
+
 namespace core::analyze {
 namespace {
 
@@ -1057,9 +1060,6 @@ TEST(AnalyzeWarp, AFastSwellsFlutterStepStartsNoSideEarlyUnflagged) {
   }
 }
 
-}  // namespace
-}  // namespace core::analyze
-
 // Warped sides (2.7 to 7 dB either side at 0.7 to 1.8 Hz) at 8 or 16 kHz, opening with their body,
 // a steady intro or soft notes, their needle drop as loud as usual or 6 to 13 dB softer, some with
 // a louder or swishing run-out, a fade at the end, an arm lift or hum. The rise the start is found
@@ -1141,6 +1141,52 @@ TEST(AnalyzeWarp, AWarpedSidesStartLiesAtItsMusicOrIsFlagged) {
     EXPECT_GE(side.start, music - kEarliest) << "the side starts " << music - side.start
                                              << " s before its music";
     EXPECT_FALSE(side.start_doubtful) << "a right start is flagged";
+  }
+}
+
+
+// Warped sides whose opening the side's start once left out. A soft first note 3 dB over the
+// groove on a fast warp (1.6 Hz at 45 rpm) steps up just past a note's bar and dies away, as the
+// groove's flutter may: it is kept and the start flagged. A deep slow warp (7 dB at 0.8 Hz) sinks
+// its dips under the groove's level further than silence was told by, and a note 11.5 dB over the
+// groove struck in one is a note. A warp that spreads the groove's seconds too far for its level
+// to be measured leaves the side's quietest 2 s measured flat in the music: the music's first loud
+// note is no thump ringing out into it. A fast warp (2.2 Hz) is told from the groove's quietest
+// 2 s though they reach a few hundredths of a second into the music. The music's body climbing
+// out of soft notes a few windows before its rise is found is no thump cutting the notes off.
+// Each side starts at its music, or earlier with its start flagged; nothing of the opening is left
+// out.
+TEST(AnalyzeWarp, AWarpedSidesOpeningIsKeptOrItsStartFlagged) {
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+  };
+  const Row rows[] = {
+      {{.hiss = -47.3563, .warp = 3.9493, .hz = 1.5576, .above = 3.2199, .every = 0.9278,
+        .lift = true, .seed = 66329, .at = 2.8328, .drop_db = -1.3763, .turn_secs = 60.0 / 45.0,
+        .fades = true},
+       8000},
+      {{.hiss = -56.3546, .warp = 5.7829, .hz = 1.0686, .every = 1.4654, .swish = 5.2594,
+        .seed = 14109, .at = 2.0207, .drop_db = -13.6786, .turn_secs = 60.0 / 45.0},
+       16000},
+      {{.hiss = -45.4334, .warp = 6.957, .hz = 0.7876, .above = 11.4736, .every = 1.1916,
+        .louder = 3.3265, .seed = 35982, .at = 2.3328, .drop_db = -1.2701},
+       8000},
+      {{.hiss = -45.6037, .warp = 3.77, .hz = 2.1885, .above = 3.8599, .every = 0.7931,
+        .swish = 9.8837, .lift = true, .seed = 57924, .at = 3.7598, .drop_db = -4.386},
+       8000},
+      {{.hiss = -58, .warp = 7, .hz = 1, .above = 8, .every = 1.4, .seed = 1036, .at = 2.87}, 8000},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(fmt::format("{} Hz rate, hiss {} dB, {} dB warp at {} Hz, turn {:.2f} s, {}, "
+                             "drop {} dB, seed {}, music at {} s",
+                             r.rate, m.hiss, m.warp, m.hz, m.turn_secs,
+                             m.above > 0 ? fmt::format("notes {} dB over every {} s", m.above, m.every)
+                                         : std::string("no soft opening"),
+                             m.drop_db, m.seed, m.at));
+    const Take take = testing_support::mixed_side(m, r.rate);
+    expect_kept(take, testing_support::analysed_take(take, r.rate, release_of(take)));
   }
 }
 

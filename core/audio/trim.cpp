@@ -225,7 +225,13 @@ SoundBefore sound_before(const Envelope& env, const Levels& levels, Noise noise,
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
   const std::size_t pause = windows(kPhrasePause, env.window_secs);
   const float faint = levels.typical - 10.0f;
-  std::size_t x = s, at = s, earliest = lo;
+  // The rise found at `s` may lie a few windows into the music, whose first windows climbing to
+  // its level would pass for a thump in the quarter before s: the sound before is sought from
+  // where they step out of what lies well under the music (typical - 20 dB, as groove noise does).
+  std::size_t music = s;
+  while (music > lo && s - music < q && env.db[music - 1] >= levels.typical - 20.0f) --music;
+  if (s - music >= q) music = s;
+  std::size_t x = s, at = music, earliest = lo;
   while (at >= lo + q) {
     const float m = *median(env, at - q, at);
     if (!(m < faint) || thump_over(env, levels, noise, at - q, at)) {
@@ -394,7 +400,9 @@ float strike_at(const Envelope& env, Noise noise, float loud, std::size_t i) {
   const float none = -std::numeric_limits<float>::infinity();
   if (i < std::max(2 * b, 2 * hold) || add_sat(i, hold) > env.db.size()) return none;
   const float before = *median(env, i - b, i), earlier = *median(env, i - 2 * b, i - b);
-  const float groove = noise.level - kOwnNoise - kOffRecord;
+  // A deep warp's dips sink under the groove's level as far as its swell lifts the crests over
+  // it, and a note struck in one steps out of that dip.
+  const float groove = noise.level - kOwnNoise - kOffRecord - swell(noise);
   if (before < groove || earlier < groove || *median(env, i - 2 * hold, i - hold) < groove ||
       reaches(env, loud, i, i + hold))
     return none;
@@ -420,8 +428,9 @@ struct Struck {
   std::vector<std::size_t> ends;  // where each onset's note stops sounding
   std::vector<bool> sounds;       // per window of [a, b)
   // Over a swell: attacks that clear the bar only with its fall credited, by kSureStep or more
-  // (the groove's flutter steps just over it now and then), and die away, as a soft note struck
-  // as the swell falls does, and as the groove's own flutter there may.
+  // (the groove's flutter steps just over it now and then), or over a fast swell by less than
+  // kSureStep, and die away, as a soft note struck as the swell falls does, and as the groove's
+  // own flutter there may.
   std::vector<std::size_t> unsure;
 };
 
@@ -474,8 +483,10 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
       return steps_uncredited(env, noise, loud, i, strongest + 1) && dies_after(env, strongest);
     };
     if (noise.steps && end == on && !told()) {
+      // Over a fast swell a soft note that clears the bar by less than kSureStep is told from the
+      // flutter no better than one the swell's fall credits: it is unsure where it dies away.
       if (dies_after(env, strongest) &&
-          strike_at(env, noise, loud, strongest) >= step + kSureStep)
+          (noise.turn || strike_at(env, noise, loud, strongest) >= step + kSureStep))
         out.unsure.push_back(struck);
       out.onsets.pop_back();
       continue;
@@ -1405,12 +1416,23 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // the ring-out the rise only moves later: the noise it is measured against stays the same.
   const float rise_quietest = groove ? quietest : -std::numeric_limits<float>::infinity();
   bool opening_doubtful = false;
+  // A warp may spread the groove's seconds so far that its level is not measured, and the side's
+  // quietest 2 s measured flat then lie in the music itself: its first loud note would pass for a
+  // thump ringing out into that "groove" as the music ebbs. Where the opening lies is judged
+  // against the swelling groove's quietest 2 s there. Whether a drop may open the run is judged
+  // as before: a soft first note falls back into a swelling groove's dip as fast as a drop does.
+  const std::optional<Noise> swelling = quietest_noise(envelope, lo, hi, quietest, true);
+  const bool groove_in_music = noise && !(noise->level < levels.typical - kGrooveIsMusic) &&
+                               swelling && swelling->level < levels.typical - kGrooveIsMusic;
+  const std::optional<Noise> opening_noise = groove_in_music ? swelling : noise;
   if (noise) {
     const Opening opening = after_opening_thump(envelope, levels, *noise, quiet, s, e);
-    s = opening.at;
     opening_doubtful = opening.doubtful;
+    s = groove_in_music ? after_opening_thump(envelope, levels, *opening_noise, quiet, s, e).at
+                        : opening.at;
   }
-  const std::size_t rise_from = noise ? after_ring_out(envelope, levels, *noise, quiet_from, s) : quiet_from;
+  const std::size_t rise_from =
+      opening_noise ? after_ring_out(envelope, levels, *opening_noise, quiet_from, s) : quiet_from;
   const std::size_t across = gaps::rise_in(envelope, quiet_from, s, rise_quietest, gaps::kSpanStartMark);
   s = rise_from > quiet_from
           ? std::max(across, gaps::rise_in(envelope, quiet_from, s, rise_quietest,
@@ -1423,7 +1445,6 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // may hold runs of its own: the end is judged short of where it steps up, against the groove
   // before it. A stretch as long as the listed last track is that track, however steady. On a
   // warped record both swell as far as the groove does.
-  const std::optional<Noise> swelling = quietest_noise(envelope, lo, hi, quietest, true);
   const float swells = swelling ? swell(*swelling) : 0.0f;
   std::size_t end_hi = hi;
   bool run_out_left = false;

@@ -287,6 +287,10 @@ float not_own_noise(const Levels& levels, std::optional<float> groove) {
   return groove ? *groove - kOwnNoise : levels.floor - kNearFloor;
 }
 
+// How far over a warped groove's level no tenth of a second of the groove stands: twice as far
+// as its quarter seconds may rise (kOwnNoise + kOffRecord).
+constexpr float kIntoMusic = 2 * (kOwnNoise + kOffRecord);
+
 std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::size_t hi,
                                     float quietest, bool warped) {
   const std::size_t two = windows(2, env.window_secs), step = std::max<std::size_t>(1, two / 2);
@@ -316,10 +320,16 @@ std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::si
   };
   // Nor is a stretch that reaches into the music or a thump the groove's: its quarter seconds rise
   // further over its level than a warp's swell lifts them (as silence lies further under it).
+  // A stretch reaching a few hundredths of a second into the music at either end holds no quarter
+  // second standing so high there, yet its tenth does, far higher than a warp's crest and the
+  // flutter on it reach: the tenths the swell is fitted to would take the music's edge for
+  // flutter.
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
   auto reaches_over = [&](std::size_t i, float m) {
     for (std::size_t q = i; q + quarter <= i + two; q += quarter)
       if (quarter_at(q) > m + kOwnNoise + kOffRecord) return true;
-    return false;
+    return median_at_least(env, i, i + tenth, m + kIntoMusic) ||
+           median_at_least(env, i + two - tenth, i + two, m + kIntoMusic);
   };
   for (std::size_t i = lo; two > 0 && i < hi && hi - i >= two; i += step) {
     const float m = *median(env, i, i + two);
@@ -338,7 +348,6 @@ std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::si
   // The crest is sought over quarter seconds a tenth apart: one straddling two aligned quarters
   // would stand over neither's median.
   float crest = 0;
-  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
   for (std::size_t i = best_at; i + quarter <= best_at + two; i += tenth)
     crest = std::fmax(crest, quarter_at(i) - *best);
   // The groove's own steps, where a warp's swell may carry them: windows with the spans before and
