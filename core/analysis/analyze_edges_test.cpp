@@ -1088,5 +1088,40 @@ TEST(AnalyzeEdges, AnArmLiftSoonAfterTheMusicOfAQuietRecordIsLeftOutOrFlagged) {
   }
 }
 
+// Openings of soft notes only 3.2 to 3.4 dB over the groove, struck every 0.9 to 1.55 s, on
+// unwarped pressings from -57 to -48 dB, their run-outs up to 4 dB louder, at 8 kHz. A soft note
+// may dip just after its attack, and the few windows' median that placed the opening then read the
+// groove over the note's first window: the side started 10 ms into its music, unflagged. It starts
+// at the first note's attack, in no doubt.
+TEST(AnalyzeEdges, ASoftPluckedOpeningStartsAtItsFirstWindow) {
+  struct Case {
+    double hiss, above, every, louder;
+    bool lift;
+    double at, drop;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {-54, 3.4, 1.55, 3.9, true, 2.96, -1, 99170}, {-48.1, 3.2, 1.18, 1.8, false, 3.58, -6.3, 86166},
+      {-54, 3.4, 1.55, 0, true, 2.96, -1, 99170},   {-48.1, 3.2, 1.18, 0, false, 3.58, -6.3, 86166},
+      {-52, 3.3, 1.2, 2, false, 3.2, 0, 17},        {-57, 3.2, 1.5, 0, true, 2.5, -3, 23},
+      {-50, 3.4, 0.9, 4, true, 4.1, 2, 31},         {-55, 3.3, 1.3, 0, false, 3.7, -5, 47},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("hiss {} dB, notes {} dB over the groove every {} s, a run-out {} dB "
+                             "louder, seed {}",
+                             c.hiss, c.above, c.every, c.louder, c.seed));
+    const Take take = testing_support::mixed_side({.hiss = c.hiss, .warp = 0, .hz = 0.5,
+                                                   .above = c.above, .every = c.every,
+                                                   .louder = c.louder, .lift = c.lift,
+                                                   .seed = c.seed, .at = c.at, .drop_db = c.drop},
+                                                  kRate);
+    const AlbumAnalysis a = analysed(take);
+    expect_kept(take, a);
+    ASSERT_EQ(a.sides.size(), 1u);
+    EXPECT_FALSE(a.sides[0].start_doubtful || a.sides[0].start_moved)
+        << "the start is flagged at " << a.sides[0].start - take[0].music_start() << " s";
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

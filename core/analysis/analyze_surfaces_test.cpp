@@ -384,6 +384,7 @@ struct Ending {
   double over = 0, fade = 0, decay = 20;
   bool heartbeat = false;
   double last_over = 0, last_after = 0;
+  double fade_to_over = 0;  // above 0: the fade stops this far over the run-out's noise
 };
 
 // A one-file side of two listed tracks over `noise`, its last track ending as `ending` says,
@@ -409,7 +410,7 @@ Swishing swishing_side(GrooveNoise noise, double louder, double swish, double tu
   last.applause_db = -23;
   if (ending.fade_db_per_sec > 0) {
     last.fade_db_per_sec = ending.fade_db_per_sec;
-    last.fade_to_db = -90;
+    last.fade_to_db = ending.fade_to_over > 0 ? run_out_db + ending.fade_to_over : -90;
   }
   double end = last.end + ending.applause;
   for (int k = 0; k < ending.count; ++k) {
@@ -774,7 +775,7 @@ TEST(AnalyzeSurfaces, SoftPulsesTheListingCountsInTheLastTrackAreNotSplitOff) {
 // part of it ends where that sound sinks under the groove's noise, unflagged, and nothing of the
 // run-out is split off.
 void expect_ends_at_its_music(const Swishing& side) {
-  const AlbumAnalysis a = analysed(side.take);
+  const AlbumAnalysis a = analysed(side.take, true, side.rate);
   ASSERT_EQ(a.sides.size(), 1u);
   const double music_end = side.take[0].music_end();
   SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), music_end));
@@ -1065,6 +1066,36 @@ TEST(AnalyzeSurfaces, NotesBeforeAShortSwishAndAFaintLastNoteStay) {
     const Swishing side = swishing_side(testing_support::pressing_noise(c.worn), 0, c.swish, c.turn,
                                         true, c.ending, c.seed, c.rate);
     expect_pulses_kept(side, Split::never);
+  }
+}
+
+// A last track fading at 2.5 dB a second down to 2 to 4 dB over the run-out and stopping there, on
+// an unwarped pressing whose run-out plays as loud as the groove before the music or up to 8 dB
+// louder, at 8 and 16 kHz. The fade's last windows flutter about its level (played sound does)
+// and many sink under the 3 dB by which the end's walk over single windows asked each to stand
+// over the run-out, while the running medians of its fall into the run-out's noise smear the step
+// down over most of a second: the side ended 10 to 110 ms before its music, with no flag. It
+// ends where the fade stops, unflagged, and nothing of the run-out is split off.
+TEST(AnalyzeSurfaces, AFadeStoppingOverTheRunOutIsKeptToItsLastSound) {
+  struct Case {
+    double worn, louder, over;
+    std::uint32_t rate;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {-53, 0, 3, 8000, 1},  {-55, 0, 3, 16000, 2}, {-60, 0, 2, 8000, 3},  {-48, 0, 4, 16000, 4},
+      {-50, 2, 3, 8000, 5},  {-58, 3, 2, 16000, 6}, {-54, 4, 3, 8000, 7},  {-61, 5, 4, 16000, 8},
+      {-55, 6, 3, 8000, 9},  {-52, 6, 2, 16000, 10}, {-54, 8, 3, 8000, 11}, {-60, 8, 4, 16000, 12},
+      {-47, 7, 3, 8000, 13}, {-57, 1, 3, 16000, 14}, {-51, 4, 2, 8000, 15}, {-59, 2, 4, 8000, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("worn {} dB, run-out {} dB louder, the fade stopping {} dB over it, "
+                             "{} Hz, seed {}",
+                             c.worn, c.louder, c.over, c.rate, c.seed));
+    const Swishing side =
+        swishing_side(testing_support::pressing_noise(c.worn), c.louder, 0, 1.8, true,
+                      {.fade_db_per_sec = 2.5, .fade_to_over = c.over}, c.seed, c.rate);
+    expect_ends_at_its_music(side);
   }
 }
 

@@ -273,6 +273,9 @@ struct FaintIntro {
   bool doubtful = false;
 };
 
+// A soft note may dip just after its attack: the median over a few windows either side that
+// onset_before reads then sees the groove over the note's first windows, up to this long of them.
+constexpr double kNoteDips = 0.02;
 std::optional<FaintIntro> heard_intro(const Envelope& env, const Levels& levels, Noise noise,
                                       std::size_t lo, std::size_t s) {
   const float heard = noise.level + kHeard;
@@ -330,7 +333,13 @@ std::optional<FaintIntro> heard_intro(const Envelope& env, const Levels& levels,
     if (!(m < levels.typical - 10.0f)) break;
     if (m >= note) x = from = j - tenth;
   }
-  return FaintIntro{onset_before(env, heard, x, earliest), doubtful};
+  // The windows just before the onset standing at `heard` themselves are the first note's first.
+  std::size_t start = onset_before(env, heard, x, earliest);
+  for (std::size_t k = 0; k < windows(kNoteDips, env.window_secs) && start > earliest &&
+                          env.db[start - 1] >= heard;
+       ++k)
+    --start;
+  return FaintIntro{start, doubtful};
 }
 
 std::optional<FaintIntro> notes_before(const Envelope& env, const Levels& levels, Noise noise,
@@ -997,6 +1006,43 @@ std::size_t groove_stops(const Envelope& env, float groove, std::size_t from, st
   for (std::size_t i = from; add_sat(i, quarter) <= limit; i += quarter)
     if (off_record(i)) return i;
   return limit;
+}
+
+// A fade may stop while it still stands a few dB over the run-out's groove: it ends in a step down
+// to that groove. The running medians of `gaps::fall_in` smear such a step over most of a second,
+// and a played sound's windows flutter so far about its level that many sink under the 3 dB the
+// walk over single windows asks, so the end stopped short of the step. Centred on a window, the
+// median of a tenth of a second standing kOneNoise over the groove `level` (whose own tenths hardly
+// move) still holds the sound: the end rides on from `e`, over dips of the sound's own flutter
+// of up to kStepReach, to the first window where that median sinks under it, short of `limit`.
+// That is a step only where the quarter second before it stands kLeastOver over the groove: a fade
+// sinking into the groove passes the bar as slowly as it falls, and keeps the end it had. A sound
+// so faint that its windows come within kSinksToGroove of the groove may have its last ones sink
+// into it, and the median then places the step up to its own reach early: the end keeps that much
+// more.
+constexpr double kStepReach = 0.05;  // half the tenth of a second the median reads
+constexpr float kSinksToGroove = 3.0f;
+std::size_t step_down_after(const Envelope& env, float level, std::size_t e, std::size_t limit) {
+  const std::size_t half = std::max<std::size_t>(1, windows(kStepReach, env.window_secs));
+  const std::size_t tenth = 2 * half;
+  const std::size_t quarter = std::max(tenth, windows(0.25, env.window_secs));
+  auto sounds = [&](std::size_t i) {
+    return i >= half && add_sat(i, half) < limit &&
+           median_at_least(env, i - half, i + half + 1, level + kOneNoise);
+  };
+  std::size_t i = e;
+  while (sounds(i)) {
+    while (sounds(i)) ++i;
+    std::size_t j = i + 1;
+    while (j <= i + half && !sounds(j)) ++j;
+    if (j > i + half) break;
+    i = j;
+  }
+  if (i < quarter || !median_at_least(env, i - quarter, i, level + kLeastOver)) return e;
+  const auto last = env.db.begin() + static_cast<std::ptrdiff_t>(i);
+  const bool faint = *std::min_element(last - static_cast<std::ptrdiff_t>(tenth), last) <
+                     level + kSinksToGroove;
+  return faint ? std::max(i, std::min(add_sat(i, half), limit)) : i;
 }
 
 // A soft note struck after the end `e`, out to `limit`, over the run-out's groove `noise`: a faint
@@ -1865,6 +1911,16 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         end_doubtful = true;
       }
     }
+  }
+
+  // A fade stopping over the run-out of an unwarped record ends where it steps down into it,
+  // short of the arm lifting off before the groove stops. (A warp's swell lifts the run-out's
+  // crests over the bar the step is told by.)
+  if (end_groove && !(swells > 0)) {
+    const std::size_t tail = std::min(quiet_to, n);
+    const std::size_t lifts =
+        sub_sat(groove_stops(envelope, *end_groove, e, n), windows(kLiftSecs, w));
+    e = step_down_after(envelope, *end_groove, e, std::min(tail, lifts));
   }
 
   end_doubtful = end_doubtful || run_out_unlisted;
