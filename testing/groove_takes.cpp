@@ -86,6 +86,7 @@ Take mixed_side(const MixedSide& m, std::uint32_t rate) {
   GrooveNoise noise = pressing_noise(m.hiss);
   noise.warp_db = m.warp;
   noise.warp_hz = m.hz;
+  noise.turn_secs = m.turn;
   if (m.hum) noise.hum_db = m.hiss - 10;
   noise.needle_drop = 0.4;
   noise.needle_drop_db = m.drop_db;
@@ -108,6 +109,10 @@ Take mixed_side(const MixedSide& m, std::uint32_t rate) {
         t.pluck_every = m.every;
         t.pluck_decay_db_per_sec = (m.above + 3) / (0.55 * m.every);
       }
+    }
+    if (i == 2 && m.fade_over > 0) {
+      t.fade_db_per_sec = 2.5;
+      t.fade_to_db = floor + m.louder + m.fade_over;
     }
     tracks.push_back(t);
     at += lengths[i] + 2.5;
