@@ -1190,5 +1190,76 @@ TEST(AnalyzeWarp, AWarpedSidesOpeningIsKeptOrItsStartFlagged) {
   }
 }
 
+// Sides whose last track fades at 2.5 dB a second and stops 3 dB over the run-out (which may play
+// louder than the groove before the music), on records warped 1.5 to 6 dB either side 0.85 to 2.3
+// times a second, at 8 and 16 kHz and at 33 and 45 rpm: the swell lifts and sinks the fade's last
+// seconds with the run-out, whose crests stand as high as the fade's troughs. The side ends at
+// the fade's last sound or later, unflagged; an end short of it is flagged and lies within a
+// turn of the warp.
+TEST(AnalyzeWarp, AWarpedFadeIsKeptToItsLastSound) {
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+  };
+  const Row rows[] = {
+      {{.hiss = -60, .warp = 3, .hz = 0.93, .louder = 3, .seed = 30024, .at = 2.3, .drop_db = 3.2,
+        .turn_secs = 60.0 / 45, .fades = true},
+       8000},
+      {{.hiss = -55.3, .warp = 3, .hz = 0.99, .louder = 6, .seed = 32419, .at = 4.24, .drop_db = -4.5,
+        .fades = true},
+       16000},
+      {{.hiss = -51.7, .warp = 4.5, .hz = 0.9, .lift = true, .seed = 15484, .at = 2.89, .drop_db = 1.9,
+        .turn_secs = 60.0 / 45, .fades = true},
+       8000},
+      {{.hiss = -49.5, .warp = 4.5, .hz = 1.63, .louder = 3, .lift = true, .seed = 54396, .at = 3.82,
+        .drop_db = 3.9, .fades = true},
+       8000},
+      {{.hiss = -58.1, .warp = 4.5, .hz = 1.51, .louder = 3, .lift = true, .seed = 5624, .at = 3.75,
+        .drop_db = -0.8, .fades = true},
+       16000},
+      {{.hiss = -60.3, .warp = 4.5, .hz = 2.26, .louder = 6, .seed = 46762, .at = 4.83, .drop_db = 2.9,
+        .fades = true},
+       16000},
+      {{.hiss = -45.7, .warp = 6, .hz = 0.91, .hum = true, .seed = 15662, .at = 3.54, .drop_db = 1.7,
+        .fades = true},
+       8000},
+      {{.hiss = -48.4, .warp = 6, .hz = 0.85, .louder = 6, .seed = 89395, .at = 4.57, .drop_db = -5.2,
+        .fades = true},
+       16000},
+      {{.hiss = -61.1, .warp = 6, .hz = 1.46, .louder = 3, .lift = true, .seed = 22303, .at = 2.79,
+        .drop_db = -2.9, .fades = true},
+       16000},
+      {{.hiss = -60.1, .warp = 6, .hz = 1.61, .louder = 6, .lift = true, .seed = 75694, .at = 2.21,
+        .drop_db = -4, .fades = true},
+       16000},
+      {{.hiss = -45.9, .warp = 1.5, .hz = 0.95, .louder = 3, .seed = 90763, .at = 2.03, .drop_db = -4.6,
+        .fades = true},
+       16000},
+      {{.hiss = -51.4, .warp = 1.5, .hz = 1.54, .lift = true, .seed = 10909, .at = 2.7, .drop_db = 1,
+        .fades = true},
+       8000},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(fmt::format("{} Hz rate, turn {:.2f} s, hiss {} dB, {} dB warp at {} Hz, run-out {} dB "
+                             "louder, {}, {}, seed {}, music at {} s",
+                             r.rate, m.turn_secs, m.hiss, m.warp, m.hz, m.louder,
+                             m.lift ? "arm lift" : "no lift", m.hum ? "hum" : "no hum", m.seed, m.at));
+    const Take take = testing_support::mixed_side(m, r.rate);
+    const AlbumAnalysis a = testing_support::analysed_take(take, r.rate, release_of(take));
+    ASSERT_EQ(a.sides.size(), 1u);
+    const double music_end = take[0].music_end();
+    const SideReport& s = a.sides[0];
+    if (s.end < music_end - kRounding) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << music_end - s.end << " s before its music";
+      EXPECT_GE(s.end, music_end - 1 / m.hz);
+    } else if (s.end > music_end + kLatestEnd) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - music_end << " s after its music";
+    } else {
+      EXPECT_FALSE(s.end_doubtful) << "a right end, " << s.end - music_end << " s after the music";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

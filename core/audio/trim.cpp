@@ -973,6 +973,111 @@ std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t
                 *nearest > 0 || (edge_sound_to && *furthest > *edge_sound_to)};
 }
 
+// A warp swells and ebbs the run-out's noise once a turn, the same way each turn: the lag at which
+// the tenths of a second of [lo, hi) repeat best, a turn of kFastestWarp to kSlowestWarp that
+// [lo, hi) holds three times or more, where they repeat closely (a correlation of kWarpRepeats or
+// more); nothing else. A shorter lag that repeats nearly as well (kSameRepeat of the best) is the
+// turn, the best one its multiple.
+constexpr double kWarpRepeats = 0.6;
+constexpr double kSameRepeat = 0.85;
+// How long a stretch of the run-out the turn is measured over.
+constexpr double kTurnMeasure = 8.0;
+std::optional<std::size_t> warp_turn(const Envelope& env, std::size_t lo, std::size_t hi) {
+  const double w = env.window_secs;
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, w));
+  hi = std::min(hi, env.db.size());
+  if (hi < lo + tenth) return std::nullopt;
+  std::vector<double> x;
+  for (std::size_t i = lo; i + tenth <= hi; ++i) x.push_back(*median(env, i, i + tenth));
+  const std::size_t shortest = std::max<std::size_t>(1, windows(1.0 / kFastestWarp, w));
+  const std::size_t longest = windows(1.0 / kSlowestWarp, w);
+  std::vector<double> r(longest + 2, -1.0);
+  for (std::size_t lag = shortest; lag <= longest && 3 * lag <= x.size(); ++lag) {
+    const std::size_t m = x.size() - lag;
+    double sa = 0, sb = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      sa += x[i];
+      sb += x[i + lag];
+    }
+    sa /= static_cast<double>(m);
+    sb /= static_cast<double>(m);
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      ab += (x[i] - sa) * (x[i + lag] - sb);
+      aa += (x[i] - sa) * (x[i] - sa);
+      bb += (x[i + lag] - sb) * (x[i + lag] - sb);
+    }
+    if (aa > 0 && bb > 0) r[lag] = ab / std::sqrt(aa * bb);
+  }
+  const auto best = std::max_element(r.begin(), r.end());
+  if (*best < kWarpRepeats) return std::nullopt;
+  for (std::size_t lag = shortest + 1; lag + 1 < r.size(); ++lag)
+    if (r[lag] >= r[lag - 1] && r[lag] >= r[lag + 1] && r[lag] >= kSameRepeat * *best) return lag;
+  return static_cast<std::size_t>(best - r.begin());
+}
+
+// Sound after the end `e` on a warped record, out to `limit`: a tenth of a second standing
+// kOverTurns over the same point of the swell one turn and two turns on (the run-out's noise
+// there, swelling as it did), for as long as such tenths follow each other within kTurnsGap (a
+// fade plays on between the swell's crests; a swish once a turn, at another turn than the warp's,
+// is heard apart). Where the last of them ends; nothing when none does.
+constexpr float kOverTurns = 2.0f;
+constexpr double kTurnsGap = 0.25;
+std::optional<std::size_t> over_later_turns(const Envelope& env, std::size_t e, std::size_t limit,
+                                            std::size_t turn) {
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  const std::size_t gap = windows(kTurnsGap, env.window_secs);
+  std::optional<std::size_t> reach;
+  // The tenths reaching over the end are looked at too: the end may lie just short of the last.
+  for (std::size_t i = sub_sat(e, tenth); add_sat(add_sat(i, 2 * turn), tenth) <= limit; ++i) {
+    if (i >= add_sat(reach.value_or(e), gap)) break;
+    const float here = *median(env, i, i + tenth);
+    const float later = std::fmax(*median(env, i + turn, i + turn + tenth),
+                                  *median(env, i + 2 * turn, i + 2 * turn + tenth));
+    if (here >= later + kOverTurns && i + tenth > e) reach = i + tenth;
+  }
+  return reach;
+}
+
+// On a warped record a fade's last sounds rise over the run-out's swell only on the warp's crests,
+// a few tenths of a second a turn: too briefly for the half second faint_beside asks. The crests
+// after the end `e` (out to `limit`) whose tenth of a second stands over the run-out's `noise` by
+// the margin its swell and flutter set, for kCrestSecs or more, each following the end or the
+// crest before it within kCrestGap (a turn of a warp fast enough to hide a crest from a half
+// second's measure), are the music's. A thump or the stylus leaving the record ends the search.
+// Where the last of them stops standing over it; nothing when none does.
+constexpr double kCrestSecs = 0.1;
+constexpr double kCrestGap = 1.0;
+constexpr float kCrestOver = 1.0f;
+std::optional<std::size_t> crests_after(const Envelope& env, Noise noise, std::size_t e,
+                                        std::size_t limit) {
+  const double w = env.window_secs;
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, w));
+  const std::size_t least = std::max<std::size_t>(1, windows(kCrestSecs, w));
+  const std::size_t gap = windows(kCrestGap, w);
+  const float over = noise.level + over_margin(noise) + kCrestOver;
+  const std::size_t last = std::min(limit, add_sat(e, windows(kPhrasePause, w)));
+  std::optional<std::size_t> reach;
+  std::size_t from = e;  // the end, or where the last crest found stops
+  std::size_t run = 0;   // windows whose tenth has stood over the bar, running
+  for (std::size_t i = e; add_sat(i, tenth) <= last; ++i) {
+    if (thump_over(env, noise, i, i + 1)) break;
+    const float m = *median(env, i, i + tenth);
+    if (m < noise.level - kOffRecord) break;
+    if (m >= over) {
+      ++run;
+      if (run >= least && i + 1 - run <= add_sat(from, gap)) {
+        from = i + tenth;
+        reach = from;
+      }
+    } else {
+      if (i >= add_sat(from, gap)) break;
+      run = 0;
+    }
+  }
+  return reach;
+}
+
 // A soft note found by its quarters over the groove `level` (faint_beside) dies on past the last
 // of them, for a tenth of a second or a few, before it has sunk into the groove: while each tenth
 // of a second from `e` on stands more than kOneNoise over the groove and under the tenth before
@@ -1751,6 +1856,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     // music's level (a live side's applause) is shown too, where that level stands over the
     // run-out at all: a loud surface's run-out may reach it.
     {
+      bool swished = false;
       const float bar = std::fmin(*end_groove + (run_out ? over_margin(*run_out) : kLeastOver),
                                   std::fmax(levels.typical - 10.0f, *end_groove + kLeastOver));
       const std::size_t second = std::max<std::size_t>(1, windows(1, w));
@@ -1796,6 +1902,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
           swish = once_a_turn(envelope, run_out_db, swish_bar,
                               std::fmax(levels.typical - 10.0f, run_out_db + kSwishOver), s, stops);
         }
+        swished = swish.has_value();
         // A swish seen only past the end tells as much: what stands at the bar before its first
         // turn is not the swish's, and stays. A swish at 45 or 78 rpm stands over the run-out for
         // less than the half second that carries the end over a faint sound, and so do soft
@@ -1866,6 +1973,21 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       }
       // Whether it is shown is judged up to the quarters found; the last note then dies on.
       if (run_out && fell == e) e = after_fall(envelope, run_out->level, e, std::min(quiet_to, n));
+      // On a warped record a fade's last moments over the run-out are heard against its swell:
+      // its crests over the swell's top (crests_after), and the sound between them over the same
+      // point of the swell a turn or two on (over_later_turns), where the run-out's turn is told.
+      // No swish once a turn may pass for them.
+      if (run_out && !swished && (swells > 0 || swell(*run_out) > 0)) {
+        const std::size_t tail = std::min(quiet_to, n);
+        if (swell(*run_out) > 0)
+          if (const auto crest = crests_after(envelope, *run_out, e, tail))
+            e = std::max(*crest, gaps::fall_in(envelope, *crest, quiet_to, end_quietest,
+                                               gaps::kSpanEndMark));
+        const std::size_t settled = std::min(tail, add_sat(e, windows(1, w)));
+        if (const auto turn = warp_turn(envelope, settled,
+                                        std::min(tail, add_sat(settled, windows(kTurnMeasure, w)))))
+          if (const auto x = over_later_turns(envelope, e, tail, *turn)) e = std::max(e, *x);
+      }
     }
     // A worn run-out louder than the groove before it starts only where the stylus reaches it:
     // until then the quieter groove runs on under the music's last sounds, and what is struck
