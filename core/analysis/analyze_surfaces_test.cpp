@@ -1099,5 +1099,109 @@ TEST(AnalyzeSurfaces, AFadeStoppingOverTheRunOutIsKeptToItsLastSound) {
   }
 }
 
+// Soft pulses ending the last track (notes struck every 1.2 to 1.9 s, or a heartbeat every 1.7 to
+// 1.8 s, 7 to 15 dB over the run-out's noise at their strike, steady or fading, dying away at 13
+// to 20 dB a second) on a worn record warped 2.4 to 4.6 dB either side 0.54 to 0.75 times a
+// second, before a run-out swishing once a turn 5 to 12 dB over it at 33 1/3 or 45 rpm, as loud as
+// the groove or up to 5.4 dB louder, at 8 and 16 kHz. Each pulse stands over the run-out's bar for
+// less than half a second. Where the swish was seen only past the end it kept nothing (on a warped
+// record the warp's crests, a turn apart, may pass for a swish), and where the louder run-out's
+// step was found everything after the end was judged against the groove before it: every pulse
+// was left out (up to 9.6 s), unflagged. The pulses are told by their attacks, each stepping up
+// out of the swell further than the groove's flutter does: the side keeps them all (as far as the
+// swell blurs the last one's fall), never splits them off, and its end past what is shown is
+// flagged.
+TEST(AnalyzeSurfaces, PulsesBeforeASwishOnAWarpedRecordStay) {
+  struct Case {
+    double worn, warp, hz, turn, swish, louder;
+    bool lift;
+    std::uint32_t rate;
+    Ending ending;
+    std::uint64_t seed;
+  };
+  const double k33 = 1.8, k45 = 60.0 / 45.0;
+  const auto notes = [](double every, double over, double fade, double decay) {
+    return Ending{.every = every, .count = 6, .over = over, .fade = fade, .decay = decay};
+  };
+  const auto heartbeat = [](double every, double over, double fade, double decay) {
+    return Ending{.every = every, .count = 6, .over = over, .fade = fade, .decay = decay,
+                  .heartbeat = true};
+  };
+  const Case cases[] = {
+      {-50, 3.0, 0.75, k45, 8.2, 0, true, 16000, notes(1.82, 13.2, 1.5, 15.2), 2173},
+      {-45, 4.3, 0.75, k45, 7.1, 0, true, 8000, notes(1.44, 11.6, 1.5, 16.2), 2375},
+      {-50, 3.8, 0.75, k45, 11.5, 0, false, 8000, notes(1.90, 15.3, 0, 17.5), 5394},
+      {-45, 3.0, 1 / k33, k33, 11.8, 0, true, 8000, notes(1.17, 8.8, 1.5, 15.7), 477},
+      {-50, 3.6, 1 / k33, k33, 10.1, 2.7, false, 8000, notes(1.72, 11.4, 0, 17.8), 3234},
+      {-50, 4.6, 1 / k33, k33, 7.7, 0, false, 8000, heartbeat(1.73, 6.6, 1.0, 14.5), 4580},
+      {-50, 2.4, 0.61, k45, 5.4, 0, true, 16000, notes(1.88, 13.9, 1.5, 15.9), 878},
+      {-45, 3.1, 0.69, k45, 7.2, 0, true, 8000, notes(1.82, 8.0, 1.0, 12.6), 4176},
+      {-50, 2.4, 0.54, k45, 9.2, 5.4, false, 8000, heartbeat(1.82, 9.7, 1.1, 19.8), 2384},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} every {} s, {} dB over, fading {} dB, worn {} dB, {} dB warp at "
+                             "{} Hz, a {} dB swish once a {:.2f} s turn, run-out {} dB louder, {}, "
+                             "{} Hz, seed {}",
+                             c.ending.heartbeat ? "a heartbeat" : "notes", c.ending.every,
+                             c.ending.over, c.ending.fade, c.worn, c.warp, c.hz, c.swish, c.turn,
+                             c.louder, c.lift ? "the arm lifting" : "the recording stopping",
+                             c.rate, c.seed));
+    GrooveNoise noise = testing_support::pressing_noise(c.worn);
+    noise.warp_db = c.warp;
+    noise.warp_hz = c.hz;
+    const Swishing side =
+        swishing_side(noise, c.louder, c.swish, c.turn, c.lift, c.ending, c.seed, c.rate);
+    const AlbumAnalysis a = analysed(side.take, true, side.rate);
+    ASSERT_EQ(a.sides.size(), 1u);
+    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), side.music_end));
+    // The swell lifts and sinks the last pulse by the warp's depth: where it sinks into the groove
+    // moves by as long as the pulse takes to die that far.
+    const double blur = c.warp / c.ending.decay;
+    const SideReport& s = a.sides[0];
+    EXPECT_GE(s.end, side.music_end - kRounding - blur) << "the side ends inside its music";
+    EXPECT_FALSE(s.hidden) << "the pulses are split off";
+    if (s.end > side.music_end + kLatestEnd + blur) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - side.music_end
+                                  << " s after its music, unflagged";
+    }
+  }
+
+  // No pulses: a last track ending at once or fading out at 5 to 9 dB a second before a warped
+  // run-out swishing once a 45 rpm turn, its first swishes standing out as notes before the swish
+  // is seen. The side ends at its music, unflagged.
+  struct Plain {
+    double worn, warp, hz, swish, louder;
+    bool lift;
+    double fade;
+    std::uint64_t seed;
+  };
+  const Plain plain[] = {
+      {-45, 4.4, 0.98, 8.3, 0, false, 5.4, 8125},
+      {-50, 3.4, 0.85, 11.9, 0, true, 9.1, 2381},
+      {-45, 4.3, 0.88, 4.1, 2.3, true, 0, 1083},
+  };
+  for (const Plain& c : plain) {
+    SCOPED_TRACE(fmt::format("worn {} dB, {} dB warp at {} Hz, a {} dB swish, run-out {} dB "
+                             "louder, fading at {} dB/s, {}, seed {}",
+                             c.worn, c.warp, c.hz, c.swish, c.louder, c.fade,
+                             c.lift ? "the arm lifting" : "the recording stopping", c.seed));
+    GrooveNoise noise = testing_support::pressing_noise(c.worn);
+    noise.warp_db = c.warp;
+    noise.warp_hz = c.hz;
+    const Swishing side = swishing_side(noise, c.louder, c.swish, k45, c.lift,
+                                        {.fade_db_per_sec = c.fade}, c.seed);
+    const AlbumAnalysis a = analysed(side.take);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const double music_end = side.take[0].music_end();
+    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(side.take, a), music_end));
+    const double blur = c.fade > 0 ? c.warp / c.fade : 0;
+    const SideReport& s = a.sides[0];
+    EXPECT_GE(s.end, music_end - kRounding - blur) << "the side ends inside its music";
+    EXPECT_LE(s.end, music_end + kLatestEnd + blur) << "the side holds the run-out";
+    EXPECT_FALSE(s.end_doubtful);
+    EXPECT_FALSE(s.hidden) << "the run-out is split off";
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -508,6 +508,44 @@ Struck struck_in(const Envelope& env, Noise noise, float loud, std::size_t a, st
   return out;
 }
 
+// Soft pulses ending the music (notes, a heartbeat) are struck one after another up to its end
+// and on past it, each within kPulsesApart of the one before (a slow heartbeat's beat and more);
+// one note alone may be a burst of crackle on a warp's crest, and shows no pulses.
+constexpr double kPulsesApart = 2.5;
+constexpr std::size_t kLeastPulses = 2;
+
+// Where the last of the soft pulses running on past the end `a`, short of `b`, stops sounding:
+// notes struck over the warped groove `warped` (struck_in, fainter than the music) from
+// kPulsesApart before `a` on, each past `a` within kPulsesApart of the one before (the first of
+// `a`); nothing when fewer than kLeastPulses are struck so past `a`. Before a swish once a `turn`
+// (seen from where it stands at its bar) its first bursts may stand out as notes do: the last
+// notes struck, kSwishTurns and more in a row a turn apart, are its own.
+std::optional<std::size_t> last_struck(const Envelope& env, const Levels& levels, Noise warped,
+                                       std::size_t a, std::size_t b, std::optional<double> turn) {
+  if (b <= a) return std::nullopt;
+  const std::size_t apart = windows(kPulsesApart, env.window_secs);
+  const Struck struck = struck_in(env, warped, levels.typical - 10.0f, sub_sat(a, apart), b);
+  std::size_t notes = struck.onsets.size();
+  if (turn && notes > 0) {
+    const double jitter = std::max(kTurnJitter * *turn, kTurnJitterSecs);
+    std::size_t train = notes - 1;  // where the last notes a turn apart start
+    while (train > 0 &&
+           std::fabs(static_cast<double>(struck.onsets[train] - struck.onsets[train - 1]) *
+                         env.window_secs - *turn) <= jitter)
+      --train;
+    if (notes - train >= kSwishTurns) notes = train;
+  }
+  std::size_t count = 0, from = a;
+  std::optional<std::size_t> last;
+  for (std::size_t k = 0; k < notes && struck.onsets[k] <= add_sat(from, apart); ++k) {
+    if (struck.onsets[k] >= a) ++count;
+    from = std::max(from, struck.onsets[k]);
+    last = struck.ends[k];
+  }
+  if (count < kLeastPulses || !(last && *last > a)) return std::nullopt;
+  return last;
+}
+
 // The notes struck just before `s` (struck_in), fainter than the music, running on into s with
 // pauses of at most kPhrasePause, short of a thump and of where it may ring out: the opening
 // starts where the first of them is struck. A burst of crackle lifts a few windows' median as a
@@ -1871,6 +1909,9 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       };
       std::size_t shown = last_second_at(e, bar);
       shown_over = bar;
+      // Where soft pulses ending the music may be sought by their attacks (below).
+      std::optional<std::size_t> pulses_to;
+      std::optional<double> pulses_turn;
       // A run-out swishing once a turn (an eccentric pressing's) is told by that alone: where
       // what the side keeps past the music ends in that swish, running on until the groove stops,
       // the end comes back to the sound before the swish's first turn and its fall into the
@@ -1958,8 +1999,23 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
             // Nor is anything from that step on, its swishes above all, struck over the groove.
             if (quieter) quiet_to = step;
           }
+        } else if (swish) {
+          pulses_to = swish->before;
+          pulses_turn = swish->turn;
         }
       }
+      // On a warped record a swish seen only past the end keeps nothing by its bar, and a louder
+      // run-out's step leaves out all after it, yet notes struck before either (soft pulses ending
+      // the music) are told by their attacks as a warped opening's are: each steps up out of the
+      // swell further than the groove's flutter does. What they reach stays, in doubt.
+      if (!pulses_to && end_hi < hi) pulses_to = end_hi;
+      if (pulses_to && swells > 0)
+        if (const auto last = last_struck(envelope, levels, *swelling, e, *pulses_to, pulses_turn)) {
+          e = std::max(e, *last);
+          fell = e;
+          end_doubtful = true;
+          held.reset();
+        }
       end_doubtful = end_doubtful || static_cast<double>(e - shown) * w > kUnshownSecs;
       if (held) {
         // The swish not told from the pulses, what holds a whole second over the side's groove is
