@@ -89,6 +89,7 @@ Take mixed_side(const MixedSide& m, std::uint32_t rate) {
   if (m.hum) noise.hum_db = m.hiss - 10;
   noise.needle_drop = 0.4;
   noise.needle_drop_db = m.drop_db;
+  noise.turn_secs = m.turn;
   const double floor = GrooveSide(rate, 1, 1, noise, {}, 1).noise_db();
   std::vector<GrooveTrack> tracks;
   double at = m.at;

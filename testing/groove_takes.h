@@ -59,7 +59,8 @@ void expect_kept(const Take& take, const core::analyze::AlbumAnalysis& a, double
 // (`steady`) with a steady intro `above` dB (6 dB unless given) over it swinging 0.5 dB and rising
 // 3 dB. Its run-out may play `louder` dB over the groove before the music, with a swish once a
 // turn `swish` dB over that; the arm may lift off 12 s into it, or the recording ends there; mains
-// hum may lie 10 dB under the hiss. The needle drop may be louder or softer than usual.
+// hum may lie 10 dB under the hiss. The needle drop may be louder or softer than usual. The record
+// turns once in `turn` seconds.
 struct MixedSide {
   double hiss, warp, hz;
   double above = 0;  // the opening's level over the groove; 0: no soft notes, a 6 dB steady intro
@@ -71,6 +72,7 @@ struct MixedSide {
   std::uint64_t seed = 1;
   double at = 3;
   double drop_db = 0;  // the needle drop this much louder (under 0: softer) than usual
+  double turn = 1.8;   // one revolution of the record, seconds (1.33 at 45 rpm)
 };
 
 Take mixed_side(const MixedSide& m, std::uint32_t rate);
