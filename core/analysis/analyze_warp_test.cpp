@@ -1263,3 +1263,80 @@ TEST(AnalyzeWarp, AWarpedFadeIsKeptToItsLastSound) {
 
 }  // namespace
 }  // namespace core::analyze
+
+namespace core::analyze {
+namespace {
+
+// Sides of three tracks 2.5 s apart on records warped 3.4 to 6.5 dB either side at 0.3 to 2.2 Hz,
+// at 33 1/3 and 45 rpm, each track after the first opening with its body. A groove gap holds a
+// trough or two and the crest before the next track, which rises out of the trough as a faint
+// opening would; where the swell is deeper than a measure of the groove allows, or slower than a
+// gap, it goes unmeasured, and a burst of crackle on the crest lifts a few windows as a note's
+// attack does. Each cut lies at its track's music, or is flagged; a cut at its music carries no
+// flag.
+TEST(AnalyzeWarp, ACutAfterAWarpsCrestIsAtTheNextTrackOrFlagged) {
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+    bool clean = true;  // a cut at its music carries no flag (else crackle in its gap is doubted as
+                        // a note struck before it)
+  };
+  const Row rows[] = {
+      {{.hiss = -50.6, .warp = 3.4, .hz = 0.3, .above = 8.4, .steady = true, .swish = 4.4, .seed = 97154,
+        .at = 3.61, .drop_db = -11.1, .turn_secs = 60.0 / 45},
+       16000},
+      {{.hiss = -49.1, .warp = 5.3, .hz = 0.54, .above = 8.2, .every = 0.62, .louder = 4.8, .lift = true,
+        .seed = 17602, .at = 3.21, .drop_db = -10.3},
+       16000, false},
+      {{.hiss = -60.8, .warp = 6.5, .hz = 0.62, .above = 11.4, .every = 0.67, .seed = 2123, .at = 3.69,
+        .drop_db = 5.2},
+       8000},
+      {{.hiss = -57.5, .warp = 5.6, .hz = 2.16, .above = 7.6, .every = 1.44, .lift = true, .seed = 28321,
+        .at = 4.99, .drop_db = 0.5, .turn_secs = 60.0 / 45},
+       8000},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(fmt::format("{} Hz rate, hiss {} dB, {} dB warp at {} Hz, {:.2f} s a turn, seed {}",
+                             r.rate, m.hiss, m.warp, m.hz, m.turn_secs, m.seed));
+    const Take take = testing_support::mixed_side(m, r.rate);
+    const AlbumAnalysis a = testing_support::analysed_take(take, r.rate, release_of(take));
+    expect_kept(take, a);
+    if (a.sides.size() != 1 || a.sides[0].cuts.size() != 2) continue;
+    for (std::size_t i = 1; i < 3; ++i) {
+      const double audible = take[0].audible_start(i);
+      const split::cuts::Cut& cut = a.sides[0].cuts[i - 1];
+      if (r.clean && cut.at >= audible - kEarliest && cut.at <= audible + kRounding) {
+        EXPECT_FALSE(cut.flagged) << "cut " << i << " is right, yet flagged";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze
+
+namespace core::analyze {
+namespace {
+
+// Faint steady intros 4 to 8 dB over the groove after a groove gap of 1 to 2 s, on records warped
+// 4 to 6 dB either side once a turn at 45 rpm and faster (1 and 1.3 Hz): the intro lies under the
+// quiet threshold and joins the gap, and its onset is found late, seconds into the intro, where
+// the body steps in or a crest of the intro rises. The gap's groove sinks to its trough once a
+// swell; the intro before the onset never does. Each cut lies at its track's music, or is flagged:
+// the intro never goes to the track before unflagged.
+TEST(AnalyzeWarp, AFaintOpeningOnAFastWarpBeforeALateOnsetFlagsTheCut) {
+  const FaintOpening openings[] = {
+      {-45, 5, 1, 2, 31.13, 4, 8, 0, 928},  {-48, 4, 1, 1, 30.4, 8, 5, 0, 410},
+      {-52, 4, 1, 1, 30.62, 5, 5, 0, 614},  {-58, 4, 1.3, 1, 30.52, 6, 6, 0, 807},
+      {-58, 6, 1, 1.5, 31.04, 4, 6, 0, 767},
+  };
+  for (const FaintOpening& f : openings) {
+    SCOPED_TRACE(described(f));
+    const Take take = faint_openings(f);
+    expect_kept(take, analysed(take));
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze

@@ -382,6 +382,32 @@ turntable::Noise by_jitter(turntable::Noise groove) {
   return groove;
 }
 
+// Whether the attack found at window `at` over `groove` is a burst of crackle rather than a note.
+// A burst of clicks on a warp's crest lifts the median of a few windows as far as a note's attack
+// does, yet leaves the windows between its clicks at the groove's level, where a note lifts every
+// window of its attack: with each window taken at the quietest of it and its neighbours, nothing
+// in the tenth of a second after `at` steps up further than a noise's own flutter (kOneNoise). A
+// fast swell's step is measured over the turns before (attack_over_turn): there a crackle is left
+// to that measure.
+bool crackle_burst_at(const Envelope& envelope, const turntable::Noise& groove, std::size_t at) {
+  if (groove.turn) return false;
+  const std::vector<float>& db = envelope.db;
+  const double ws = envelope.window_secs;
+  const std::size_t k = std::max<std::size_t>(1, window_count(turntable::kStrike, ws));
+  const std::size_t hold = std::max(k, window_count(turntable::kStrikeHold, ws));
+  const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, ws));
+  if (at < 3 * k + 3 || at + tenth + hold + 3 > db.size()) return false;
+  const std::size_t lo = at - 3 * k - 2, hi = at + tenth + hold + 2;
+  Envelope eroded;
+  eroded.window_secs = ws;
+  eroded.duration_secs = static_cast<double>(hi - lo) * ws;
+  for (std::size_t i = lo; i < hi; ++i)
+    eroded.db.push_back(std::min({db[i - 1], db[i], db[i + 1]}));
+  for (std::size_t i = at + 1; i <= at + tenth; ++i)
+    if (turntable::attack_at(eroded, groove, i - lo) > turntable::kOneNoise) return false;
+  return true;
+}
+
 // The first attack in [from, b) against `groove` (attack_in) that a note or an opening surely
 // struck (turntable::kSureStep): the warp's climb into its crest, a turn before the next track,
 // now and then steps just over the bar, and runs on after it; b for none.
@@ -553,6 +579,54 @@ bool struck_before(const Envelope& envelope, std::size_t a, std::size_t onset,
     if (dies && turntable::attack_at(envelope, by_jitter(groove), i) >= doubt) return true;
   }
   return false;
+}
+
+// Whether the next track may open before `onset`, found in the gap [a, onset): the gap sinks to
+// the groove's trough (the level and margin sinks_to_groove measures by) and so holds this groove,
+// which sinks there once every swell of the slowest warp (kSlowestWarp), where the quiet over such
+// a swell just before the onset never does. That quiet is sound standing over the groove, a faint
+// opening under the quiet threshold as likely as not the next track's: a cut at the onset would
+// leave it in the track before, and needs review. (A gap that never sinks so lies over another,
+// quieter noise the side's groove was measured on: a motor's, another pressing's.)
+bool over_groove_before(const Envelope& envelope, std::size_t a, std::size_t onset,
+                        const turntable::Noise& groove) {
+  const std::size_t turn = window_count(1.0 / turntable::kSlowestWarp, envelope.window_secs);
+  return onset > a + turn && onset <= envelope.db.size() &&
+         sinks_to_groove(envelope, a, onset, groove) &&
+         !sinks_to_groove(envelope, onset - turn, onset, groove);
+}
+
+// Whether the onset found in the gap [a, b) may be the groove's own swell rather than the next
+// track: the music steps in after it (a window and the tenth of a second from it at the music's
+// `fade` level, up to a tenth past the gap's end) more than kBlurred later, and nothing from the
+// onset to that step stands further than kLeastOver over the loudest quarter second the gap
+// reached before the onset. On a warped record whose swell went unmeasured (its crests and
+// troughs lie further apart than a measure of the groove allows, or its gaps are too short for
+// one) the crest before the step rises out of the trough as a faint opening would, and which it is
+// cannot be told: the cut keeps the stretch and is flagged. A cut within kBlurred before its
+// track's music lies at it.
+constexpr double kBlurred = 0.25;
+
+bool crest_before_step(const Envelope& envelope, std::size_t a, std::size_t b, std::size_t onset,
+                       float fade) {
+  const std::vector<float>& db = envelope.db;
+  const double ws = envelope.window_secs;
+  const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, ws));
+  const std::size_t quarter = std::max<std::size_t>(1, window_count(0.25, ws));
+  if (onset >= b || onset < a + quarter) return false;
+  std::size_t step = onset;
+  while (step <= b + tenth && step + tenth <= db.size() &&
+         !(db[step] >= fade && block_median(db, step, step + tenth) >= fade))
+    ++step;
+  if (step > b + tenth || step + tenth > db.size() || step - onset <= window_count(kBlurred, ws))
+    return false;
+  auto loudest = [&](std::size_t from, std::size_t to) {
+    float top = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = from; i + quarter <= to; i += tenth)
+      top = std::fmax(top, block_median(db, i, i + quarter));
+    return top;
+  };
+  return loudest(onset, step) <= loudest(a, onset) + turntable::kLeastOver;
 }
 
 }  // namespace
@@ -931,6 +1005,11 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
   }
 
   std::optional<turntable::Noise> groove = side_groove(envelope, levels, spans, quiet);
+  // A deep warp on a quiet pressing swings its groove's quarter seconds further than a stretch of
+  // the groove may move, and a gap reaching on into the next track's quiet patches may then leave
+  // only music to measure: a "groove" that lies less than kGrooveUnderMusic under the music is the
+  // music's own, and neither its swell nor its level tells anything of the gaps.
+  if (groove && !(groove->level <= levels.typical - kGrooveUnderMusic)) groove.reset();
   const std::optional<turntable::Noise> warp = swelling_groove(groove);
   if (warp) spans = over_crests(apart_from_openings(spans, *warp), *warp);
   if (groove && !(groove->level < levels.typical - kQuietSurface)) groove.reset();
@@ -942,10 +1021,19 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
   std::vector<bool> doubtful;
   for (const Span& s : spans) {
     std::size_t onset = rise_in(envelope, s.start, s.end);
+    // Where the sound rose, past a measured swell's crest: an onset found there and at no attack
+    // may be the groove's own crest (crest_before_step).
+    const std::size_t risen =
+        warp && onset < s.end ? past_swell(envelope, s.start, s.end, onset, *warp) : onset;
     if (warp) onset = warped_onset(envelope, s.start, s.end, onset, *warp);
     if (by) onset = opening_before(envelope, s.start, onset, *by, true);
     onsets.push_back(onset);
-    doubtful.push_back(by && struck_before(envelope, s.start, onset, *by));
+    const bool struck = by && struck_before(envelope, s.start, onset, *by);
+    const bool lifted = by && over_groove_before(envelope, s.start, onset, *by);
+    // A burst of crackle taken for an attack tells no more than the rise it stands in.
+    const bool at_rise = onset == risen || (by && crackle_burst_at(envelope, *by, onset));
+    doubtful.push_back(struck || lifted ||
+                       (at_rise && crest_before_step(envelope, s.start, s.end, onset, fade)));
   }
   if (by) {
     // Soft notes opening a track may reach over the quiet threshold now and then, and the quiet
