@@ -1931,9 +1931,10 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       lead_in_kept = lead_in_kept && (x->doubtful || drop);
     }
   }
-  // Nor is the sound the stylus landed with, before the groove past the stylus off the record,
-  // music: kept, it leaves the start in doubt.
-  start_doubtful = start_doubtful || lead_in_kept || (landed && s < groove_from);
+  // Nor is the sound the stylus landed with, past the stylus off the record, music, nor what it
+  // rings out into (within kRingOut of it): kept, it leaves the start in doubt.
+  start_doubtful =
+      start_doubtful || lead_in_kept || (landed && s < add_sat(groove_from, windows(kRingOut, w)));
 
   // A click opening the music: start after it, at the quiet window that follows.
   if (s < e) {
