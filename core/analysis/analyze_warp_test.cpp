@@ -1340,3 +1340,89 @@ TEST(AnalyzeWarp, AFaintOpeningOnAFastWarpBeforeALateOnsetFlagsTheCut) {
 
 }  // namespace
 }  // namespace core::analyze
+
+namespace core::analyze {
+namespace {
+
+// One take of two warped sides, as lift_take but with the flip's near silence, the needle drop's
+// level, side B's lead-in and the record's speed given: side A's music ends at 60 s and the arm
+// lifts off `run_out` seconds later; after a flip of `flip` seconds side B's needle drops (`drop`
+// dB louder or softer than usual) and its music starts `lead` seconds later, straight with its
+// body.
+struct FlipTake {
+  std::uint32_t rate;
+  double hiss, warp, hz, run_out, flip, drop, lead, turn;
+  std::uint64_t seed;
+};
+
+Take flip_take(const FlipTake& c) {
+  GrooveNoise noise = testing_support::pressing_noise(c.hiss);
+  noise.warp_db = c.warp;
+  noise.warp_hz = c.hz;
+  noise.turn_secs = c.turn;
+  noise.needle_drop_db = c.drop;
+  GrooveNoise a_noise = noise;
+  a_noise.needle_drop = 0.4;
+  a_noise.run_out_from = 60;
+  a_noise.arm_lift = 60 + c.run_out;
+  GrooveSide a(c.rate, 1, 60 + c.run_out + 1.8, a_noise,
+               {{.start = 3, .end = 30, .level_db = -17}, {.start = 32, .end = 60, .level_db = -16}},
+               c.seed);
+  const double b_at = a.secs();
+  const double music = c.flip + c.lead;
+  GrooveNoise b_noise = noise;
+  b_noise.needle_drop = c.flip;
+  b_noise.stretches = {{0, c.flip, -90}};
+  b_noise.run_out_from = music + 55.5;
+  GrooveSide b(c.rate, 1, music + 59.5, b_noise,
+               {{.start = music, .end = music + 27.5, .level_db = -17},
+                {.start = music + 29.5, .end = music + 55.5, .level_db = -16}},
+               c.seed + 10);
+  return Take{{std::move(a), 0, {}}, {std::move(b), b_at, {}}};
+}
+
+// Takes of two sides warped 2.4 to 6.5 dB either side at 0.3 to 1.9 Hz, at 8 to 22.05 kHz, with
+// flips of 1.2 to 4.7 s, needle drops from 13 dB softer to 6 dB louder than usual and lead-ins of
+// 1.6 to 3.8 s. The quiet before side B's music holds the flip's near silence, far under the
+// groove: the music's rise measured against it takes in the lead-in, whose warp's crests stand
+// over its troughs as far as the rise's mark, and so do the needle drop's ring-out and soft drop.
+// Side B starts at its music, its lead-in left out, or its start is flagged; side A keeps its end
+// at its music, unflagged.
+TEST(AnalyzeWarp, SideBOfAWarpedTakeStartsAtItsMusicOrIsFlagged) {
+  const FlipTake cases[] = {
+      {22050, -51.1, 5.0, 1.10, 2.46, 4.01, -0.6, 2.61, 1.8, 74506},
+      {11025, -47.9, 6.5, 1.92, 2.14, 3.75, -6.4, 2.70, 1.8, 59672},
+      {16000, -52.7, 4.5, 1.09, 2.32, 1.18, -7.6, 2.89, 1.8, 22947},
+      {8000, -54.9, 2.4, 0.79, 1.93, 4.41, -1.9, 3.60, 1.8, 27566},
+      {16000, -50.1, 4.2, 0.36, 1.87, 3.55, -12.9, 2.28, 1.8, 82320},
+      {16000, -48.5, 4.4, 1.32, 1.94, 1.68, -1.4, 3.80, 1.8, 56931},
+      {11025, -49.7, 6.5, 0.62, 2.44, 1.66, -11.0, 3.67, 1.8, 65406},
+      {22050, -50.1, 5.3, 1.55, 2.33, 3.03, 6.0, 3.80, 1.8, 93190},
+      {16000, -50.7, 5.1, 1.28, 1.62, 4.39, -10.9, 3.34, 1.8, 34461},
+      {22050, -49.9, 4.8, 1.63, 2.43, 4.70, -8.8, 1.68, 1.8, 10882},
+      {22050, -49.0, 5.7, 1.26, 2.10, 4.60, 4.1, 1.57, 1.8, 69916},
+      {16000, -45.5, 4.8, 0.31, 1.40, 3.73, -11.9, 1.76, 1.8, 25070},
+  };
+  for (const FlipTake& c : cases) {
+    SCOPED_TRACE(fmt::format("{} Hz, hiss {} dB, {} dB warp at {} Hz, turn {:.2f} s, a {} s run-out, "
+                             "a {} s flip, drop {} dB, a {} s lead-in, seed {}",
+                             c.rate, c.hiss, c.warp, c.hz, c.turn, c.run_out, c.flip, c.drop, c.lead,
+                             c.seed));
+    const Take take = flip_take(c);
+    const AlbumAnalysis result = testing_support::analysed_take(take, c.rate, release_of(take));
+    ASSERT_EQ(result.sides.size(), 2u);
+    expect_kept(take, result);
+    const SideReport& a = result.sides[0];
+    EXPECT_LE(a.end, take[0].music_end() + kLatestEnd);
+    EXPECT_FALSE(a.end_doubtful);
+    const SideReport& b = result.sides[1];
+    const double early = take[1].music_start() - b.start;
+    if (early > kEarliest) {
+      EXPECT_TRUE(b.start_doubtful || b.start_moved)
+          << "side B starts " << early << " s before its music, unflagged";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze

@@ -1015,9 +1015,12 @@ std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t
 // the tenths of a second of [lo, hi) repeat best, a turn of kFastestWarp to kSlowestWarp that
 // [lo, hi) holds three times or more, where they repeat closely (a correlation of kWarpRepeats or
 // more); nothing else. A shorter lag that repeats nearly as well (kSameRepeat of the best) is the
-// turn, the best one its multiple.
+// turn, the best one its multiple. A lag repeats only after the levels first part: somewhere
+// short of it they agree kTurnDip less (a swell slower than the lags measured agrees with itself
+// over a short lag only by moving slowly, and its wobbles would pass for turns).
 constexpr double kWarpRepeats = 0.6;
 constexpr double kSameRepeat = 0.85;
+constexpr double kTurnDip = 0.3;
 // How long a stretch of the run-out the turn is measured over.
 constexpr double kTurnMeasure = 8.0;
 std::optional<std::size_t> warp_turn(const Envelope& env, std::size_t lo, std::size_t hi) {
@@ -1049,9 +1052,17 @@ std::optional<std::size_t> warp_turn(const Envelope& env, std::size_t lo, std::s
   }
   const auto best = std::max_element(r.begin(), r.end());
   if (*best < kWarpRepeats) return std::nullopt;
-  for (std::size_t lag = shortest + 1; lag + 1 < r.size(); ++lag)
-    if (r[lag] >= r[lag - 1] && r[lag] >= r[lag + 1] && r[lag] >= kSameRepeat * *best) return lag;
-  return static_cast<std::size_t>(best - r.begin());
+  double parted = r[shortest];
+  for (std::size_t lag = shortest + 1; lag + 1 < r.size(); ++lag) {
+    parted = std::min(parted, r[lag]);
+    if (r[lag] >= r[lag - 1] && r[lag] >= r[lag + 1] && r[lag] >= kSameRepeat * *best &&
+        r[lag] - parted >= kTurnDip)
+      return lag;
+  }
+  const std::size_t at = static_cast<std::size_t>(best - r.begin());
+  if (*best - *std::min_element(r.begin() + static_cast<std::ptrdiff_t>(shortest), best) < kTurnDip)
+    return std::nullopt;
+  return at;
 }
 
 // Sound after the end `e` on a warped record, out to `limit`: a tenth of a second standing
@@ -1272,6 +1283,32 @@ Span span_of(const Envelope& env, std::size_t a, std::size_t b) {
   // fmin leaves the times uncapped when the duration is not a number.
   return Span{std::fmin(static_cast<double>(a) * w, env.duration_secs),
               std::fmin(static_cast<double>(b) * w, env.duration_secs)};
+}
+
+// True when the stylus is off the record somewhere in [a, b), before the groove it lands in runs
+// over [b, c): a quarter second there lies as far under that groove as where a take of a whole
+// album is divided (the preamp alone while the record is turned, near silence before the
+// recording starts), further than a warp's troughs ever reach.
+bool off_record_before(const Envelope& env, std::size_t a, std::size_t b, std::size_t c) {
+  const std::size_t quarter = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  const auto groove = median(env, b, c);
+  if (!groove || b < a + quarter) return false;
+  for (std::size_t i = a; i + quarter <= b; i += quarter)
+    if (median_below(env, i, i + quarter, *groove - 2 * kOffRecord)) return true;
+  return false;
+}
+
+// How far back a music's rise measured from its first sound run reaches into its attack.
+constexpr double kRiseReach = 0.25;
+
+// True when some quarter second of [a, b) stands over the warped groove `noise`'s swell by the
+// margin its jitter sets, as a faint opening does.
+bool heard_over_swell(const Envelope& env, Noise noise, std::size_t a, std::size_t b) {
+  const std::size_t quarter = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  const float heard = noise.level + over_margin(noise);
+  for (std::size_t i = a; i + quarter <= b; ++i)
+    if (median_at_least(env, i, i + quarter, heard)) return true;
+  return false;
 }
 
 }  // namespace
@@ -1620,13 +1657,24 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     s = groove_in_music ? after_opening_thump(envelope, levels, *opening_noise, quiet, s, e).at
                         : opening.at;
   }
+  // Where the first sound run opens.
+  const std::size_t opened = s;
+  // Nor does it rise out of the stylus being off the record before the needle drop (the flip in a
+  // take of a whole album): that near silence lies far under the groove, and where no groove was
+  // measured to leave it out it is the quietest there, against which the lead-in's groove would
+  // pass for the music's rise. Where it lies before the groove, the rise is measured against the
+  // groove alone.
+  const bool landed = groove_from > quiet_from && groove_from < s &&
+                      off_record_before(envelope, quiet_from, groove_from, s);
+  const std::size_t rise_lo = landed && !groove ? groove_from : quiet_from;
   const std::size_t rise_from =
       opening_noise ? after_ring_out(envelope, levels, *opening_noise, quiet_from, s) : quiet_from;
-  const std::size_t across = gaps::rise_in(envelope, quiet_from, s, rise_quietest, gaps::kSpanStartMark);
+  const std::size_t across = gaps::rise_in(envelope, rise_lo, s, rise_quietest, gaps::kSpanStartMark);
   s = rise_from > quiet_from
-          ? std::max(across, gaps::rise_in(envelope, quiet_from, s, rise_quietest,
-                                           gaps::kSpanStartMark, rise_from))
+          ? std::max(across, gaps::rise_in(envelope, rise_lo, s, rise_quietest,
+                                           gaps::kSpanStartMark, std::max(rise_from, rise_lo)))
           : across;
+  const std::size_t risen = s;
 
   // A worn run-out louder than the groove the music died into, that starts only a while after the
   // music (a fade or a reverb tail sinks into that groove first) and runs on unchanged until the
@@ -2195,6 +2243,26 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     }
   }
 
+  // On a warped record whose stylus lands after a stretch off the record (the flip in a take of a
+  // whole album), the rise sought back from the first sound run runs on over the lead-in's crests
+  // as long as the swell stands over the groove's quietest blocks: where no quarter second of what
+  // it took in stands over the swell's top (as the music's opening does, below), it is the
+  // lead-in's groove, and the start stays at the sound run.
+  if (warped && landed && s == risen && s < opened &&
+      !heard_over_swell(envelope, *warped, s, opened)) {
+    s = opened;
+  }
+
+  // What the rise keeps before the first sound run, on a warped record past the stylus off the
+  // record, lies in the lead-in that follows the needle drop: the swell's crests stand as far over
+  // its troughs as a faint opening does, and a rise measured from the sound run into its attack
+  // reaches back no further than kRiseReach. Kept further back and not heard over the swell's top
+  // as a whole, it may be the lead-in's groove, and leaves the start in doubt unless notes struck
+  // in it show it to be music (below).
+  bool lead_in_kept = warped && landed &&
+                      static_cast<double>(sub_sat(opened, s)) * w > kRiseReach &&
+                      median_below(envelope, s, opened, warped->level + over_margin(*warped));
+
   // Sound over a warped lead-in's swell before the start is a faint opening.
   if (warped && s > lo) {
     if (const auto x = warped_intro(envelope, levels, *warped, flutter, lo, s)) {
@@ -2202,8 +2270,13 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       const bool drop = warped_drop_at(envelope, levels, *warped, flutter, lo, x->start, s, 0.25);
       s = x->start;
       start_doubtful = start_doubtful || x->doubtful || drop;
+      lead_in_kept = lead_in_kept && (x->doubtful || drop);
     }
   }
+  // Nor is the sound the stylus landed with, past the stylus off the record, music, nor what it
+  // rings out into (within kRingOut of it): kept, it leaves the start in doubt.
+  start_doubtful =
+      start_doubtful || lead_in_kept || (landed && s < add_sat(groove_from, windows(kRingOut, w)));
 
   // A click opening the music: start after it, at the quiet window that follows.
   if (s < e) {
