@@ -1424,5 +1424,59 @@ TEST(AnalyzeWarp, SideBOfAWarpedTakeStartsAtItsMusicOrIsFlagged) {
   }
 }
 
+// Sides on records warped 2.7 to 5.6 dB either side 1.74 to 2.06 times a second, at 8 and 16 kHz
+// and at 33 and 45 rpm, opening with their body, a steady intro or soft notes after a needle drop
+// up to 12.5 dB softer than usual. So fast a swell fills each quarter second with as much crest as
+// trough, and only the groove's tenths show it; and the foot of the music's rise may lie on the
+// crest just before the music, a little more than a quarter second out. The side starts at its
+// music, unflagged, or keeps what lies before and flags it; it never starts inside the music.
+TEST(AnalyzeWarp, AFastWarpsCrestBeforeTheMusicIsNoStart) {
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+  };
+  const Row rows[] = {
+      {{.hiss = -58.644, .warp = 4.0405, .hz = 1.85474, .steady = true, .every = 1.82,
+        .louder = 3.658, .seed = 22435, .at = 3.5774, .drop_db = -10.06, .fades = true},
+       8000},
+      {{.hiss = -58.284, .warp = 3.915, .hz = 2.02091, .every = 0.9, .louder = 3.659,
+        .lift = true, .seed = 15092, .at = 2.4872, .drop_db = -8.039, .fades = true},
+       8000},
+      {{.hiss = -51.718, .warp = 4.2357, .hz = 2.05939, .above = 4.2595, .every = 0.97247,
+        .louder = 5.391, .swish = 6.193, .seed = 33236, .at = 3.4065, .drop_db = -6.114},
+       8000},
+      {{.hiss = -50.191, .warp = 5.6242, .hz = 1.74469, .steady = true, .every = 1.61,
+        .louder = 2.29, .swish = 5.508, .lift = true, .seed = 12968, .at = 4.8229, .drop_db = -8.281,
+        .turn_secs = 60.0 / 45},
+       16000},
+      {{.hiss = -50.064, .warp = 2.7015, .hz = 1.92054, .above = 3.7991, .every = 1.22228,
+        .seed = 61138, .at = 2.0959, .drop_db = -12.471, .turn_secs = 60.0 / 45},
+       8000},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(fmt::format("{} Hz rate, turn {:.2f} s, hiss {} dB, {} dB warp at {} Hz, {}, "
+                             "drop {} dB, seed {}, music at {} s",
+                             r.rate, m.turn_secs, m.hiss, m.warp, m.hz,
+                             m.steady     ? std::string("steady intro")
+                             : m.above > 0 ? fmt::format("notes {} dB over", m.above)
+                                           : std::string("no soft opening"),
+                             m.drop_db, m.seed, m.at));
+    const Take take = mixed_side(m, r.rate);
+    const AlbumAnalysis a = testing_support::analysed_take(take, r.rate, release_of(take));
+    ASSERT_EQ(a.sides.size(), 1u);
+    const SideReport& s = a.sides[0];
+    const double music = take[0].music_start();
+    const bool flagged = s.start_doubtful || s.start_moved;
+    EXPECT_LE(s.start, music + kRounding) << "the side starts " << s.start - music
+                                          << " s into its music";
+    if (s.start < music - kEarliest) {
+      EXPECT_TRUE(flagged) << "the side starts " << music - s.start << " s before its music";
+    } else {
+      EXPECT_FALSE(flagged) << "a right start, " << music - s.start << " s before the music";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -870,6 +870,8 @@ std::size_t off_the_turn(const Envelope& env, Noise noise, float flutter, float 
 // in doubt where it lies more than a quarter second before the sound stands over the crests. So
 // is a climb out of the trough longer than onset_before reaches back (a quarter second): it may
 // be a crest's.
+// The turn's repeat is taken from a tenth of a second after the foot on: a fast swell's crest may
+// lie that close before the music.
 WarpedIntro warped_rise_foot(const Envelope& env, const Levels& levels, Noise noise, float flutter,
                              std::size_t lo, std::size_t s, std::size_t e) {
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
@@ -885,7 +887,7 @@ WarpedIntro warped_rise_foot(const Envelope& env, const Levels& levels, Noise no
     return !struck.onsets.empty() || !struck.unsure.empty();
   };
   const std::size_t repeats_to = off_the_turn(env, noise, flutter, bar, lo, s, to);
-  if (repeats_to > add_sat(s, q) && repeats_to < to) return WarpedIntro{repeats_to, false};
+  if (repeats_to > add_sat(s, tenth) && repeats_to < to) return WarpedIntro{repeats_to, false};
   std::size_t x = s;
   while (add_sat(x, tenth) <= to && !median_at_least(env, x, x + tenth, bar)) ++x;
   if (x == s || add_sat(x, tenth) > to || struck_before(x)) return WarpedIntro{s, false};
@@ -896,6 +898,21 @@ WarpedIntro warped_rise_foot(const Envelope& env, const Levels& levels, Noise no
   for (std::size_t i = s; add_sat(i, tenth) <= on; ++i)
     if (median_at_least(env, i, i + tenth, near)) return WarpedIntro{s, far};
   return WarpedIntro{on, far && on + q <= x};
+}
+
+// A swell fast enough to turn about twice a second (a warp at 45 rpm, or twice a turn) fills each
+// quarter second with as much crest as trough: the quarters hardly move (less than kOwnNoise),
+// and no swell is told by them, though the groove's tenths swing with it and its turn is told.
+// Where what is left of the tenths once the swell is taken away flutters no more than a groove's
+// own (kOneNoise; soft notes in those seconds leave more), the groove swells as far as its tenths
+// move: the noise it is measured as.
+Noise told_by_tenths(Noise noise) {
+  if (!noise.turn || swell(noise) > 0 || !(noise.movement < kOwnNoise) ||
+      !(noise.jitter < kOneNoise) || !(noise.tenths > noise.movement))
+    return noise;
+  Noise fast = noise;
+  fast.movement = noise.tenths;
+  return swell(fast) > 0 ? fast : noise;
 }
 
 // True when some second of the run (counted from its start, the last one maybe shorter) has its
@@ -2189,7 +2206,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // On a warped record the groove swells as far as a faint opening stands over it, and the
   // opening swells with the warp as the groove does: it is told by the swell's top instead
   // (warped_intro, below). The side is warped when its own groove swells (a faint opening's
-  // phrases swell too, and may fill a short lead-in); the swell is then measured on the lead-in's
+  // phrases swell too, and may fill a short lead-in), by its quarter seconds or, where it swells
+  // too fast for them, by its tenths (told_by_tenths); the swell is then measured on the lead-in's
   // groove where that holds a turn of it, else on the side's.
   // A note's attack is told against the groove's own flutter from one tenth to the next, the
   // lesser of the two measures: notes may fill the lead-in.
@@ -2198,6 +2216,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   {
     const std::optional<Noise> lead_in =
         s > quiet_from ? quietest_noise(envelope, quiet_from, s, quietest, true) : std::nullopt;
+    if (warped) warped = told_by_tenths(*warped);
     if (warped && !(swell(*warped) > 0)) warped.reset();
     if (warped) flutter = warped->jitter;
     if (warped && lead_in && swell(*lead_in) > 0 && lead_in->level <= warped->level + kOwnNoise)
