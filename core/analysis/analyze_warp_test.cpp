@@ -1478,5 +1478,50 @@ TEST(AnalyzeWarp, AFastWarpsCrestBeforeTheMusicIsNoStart) {
   }
 }
 
+// Quiet pressings whose groove lies about 45 dB under loud music, its windows fluttering (and on
+// a warped record swelling) further under it now and then: no second of the groove counts for the
+// floor, which lies in the music, and the quiet threshold stands so high over the groove that the
+// next track's first windows stay under it; so may a soft attack's first window on a louder
+// pressing. The gap's step into the music starts at those windows: each cut lies at its track's
+// music, unflagged.
+TEST(AnalyzeWarp, ACutOnAQuietPressingUnderLoudMusicIsAtTheNextTrack) {
+  // A cut at the start of the envelope window the music starts in lies a few milliseconds after it.
+  constexpr double kInItsWindow = 0.005;
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+  };
+  const Row rows[] = {
+      {{.hiss = -60.1830, .warp = 0, .hz = 0.7364, .every = 1.5844, .hum = true, .seed = 60389,
+        .at = 3.9193, .drop_db = -2.9851},
+       8000},
+      {{.hiss = -60.3950, .warp = 3.5439, .hz = 2.1264, .above = 3.5881, .every = 1.1706, .lift = true,
+        .seed = 13242, .at = 2.8196, .drop_db = -6.4518},
+       8000},
+      {{.hiss = -60.2171, .warp = 3.3917, .hz = 2.0914, .every = 0.6213, .seed = 16902, .at = 3.5181,
+        .drop_db = -10.4559},
+       8000},
+      {{.hiss = -45.3680, .warp = 0, .hz = 0.8485, .every = 1.0604, .louder = 4.6687, .lift = true,
+        .seed = 4454, .at = 3.4923, .drop_db = -3.1203},
+       8000},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(fmt::format("{} Hz rate, hiss {} dB, {} dB warp at {} Hz, seed {}", r.rate, m.hiss,
+                             m.warp, m.hz, m.seed));
+    const Take take = testing_support::mixed_side(m, r.rate);
+    const AlbumAnalysis a = testing_support::analysed_take(take, r.rate, release_of(take));
+    ASSERT_EQ(a.sides.size(), 1u);
+    ASSERT_EQ(a.sides[0].cuts.size(), 2u);
+    for (std::size_t i = 1; i < 3; ++i) {
+      const double audible = take[0].audible_start(i);
+      const split::cuts::Cut& cut = a.sides[0].cuts[i - 1];
+      EXPECT_GE(cut.at, audible - kEarliest) << "cut " << i;
+      EXPECT_LE(cut.at, audible + kInItsWindow) << "cut " << i;
+      EXPECT_FALSE(cut.flagged) << "cut " << i << " is right, yet flagged";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -596,6 +596,25 @@ bool over_groove_before(const Envelope& envelope, std::size_t a, std::size_t ons
          !sinks_to_groove(envelope, onset - turn, onset, groove);
 }
 
+// Where the next track starts in the gap [a, b) whose sound steps in at its found end b (rise_in):
+// the gap ends where the level crosses the quiet threshold, and the music's first windows may lie
+// under it. A soft attack's first window does; and over a quiet groove under loud music all the
+// music's climb may, as the threshold then stands high: the groove's windows flutter under the
+// lowest level that counts for the floor, which is left in the music. Going back from b, each
+// window standing kStepOver over the gap's last quarter second (its median) is the music's, further
+// over the groove than the groove's own windows flutter.
+constexpr float kStepOver = 5.0f;
+
+std::size_t step_start(const Envelope& envelope, std::size_t a, std::size_t b) {
+  const std::vector<float>& db = envelope.db;
+  const std::size_t quarter = std::max<std::size_t>(1, window_count(0.25, envelope.window_secs));
+  if (b > db.size() || b < a + quarter) return b;
+  const float level = block_median(db, b - quarter, b);
+  std::size_t t = b;
+  while (t > b - quarter && db[t - 1] >= level + kStepOver) --t;
+  return t;
+}
+
 // Whether the onset found in the gap [a, b) may be the groove's own swell rather than the next
 // track: the music steps in after it (a window and the tenth of a second from it at the music's
 // `fade` level, up to a tenth past the gap's end) more than kBlurred later, and nothing from the
@@ -1021,6 +1040,7 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
   std::vector<bool> doubtful;
   for (const Span& s : spans) {
     std::size_t onset = rise_in(envelope, s.start, s.end);
+    if (onset == s.end) onset = step_start(envelope, s.start, s.end);
     // Where the sound rose, past a measured swell's crest: an onset found there and at no attack
     // may be the groove's own crest (crest_before_step).
     const std::size_t risen =
