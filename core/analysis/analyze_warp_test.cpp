@@ -1523,5 +1523,52 @@ TEST(AnalyzeWarp, ACutOnAQuietPressingUnderLoudMusicIsAtTheNextTrack) {
   }
 }
 
+
+// Soft notes 10 dB over the groove opening a side warped 5.3 dB at 0.56 Hz stand, on the warp's
+// crests, within 10 dB of the music for a quarter second: they are no needle drop nor the music,
+// and the side starts at the first of them. A flat side with a soft opening, whose gaps between
+// tracks are little longer than the groove's quietest 2 s are measured over, is told unwarped by
+// those gaps though the stretches measured there reach a tenth into the music: its right start
+// carries no flag. A side warped 4.2 dB at 1.98 Hz (45 rpm) whose first note, in the swell's
+// trough, steps up no further than the swell's own climb may is started at it, or earlier with
+// its start flagged.
+TEST(AnalyzeWarp, AnOpeningOnAWarpsCrestsOrBeforeAFlatSidesShortGapsStartsTheSide) {
+  struct Row {
+    MixedSide m;
+    bool right;  // the start lies at the music, unflagged
+  };
+  const Row rows[] = {
+      {{.hiss = -44.1925, .warp = 5.2554, .hz = 0.5621, .above = 9.9338, .every = 1.6234,
+        .lift = true, .seed = 64256, .at = 4.1539, .drop_db = 3.6997, .turn_secs = 60.0 / 45,
+        .fades = true},
+       true},
+      {{.hiss = -61.4947, .warp = 0, .hz = 0.6849, .above = 11.0935, .every = 1.5391,
+        .louder = 4.7854, .lift = true, .seed = 1344, .at = 2.7588, .drop_db = 3.8976},
+       true},
+      {{.hiss = -57.1691, .warp = 4.1936, .hz = 1.98, .above = 5.5927, .every = 1.146,
+        .hum = true, .seed = 42600, .at = 2.7866, .drop_db = -7.2356, .turn_secs = 60.0 / 45},
+       false},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(fmt::format("hiss {} dB, {} dB warp at {} Hz, turn {:.2f} s, notes {} dB over "
+                             "every {} s, run-out {} dB louder, seed {}, music at {} s, drop {} dB",
+                             m.hiss, m.warp, m.hz, m.turn_secs, m.above, m.every, m.louder, m.seed,
+                             m.at, m.drop_db));
+    const Take take = mixed_side(m, kRate);
+    const AlbumAnalysis a = analysed(take);
+    expect_kept(take, a);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const SideReport& side = a.sides[0];
+    const double music = take[0].music_start();
+    EXPECT_LE(side.start, music + kRounding) << "the side starts " << side.start - music
+                                             << " s into its music";
+    if (!r.right) continue;
+    EXPECT_GE(side.start, music - kEarliest) << "the side starts " << music - side.start
+                                             << " s before its music";
+    EXPECT_FALSE(side.start_doubtful || side.start_moved) << "a right start is flagged";
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

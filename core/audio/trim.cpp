@@ -210,8 +210,8 @@ std::size_t onset_before(const Envelope& env, float mark, std::size_t x, std::si
 }
 
 // The faint sound just before `s`: quarter seconds that are heard (`heard(a, b, median)` of the
-// quarter [a, b)), with pauses of at most kPhrasePause, fainter than the music (typical - 10 dB)
-// and short of a thump. Where it starts
+// quarter [a, b)), with pauses of at most kPhrasePause, fainter than the music (under `faint`,
+// typical - 10 dB unless a warp lifts it) and short of a thump. Where it starts
 // (`s` when no such sound comes before s) and the earliest window it may reach back to: where a
 // needle drop or a click has rung out, else `lo`.
 struct SoundBefore {
@@ -221,10 +221,9 @@ struct SoundBefore {
 
 template <class Heard>
 SoundBefore sound_before(const Envelope& env, const Levels& levels, Noise noise, std::size_t lo,
-                         std::size_t s, Heard heard) {
+                         std::size_t s, Heard heard, float faint) {
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
   const std::size_t pause = windows(kPhrasePause, env.window_secs);
-  const float faint = levels.typical - 10.0f;
   // The rise found at `s` may lie a few windows into the music, whose first windows climbing to
   // its level would pass for a thump in the quarter before s: the sound before is sought from
   // where they step out of what lies well under the music (typical - 20 dB, as groove noise does).
@@ -253,8 +252,9 @@ SoundBefore sound_before(const Envelope& env, const Levels& levels, Noise noise,
 // The same where a quarter second is heard when its median lies at `heard` or over it.
 SoundBefore sound_before(const Envelope& env, const Levels& levels, Noise noise, std::size_t lo,
                          std::size_t s, float heard) {
-  return sound_before(env, levels, noise, lo, s,
-                      [heard](std::size_t, std::size_t, float m) { return m >= heard; });
+  return sound_before(
+      env, levels, noise, lo, s, [heard](std::size_t, std::size_t, float m) { return m >= heard; },
+      levels.typical - 10.0f);
 }
 
 // Where a faint intro before `s` starts: the sound just before s, heard over the noise, fainter
@@ -373,6 +373,13 @@ std::optional<FaintIntro> faint_intro(const Envelope& env, const Levels& levels,
 // groove's level, the sound may have begun up to a turn earlier, which is kept and left in doubt;
 // else its onset is sought back to the groove's level. Nothing when the start stays at `s`.
 constexpr float kNearCrest = 1.0f;
+// A faint opening's note struck on a warp's crest is lifted as far as the groove's crests are (the
+// swell's top), and over a few tenths of a second may stand within 10 dB of the music's level
+// (soft notes 10 dB over the groove on a 5 dB warp): on a warped record the bar it stays under,
+// where a thump or the music is told apart, is lifted by as much.
+float warped_faint(const Levels& levels, Noise noise) {
+  return levels.typical - 10.0f + swell(noise);
+}
 struct WarpedIntro {
   std::size_t start = 0;
   bool doubtful = false;
@@ -602,7 +609,7 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
     return std::find(from, to, true) != to;
   };
   auto heard = [&](std::size_t a, std::size_t b, float m) { return m >= top || sounds(a, b); };
-  auto [x, earliest] = sound_before(env, levels, noise, lo, s, heard);
+  auto [x, earliest] = sound_before(env, levels, noise, lo, s, heard, warped_faint(levels, noise));
   // The swell's top (the level and half the movement of the groove's quietest two seconds) may
   // lie under the crests the groove itself reaches once a turn: those seconds may hold more of
   // the warp's dips than of its crests, and the movement leaves the highest quarters out. Crests
@@ -746,12 +753,11 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
 constexpr float kClimbSteps = 4.0f;
 constexpr float kFlutterFalls = 2 * kSureStep;
 
-// The notes of `struck` (struck_in from `lo` against the `groove`'s own flutter) whose attacks
-// are sure, as above.
-Struck sure_notes(const Envelope& env, const Levels& levels, Noise groove, std::size_t lo,
+// The notes of `struck` (struck_in from `lo` against the `groove`'s own flutter, fainter than
+// `faint`) whose attacks are sure, as above.
+Struck sure_notes(const Envelope& env, float faint, Noise groove, std::size_t lo,
                   const Struck& struck) {
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
-  const float faint = levels.typical - 10.0f;
   // A step is sure on its own only where it stands clear of the bar without crediting a falling
   // swell: the credit lifts the climb into a crest as much as a note.
   Noise plain = groove;
@@ -781,10 +787,11 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   // attacks tell them from the groove wherever they fall, against the groove's own `flutter`.
   Noise groove = noise;
   groove.jitter = flutter;
-  const Struck struck = struck_in(env, groove, levels.typical - 10.0f, lo, s);
+  const float faint = warped_faint(levels, noise);
+  const Struck struck = struck_in(env, groove, faint, lo, s);
   const auto intro = warped_intro(env, levels, noise, lo, s, struck);
   if (!intro || intro->doubtful) return intro;
-  const Struck notes = sure_notes(env, levels, groove, lo, struck);
+  const Struck notes = sure_notes(env, faint, groove, lo, struck);
   if (notes.onsets.size() == struck.onsets.size()) return intro;
   const auto told = warped_intro(env, levels, noise, lo, s, notes);
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
@@ -829,7 +836,7 @@ bool warped_drop_at(const Envelope& env, const Levels& levels, Noise noise, floa
   if (x > from && !struck_in(env, groove, faint, from, x).onsets.empty()) return false;
   const std::size_t to = std::min(add_sat(*died, windows(kPhrasePause, env.window_secs)), s);
   const Struck after =
-      sure_notes(env, levels, groove, *died, struck_in(env, groove, faint, *died, to));
+      sure_notes(env, faint, groove, *died, struck_in(env, groove, faint, *died, to));
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
   for (std::size_t k = 0; k < after.onsets.size(); ++k)
     if (after.ends[k] >= add_sat(after.onsets[k], tenth)) return false;

@@ -323,20 +323,39 @@ std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::si
   // A stretch reaching a few hundredths of a second into the music at either end holds no quarter
   // second standing so high there, yet its tenth does, far higher than a warp's crest and the
   // flutter on it reach: the tenths the swell is fitted to would take the music's edge for
-  // flutter.
+  // flutter (below).
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
   auto reaches_over = [&](std::size_t i, float m) {
     for (std::size_t q = i; q + quarter <= i + two; q += quarter)
       if (quarter_at(q) > m + kOwnNoise + kOffRecord) return true;
-    return median_at_least(env, i, i + tenth, m + kIntoMusic) ||
-           median_at_least(env, i + two - tenth, i + two, m + kIntoMusic);
+    return false;
+  };
+  // The music's edge only hides a swell, by the flutter it adds; it makes none. A stretch that,
+  // moved a tenth away from the music and then clear of it, holds no swell is flat groove (a gap
+  // between tracks little longer than the stretch may hold no other), measured where it was
+  // moved to. Where the stretch is measured; nothing where it is refused.
+  auto clear_of_music = [&](std::size_t i, float m) -> std::optional<std::size_t> {
+    auto into = [&](std::size_t a) { return median_at_least(env, a, a + tenth, m + kIntoMusic); };
+    const bool first = into(i), last = into(i + two - tenth);
+    if (!first && !last) return i;
+    if (first == last || (first && i + two + tenth > hi) || (last && i < lo + tenth))
+      return std::nullopt;
+    const std::size_t at = first ? i + tenth : i - tenth;
+    if (into(first ? i + two : at)) return std::nullopt;
+    const float moves = movement(env, at, at + two).value_or(0.0f);
+    const std::optional<Flutter> fl = flutter_of(env, at, at + two);
+    if (swell(Noise{m, moves, fl ? fl->jitter : moves, 0, 0, std::nullopt, std::nullopt}) > 0)
+      return std::nullopt;
+    return at;
   };
   for (std::size_t i = lo; two > 0 && i < hi && hi - i >= two; i += step) {
     const float m = *median(env, i, i + two);
     if ((!warped && m < quietest) || reaches_under(i, m) || (warped && reaches_over(i, m))) continue;
+    const std::optional<std::size_t> at = warped ? clear_of_music(i, m) : i;
+    if (!at) continue;
     if (!best || base::total_less(m, *best)) {
       best = m;
-      best_at = i;
+      best_at = *at;
     }
   }
   if (!best) return std::nullopt;
