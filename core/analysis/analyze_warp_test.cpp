@@ -1570,5 +1570,52 @@ TEST(AnalyzeWarp, AnOpeningOnAWarpsCrestsOrBeforeAFlatSidesShortGapsStartsTheSid
   }
 }
 
+
+// Warped sides whose run-out plays 5.7 and 7.1 dB louder than the groove before the music, with a
+// swish once a turn 5.2 and 7.5 dB over that which is not told as a swish: its crests, and the
+// swell between them, stand over the run-out as a warped fade's last crests do. The side's end
+// is not carried out over them: it lies within `latest` seconds after the music, or is flagged.
+// (On the second side the louder run-out's first swish and swell join the music's last sound run,
+// and the end already lies 2.25 s into the run-out before them.) A fade on a fast warp whose last
+// crest stands hardly over the run-out's swell, a 5 dB swish once a turn after it, is still kept.
+// No side ends before its music.
+TEST(AnalyzeWarp, ALouderSwishingRunOutCarriesNoWarpedEndFurther) {
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+    double latest;
+  };
+  const Row rows[] = {
+      {{.hiss = -48.234, .warp = 3.7566, .hz = 1.9114, .steady = true, .louder = 5.6622,
+        .swish = 5.2468, .seed = 87556, .at = 3.5936, .drop_db = -8.7058},
+       16000, kLatestEnd},
+      {{.hiss = -51.8415, .warp = 3.5411, .hz = 0.6395, .above = 4.0044, .every = 1.0618,
+        .louder = 7.0841, .swish = 7.5261, .lift = true, .seed = 58998, .at = 3.2784,
+        .drop_db = -3.8195, .fades = true},
+       8000, 2.3},
+      {{.hiss = -55.0207, .warp = 4.282, .hz = 2.2154, .above = 5.5581, .every = 0.6437,
+        .swish = 5, .lift = true, .seed = 74458, .at = 3.8181, .drop_db = -2.3049, .fades = true},
+       8000, kLatestEnd},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(fmt::format("{} Hz rate, hiss {} dB, {} dB warp at {} Hz, run-out {} dB louder, "
+                             "swish {} dB, {}, {}, seed {}",
+                             r.rate, m.hiss, m.warp, m.hz, m.louder, m.swish,
+                             m.lift ? "arm lift" : "no lift", m.fades ? "fading" : "no fade",
+                             m.seed));
+    const Take take = mixed_side(m, r.rate);
+    const AlbumAnalysis a = testing_support::analysed_take(take, r.rate, release_of(take));
+    ASSERT_EQ(a.sides.size(), 1u);
+    const double music_end = take[0].music_end();
+    const SideReport& s = a.sides[0];
+    EXPECT_GE(s.end, music_end - kRounding);
+    if (!s.end_doubtful) {
+      EXPECT_LE(s.end, music_end + r.latest)
+          << "the side ends " << s.end - music_end << " s after its music, unflagged";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -1091,25 +1091,52 @@ std::optional<std::size_t> warp_turn(const Envelope& env, std::size_t lo, std::s
 
 // Sound after the end `e` on a warped record, out to `limit`: a tenth of a second standing
 // kOverTurns over the same point of the swell one turn and two turns on (the run-out's noise
-// there, swelling as it did), for as long as such tenths follow each other within kTurnsGap (a
-// fade plays on between the swell's crests; a swish once a turn, at another turn than the warp's,
-// is heard apart). Where the last of them ends; nothing when none does.
+// there, swelling as it did; the loudest tenth within `slack` windows of it, where the turn is
+// told no closer), for as long as such tenths follow each other within kTurnsGap (a fade plays on
+// between the swell's crests; a swish once a turn, at another turn than the warp's, is heard
+// apart). Where the last of them ends; nothing when none does.
 constexpr float kOverTurns = 2.0f;
 constexpr double kTurnsGap = 0.25;
 std::optional<std::size_t> over_later_turns(const Envelope& env, std::size_t e, std::size_t limit,
-                                            std::size_t turn) {
+                                            std::size_t turn, std::size_t slack) {
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
   const std::size_t gap = windows(kTurnsGap, env.window_secs);
+  auto at_turns = [&](std::size_t i, std::size_t k) {
+    float top = -std::numeric_limits<float>::infinity();
+    for (const std::size_t j : {i + k * turn - slack, i + k * turn, i + k * turn + slack})
+      top = std::fmax(top, *median(env, j, j + tenth));
+    return top;
+  };
   std::optional<std::size_t> reach;
   // The tenths reaching over the end are looked at too: the end may lie just short of the last.
-  for (std::size_t i = sub_sat(e, tenth); add_sat(add_sat(i, 2 * turn), tenth) <= limit; ++i) {
+  for (std::size_t i = sub_sat(e, tenth);
+       add_sat(add_sat(add_sat(i, 2 * turn), slack), tenth) <= limit; ++i) {
     if (i >= add_sat(reach.value_or(e), gap)) break;
     const float here = *median(env, i, i + tenth);
-    const float later = std::fmax(*median(env, i + turn, i + turn + tenth),
-                                  *median(env, i + 2 * turn, i + 2 * turn + tenth));
+    const float later = std::fmax(at_turns(i, 1), at_turns(i, 2));
     if (here >= later + kOverTurns && i + tenth > e) reach = i + tenth;
   }
   return reach;
+}
+
+// How loud the run-out's crests stand, turn after turn, in [from, to): the loudest tenth of a
+// second of each slowest turn of the record (a swish once a turn, or the swell's top), the middle
+// of those over kTurnMeasure at most; nothing where fewer than two turns of it are heard. A single
+// turn's loudest tenth may stand out of the noise by chance; the middle one stands as every turn.
+std::optional<float> crests_each_turn(const Envelope& env, std::size_t from, std::size_t to) {
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  const std::size_t turn = windows(kTurnSecs[0], env.window_secs);
+  to = std::min({to, env.db.size(), add_sat(from, windows(kTurnMeasure, env.window_secs))});
+  std::vector<float> tops;
+  for (std::size_t b = from; add_sat(b, turn) <= to; b += turn) {
+    float top = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = b; i + tenth <= b + turn; ++i)
+      top = std::fmax(top, *median(env, i, i + tenth));
+    tops.push_back(top);
+  }
+  if (tops.size() < 2) return std::nullopt;
+  std::sort(tops.begin(), tops.end());
+  return tops[(tops.size() - 1) / 2];
 }
 
 // On a warped record a fade's last sounds rise over the run-out's swell only on the warp's crests,
@@ -1117,19 +1144,21 @@ std::optional<std::size_t> over_later_turns(const Envelope& env, std::size_t e, 
 // after the end `e` (out to `limit`) whose tenth of a second stands over the run-out's `noise` by
 // the margin its swell and flutter set, for kCrestSecs or more, each following the end or the
 // crest before it within kCrestGap (a turn of a warp fast enough to hide a crest from a half
-// second's measure), are the music's. A thump or the stylus leaving the record ends the search.
-// Where the last of them stops standing over it; nothing when none does.
+// second's measure), are the music's; where `each_turn` is given, only those standing over it
+// too (the run-out's own crests, turn after turn). A thump or the stylus leaving the record ends
+// the search. Where the last of them stops standing over it; nothing when none does.
 constexpr double kCrestSecs = 0.1;
 constexpr double kCrestGap = 1.0;
 constexpr float kCrestOver = 1.0f;
 std::optional<std::size_t> crests_after(const Envelope& env, Noise noise, std::size_t e,
-                                        std::size_t limit) {
+                                        std::size_t limit, std::optional<float> each_turn) {
   const double w = env.window_secs;
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, w));
   const std::size_t least = std::max<std::size_t>(1, windows(kCrestSecs, w));
   const std::size_t gap = windows(kCrestGap, w);
-  const float over = noise.level + over_margin(noise) + kCrestOver;
   const std::size_t last = std::min(limit, add_sat(e, windows(kPhrasePause, w)));
+  float over = noise.level + over_margin(noise) + kCrestOver;
+  if (each_turn) over = std::fmax(over, *each_turn);
   std::optional<std::size_t> reach;
   std::size_t from = e;  // the end, or where the last crest found stops
   std::size_t run = 0;   // windows whose tenth has stood over the bar, running
@@ -2104,17 +2133,41 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       // On a warped record a fade's last moments over the run-out are heard against its swell:
       // its crests over the swell's top (crests_after), and the sound between them over the same
       // point of the swell a turn or two on (over_later_turns), where the run-out's turn is told.
-      // No swish once a turn may pass for them.
+      // No swish once a turn may pass for them. Where the end is not in doubt and the run-out
+      // plays louder than the groove the music died into, a crest no louder than the run-out's
+      // own crests stand turn after turn further on (a swish once a turn not told as such, the
+      // louder run-out's swell) may be the run-out's: it carries the end no further, and where
+      // such crests follow the end the end is in doubt (a fade stopping a little over the louder
+      // run-out may end under them).
+      // Such a run-out swells and swishes at more than one pace, and its turn is told only to a
+      // window or two: the same point of its swell a turn on is then sought anywhere within
+      // kTurnJitterSecs of it (the swish's steep rise, a turn on, would else stand lower).
       if (run_out && !swished && (swells > 0 || swell(*run_out) > 0)) {
         const std::size_t tail = std::min(quiet_to, n);
-        if (swell(*run_out) > 0)
-          if (const auto crest = crests_after(envelope, *run_out, e, tail))
+        bool run_out_crests = false;
+        if (swell(*run_out) > 0) {
+          const bool louder = louder_run_out || run_out->level > *end_groove + kOwnNoise;
+          const auto each_turn =
+              end_doubtful || !louder
+                  ? std::nullopt
+                  : crests_each_turn(envelope, add_sat(e, windows(kPhrasePause, w)),
+                                     sub_sat(groove_stops(envelope, *end_groove, e, n),
+                                             windows(kLiftSecs, w)));
+          const auto crest = crests_after(envelope, *run_out, e, tail, each_turn);
+          const auto any =
+              each_turn ? crests_after(envelope, *run_out, e, tail, std::nullopt) : crest;
+          run_out_crests = any && (!crest || *any > add_sat(*crest, windows(kCrestSecs, w)));
+          end_doubtful = end_doubtful || run_out_crests;
+          if (crest)
             e = std::max(*crest, gaps::fall_in(envelope, *crest, quiet_to, end_quietest,
                                                gaps::kSpanEndMark));
+        }
         const std::size_t settled = std::min(tail, add_sat(e, windows(1, w)));
-        if (const auto turn = warp_turn(envelope, settled,
-                                        std::min(tail, add_sat(settled, windows(kTurnMeasure, w)))))
-          if (const auto x = over_later_turns(envelope, e, tail, *turn)) e = std::max(e, *x);
+        const std::size_t measured = std::min(tail, add_sat(settled, windows(kTurnMeasure, w)));
+        if (const auto turn = warp_turn(envelope, settled, measured)) {
+          const std::size_t slack = run_out_crests ? windows(kTurnJitterSecs, w) : 0;
+          if (const auto x = over_later_turns(envelope, e, tail, *turn, slack)) e = std::max(e, *x);
+        }
       }
     }
     // A worn run-out louder than the groove before it starts only where the stylus reaches it:
