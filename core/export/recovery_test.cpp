@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -237,8 +238,11 @@ TEST(Recovery, TheTemporariesOfAnExportKilledWhileWritingGoWithTheNextAndNothing
   // Someone else's file named like one of the export's temporary files.
   album.dir.write("out/A/.side-a.part.wav", "a recording");
   const int status = in_child([&] {
+    // Tracks are written side by side: the export dies once the first two are both written,
+    // whichever finishes last, so the first track's temporary file is surely there.
+    std::atomic<int> written{0};
     Hooks hooks(Hooks::after_write([&](std::size_t i, const std::string&) {
-      if (i == 1) ::_exit(kKilled);
+      if (i <= 1 && written.fetch_add(1) == 1) ::_exit(kKilled);
     }));
     Sink sink;
     return export_with(album.analysis, album.release, album.settings(), sink) ? 0 : 1;
