@@ -1617,5 +1617,60 @@ TEST(AnalyzeWarp, ALouderSwishingRunOutCarriesNoWarpedEndFurther) {
   }
 }
 
+
+// Warped sides whose last track fades at 2.5 dB a second to 3 dB over the run-out and stops there:
+// on a warp slower than the turns measured (0.37 Hz), with a swish once a turn (8.6 and 6.0 dB)
+// at another pace than the warp's, the fade's last seconds rise out of the run-out on the swell's
+// crests only, and the end is measured up to 2.7 s short of them. Such an end is flagged where it
+// does not reach the music's last sound. Warped sides whose music stops without a fade, over a
+// louder run-out or a swishing one, end right and unflagged.
+TEST(AnalyzeWarp, AWarpedFadeEndingShortOfItsLastSecondsIsFlagged) {
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+    bool right;  // the end is right as it is: no flag
+  };
+  const Row rows[] = {
+      {{.hiss = -53.8178, .warp = 3.19467, .hz = 0.367107, .every = 1.02716, .louder = 1.92069,
+        .lift = true, .seed = 79592, .at = 3.09591, .drop_db = -3.43512, .fades = true},
+       8000, false},
+      {{.hiss = -46.3024, .warp = 6.44682, .hz = 0.608409, .above = 5.55479, .steady = true,
+        .every = 0.952209, .swish = 8.61227, .seed = 22981, .at = 4.02428, .drop_db = -6.9383,
+        .fades = true},
+       8000, false},
+      {{.hiss = -61.0442, .warp = 6.56578, .hz = 0.651111, .above = 11.7455, .every = 1.32209,
+        .swish = 6.02239, .hum = true, .seed = 76526, .at = 3.1083, .drop_db = -10.7937,
+        .fades = true},
+       8000, false},
+      {{.hiss = -59.5243, .warp = 5.53548, .hz = 0.546854, .steady = true, .every = 1.04689,
+        .louder = 6.58571, .lift = true, .seed = 51164, .at = 2.24208, .drop_db = -9.76261},
+       8000, true},
+      {{.hiss = -49.7603, .warp = 6.74787, .hz = 0.479326, .steady = true, .every = 1.79265,
+        .swish = 7.72363, .seed = 33491, .at = 4.15269, .drop_db = -3.57383},
+       8000, true},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(fmt::format("{} Hz rate, hiss {} dB, {} dB warp at {} Hz, run-out {} dB louder, "
+                             "swish {} dB, {}, {}, seed {}",
+                             r.rate, m.hiss, m.warp, m.hz, m.louder, m.swish,
+                             m.lift ? "arm lift" : "no lift", m.fades ? "fading" : "no fade",
+                             m.seed));
+    const Take take = mixed_side(m, r.rate);
+    const AlbumAnalysis a = testing_support::analysed_take(take, r.rate, release_of(take));
+    ASSERT_EQ(a.sides.size(), 1u);
+    const double music_end = take[0].music_end();
+    const SideReport& s = a.sides[0];
+    if (s.end < music_end - kRounding) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << music_end - s.end
+                                  << " s before its music has died away, unflagged";
+    }
+    if (!r.right) continue;
+    EXPECT_GE(s.end, music_end - kRounding);
+    EXPECT_LE(s.end, music_end + kLatestEnd);
+    EXPECT_FALSE(s.end_doubtful) << "a right end is flagged";
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -1139,6 +1139,38 @@ std::optional<float> crests_each_turn(const Envelope& env, std::size_t from, std
   return tops[(tops.size() - 1) / 2];
 }
 
+// On a warped record a fade's last seconds over the run-out rise out of it on the warp's crests
+// only, and a swell slower than the turns measured or a swish once a turn may hide where they
+// stop: the end is then measured short of them. A slowest warp's turn just past the end `e` then
+// stands louder, on average, than each of the next kLaterTurns such turns of the run-out (the
+// swell and the swish average out over a turn; a crackle's click hardly moves it): by kFadeOver or
+// more, the music may play on there. Whether it does, out to `limit`; nothing is told where the
+// stylus leaves the record among those turns (a quarter second kFarUnder under the `groove`).
+constexpr int kLaterTurns = 2;
+// Far deeper than a warp's troughs ebb under the groove's middle level.
+constexpr float kFarUnder = 20.0f;
+// Over what a right end's last note dying on, and a turn holding one swish more than the next,
+// lift the turn past it.
+constexpr float kFadeOver = 1.5f;
+bool louder_past_end(const Envelope& env, float groove, std::size_t e, std::size_t limit) {
+  const std::size_t turn = windows(1.0 / kSlowestWarp, env.window_secs);
+  const std::size_t quarter = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  limit = std::min(limit, env.db.size());
+  const std::size_t to = add_sat(e, (kLaterTurns + 1) * turn);
+  if (turn == 0 || to > limit) return false;
+  for (std::size_t q = e; q + quarter <= to; q += quarter)
+    if (median_below(env, q, q + quarter, groove - kFarUnder)) return false;
+  auto mean = [&](std::size_t a) {
+    double sum = 0;
+    for (std::size_t i = a; i < a + turn; ++i) sum += env.db[i];
+    return static_cast<float>(sum / static_cast<double>(turn));
+  };
+  const float past = mean(e);
+  for (int k = 1; k <= kLaterTurns; ++k)
+    if (past < mean(e + static_cast<std::size_t>(k) * turn) + kFadeOver) return false;
+  return true;
+}
+
 // On a warped record a fade's last sounds rise over the run-out's swell only on the warp's crests,
 // a few tenths of a second a turn: too briefly for the half second faint_beside asks. The crests
 // after the end `e` (out to `limit`) whose tenth of a second stands over the run-out's `noise` by
@@ -2168,6 +2200,13 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
           const std::size_t slack = run_out_crests ? windows(kTurnJitterSecs, w) : 0;
           if (const auto x = over_later_turns(envelope, e, tail, *turn, slack)) e = std::max(e, *x);
         }
+        // Where the end is measured short of the fade's last seconds (a slow swell, a swish once a
+        // turn), they still lift the turn after it over the run-out's later turns: the end is in
+        // doubt. The run-out is measured up to the arm lifting off, past any sound left out as the
+        // turntable's (a fade's last crest, lifted by the swell, may have been).
+        const std::size_t lifts =
+            sub_sat(groove_stops(envelope, *end_groove, e, n), windows(kLiftSecs, w));
+        end_doubtful = end_doubtful || louder_past_end(envelope, *end_groove, e, std::min(lifts, hi));
       }
     }
     // A worn run-out louder than the groove before it starts only where the stylus reaches it:
