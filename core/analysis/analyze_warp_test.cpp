@@ -1672,5 +1672,57 @@ TEST(AnalyzeWarp, AWarpedFadeEndingShortOfItsLastSecondsIsFlagged) {
   }
 }
 
+
+// A warp swelling once in about 3 s (0.31 to 0.34 Hz, slower than a record's turn) swells for
+// longer than the 2.5 s gap between tracks: its crest rises out of the gap's trough a second or
+// more before the next track's music, and may end the gap there, as a faint opening rising without
+// an attack would. The gap before it holds no whole turn of the swell to tell the two apart by. A
+// burst of a few clicks on an unwarped side's groove, a third of a second before the music, steps
+// up as a note's attack does but leaves the quieter windows between its clicks at the groove.
+// Each cut lies at its track's music, or before it and flagged; a right cut carries no flag.
+TEST(AnalyzeWarp, ACutBeforeASlowWarpsCrestOrACrackleBurstIsFlagged) {
+  // A cut at the start of the envelope window the music starts in lies a few milliseconds after it.
+  constexpr double kInItsWindow = 0.005;
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+  };
+  const Row rows[] = {
+      {{.hiss = -46.0225, .warp = 6.8737, .hz = 0.3089, .every = 1.2554, .lift = true, .hum = true,
+        .seed = 70293, .at = 3.1656, .drop_db = -5.4802},
+       8000},
+      {{.hiss = -45.7026, .warp = 4.4361, .hz = 0.3307, .every = 1.9020, .lift = true, .seed = 7649,
+        .at = 3.6160, .drop_db = -3.1104, .fades = true},
+       8000},
+      {{.hiss = -45.7375, .warp = 5.9385, .hz = 0.3418, .above = 7.7247, .every = 0.9985,
+        .louder = 7.0227, .seed = 39773, .at = 2.0053, .drop_db = 5.3148, .fades = true},
+       16000},
+      {{.hiss = -50.0453, .warp = 0, .hz = 2.0065, .above = 7.8188, .every = 1.5702, .seed = 93001,
+        .at = 3.2052, .drop_db = -5.0729},
+       8000},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(fmt::format("{} Hz rate, hiss {} dB, {} dB warp at {} Hz, notes {} dB over, "
+                             "run-out {} dB louder, seed {}",
+                             r.rate, m.hiss, m.warp, m.hz, m.above, m.louder, m.seed));
+    const Take take = mixed_side(m, r.rate);
+    const AlbumAnalysis a = testing_support::analysed_take(take, r.rate, release_of(take));
+    ASSERT_EQ(a.sides.size(), 1u);
+    ASSERT_EQ(a.sides[0].cuts.size(), 2u);
+    for (std::size_t i = 1; i < 3; ++i) {
+      const double audible = take[0].audible_start(i);
+      const split::cuts::Cut& cut = a.sides[0].cuts[i - 1];
+      EXPECT_LE(cut.at, audible + kInItsWindow) << "cut " << i << " lies in the music";
+      if (cut.at >= audible - kEarliest) {
+        EXPECT_FALSE(cut.flagged) << "cut " << i << " is right, yet flagged";
+      } else {
+        EXPECT_TRUE(cut.flagged) << "cut " << i << " lies " << audible - cut.at
+                                 << " s before its music, unflagged";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -382,13 +382,23 @@ turntable::Noise by_jitter(turntable::Noise groove) {
   return groove;
 }
 
+// The lower quartile of db over [a, b), which must not be empty.
+float lower_quartile(const std::vector<float>& db, std::size_t a, std::size_t b) {
+  std::vector<float> v(db.begin() + static_cast<std::ptrdiff_t>(a),
+                       db.begin() + static_cast<std::ptrdiff_t>(b));
+  const auto q = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 4);
+  std::nth_element(v.begin(), q, v.end());
+  return *q;
+}
+
 // Whether the attack found at window `at` over `groove` is a burst of crackle rather than a note.
 // A burst of clicks on a warp's crest lifts the median of a few windows as far as a note's attack
 // does, yet leaves the windows between its clicks at the groove's level, where a note lifts every
 // window of its attack: with each window taken at the quietest of it and its neighbours, nothing
-// in the tenth of a second after `at` steps up further than a noise's own flutter (kOneNoise). A
-// fast swell's step is measured over the turns before (attack_over_turn): there a crackle is left
-// to that measure.
+// in the tenth of a second after `at` steps up further than a noise's own flutter (kOneNoise).
+// Nor does a burst of a few clicks lift the quietest quarter of that tenth over the groove's
+// trough, which a note holds (as struck_before asks of one). A fast swell's step is measured over
+// the turns before (attack_over_turn): there a crackle is left to that measure.
 bool crackle_burst_at(const Envelope& envelope, const turntable::Noise& groove, std::size_t at) {
   if (groove.turn) return false;
   const std::vector<float>& db = envelope.db;
@@ -397,6 +407,8 @@ bool crackle_burst_at(const Envelope& envelope, const turntable::Noise& groove, 
   const std::size_t hold = std::max(k, window_count(turntable::kStrikeHold, ws));
   const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, ws));
   if (at < 3 * k + 3 || at + tenth + hold + 3 > db.size()) return false;
+  const float trough = groove.level - turntable::swell(groove) + turntable::over_margin(groove.jitter);
+  if (!(lower_quartile(db, at + 1, at + 1 + tenth) > trough)) return true;
   const std::size_t lo = at - 3 * k - 2, hi = at + tenth + hold + 2;
   Envelope eroded;
   eroded.window_secs = ws;
@@ -542,15 +554,6 @@ std::size_t opening_before(const Envelope& envelope, std::size_t a, std::size_t 
 // for a quarter of a second, the track before having died away.
 constexpr float kDoubtUnder = 1.0f;
 
-// The lower quartile of db over [a, b), which must not be empty.
-float lower_quartile(const std::vector<float>& db, std::size_t a, std::size_t b) {
-  std::vector<float> v(db.begin() + static_cast<std::ptrdiff_t>(a),
-                       db.begin() + static_cast<std::ptrdiff_t>(b));
-  const auto q = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 4);
-  std::nth_element(v.begin(), q, v.end());
-  return *q;
-}
-
 bool struck_before(const Envelope& envelope, std::size_t a, std::size_t onset,
                    const turntable::Noise& groove) {
   const std::vector<float>& db = envelope.db;
@@ -617,13 +620,18 @@ std::size_t step_start(const Envelope& envelope, std::size_t a, std::size_t b) {
 
 // Whether the onset found in the gap [a, b) may be the groove's own swell rather than the next
 // track: the music steps in after it (a window and the tenth of a second from it at the music's
-// `fade` level, up to a tenth past the gap's end) more than kBlurred later, and nothing from the
+// `fade` level, up to a turn past the gap's end) more than kBlurred later, and nothing from the
 // onset to that step stands further than kLeastOver over the loudest quarter second the gap
 // reached before the onset. On a warped record whose swell went unmeasured (its crests and
 // troughs lie further apart than a measure of the groove allows, or its gaps are too short for
 // one) the crest before the step rises out of the trough as a faint opening would, and which it is
 // cannot be told: the cut keeps the stretch and is flagged. A cut within kBlurred before its
 // track's music lies at it.
+// A warp swelling about as slowly as kSlowestWarp or slower swells for longer than a gap between
+// tracks: its crest may rise over the quiet threshold before the music and end the gap there (the
+// onset at the gap's end), the step lying up to a turn (kWarpDip) past it; and a gap that held no
+// whole turn of the slowest warp before the onset has shown no crest to measure this one against.
+// (An onset found at a burst of crackle stands in the rise as well: crackle_burst_at.)
 constexpr double kBlurred = 0.25;
 
 bool crest_before_step(const Envelope& envelope, std::size_t a, std::size_t b, std::size_t onset,
@@ -632,13 +640,15 @@ bool crest_before_step(const Envelope& envelope, std::size_t a, std::size_t b, s
   const double ws = envelope.window_secs;
   const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, ws));
   const std::size_t quarter = std::max<std::size_t>(1, window_count(0.25, ws));
-  if (onset >= b || onset < a + quarter) return false;
+  if (onset > b || onset < a + quarter) return false;
+  const std::size_t beyond = b + window_count(turntable::kWarpDip, ws);
   std::size_t step = onset;
-  while (step <= b + tenth && step + tenth <= db.size() &&
+  while (step <= beyond && step + tenth <= db.size() &&
          !(db[step] >= fade && block_median(db, step, step + tenth) >= fade))
     ++step;
-  if (step > b + tenth || step + tenth > db.size() || step - onset <= window_count(kBlurred, ws))
+  if (step > beyond || step + tenth > db.size() || step - onset <= window_count(kBlurred, ws))
     return false;
+  if (onset - a < window_count(1.0 / turntable::kSlowestWarp, ws)) return true;
   auto loudest = [&](std::size_t from, std::size_t to) {
     float top = -std::numeric_limits<float>::infinity();
     for (std::size_t i = from; i + quarter <= to; i += tenth)
