@@ -163,10 +163,10 @@ SideReport side_report(const Analyzed& a, const SideSource& source, const layout
   bool listed_end_unshown = false;
   if (plan.hidden && source.music) {
     std::optional<float> shown_over = source.music->shown_over;
-    // Where the music's end was left in doubt and the sound split off is only quiet, that sound is
-    // more likely the run-out, and the gap before it a quieter stretch of it (a warp's ebb): the
-    // listed music is shown only where it stands over that sound as music stands over its groove.
-    if (end_doubtful && quiet_sound(a, *plan.hidden))
+    // Where the sound split off is only quiet, it is more likely the run-out, and the gap before
+    // it a quieter stretch of it (a warp's ebb): the listed music is shown only where it stands
+    // over that sound as music stands over the groove after it.
+    if (quiet_sound(a, *plan.hidden))
       if (const auto after = median_level(a.envelope, plan.hidden->start, plan.hidden->end))
         shown_over = std::fmax(shown_over.value_or(*after), *after + kOverGrooveAfterDb);
     if (shown_over) {

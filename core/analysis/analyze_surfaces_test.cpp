@@ -1203,15 +1203,16 @@ TEST(AnalyzeSurfaces, PulsesBeforeASwishOnAWarpedRecordStay) {
   }
 }
 
-// A side opening in soft notes whose run-out plays 5 to 5.4 dB louder than the groove, on a record
-// warped 5.1 to 5.3 dB either side 0.35 to 0.42 times a second, the arm staying down: at 16 kHz
-// plain, or at 8 kHz with hum and a swish once a turn 9 dB over the run-out. The warp's slow swell
-// lifts the run-out's first crest over the groove the music ended in. A quiet stretch in the
-// swelling run-out was taken for the gap before a hidden track, and the listed music ended at the
-// crest before it, 2.2 s into the run-out, while the doubt the music's span left on its end went
-// with the hidden track; or the run-out's first crests, measured against a run-out whose movement
-// the swish lifted so far that no swell was told, counted as sound running on from the music,
-// 3.8 s of it, unflagged. The side ends at its music or flags its end.
+// A side opening in soft notes whose run-out plays 3.7 to 5.4 dB louder than the groove, on a
+// record warped 5.1 to 5.7 dB either side 0.35 to 0.43 times a second, the arm staying down: at
+// 16 kHz, with or without hum, or at 8 kHz with hum and a swish once a turn 9 dB over the run-out.
+// The warp's slow swell lifts the run-out's first crest over the groove the music ended in. A
+// quiet stretch in the swelling run-out was taken for the gap before a hidden track, and the
+// listed music ended at the crest before it, 2.2 to 2.5 s into the run-out, unflagged (whatever
+// doubt the music's span left on its end went with the hidden track); or the run-out's first
+// crests, measured against a run-out whose movement the swish lifted so far that no swell was
+// told, counted as sound running on from the music, 3.8 s of it, unflagged. The side ends at its
+// music or flags its end.
 TEST(AnalyzeSurfaces, ASlowlyWarpedLouderRunOutIsLeftOutOrFlagged) {
   struct Case {
     std::uint32_t rate;
@@ -1223,6 +1224,8 @@ TEST(AnalyzeSurfaces, ASlowlyWarpedLouderRunOutIsLeftOutOrFlagged) {
   const Case cases[] = {
       {16000, -51.495, 5.330, 0.4189, 8.706, 1.5523, 4.9504, 0, false, 64213, 2.2795, -1.933},
       {8000, -55.752, 5.071, 0.3484, 9.595, 1.7100, 5.3538, 9.034, true, 65076, 4.2203, -7.421},
+      {16000, -51.389783, 5.663827, 0.432964, 7.069525, 0.824821, 3.660488, 0, true, 86560, 3.956502,
+       0.386484},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} Hz, worn {} dB, {} dB warp at {} Hz, soft notes {} dB over every "
