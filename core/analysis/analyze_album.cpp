@@ -64,16 +64,25 @@ struct Boundary {
   bool flagged = false;
 };
 
+// Sound after the listed music this far under the side's typical level is more likely run-out
+// groove than a hidden track.
+constexpr float kQuietUnderTypicalDb = 10.0f;
+
+// Whether the sound over `span` is quiet enough to be run-out groove rather than a track.
+bool quiet_sound(const Analyzed& a, const audio::trim::Span& span) {
+  const std::optional<float> median = median_level(a.envelope, span.start, span.end);
+  return !median || *median < a.levels.typical - kQuietUnderTypicalDb;
+}
+
 HiddenReport hidden_report(const Analyzed& a, const audio::trim::Span& hidden,
                            std::uint64_t side_end_frame) {
-  const std::optional<float> median = median_level(a.envelope, hidden.start, hidden.end);
   const std::uint32_t rate = a.info.sample_rate;
   HiddenReport out;
   out.from_frame = side_end_frame;
   out.to_frame = to_frame(hidden.end, rate, a.info.frames);
   out.start = frame_secs(to_frame(hidden.start, rate, a.info.frames), rate);
   out.end = frame_secs(out.to_frame, rate);
-  out.quiet = !median || *median < a.levels.typical - 10.0f;
+  out.quiet = quiet_sound(a, hidden);
   return out;
 }
 
@@ -152,9 +161,18 @@ SideReport side_report(const Analyzed& a, const SideSource& source, const layout
   // ends well past its last second shown to stand over the run-out, the run-out's swish or
   // crackle may be what it ends with.
   bool listed_end_unshown = false;
-  if (plan.hidden && source.music && source.music->shown_over) {
-    const auto shown = level_until(a, plan.music.start, plan.music.end, *source.music->shown_over);
-    listed_end_unshown = !shown || plan.music.end - *shown > audio::trim::kUnshownSecs;
+  if (plan.hidden && source.music) {
+    std::optional<float> shown_over = source.music->shown_over;
+    // Where the sound split off is only quiet, it is more likely the run-out, and the gap before
+    // it a quieter stretch of it (a warp's ebb): the listed music is shown only where it stands
+    // over that sound as music stands over the groove after it.
+    if (quiet_sound(a, *plan.hidden))
+      if (const auto after = median_level(a.envelope, plan.hidden->start, plan.hidden->end))
+        shown_over = std::fmax(shown_over.value_or(*after), *after + kOverGrooveAfterDb);
+    if (shown_over) {
+      const auto shown = level_until(a, plan.music.start, plan.music.end, *shown_over);
+      listed_end_unshown = !shown || plan.music.end - *shown > audio::trim::kUnshownSecs;
+    }
   }
   bounds.push_back({plan.music.end, 1.0, (end_doubtful && !plan.hidden) || listed_end_unshown});
 

@@ -1203,5 +1203,52 @@ TEST(AnalyzeSurfaces, PulsesBeforeASwishOnAWarpedRecordStay) {
   }
 }
 
+// A side opening in soft notes whose run-out plays 3.7 to 5.4 dB louder than the groove, on a
+// record warped 5.1 to 5.7 dB either side 0.35 to 0.43 times a second, the arm staying down: at
+// 16 kHz, with or without hum, or at 8 kHz with hum and a swish once a turn 9 dB over the run-out.
+// The warp's slow swell lifts the run-out's first crest over the groove the music ended in. A
+// quiet stretch in the swelling run-out was taken for the gap before a hidden track, and the
+// listed music ended at the crest before it, 2.2 to 2.5 s into the run-out, unflagged (whatever
+// doubt the music's span left on its end went with the hidden track); or the run-out's first
+// crests, measured against a run-out whose movement the swish lifted so far that no swell was
+// told, counted as sound running on from the music, 3.8 s of it, unflagged. The side ends at its
+// music or flags its end.
+TEST(AnalyzeSurfaces, ASlowlyWarpedLouderRunOutIsLeftOutOrFlagged) {
+  struct Case {
+    std::uint32_t rate;
+    double hiss, warp, hz, above, every, louder, swish;
+    bool hum;
+    std::uint64_t seed;
+    double at, drop;
+  };
+  const Case cases[] = {
+      {16000, -51.495, 5.330, 0.4189, 8.706, 1.5523, 4.9504, 0, false, 64213, 2.2795, -1.933},
+      {8000, -55.752, 5.071, 0.3484, 9.595, 1.7100, 5.3538, 9.034, true, 65076, 4.2203, -7.421},
+      {16000, -51.389783, 5.663827, 0.432964, 7.069525, 0.824821, 3.660488, 0, true, 86560, 3.956502,
+       0.386484},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} Hz, worn {} dB, {} dB warp at {} Hz, soft notes {} dB over every "
+                             "{} s, run-out {} dB louder, swish {}, {}, seed {}",
+                             c.rate, c.hiss, c.warp, c.hz, c.above, c.every, c.louder, c.swish,
+                             c.hum ? "hum" : "no hum", c.seed));
+    const Take take = testing_support::mixed_side(
+        {.hiss = c.hiss, .warp = c.warp, .hz = c.hz, .above = c.above, .every = c.every,
+         .louder = c.louder, .swish = c.swish, .hum = c.hum, .seed = c.seed, .at = c.at,
+         .drop_db = c.drop},
+        c.rate);
+    const AlbumAnalysis a = analysed(take, true, c.rate);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const double music_end = take[0].music_end();
+    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(take, a), music_end));
+    const SideReport& s = a.sides[0];
+    EXPECT_GE(s.end, music_end - kRounding) << "the side ends inside its music";
+    if (s.end > music_end + kLatestEnd) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - music_end
+                                  << " s after its music, unflagged";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -1035,6 +1035,15 @@ std::optional<Beside> faint_beside(const Envelope& env, Noise noise, std::size_t
                 *nearest > 0 || (edge_sound_to && *furthest > *edge_sound_to)};
 }
 
+// On a warped record (the side's groove swelling by `swells`) a run-out whose measure shows no
+// swell, its tenths of a second moving apart as far as the warp swells the groove, is moved by
+// more than the warp (a swish once a turn over a louder run-out): the margin that movement sets
+// does not tell the music's last sound from the run-out's own crests, and sound found past the
+// end `e` out to `reach` may be the run-out's.
+bool swish_lifted(Noise run_out, float swells, std::size_t e, std::size_t reach) {
+  return swells > 0 && !(swell(run_out) > 0) && run_out.jitter >= swells && reach > e;
+}
+
 // A warp swells and ebbs the run-out's noise once a turn, the same way each turn: the lag at which
 // the tenths of a second of [lo, hi) repeat best, a turn of kFastestWarp to kSlowestWarp that
 // [lo, hi) holds three times or more, where they repeat closely (a correlation of kWarpRepeats or
@@ -1971,8 +1980,9 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
                     : quietest_noise(envelope, lo, hi, not_own_noise(levels, side_groove));
     if (run_out) {
       if (const auto x = faint_beside(envelope, *run_out, e, std::min(quiet_to, n))) {
-        end_doubtful = end_doubtful || x->apart;
-        // Heard apart, it starts a phrase's pause or more after the end.
+        // Heard apart, it starts a phrase's pause or more after the end. Not told from the
+        // run-out's crests, it is in doubt until a swish once a turn is told (below).
+        end_doubtful = end_doubtful || x->apart || swish_lifted(*run_out, swells, e, x->reach);
         if (x->apart) doubted = std::min(doubted, add_sat(e, windows(kPhrasePause, w)));
         e = std::max(x->reach, gaps::fall_in(envelope, x->reach, quiet_to, end_quietest,
                                              gaps::kSpanEndMark));
