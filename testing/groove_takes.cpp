@@ -125,4 +125,18 @@ Take mixed_side(const MixedSide& m, std::uint32_t rate) {
   return Take{{GrooveSide(rate, 1, end + (m.lift ? 16 : 12), noise, tracks, m.seed), 0, {}}};
 }
 
+std::string described(const MixedSide& m, std::uint32_t rate) {
+  const std::string opening =
+      m.above > 0 || m.steady
+          ? fmt::format("{} {} dB over{}", m.steady ? "a steady intro" : "notes",
+                        m.above > 0 ? m.above : 6.0,
+                        m.steady ? std::string() : fmt::format(" every {} s", m.every))
+          : std::string("no soft opening");
+  return fmt::format("{} Hz rate, hiss {} dB, {} dB warp at {} Hz, {:.2f} s a turn, {}, run-out {} dB "
+                     "louder, swish {} dB, {}, {}, {}, drop {} dB, seed {}, music at {} s",
+                     rate, m.hiss, m.warp, m.hz, m.turn_secs, opening, m.louder, m.swish,
+                     m.lift ? "arm lift" : "no lift", m.hum ? "hum" : "no hum",
+                     m.fades ? "fading" : "no fade", m.drop_db, m.seed, m.at);
+}
+
 }  // namespace testing_support

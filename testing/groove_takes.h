@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/analysis/analyze.h"
@@ -78,5 +79,8 @@ struct MixedSide {
 };
 
 Take mixed_side(const MixedSide& m, std::uint32_t rate);
+
+// The side `m` at `rate` in words, every field of it, for a test's trace.
+std::string described(const MixedSide& m, std::uint32_t rate);
 
 }  // namespace testing_support

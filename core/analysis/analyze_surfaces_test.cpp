@@ -81,6 +81,15 @@ std::vector<GrooveTrack> moving_tracks(double from, std::vector<double> lengths,
 
 // A one-file side over `noise`: the needle drop, 2.6 s of lead-in, two tracks, `run_out` seconds
 // of run-out and the arm lifting off.
+// A worn pressing's groove noise (hiss at `worn` dB) on a record warped `warp` dB either side,
+// `hz` times a second.
+GrooveNoise warped_pressing(double worn, double warp, double hz) {
+  GrooveNoise noise = testing_support::pressing_noise(worn);
+  noise.warp_db = warp;
+  noise.warp_hz = hz;
+  return noise;
+}
+
 Take one_side(GrooveNoise noise, double level, double phrase, double run_out, std::uint64_t seed) {
   noise.needle_drop = 0.4;
   const auto tracks = moving_tracks(3, {40, 35}, level, phrase, 2, seed);
@@ -939,9 +948,7 @@ TEST(AnalyzeSurfaces, AWarpedLouderRunOutEndsAtItsMusicAndAHeldLastToneStays) {
                              "fading at {} dB/s, {}, seed {}",
                              c.worn, c.warp, c.hz, c.louder, c.swish, c.fade,
                              c.lift ? "lift" : "the recording stopping", c.seed));
-    GrooveNoise noise = testing_support::pressing_noise(c.worn);
-    noise.warp_db = c.warp;
-    noise.warp_hz = c.hz;
+    const GrooveNoise noise = warped_pressing(c.worn, c.warp, c.hz);
     const Swishing side =
         swishing_side(noise, c.louder, c.swish, 1.8, c.lift, {.fade_db_per_sec = c.fade}, c.seed);
     const AlbumAnalysis a = analysed(side.take);
@@ -1146,9 +1153,7 @@ TEST(AnalyzeSurfaces, PulsesBeforeASwishOnAWarpedRecordStay) {
                              c.ending.over, c.ending.fade, c.worn, c.warp, c.hz, c.swish, c.turn,
                              c.louder, c.lift ? "the arm lifting" : "the recording stopping",
                              c.rate, c.seed));
-    GrooveNoise noise = testing_support::pressing_noise(c.worn);
-    noise.warp_db = c.warp;
-    noise.warp_hz = c.hz;
+    const GrooveNoise noise = warped_pressing(c.worn, c.warp, c.hz);
     const Swishing side =
         swishing_side(noise, c.louder, c.swish, c.turn, c.lift, c.ending, c.seed, c.rate);
     const AlbumAnalysis a = analysed(side.take, true, side.rate);
@@ -1185,9 +1190,7 @@ TEST(AnalyzeSurfaces, PulsesBeforeASwishOnAWarpedRecordStay) {
                              "louder, fading at {} dB/s, {}, seed {}",
                              c.worn, c.warp, c.hz, c.swish, c.louder, c.fade,
                              c.lift ? "the arm lifting" : "the recording stopping", c.seed));
-    GrooveNoise noise = testing_support::pressing_noise(c.worn);
-    noise.warp_db = c.warp;
-    noise.warp_hz = c.hz;
+    const GrooveNoise noise = warped_pressing(c.worn, c.warp, c.hz);
     const Swishing side = swishing_side(noise, c.louder, c.swish, k45, c.lift,
                                         {.fade_db_per_sec = c.fade}, c.seed);
     const AlbumAnalysis a = analysed(side.take);

@@ -39,6 +39,10 @@ using testing_support::Take;
 AlbumAnalysis analysed(const Take& take, bool lengths = true) {
   return testing_support::analysed_take(take, kRate, release_of(take, lengths));
 }
+// The take at `rate`, with its listed lengths.
+AlbumAnalysis analysed_at(const Take& take, std::uint32_t rate) {
+  return testing_support::analysed_take(take, rate, release_of(take));
+}
 
 double noise_of(const GrooveNoise& noise) { return GrooveSide(kRate, 1, 1, noise, {}, 1).noise_db(); }
 
@@ -886,7 +890,7 @@ TEST(AnalyzeWarp, ATakeIsDividedWhereTheStylusIsOffTheRecord) {
     SCOPED_TRACE(fmt::format("{} Hz, hiss {} dB, {} dB warp at {} Hz, a {} s run-out, a {} s flip, seed {}",
                              c.rate, c.hiss, c.warp, c.hz, c.run_out, c.flip, c.seed));
     const Take take = lift_take(c);
-    const AlbumAnalysis result = testing_support::analysed_take(take, c.rate, release_of(take));
+    const AlbumAnalysis result = analysed_at(take, c.rate);
     ASSERT_EQ(result.sides.size(), 2u);
     expect_kept(take, result);
     const SideReport& a = result.sides[0];
@@ -949,7 +953,7 @@ TEST(AnalyzeWarp, AFadeIntoAWarpedRunOutIsKept) {
     const double end = tracks.back().end;
     noise.run_out_from = end;
     const Take take{{GrooveSide(c.rate, 1, end + 12, noise, tracks, c.seed), 0, {}}};
-    const AlbumAnalysis a = testing_support::analysed_take(take, c.rate, release_of(take));
+    const AlbumAnalysis a = analysed_at(take, c.rate);
     ASSERT_EQ(a.sides.size(), 1u);
     const Placed& p = take[0];
     const SideReport& s = a.sides[0];
@@ -1013,7 +1017,7 @@ TEST(AnalyzeWarp, ASoftNeedleDropOnAWarpedRecordIsKeptAndFlagged) {
     const Take take = mixed_side(m, c.rate);
     constexpr double kSwellBlurs = 0.3;
     const double slack = m.above > 0 ? m.warp / 8 : kSwellBlurs;
-    expect_kept(take, testing_support::analysed_take(take, c.rate, release_of(take)), slack);
+    expect_kept(take, analysed_at(take, c.rate), slack);
   }
 }
 
@@ -1048,15 +1052,10 @@ TEST(AnalyzeWarp, AFastSwellsFlutterStepStartsNoSideEarlyUnflagged) {
   };
   for (const Row& r : rows) {
     const MixedSide& m = r.m;
-    SCOPED_TRACE(fmt::format("{} Hz rate, hiss {} dB, {} dB warp at {} Hz, {}, run-out {} dB louder, "
-                             "swish {}, {}, seed {}, music at {} s",
-                             r.rate, m.hiss, m.warp, m.hz,
-                             m.above > 0 ? fmt::format("notes {} dB over every {} s", m.above, m.every)
-                                         : std::string("no soft opening"),
-                             m.louder, m.swish, m.lift ? "arm lift" : "no lift", m.seed, m.at));
-    const Take take = testing_support::mixed_side(m, r.rate);
+    SCOPED_TRACE(testing_support::described(m, r.rate));
+    const Take take = mixed_side(m, r.rate);
     const double slack = m.warp / ((m.above + 3) / (0.55 * m.every));
-    expect_kept(take, testing_support::analysed_take(take, r.rate, release_of(take)), slack);
+    expect_kept(take, analysed_at(take, r.rate), slack);
   }
 }
 
@@ -1127,7 +1126,7 @@ TEST(AnalyzeWarp, AWarpedSidesStartLiesAtItsMusicOrIsFlagged) {
                              m.lift ? "arm lift" : "no lift", m.hum ? "hum" : "no hum", m.seed,
                              m.at, m.drop_db));
     const Take take = mixed_side(m, r.rate);
-    const AlbumAnalysis a = testing_support::analysed_take(take, r.rate, release_of(take));
+    const AlbumAnalysis a = analysed_at(take, r.rate);
     ASSERT_EQ(a.sides.size(), 1u);
     const SideReport& side = a.sides[0];
     const double music = take[0].music_start();
@@ -1179,14 +1178,9 @@ TEST(AnalyzeWarp, AWarpedSidesOpeningIsKeptOrItsStartFlagged) {
   };
   for (const Row& r : rows) {
     const MixedSide& m = r.m;
-    SCOPED_TRACE(fmt::format("{} Hz rate, hiss {} dB, {} dB warp at {} Hz, turn {:.2f} s, {}, "
-                             "drop {} dB, seed {}, music at {} s",
-                             r.rate, m.hiss, m.warp, m.hz, m.turn_secs,
-                             m.above > 0 ? fmt::format("notes {} dB over every {} s", m.above, m.every)
-                                         : std::string("no soft opening"),
-                             m.drop_db, m.seed, m.at));
-    const Take take = testing_support::mixed_side(m, r.rate);
-    expect_kept(take, testing_support::analysed_take(take, r.rate, release_of(take)));
+    SCOPED_TRACE(testing_support::described(m, r.rate));
+    const Take take = mixed_side(m, r.rate);
+    expect_kept(take, analysed_at(take, r.rate));
   }
 }
 
@@ -1245,8 +1239,8 @@ TEST(AnalyzeWarp, AWarpedFadeIsKeptToItsLastSound) {
                              "louder, {}, {}, seed {}, music at {} s",
                              r.rate, m.turn_secs, m.hiss, m.warp, m.hz, m.louder,
                              m.lift ? "arm lift" : "no lift", m.hum ? "hum" : "no hum", m.seed, m.at));
-    const Take take = testing_support::mixed_side(m, r.rate);
-    const AlbumAnalysis a = testing_support::analysed_take(take, r.rate, release_of(take));
+    const Take take = mixed_side(m, r.rate);
+    const AlbumAnalysis a = analysed_at(take, r.rate);
     ASSERT_EQ(a.sides.size(), 1u);
     const double music_end = take[0].music_end();
     const SideReport& s = a.sides[0];
@@ -1297,10 +1291,9 @@ TEST(AnalyzeWarp, ACutAfterAWarpsCrestIsAtTheNextTrackOrFlagged) {
   };
   for (const Row& r : rows) {
     const MixedSide& m = r.m;
-    SCOPED_TRACE(fmt::format("{} Hz rate, hiss {} dB, {} dB warp at {} Hz, {:.2f} s a turn, seed {}",
-                             r.rate, m.hiss, m.warp, m.hz, m.turn_secs, m.seed));
-    const Take take = testing_support::mixed_side(m, r.rate);
-    const AlbumAnalysis a = testing_support::analysed_take(take, r.rate, release_of(take));
+    SCOPED_TRACE(testing_support::described(m, r.rate));
+    const Take take = mixed_side(m, r.rate);
+    const AlbumAnalysis a = analysed_at(take, r.rate);
     expect_kept(take, a);
     if (a.sides.size() != 1 || a.sides[0].cuts.size() != 2) continue;
     for (std::size_t i = 1; i < 3; ++i) {
@@ -1409,7 +1402,7 @@ TEST(AnalyzeWarp, SideBOfAWarpedTakeStartsAtItsMusicOrIsFlagged) {
                              c.rate, c.hiss, c.warp, c.hz, c.turn, c.run_out, c.flip, c.drop, c.lead,
                              c.seed));
     const Take take = flip_take(c);
-    const AlbumAnalysis result = testing_support::analysed_take(take, c.rate, release_of(take));
+    const AlbumAnalysis result = analysed_at(take, c.rate);
     ASSERT_EQ(result.sides.size(), 2u);
     expect_kept(take, result);
     const SideReport& a = result.sides[0];
@@ -1463,7 +1456,7 @@ TEST(AnalyzeWarp, AFastWarpsCrestBeforeTheMusicIsNoStart) {
                                            : std::string("no soft opening"),
                              m.drop_db, m.seed, m.at));
     const Take take = mixed_side(m, r.rate);
-    const AlbumAnalysis a = testing_support::analysed_take(take, r.rate, release_of(take));
+    const AlbumAnalysis a = analysed_at(take, r.rate);
     ASSERT_EQ(a.sides.size(), 1u);
     const SideReport& s = a.sides[0];
     const double music = take[0].music_start();
@@ -1507,10 +1500,9 @@ TEST(AnalyzeWarp, ACutOnAQuietPressingUnderLoudMusicIsAtTheNextTrack) {
   };
   for (const Row& r : rows) {
     const MixedSide& m = r.m;
-    SCOPED_TRACE(fmt::format("{} Hz rate, hiss {} dB, {} dB warp at {} Hz, seed {}", r.rate, m.hiss,
-                             m.warp, m.hz, m.seed));
-    const Take take = testing_support::mixed_side(m, r.rate);
-    const AlbumAnalysis a = testing_support::analysed_take(take, r.rate, release_of(take));
+    SCOPED_TRACE(testing_support::described(m, r.rate));
+    const Take take = mixed_side(m, r.rate);
+    const AlbumAnalysis a = analysed_at(take, r.rate);
     ASSERT_EQ(a.sides.size(), 1u);
     ASSERT_EQ(a.sides[0].cuts.size(), 2u);
     for (std::size_t i = 1; i < 3; ++i) {
@@ -1599,13 +1591,9 @@ TEST(AnalyzeWarp, ALouderSwishingRunOutCarriesNoWarpedEndFurther) {
   };
   for (const Row& r : rows) {
     const MixedSide& m = r.m;
-    SCOPED_TRACE(fmt::format("{} Hz rate, hiss {} dB, {} dB warp at {} Hz, run-out {} dB louder, "
-                             "swish {} dB, {}, {}, seed {}",
-                             r.rate, m.hiss, m.warp, m.hz, m.louder, m.swish,
-                             m.lift ? "arm lift" : "no lift", m.fades ? "fading" : "no fade",
-                             m.seed));
+    SCOPED_TRACE(testing_support::described(m, r.rate));
     const Take take = mixed_side(m, r.rate);
-    const AlbumAnalysis a = testing_support::analysed_take(take, r.rate, release_of(take));
+    const AlbumAnalysis a = analysed_at(take, r.rate);
     ASSERT_EQ(a.sides.size(), 1u);
     const double music_end = take[0].music_end();
     const SideReport& s = a.sides[0];
@@ -1651,13 +1639,9 @@ TEST(AnalyzeWarp, AWarpedFadeEndingShortOfItsLastSecondsIsFlagged) {
   };
   for (const Row& r : rows) {
     const MixedSide& m = r.m;
-    SCOPED_TRACE(fmt::format("{} Hz rate, hiss {} dB, {} dB warp at {} Hz, run-out {} dB louder, "
-                             "swish {} dB, {}, {}, seed {}",
-                             r.rate, m.hiss, m.warp, m.hz, m.louder, m.swish,
-                             m.lift ? "arm lift" : "no lift", m.fades ? "fading" : "no fade",
-                             m.seed));
+    SCOPED_TRACE(testing_support::described(m, r.rate));
     const Take take = mixed_side(m, r.rate);
-    const AlbumAnalysis a = testing_support::analysed_take(take, r.rate, release_of(take));
+    const AlbumAnalysis a = analysed_at(take, r.rate);
     ASSERT_EQ(a.sides.size(), 1u);
     const double music_end = take[0].music_end();
     const SideReport& s = a.sides[0];
@@ -1703,11 +1687,9 @@ TEST(AnalyzeWarp, ACutBeforeASlowWarpsCrestOrACrackleBurstIsFlagged) {
   };
   for (const Row& r : rows) {
     const MixedSide& m = r.m;
-    SCOPED_TRACE(fmt::format("{} Hz rate, hiss {} dB, {} dB warp at {} Hz, notes {} dB over, "
-                             "run-out {} dB louder, seed {}",
-                             r.rate, m.hiss, m.warp, m.hz, m.above, m.louder, m.seed));
+    SCOPED_TRACE(testing_support::described(m, r.rate));
     const Take take = mixed_side(m, r.rate);
-    const AlbumAnalysis a = testing_support::analysed_take(take, r.rate, release_of(take));
+    const AlbumAnalysis a = analysed_at(take, r.rate);
     ASSERT_EQ(a.sides.size(), 1u);
     ASSERT_EQ(a.sides[0].cuts.size(), 2u);
     for (std::size_t i = 1; i < 3; ++i) {
