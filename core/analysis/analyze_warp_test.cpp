@@ -1708,3 +1708,58 @@ TEST(AnalyzeWarp, ACutBeforeASlowWarpsCrestOrACrackleBurstIsFlagged) {
 
 }  // namespace
 }  // namespace core::analyze
+
+namespace core::analyze {
+namespace {
+
+// Warped sides whose last track fades at 2.5 dB a second to 3 dB over the run-out, with no swish.
+// The warp swells about once a turn of a record (0.53 to 0.58 Hz, a turn at 33 1/3 rpm; 1.29 Hz,
+// at 78), and the run-out's crests stand over the bar a turn apart as a swish's would; the fade's
+// last seconds lie in the swell's troughs between them. Over a louder run-out (2.6 dB) a faster
+// warp rises steeply through the fade's last tenths of a second. The side ends at the fade's last
+// sound or later, or is flagged; a right end carries no flag.
+TEST(AnalyzeWarp, AWarpedFadeWithNoSwishIsKeptToItsLastSoundOrFlagged) {
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+  };
+  const Row rows[] = {
+      {{.hiss = -50.7955, .warp = 3.66313, .hz = 0.531358, .above = 8.20625, .steady = true,
+        .every = 1.20321, .seed = 87793, .at = 3.85534, .drop_db = -4.6607, .turn_secs = 60.0 / 45,
+        .fades = true},
+       8000},
+      {{.hiss = -52.6903, .warp = 5.6051, .hz = 0.577476, .every = 1.41589, .lift = true,
+        .seed = 59062, .at = 4.55749, .drop_db = -5.52911, .fades = true},
+       8000},
+      {{.hiss = -46.1842, .warp = 6.16845, .hz = 0.577952, .above = 5.39653, .every = 1.13785,
+        .lift = true, .seed = 8440, .at = 4.30552, .drop_db = -4.53259, .fades = true},
+       8000},
+      {{.hiss = -51.0465, .warp = 6.19715, .hz = 1.35489, .above = 6.88656, .every = 1.83829,
+        .louder = 2.62614, .hum = true, .seed = 49545, .at = 4.05607, .drop_db = -10.4397,
+        .turn_secs = 60.0 / 45, .fades = true},
+       8000},
+      {{.hiss = -51.4769, .warp = 4.6069, .hz = 1.28584, .every = 1.87079, .louder = 5.40262,
+        .seed = 91493, .at = 3.72336, .drop_db = -4.2578, .fades = true},
+       8000},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(testing_support::described(m, r.rate));
+    const Take take = mixed_side(m, r.rate);
+    const AlbumAnalysis a = analysed_at(take, r.rate);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const double music_end = take[0].music_end();
+    const SideReport& s = a.sides[0];
+    if (s.end < music_end - kRounding) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << music_end - s.end
+                                  << " s before its music has died away, unflagged";
+    } else if (s.end > music_end + kLatestEnd) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - music_end << " s after its music";
+    } else {
+      EXPECT_FALSE(s.end_doubtful) << "a right end, " << s.end - music_end << " s after the music";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include "core/audio/turntable.h"
@@ -1098,13 +1099,52 @@ std::optional<std::size_t> warp_turn(const Envelope& env, std::size_t lo, std::s
   return at;
 }
 
+// How much of the run-out's movement over [from, to) a warp's swell once every `turn` windows
+// holds: the run-out's tenths of a second folded at the turn (each point of the turn the mean of
+// the turns it holds), the share of that folded level's spread its first harmonic holds. A swell
+// rising and falling over the whole turn is nearly all first harmonic; a swish once a turn, a
+// fifth of a turn long, spreads over many harmonics, and a warp at another pace than the swish's
+// turn averages out of the fold. Nothing where fewer than two turns fit. A swell holds nearly all
+// of it (0.96 and more, measured), a swish far less (0.85 at the most, on a record warped at the
+// swish's own pace).
+constexpr double kSwellShare = 0.92;
+std::optional<double> swell_share(const Envelope& env, std::size_t from, std::size_t to,
+                                  std::size_t turn) {
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  to = std::min(to, env.db.size());
+  if (turn < 4 || to < add_sat(from, 2 * turn + tenth)) return std::nullopt;
+  const std::size_t turns = (to - tenth - from) / turn;
+  std::vector<double> folded(turn, 0.0);
+  for (std::size_t k = 0; k < turns; ++k)
+    for (std::size_t j = 0; j < turn; ++j) {
+      const std::size_t i = from + k * turn + j;
+      folded[j] += *median(env, i, i + tenth) / static_cast<double>(turns);
+    }
+  double mean = 0;
+  for (const double v : folded) mean += v / static_cast<double>(turn);
+  double spread = 0, re = 0, im = 0;
+  for (std::size_t j = 0; j < turn; ++j) {
+    const double v = folded[j] - mean;
+    const double phase = 2 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(turn);
+    spread += v * v;
+    re += v * std::cos(phase);
+    im += v * std::sin(phase);
+  }
+  if (!(spread > 0)) return std::nullopt;
+  return 2.0 * (re * re + im * im) / static_cast<double>(turn) / spread;
+}
+
 // Sound after the end `e` on a warped record, out to `limit`: a tenth of a second standing
 // kOverTurns over the same point of the swell one turn and two turns on (the run-out's noise
 // there, swelling as it did; the loudest tenth within `slack` windows of it, where the turn is
 // told no closer), for as long as such tenths follow each other within kTurnsGap (a fade plays on
 // between the swell's crests; a swish once a turn, at another turn than the warp's, is heard
-// apart). Where the last of them ends; nothing when none does.
+// apart). Where the last of them ends; nothing when none does. A fade stopping a few dB over the
+// run-out stands hardly more than kOverTurns over it there: where the last tenth stands less than
+// kFaintOverTurns over, its last windows may sink under the bar before the sound stops, and the
+// median places the end up to half its reach early: the end keeps that much more.
 constexpr float kOverTurns = 2.0f;
+constexpr float kFaintOverTurns = 3.0f;
 constexpr double kTurnsGap = 0.25;
 std::optional<std::size_t> over_later_turns(const Envelope& env, std::size_t e, std::size_t limit,
                                             std::size_t turn, std::size_t slack) {
@@ -1117,14 +1157,19 @@ std::optional<std::size_t> over_later_turns(const Envelope& env, std::size_t e, 
     return top;
   };
   std::optional<std::size_t> reach;
+  bool faint = false;
   // The tenths reaching over the end are looked at too: the end may lie just short of the last.
   for (std::size_t i = sub_sat(e, tenth);
        add_sat(add_sat(add_sat(i, 2 * turn), slack), tenth) <= limit; ++i) {
     if (i >= add_sat(reach.value_or(e), gap)) break;
     const float here = *median(env, i, i + tenth);
     const float later = std::fmax(at_turns(i, 1), at_turns(i, 2));
-    if (here >= later + kOverTurns && i + tenth > e) reach = i + tenth;
+    if (here >= later + kOverTurns && i + tenth > e) {
+      reach = i + tenth;
+      faint = here < later + kFaintOverTurns;
+    }
   }
+  if (reach && faint) reach = std::min(add_sat(*reach, tenth / 2), limit);
   return reach;
 }
 
@@ -2038,6 +2083,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     // run-out at all: a loud surface's run-out may reach it.
     {
       bool swished = false;
+      // The run-out's own swell, not a swish, stood over the swish's bar once a turn.
+      bool swell_crests = false;
       const float bar = std::fmin(*end_groove + (run_out ? over_margin(*run_out) : kLeastOver),
                                   std::fmax(levels.typical - 10.0f, *end_groove + kLeastOver));
       const std::size_t second = std::max<std::size_t>(1, windows(1, w));
@@ -2086,7 +2133,19 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
           swish = once_a_turn(envelope, run_out_db, swish_bar,
                               std::fmax(levels.typical - 10.0f, run_out_db + kSwishOver), s, stops);
         }
-        swished = swish.has_value();
+        // A warp swelling about once a turn of the record lifts the run-out's crests over the bar a
+        // turn apart, as a swish does: where the run-out past the end (and from the first burst
+        // on) swells as one sinusoid over that turn, the bursts are the swell's crests. The end
+        // still comes back to the sound before the first of them (below), but no swish hides the
+        // fade's last sounds from the warp's own rules after that: the same point of the swell a
+        // turn or two on tells them.
+        if (swish && swells > 0)
+          if (const auto share = swell_share(envelope,
+                                             std::min(swish->first, add_sat(e, windows(1, w))),
+                                             stops, windows(swish->turn, w));
+              share && *share >= kSwellShare)
+            swell_crests = true;
+        swished = swish.has_value() && !swell_crests;
         // A swish seen only past the end tells as much: what stands at the bar before its first
         // turn is not the swish's, and stays. A swish at 45 or 78 rpm stands over the run-out for
         // less than the half second that carries the end over a faint sound, and so do soft
@@ -2187,7 +2246,10 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       if (run_out && !swished && (swells > 0 || swell(*run_out) > 0)) {
         const std::size_t tail = std::min(quiet_to, n);
         bool run_out_crests = false;
-        if (swell(*run_out) > 0) {
+        // Where the run-out's own swell stood over the swish's bar once a turn, its crests stand
+        // over its top as high as a fade's last ones: only the same point of the swell a turn or
+        // two on tells them apart (below).
+        if (swell(*run_out) > 0 && !swell_crests) {
           const bool louder = louder_run_out || run_out->level > *end_groove + kOwnNoise;
           const auto each_turn =
               end_doubtful || !louder
