@@ -1763,3 +1763,153 @@ TEST(AnalyzeWarp, AWarpedFadeWithNoSwishIsKeptToItsLastSoundOrFlagged) {
 
 }  // namespace
 }  // namespace core::analyze
+
+namespace core::analyze {
+namespace {
+
+// Warped sides whose last track fades at 2.5 dB a second to 3 dB over the run-out, which swishes
+// once a turn (3.7 to 9.9 dB over it, and maybe 1.7 to 7.4 dB louder than the groove before the
+// music) at another pace than the warp's (0.5 to 1.8 Hz, 2 to 6.6 dB either side), at 8 and 16
+// kHz and at 33 and 45 rpm: the fade's last sounds rise out of the run-out on the swell's crests,
+// between the swish's bursts. The side ends at the fade's last sound or later, or is flagged; an
+// end carried out onto the swish, further than the latest a right end lies, is flagged too. The
+// same sides whose music stops without a fade end right and unflagged: no swish is taken for the
+// music.
+TEST(AnalyzeWarp, AWarpedFadeOverASwishingRunOutIsKeptOrFlagged) {
+  // An end at the start of the envelope window the music ends in lies a few milliseconds before it.
+  constexpr double kInItsWindow = 0.005;
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+  };
+  const Row rows[] = {
+      {{.hiss = -44.2585, .warp = 6.37479, .hz = 0.675051, .above = 5.95997, .every = 1.42158,
+        .swish = 3.74304, .seed = 91570, .at = 3.95101, .drop_db = -0.0710594, .fades = true},
+       8000},
+      {{.hiss = -55.7994, .warp = 6.5117, .hz = 0.889532, .above = 3.73853, .every = 1.35012,
+        .swish = 5.56066, .lift = true, .seed = 3024, .at = 2.53874, .drop_db = -4.09558,
+        .fades = true},
+       16000},
+      {{.hiss = -56.0975, .warp = 5.88256, .hz = 1.19119, .steady = true, .every = 1.7088,
+        .swish = 5.25644, .hum = true, .seed = 86122, .at = 4.53178, .drop_db = -8.00998,
+        .turn_secs = 60.0 / 45, .fades = true},
+       8000},
+      {{.hiss = -60.2069, .warp = 4.07349, .hz = 1.75705, .every = 1.70276, .louder = 1.78741,
+        .swish = 5.19426, .lift = true, .seed = 169, .at = 2.4039, .drop_db = -4.93094,
+        .fades = true},
+       8000},
+      {{.hiss = -58.0199, .warp = 6.6308, .hz = 0.748529, .every = 1.18943, .swish = 6.90771,
+        .lift = true, .seed = 34636, .at = 2.30266, .drop_db = -4.63901, .fades = true},
+       8000},
+      {{.hiss = -61.3955, .warp = 2.27264, .hz = 0.860336, .every = 1.25949, .louder = 7.40799,
+        .swish = 9.64548, .seed = 29861, .at = 4.34867, .drop_db = -2.41532, .fades = true},
+       8000},
+      {{.hiss = -51.1274, .warp = 5.51246, .hz = 1.31562, .steady = true, .every = 1.45381,
+        .louder = 1.72134, .swish = 3.85419, .seed = 25114, .at = 2.84478, .drop_db = -9.80406,
+        .fades = true},
+       8000},
+      {{.hiss = -52.3851, .warp = 3.09993, .hz = 0.79627, .above = 6.36774, .every = 0.964376,
+        .louder = 4.93455, .swish = 8.36215, .seed = 94550, .at = 4.0029, .drop_db = -12.5263,
+        .turn_secs = 60.0 / 45, .fades = true},
+       16000},
+      {{.hiss = -48.3322, .warp = 2.08326, .hz = 1.60299, .above = 11.4468, .every = 0.802745,
+        .swish = 7.06125, .lift = true, .seed = 47334, .at = 4.58911, .drop_db = -5.66833,
+        .turn_secs = 60.0 / 45, .fades = true},
+       8000},
+      {{.hiss = -50.4496, .warp = 5.53381, .hz = 0.767411, .above = 9.56911, .every = 1.11486,
+        .swish = 9.91246, .lift = true, .seed = 53619, .at = 4.94422, .drop_db = -0.413882,
+        .fades = true},
+       8000},
+      {{.hiss = -53.3904, .warp = 6.11219, .hz = 1.23581, .above = 4.27605, .every = 1.8362,
+        .swish = 8.34588, .seed = 93013, .at = 2.54774, .drop_db = 4.74611, .fades = true},
+       8000},
+      {{.hiss = -59.8452, .warp = 6.33732, .hz = 0.504689, .above = 7.17144, .every = 0.70898,
+        .swish = 9.17355, .lift = true, .hum = true, .seed = 53201, .at = 4.59359,
+        .drop_db = -8.83744, .fades = true},
+       16000},
+      {{.hiss = -55.7551, .warp = 3.71294, .hz = 0.815827, .above = 9.30128, .every = 1.61155,
+        .swish = 5.32623, .seed = 4065, .at = 3.26035, .drop_db = -7.81179, .fades = true},
+       8000},
+      {{.hiss = -58.8471, .warp = 3.57506, .hz = 1.07512, .above = 3.77809, .every = 0.810984,
+        .swish = 9.42038, .lift = true, .seed = 65662, .at = 3.65689, .drop_db = 3.89704,
+        .fades = true},
+       8000},
+      {{.hiss = -44.0655, .warp = 3.77953, .hz = 1.15989, .above = 4.94051, .every = 1.53346,
+        .louder = 5.79685, .swish = 8.66109, .seed = 97599, .at = 2.71046, .drop_db = 2.79551,
+        .fades = true},
+       8000},
+      {{.hiss = -44.2585, .warp = 6.37479, .hz = 0.675051, .above = 5.95997, .every = 1.42158,
+        .swish = 3.74304, .seed = 91570, .at = 3.95101, .drop_db = -0.0710594},
+       8000},
+      {{.hiss = -55.7994, .warp = 6.5117, .hz = 0.889532, .above = 3.73853, .every = 1.35012,
+        .swish = 5.56066, .lift = true, .seed = 3024, .at = 2.53874, .drop_db = -4.09558},
+       16000},
+      {{.hiss = -56.0975, .warp = 5.88256, .hz = 1.19119, .steady = true, .every = 1.7088,
+        .swish = 5.25644, .hum = true, .seed = 86122, .at = 4.53178, .drop_db = -8.00998,
+        .turn_secs = 60.0 / 45},
+       8000},
+      {{.hiss = -60.2069, .warp = 4.07349, .hz = 1.75705, .every = 1.70276, .louder = 1.78741,
+        .swish = 5.19426, .lift = true, .seed = 169, .at = 2.4039, .drop_db = -4.93094},
+       8000},
+      {{.hiss = -58.0199, .warp = 6.6308, .hz = 0.748529, .every = 1.18943, .swish = 6.90771,
+        .lift = true, .seed = 34636, .at = 2.30266, .drop_db = -4.63901},
+       8000},
+      {{.hiss = -61.3955, .warp = 2.27264, .hz = 0.860336, .every = 1.25949, .louder = 7.40799,
+        .swish = 9.64548, .seed = 29861, .at = 4.34867, .drop_db = -2.41532},
+       8000},
+      {{.hiss = -51.1274, .warp = 5.51246, .hz = 1.31562, .steady = true, .every = 1.45381,
+        .louder = 1.72134, .swish = 3.85419, .seed = 25114, .at = 2.84478, .drop_db = -9.80406},
+       8000},
+      {{.hiss = -52.3851, .warp = 3.09993, .hz = 0.79627, .above = 6.36774, .every = 0.964376,
+        .louder = 4.93455, .swish = 8.36215, .seed = 94550, .at = 4.0029, .drop_db = -12.5263,
+        .turn_secs = 60.0 / 45},
+       16000},
+      {{.hiss = -48.3322, .warp = 2.08326, .hz = 1.60299, .above = 11.4468, .every = 0.802745,
+        .swish = 7.06125, .lift = true, .seed = 47334, .at = 4.58911, .drop_db = -5.66833,
+        .turn_secs = 60.0 / 45},
+       8000},
+      {{.hiss = -50.4496, .warp = 5.53381, .hz = 0.767411, .above = 9.56911, .every = 1.11486,
+        .swish = 9.91246, .lift = true, .seed = 53619, .at = 4.94422, .drop_db = -0.413882},
+       8000},
+      {{.hiss = -53.3904, .warp = 6.11219, .hz = 1.23581, .above = 4.27605, .every = 1.8362,
+        .swish = 8.34588, .seed = 93013, .at = 2.54774, .drop_db = 4.74611},
+       8000},
+      {{.hiss = -59.8452, .warp = 6.33732, .hz = 0.504689, .above = 7.17144, .every = 0.70898,
+        .swish = 9.17355, .lift = true, .hum = true, .seed = 53201, .at = 4.59359,
+        .drop_db = -8.83744},
+       16000},
+      {{.hiss = -55.7551, .warp = 3.71294, .hz = 0.815827, .above = 9.30128, .every = 1.61155,
+        .swish = 5.32623, .seed = 4065, .at = 3.26035, .drop_db = -7.81179},
+       8000},
+      {{.hiss = -58.8471, .warp = 3.57506, .hz = 1.07512, .above = 3.77809, .every = 0.810984,
+        .swish = 9.42038, .lift = true, .seed = 65662, .at = 3.65689, .drop_db = 3.89704},
+       8000},
+      {{.hiss = -44.0655, .warp = 3.77953, .hz = 1.15989, .above = 4.94051, .every = 1.53346,
+        .louder = 5.79685, .swish = 8.66109, .seed = 97599, .at = 2.71046, .drop_db = 2.79551},
+       8000},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(testing_support::described(m, r.rate));
+    const Take take = mixed_side(m, r.rate);
+    const AlbumAnalysis a = analysed_at(take, r.rate);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const double music_end = take[0].music_end();
+    const SideReport& s = a.sides[0];
+    if (s.end < music_end - kInItsWindow) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << music_end - s.end
+                                  << " s before its music has died away, unflagged";
+    } else if (s.end > music_end + kLatestEnd) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - music_end
+                                  << " s after its music, unflagged";
+    }
+    if (m.fades) continue;
+    EXPECT_GE(s.end, music_end - kInItsWindow);
+    EXPECT_LE(s.end, music_end + kLatestEnd);
+    EXPECT_FALSE(s.end_doubtful) << "a right end, " << s.end - music_end
+                                 << " s after the music, is flagged";
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze

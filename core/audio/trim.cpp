@@ -1046,8 +1046,8 @@ bool swish_lifted(Noise run_out, float swells, std::size_t e, std::size_t reach)
 }
 
 // A warp swells and ebbs the run-out's noise once a turn, the same way each turn: the lag at which
-// the tenths of a second of [lo, hi) repeat best, a turn of kFastestWarp to kSlowestWarp that
-// [lo, hi) holds three times or more, where they repeat closely (a correlation of kWarpRepeats or
+// the tenths of a second `x` (a window apart) repeat best, a turn of kFastestWarp to kSlowestWarp
+// that `x` holds three times or more, where they repeat closely (a correlation of kWarpRepeats or
 // more); nothing else. A shorter lag that repeats nearly as well (kSameRepeat of the best) is the
 // turn, the best one its multiple. A lag repeats only after the levels first part: somewhere
 // short of it they agree kTurnDip less (a swell slower than the lags measured agrees with itself
@@ -1057,13 +1057,12 @@ constexpr double kSameRepeat = 0.85;
 constexpr double kTurnDip = 0.3;
 // How long a stretch of the run-out the turn is measured over.
 constexpr double kTurnMeasure = 8.0;
-std::optional<std::size_t> warp_turn(const Envelope& env, std::size_t lo, std::size_t hi) {
-  const double w = env.window_secs;
-  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, w));
-  hi = std::min(hi, env.db.size());
-  if (hi < lo + tenth) return std::nullopt;
-  std::vector<double> x;
-  for (std::size_t i = lo; i + tenth <= hi; ++i) x.push_back(*median(env, i, i + tenth));
+// A lag and how closely the levels repeat at it.
+struct Repeat {
+  std::size_t lag = 0;
+  double r = 0;
+};
+std::optional<Repeat> repeats_at(const std::vector<double>& x, double w) {
   const std::size_t shortest = std::max<std::size_t>(1, windows(1.0 / kFastestWarp, w));
   const std::size_t longest = windows(1.0 / kSlowestWarp, w);
   std::vector<double> r(longest + 2, -1.0);
@@ -1091,12 +1090,114 @@ std::optional<std::size_t> warp_turn(const Envelope& env, std::size_t lo, std::s
     parted = std::min(parted, r[lag]);
     if (r[lag] >= r[lag - 1] && r[lag] >= r[lag + 1] && r[lag] >= kSameRepeat * *best &&
         r[lag] - parted >= kTurnDip)
-      return lag;
+      return Repeat{lag, *best};
   }
   const std::size_t at = static_cast<std::size_t>(best - r.begin());
   if (*best - *std::min_element(r.begin() + static_cast<std::ptrdiff_t>(shortest), best) < kTurnDip)
     return std::nullopt;
-  return at;
+  return Repeat{at, *best};
+}
+
+// What repeats every `turn` windows in the levels `x` (a window apart): the mean of the levels
+// that lie a whole number of turns apart, at each window of the turn. A swish once a record's turn
+// repeats so; a warp at another pace than the record's turn falls on another point of its swell
+// each turn, and what its turns leave in that mean is small.
+std::vector<double> each_turn(const std::vector<double>& x, std::size_t turn) {
+  std::vector<double> sum(turn, 0.0), count(turn, 0.0);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sum[i % turn] += x[i];
+    count[i % turn] += 1.0;
+  }
+  for (std::size_t k = 0; k < turn; ++k) sum[k] /= count[k];
+  return sum;
+}
+
+// Whether what repeats every turn (`shape`) is a swish's: a swish stands over the run-out for a
+// fifth of a turn or so, and its shape lies over the middle of its range for under kSwishShare of
+// the turn, where a warp swelling once a turn lies over it for half; and it stands kSwishStandsOut
+// or more over the rest of the turn.
+// The run-out's noise and a warp at another pace, each averaged over a few turns, leave a shape
+// that moves a decibel or two.
+constexpr double kSwishStandsOut = 3.0;
+bool swish_shaped(const std::vector<double>& shape) {
+  if (shape.empty()) return false;
+  const auto [low, high] = std::minmax_element(shape.begin(), shape.end());
+  if (*high - *low < kSwishStandsOut) return false;
+  const double middle = (*low + *high) / 2;
+  const auto over = std::count_if(shape.begin(), shape.end(), [&](double v) { return v > middle; });
+  return static_cast<double>(over) < kSwishShare * static_cast<double>(shape.size());
+}
+
+// The run-out's warp turn (windows), and where it was measured with a swish taken away, that
+// swish: what repeats every `swish_turn` windows, from window `from` on (each_turn).
+struct WarpTurn {
+  std::size_t turn = 0;
+  std::size_t swish_turn = 0;
+  std::vector<double> swish;
+  std::size_t from = 0;
+
+  // Whether the swish stands at window `i`: its shape there over the middle of its range.
+  bool on_swish(std::size_t i) const {
+    if (swish_turn == 0) return false;
+    const auto [low, high] = std::minmax_element(swish.begin(), swish.end());
+    const std::size_t k = i >= from ? (i - from) % swish_turn
+                                    : (swish_turn - (from - i) % swish_turn) % swish_turn;
+    return swish[k] > (*low + *high) / 2;
+  }
+};
+
+// The run-out's warp turn in [lo, hi): where its tenths of a second repeat (repeats_at). A swish
+// once a record's turn at another pace than the warp's repeats too, and may hide the warp's turn
+// or pass for it: where the tenths repeat at no turn, or at about a record's turn (within
+// kSpeedSlack), they are measured again less the swish: what repeats every record's turn
+// (kTurnSecs, held three times over the stretch) shaped as a swish is (swish_shaped), at the turn
+// where it stands out furthest. A lag at which what is left repeats, other than that turn, is the
+// warp's; where none does, the turn first measured stands, and so it does where what is left
+// repeats at about that turn and no more closely (what was taken away hid nothing: a warp at
+// about the record's turn leaves a shape of its own at another record's turn).
+std::optional<WarpTurn> warp_turn(const Envelope& env, std::size_t lo, std::size_t hi) {
+  const double w = env.window_secs;
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, w));
+  hi = std::min(hi, env.db.size());
+  if (hi < lo + tenth) return std::nullopt;
+  std::vector<double> x;
+  for (std::size_t i = lo; i + tenth <= hi; ++i) x.push_back(*median(env, i, i + tenth));
+  const auto plain = repeats_at(x, w);
+  auto near = [&](std::size_t lag, double turn) {
+    return std::fabs(static_cast<double>(lag) * w / turn - 1.0) <= kSpeedSlack;
+  };
+  if (plain && std::none_of(std::begin(kTurnSecs), std::end(kTurnSecs),
+                            [&](double turn) { return near(plain->lag, turn); }))
+    return WarpTurn{plain->lag};
+  // The swish's turn: of the record's turns whose repeating shape is a swish's, the one over
+  // which it stands out furthest (at another turn it is smeared over a few).
+  std::size_t swish_turn = 0;
+  std::vector<double> swish;
+  double height = 0;
+  for (const double turn : kTurnSecs) {
+    const std::size_t each = windows(turn, w);
+    if (each == 0 || 3 * each > x.size()) continue;
+    std::vector<double> shape = each_turn(x, each);
+    const auto [low, high] = std::minmax_element(shape.begin(), shape.end());
+    if (!swish_shaped(shape) || !(*high - *low > height)) continue;
+    height = *high - *low;
+    swish_turn = each;
+    swish = std::move(shape);
+  }
+  std::optional<WarpTurn> found;
+  if (swish_turn > 0) {
+    std::vector<double> left_x(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) left_x[i] = x[i] - swish[i % swish_turn];
+    const auto left = repeats_at(left_x, w);
+    const bool as_before = left && plain &&
+                           near(left->lag, static_cast<double>(plain->lag) * w) &&
+                           !(left->r > plain->r);
+    if (left && !near(left->lag, static_cast<double>(swish_turn) * w) && !as_before)
+      found = WarpTurn{left->lag, swish_turn, std::move(swish), lo};
+  }
+  if (found) return found;
+  if (plain) return WarpTurn{plain->lag};
+  return std::nullopt;
 }
 
 // How much of the run-out's movement over [from, to) a warp's swell once every `turn` windows
@@ -1139,21 +1240,30 @@ std::optional<double> swell_share(const Envelope& env, std::size_t from, std::si
 // there, swelling as it did; the loudest tenth within `slack` windows of it, where the turn is
 // told no closer), for as long as such tenths follow each other within kTurnsGap (a fade plays on
 // between the swell's crests; a swish once a turn, at another turn than the warp's, is heard
-// apart). Where the last of them ends; nothing when none does. A fade stopping a few dB over the
+// apart). Where the turn was measured with a swish taken away (`warp`), a tenth on that swish is
+// none of the fade's and breaks no run of them, and a later turn falling on it is passed over for
+// the next. Where the last of them ends; nothing when none does. A fade stopping a few dB over the
 // run-out stands hardly more than kOverTurns over it there: where the last tenth stands less than
 // kFaintOverTurns over, its last windows may sink under the bar before the sound stops, and the
 // median places the end up to half its reach early: the end keeps that much more.
 constexpr float kOverTurns = 2.0f;
 constexpr float kFaintOverTurns = 3.0f;
 constexpr double kTurnsGap = 0.25;
+// Where a swish stands on one of the first two later turns, the third stands in for it.
+constexpr std::size_t kTurnsOn = 3;
 std::optional<std::size_t> over_later_turns(const Envelope& env, std::size_t e, std::size_t limit,
-                                            std::size_t turn, std::size_t slack) {
+                                            const WarpTurn& warp, std::size_t slack) {
+  const std::size_t turn = warp.turn;
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
   const std::size_t gap = windows(kTurnsGap, env.window_secs);
-  auto at_turns = [&](std::size_t i, std::size_t k) {
+  // The same point of the swell k turns on; nothing where the swish stands there.
+  auto at_turns = [&](std::size_t i, std::size_t k) -> std::optional<float> {
     float top = -std::numeric_limits<float>::infinity();
-    for (const std::size_t j : {i + k * turn - slack, i + k * turn, i + k * turn + slack})
+    for (const std::size_t j : {i + k * turn - slack, i + k * turn, i + k * turn + slack}) {
+      if (j + tenth > limit || warp.on_swish(j) || warp.on_swish(j + tenth - 1))
+        return std::nullopt;
       top = std::fmax(top, *median(env, j, j + tenth));
+    }
     return top;
   };
   std::optional<std::size_t> reach;
@@ -1161,12 +1271,21 @@ std::optional<std::size_t> over_later_turns(const Envelope& env, std::size_t e, 
   // The tenths reaching over the end are looked at too: the end may lie just short of the last.
   for (std::size_t i = sub_sat(e, tenth);
        add_sat(add_sat(add_sat(i, 2 * turn), slack), tenth) <= limit; ++i) {
+    // A swish is no fade's sound, and the fade may sound on past it.
+    if (warp.on_swish(i) || warp.on_swish(i + tenth - 1)) continue;
     if (i >= add_sat(reach.value_or(e), gap)) break;
     const float here = *median(env, i, i + tenth);
-    const float later = std::fmax(at_turns(i, 1), at_turns(i, 2));
-    if (here >= later + kOverTurns && i + tenth > e) {
+    // The first two later turns free of the swish, of the first three.
+    std::optional<float> later;
+    int heard = 0;
+    for (std::size_t k = 1; k <= kTurnsOn && heard < 2; ++k)
+      if (const auto top = at_turns(i, k)) {
+        later = std::fmax(later.value_or(*top), *top);
+        ++heard;
+      }
+    if (later && here >= *later + kOverTurns && i + tenth > e) {
       reach = i + tenth;
-      faint = here < later + kFaintOverTurns;
+      faint = here < *later + kFaintOverTurns;
     }
   }
   if (reach && faint) reach = std::min(add_sat(*reach, tenth / 2), limit);
@@ -2085,6 +2204,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       bool swished = false;
       // The run-out's own swell, not a swish, stood over the swish's bar once a turn.
       bool swell_crests = false;
+      // Where a swish told on a warped record starts: a fade's last sounds lie before it.
+      std::optional<std::size_t> swish_at;
       const float bar = std::fmin(*end_groove + (run_out ? over_margin(*run_out) : kLeastOver),
                                   std::fmax(levels.typical - 10.0f, *end_groove + kLeastOver));
       const std::size_t second = std::max<std::size_t>(1, windows(1, w));
@@ -2146,6 +2267,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
               share && *share >= kSwellShare)
             swell_crests = true;
         swished = swish.has_value() && !swell_crests;
+        if (swished && swells > 0) swish_at = swish->first;
         // A swish seen only past the end tells as much: what stands at the bar before its first
         // turn is not the swish's, and stays. A swish at 45 or 78 rpm stands over the run-out for
         // less than the half second that carries the end over a faint sound, and so do soft
@@ -2243,8 +2365,15 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       // Such a run-out swells and swishes at more than one pace, and its turn is told only to a
       // window or two: the same point of its swell a turn on is then sought anywhere within
       // kTurnJitterSecs of it (the swish's steep rise, a turn on, would else stand lower).
-      if (run_out && !swished && (swells > 0 || swell(*run_out) > 0)) {
+      // A swish told on a warped record, whether the end was brought back before it or it was seen
+      // only past the end, may still follow a fade's last sounds over the swell: they are sought
+      // up to its first burst, never on it, and the run-out's turn is measured with the swish
+      // taken away (warp_turn), its bursts passed over (over_later_turns). Turns holding more or
+      // fewer swishes than the next tell nothing of the fade (louder_past_end is not asked).
+      if (run_out && (!swished || swish_at) && (swells > 0 || swell(*run_out) > 0)) {
         const std::size_t tail = std::min(quiet_to, n);
+        // Nothing from a swish's first burst on is the fade's.
+        const std::size_t swish_from = swish_at.value_or(tail);
         bool run_out_crests = false;
         // Where the run-out's own swell stood over the swish's bar once a turn, its crests stand
         // over its top as high as a fade's last ones: only the same point of the swell a turn or
@@ -2257,9 +2386,10 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
                   : crests_each_turn(envelope, add_sat(e, windows(kPhrasePause, w)),
                                      sub_sat(groove_stops(envelope, *end_groove, e, n),
                                              windows(kLiftSecs, w)));
-          const auto crest = crests_after(envelope, *run_out, e, tail, each_turn);
+          const std::size_t crests_to = std::min(tail, swish_from);
+          const auto crest = crests_after(envelope, *run_out, e, crests_to, each_turn);
           const auto any =
-              each_turn ? crests_after(envelope, *run_out, e, tail, std::nullopt) : crest;
+              each_turn ? crests_after(envelope, *run_out, e, crests_to, std::nullopt) : crest;
           run_out_crests = any && (!crest || *any > add_sat(*crest, windows(kCrestSecs, w)));
           end_doubtful = end_doubtful || run_out_crests;
           if (crest)
@@ -2270,7 +2400,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         const std::size_t measured = std::min(tail, add_sat(settled, windows(kTurnMeasure, w)));
         if (const auto turn = warp_turn(envelope, settled, measured)) {
           const std::size_t slack = run_out_crests ? windows(kTurnJitterSecs, w) : 0;
-          if (const auto x = over_later_turns(envelope, e, tail, *turn, slack)) e = std::max(e, *x);
+          if (const auto x = over_later_turns(envelope, e, tail, *turn, slack))
+            e = std::max(e, std::min(*x, swish_from));
         }
         // Where the end is measured short of the fade's last seconds (a slow swell, a swish once a
         // turn), they still lift the turn after it over the run-out's later turns: the end is in
@@ -2278,7 +2409,8 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         // turntable's (a fade's last crest, lifted by the swell, may have been).
         const std::size_t lifts =
             sub_sat(groove_stops(envelope, *end_groove, e, n), windows(kLiftSecs, w));
-        end_doubtful = end_doubtful || louder_past_end(envelope, *end_groove, e, std::min(lifts, hi));
+        end_doubtful = end_doubtful ||
+                       (!swish_at && louder_past_end(envelope, *end_groove, e, std::min(lifts, hi)));
       }
     }
     // A worn run-out louder than the groove before it starts only where the stylus reaches it:
