@@ -1706,6 +1706,83 @@ TEST(AnalyzeWarp, ACutBeforeASlowWarpsCrestOrACrackleBurstIsFlagged) {
   }
 }
 
+
+// Warped sides whose first track opens with soft notes 3 to 11 dB over the groove: on a warp of
+// 1 to 2 Hz the notes, struck on the swell's beat, step up no further than it did a turn before
+// where the notes before them sounded, and seconds of them were left out; on a 1.3 Hz warp the
+// first note, struck less than two clean turns after the needle drop, went untold. On a slow warp
+// (0.34 Hz) the needle drop's ring-out on a crest passed for sound beside the start, a second
+// before the notes; a steady intro at 45 rpm was found from the groove's crest before it, and a
+// side opening with its body on a 0.33 Hz warp from the crest's climb before its music. Each start
+// lies at the music, or off it and flagged. Other warped sides whose start is right (soft notes
+// over a shallow fast warp, a body rising out of a slow warp's crest a fifth of a second after
+// the crest's climb) carry no flag.
+TEST(AnalyzeWarp, ALateOrEarlyStartOnAWarpedSideIsFlagged) {
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+    bool right;  // the start is right as it is: no flag
+  };
+  const Row rows[] = {
+      {{.hiss = -46.7624, .warp = 2.07367, .hz = 2.17451, .above = 3.57527, .every = 0.921671,
+        .louder = 6.58477, .hum = true, .seed = 22014, .at = 3.39198, .drop_db = -9.91951,
+        .fades = true},
+       16000, false},
+      {{.hiss = -50.912, .warp = 3.83246, .hz = 2.1139, .above = 3.05055, .every = 1.37805,
+        .seed = 76339, .at = 4.00073, .drop_db = 5.61565},
+       8000, false},
+      {{.hiss = -51.5861, .warp = 3.56564, .hz = 1.09055, .above = 3.11864, .every = 0.939305,
+        .louder = 4.42367, .seed = 32993, .at = 3.04211, .drop_db = -6.24191},
+       16000, false},
+      {{.hiss = -60.2119, .warp = 5.80485, .hz = 1.29527, .above = 11.4106, .every = 0.613563,
+        .lift = true, .hum = true, .seed = 10657, .at = 2.0273, .drop_db = 3.07881},
+       8000, false},
+      {{.hiss = -56.4662, .warp = 4.78385, .hz = 0.341861, .above = 3.05377, .every = 1.2008,
+        .louder = 7.36413, .seed = 60741, .at = 2.04833, .drop_db = -2.90203},
+       8000, false},
+      {{.hiss = -52.1029, .warp = 5.61243, .hz = 0.747801, .steady = true, .every = 1.37918,
+        .swish = 7.39898, .lift = true, .seed = 45025, .at = 2.04594, .drop_db = -7.03062,
+        .turn_secs = 60.0 / 45},
+       8000, false},
+      {{.hiss = -45.7026, .warp = 4.43605, .hz = 0.330655, .every = 1.90199, .lift = true,
+        .seed = 7649, .at = 3.61596, .drop_db = -3.11042, .fades = true},
+       8000, false},
+      {{.hiss = -56.7925, .warp = 1.00423, .hz = 2.1133, .above = 10.0299, .every = 0.91993,
+        .louder = 1.85877, .swish = 5.29199, .seed = 73012, .at = 2.61871, .drop_db = 3.76446,
+        .fades = true},
+       8000, true},
+      {{.hiss = -57.7215, .warp = 1.24806, .hz = 2.17446, .above = 7.32908, .every = 1.38899,
+        .seed = 76363, .at = 2.45231, .drop_db = 2.63039},
+       8000, true},
+      {{.hiss = -53.2694, .warp = 1.16151, .hz = 1.73895, .above = 7.06233, .every = 1.15695,
+        .louder = 3.40529, .swish = 4.03836, .seed = 36160, .at = 2.03021, .drop_db = 1.77365,
+        .turn_secs = 60.0 / 45},
+       8000, true},
+      {{.hiss = -48.0919, .warp = 3.61574, .hz = 0.304026, .every = 0.963365, .louder = 2.44067,
+        .hum = true, .seed = 72904, .at = 4.09535, .drop_db = -11.3308},
+       16000, true},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(testing_support::described(m, r.rate));
+    const Take take = mixed_side(m, r.rate);
+    const AlbumAnalysis a = analysed_at(take, r.rate);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const SideReport& s = a.sides[0];
+    const double music = take[0].music_start();
+    const bool flagged = s.start_doubtful || s.start_moved;
+    if (s.start > music + kRounding) {
+      EXPECT_TRUE(flagged) << "the side starts " << s.start - music << " s into its music";
+    } else if (s.start < music - kEarliest) {
+      EXPECT_TRUE(flagged) << "the side starts " << music - s.start << " s before its music";
+    }
+    if (!r.right) continue;
+    EXPECT_LE(s.start, music + kRounding);
+    EXPECT_GE(s.start, music - kEarliest);
+    EXPECT_FALSE(flagged) << "a right start, " << music - s.start << " s before the music";
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze
 

@@ -384,6 +384,9 @@ float warped_faint(const Levels& levels, Noise noise) {
 struct WarpedIntro {
   std::size_t start = 0;
   bool doubtful = false;
+  // The start may lie on the groove's climb into a crest: in doubt unless the foot of the
+  // music's rise is found after it.
+  bool on_climb = false;
 };
 
 // A note struck in a faint opening steps up out of what sounded before it within a window or two
@@ -597,10 +600,29 @@ std::optional<FaintIntro> notes_before(const Envelope& env, const Levels& levels
   return FaintIntro{reach, notes < 2};
 }
 
+// Over a swell whose turn is told, soft notes struck on its beat (every turn or two) step up no
+// further than the swell did a turn or two before, where the notes before them sounded: past the
+// first few they are not told by their attacks, and what stands over the swell's top may start
+// seconds after the first of them. The stretch they sound in still stands over the groove as a
+// whole: over its whole turns the median lies kOneNoise or more over that of the groove's whole
+// turns before the first note. True when [a, b), kTurnsOver turns or more, so stands over the
+// groove heard in [from, on), a turn or more.
+constexpr std::size_t kTurnsOver = 2;
+bool over_grooves_turns(const Envelope& env, Noise noise, std::size_t from, std::size_t on,
+                        std::size_t a, std::size_t b) {
+  if (!noise.turn) return false;
+  const std::size_t turn = windows(*noise.turn, env.window_secs);
+  if (turn == 0 || b < add_sat(a, kTurnsOver * turn) || on < add_sat(from, turn)) return false;
+  const std::size_t stretch = (b - a) / turn * turn, groove = (on - from) / turn * turn;
+  return median_at_least(env, b - stretch, b, *median(env, on - groove, on) + kOneNoise);
+}
+
 // The warped opening before `s` told by the notes `struck` in [lo, s) (struck_in, against the
-// groove's own flutter).
+// groove's own flutter); notes further back than a phrase's pause may be chained by the stretch
+// standing over the groove's turns (over_grooves_turns) where `by_turns`.
 std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
-                                        std::size_t lo, std::size_t s, const Struck& struck) {
+                                        std::size_t lo, std::size_t s, const Struck& struck,
+                                        bool by_turns) {
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
   const float top = noise.level + over_margin(noise), near = noise.level + kNearCrest;
   const float faint = levels.typical - 10.0f;
@@ -619,9 +641,13 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   // margin its jitter sets) and holding no note is what the groove does: such stretches at the
   // far end of what was heard are left out, up to a stretch that stands over the crests and runs
   // on into the music. Where the first stretch over the crests lies apart from the music, what
-  // lies further out may be its opening too: it is kept, and the start left in doubt.
+  // lies further out may be its opening too: it is kept, and the start left in doubt. So is the
+  // head of the stretch that runs on into the music where, before the stretch first stands over
+  // the crests, it climbs into a crest no higher than the groove's and falls back from it (by the
+  // margin the groove's jitter sets): the groove's own crest may run on into a faint opening
+  // struck as the swell falls.
   const float crest_top = noise.level + noise.crest + over_margin(noise.jitter);
-  bool crests_kept = false, crest_start = false;
+  bool crests_kept = false, crest_start = false, crest_head = false;
   if (x < s) {
     const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
     auto heard_from = [&](std::size_t a) {
@@ -633,6 +659,18 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
         if (median_at_least(env, i, i + q, crest_top)) return true;
       return false;
     };
+    // Whether the stretch [a, b) opens with a crest of the groove's own, as above.
+    auto opens_on_crest = [&](std::size_t a, std::size_t b) {
+      std::size_t over = a;
+      while (over < b && !sounds(over, over + 1) &&
+             !(add_sat(over, q) <= b && median_at_least(env, over, over + q, crest_top)))
+        ++over;
+      if (over < add_sat(a, q) || over >= b) return false;
+      float highest = -std::numeric_limits<float>::infinity();
+      for (std::size_t i = a; add_sat(i, tenth) <= over; i += tenth)
+        highest = std::fmax(highest, *median(env, i, i + tenth));
+      return median_below(env, over - tenth, over, highest - over_margin(noise.jitter));
+    };
     std::size_t a = x;
     while (a < s) {
       if (!heard_from(a)) {
@@ -643,7 +681,10 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
       while (heard_from(b)) b += q;
       if (over_crests(a, b)) {
         crests_kept = a > x && sub_sat(s, b) >= q;
-        if (!crests_kept) x = a;
+        if (!crests_kept) {
+          x = a;
+          crest_head = opens_on_crest(a, b);
+        }
         break;
       }
       a = b;
@@ -697,9 +738,11 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   for (std::size_t k = onsets.size(); k-- > 0;) {
     const Onset& o = onsets[k];
     if (o.on >= reach) continue;
-    if (o.on < earliest ||
-        sub_sat(reach, o.end) > (o.unsure ? windows(kPhrasePause, env.window_secs) : apart) ||
-        music_or_thump(o.on, reach) || rings_out(o.on)) {
+    const bool far =
+        sub_sat(reach, o.end) > (o.unsure ? windows(kPhrasePause, env.window_secs) : apart);
+    if (o.on < earliest || music_or_thump(o.on, reach) || rings_out(o.on) ||
+        (far && (o.unsure || !by_turns ||
+                 !over_grooves_turns(env, noise, earliest, o.on, o.end, reach)))) {
       if (o.unsure) continue;
       break;
     }
@@ -709,7 +752,7 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   // An opening whose first moments are a note's sound starts where that note is struck.
   const auto first = std::lower_bound(struck.onsets.begin(), struck.onsets.end(), x);
   if (x < s && first != struck.onsets.end() && *first < x + q)
-    return WarpedIntro{*first, into_drop || crests_kept};
+    return WarpedIntro{*first, into_drop || crests_kept || crest_head};
   if (into_drop) return WarpedIntro{x, true};
   // Whether it opens faint is judged from where it first stands over the top and the groove's
   // crests: a start found at the foot of the music's own rise, which may lie on a crest, lies a
@@ -728,12 +771,19 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
     if (from < s) return WarpedIntro{from, true};
   }
   // Else a faint opening's first moments, in a dip, stand over the groove's level, not its top.
+  // An opening at the music's level rises out of the swell within a few windows: an onset found
+  // as far back as onset_before reaches (a quarter second, within a tenth), climbed no higher than
+  // the groove's crests, may be where the groove's longer climb into a crest crossed the top, and
+  // leaves the start in doubt unless the foot of the music's rise is found after it
+  // (warped_rise_foot).
   const std::size_t on = onset_before(env, opens_faint ? near : top, x, earliest);
   if (on >= s) {
     if (crest_start) return WarpedIntro{s, true};
     return std::nullopt;
   }
-  return WarpedIntro{on, crests_kept || crest_start};
+  const bool crest_climb =
+      !opens_faint && add_sat(on, q) < add_sat(x, tenth) && median_below(env, on, x, crest_top);
+  return WarpedIntro{on, crests_kept || crest_start || crest_head, crest_climb};
 }
 
 // On a warp's steep climb into a crest the groove's own flutter over a few hundredths of a second
@@ -790,16 +840,56 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   groove.jitter = flutter;
   const float faint = warped_faint(levels, noise);
   const Struck struck = struck_in(env, groove, faint, lo, s);
-  const auto intro = warped_intro(env, levels, noise, lo, s, struck);
+  const auto intro = warped_intro(env, levels, noise, lo, s, struck, true);
   if (!intro || intro->doubtful) return intro;
   const Struck notes = sure_notes(env, faint, groove, lo, struck);
   if (notes.onsets.size() == struck.onsets.size()) return intro;
-  const auto told = warped_intro(env, levels, noise, lo, s, notes);
+  const auto told = warped_intro(env, levels, noise, lo, s, notes, false);
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
   if (add_sat(intro->start, q) < (told ? told->start : s)) return WarpedIntro{intro->start, true};
   if (told && told->doubtful && told->start != intro->start)
     return WarpedIntro{std::min(intro->start, told->start), true};
   return intro;
+}
+
+// Over a fast swell (`turn` told) a note's attack is told against the swell's steps in two turns
+// before it that hold the groove alone (attack_over_turn): the first notes after the needle
+// drop's ring-out go untold, and an opening found at a later note may have begun with them. Where
+// no attack can be told so within two turns before the opening's `start`, a note's attack is
+// still told against the one turn before it that holds the groove alone (no higher than the
+// swell's top and crests and kHeard): a step over the kStrike after a window, and over the
+// kStrikeHold after it, beyond the swell's own steps there by as much as a note's attack over a
+// fast swell surely steps (attack_step and kSureStep), to a level standing over the swell's there
+// by the margin a sound needs to be heard over the swell (over_margin): a sound dying away a turn
+// before steps down further than the swell, and its fall alone would pass for a step. The first
+// window stepping up so; nothing when none does.
+std::optional<std::size_t> untold_before(const Envelope& env, Noise noise, float flutter,
+                                         std::size_t lo, std::size_t start) {
+  if (!noise.turn) return std::nullopt;
+  const double w = env.window_secs;
+  const std::size_t turn = windows(*noise.turn, w);
+  const std::size_t b = std::max<std::size_t>(1, windows(kStrike, w));
+  const std::size_t hold = std::max(b, windows(kStrikeHold, w));
+  if (turn < hold) return std::nullopt;
+  const float bar = std::fmax(noise.level + over_margin(noise),
+                              noise.level + noise.crest + over_margin(noise.jitter));
+  Noise groove = noise;
+  groove.jitter = flutter;
+  const float sure = attack_step(groove) + kSureStep;
+  auto steps = [&](std::size_t i) {
+    const float before = *median(env, i - b, i);
+    return std::fmin(*median(env, i, i + b) - before, *median(env, i, i + hold) - before);
+  };
+  for (std::size_t i = std::max(add_sat(lo, turn + b), sub_sat(start, 2 * turn));
+       add_sat(i, hold) <= start; ++i) {
+    if (attack_at(env, groove, i) > -std::numeric_limits<float>::infinity()) continue;
+    const std::size_t j = i - turn;
+    if (!median_below(env, j - b, j + hold, bar + kHeard)) continue;
+    if (steps(i) - steps(j) >= sure &&
+        median_at_least(env, i, i + hold, *median(env, j, j + hold) + over_margin(noise)))
+      return i;
+  }
+  return std::nullopt;
 }
 
 // On a warped record a needle drop too soft to be a thump stands over the groove no further than
@@ -2554,12 +2644,34 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // rise, measured above.
   bool start_doubtful = doubts.start || intro_doubtful || opening_doubtful;
   std::optional<Noise> lead;
+  // Where the start, on a warped record, may lie on the groove's crest (below): kept in doubt
+  // where it stays there.
+  std::optional<std::size_t> on_crest_at;
   if (groove) {
     if (s > quiet_from) lead = quietest_noise(envelope, quiet_from, s, quietest);
     if (!lead) lead = noise;
   }
   if (lead && s > quiet_from) {
     if (const auto x = faint_beside(envelope, *lead, s, quiet_from); x && x->past_dip) {
+      // On a warped record the lead-in's groove, measured flat, swells over its measure on each
+      // crest (and the needle drop rings out on one): sound reaching out over a crest no higher
+      // than the swelling groove's, with no note struck as it opens, may be that crest, and is
+      // kept in doubt where the start stays there.
+      const std::size_t half = windows(0.5, w);
+      const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, w));
+      const std::size_t opens_to = std::min(add_sat(x->reach, half), s);
+      bool on_crest = warped && add_sat(x->reach, tenth) <= s;
+      for (std::size_t i = x->reach; on_crest && add_sat(i, tenth) <= opens_to; ++i)
+        on_crest = median_below(envelope, i, i + tenth,
+                                warped->level + warped->crest + over_margin(warped->jitter));
+      if (on_crest) {
+        const Struck struck =
+            struck_in(envelope, Noise{warped->level, warped->movement, flutter, warped->tenths,
+                                      warped->crest, warped->steps, warped->turn},
+                      levels.typical - 10.0f, x->reach, opens_to);
+        on_crest = struck.onsets.empty() && struck.unsure.empty();
+      }
+      if (on_crest) on_crest_at = x->reach;
       start_doubtful = start_doubtful || x->apart;
       s = std::min(s, x->reach);
     }
@@ -2592,7 +2704,13 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       const bool drop = warped_drop_at(envelope, levels, *warped, flutter, lo, x->start, s, 0.25);
       s = x->start;
       start_doubtful = start_doubtful || x->doubtful || drop;
+      if (x->on_climb) on_crest_at = s;
       lead_in_kept = lead_in_kept && (x->doubtful || drop);
+      if (const auto untold = untold_before(envelope, *warped, flutter, lo, s);
+          untold && !start_doubtful) {
+        s = *untold;
+        start_doubtful = true;
+      }
     }
   }
   // Nor is the sound the stylus landed with, past the stylus off the record, music, nor what it
@@ -2646,6 +2764,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     s = foot.start;
     start_doubtful = foot.doubtful;
   }
+  if (on_crest_at && s == *on_crest_at) start_doubtful = true;
   // On a slowly warped record the music's first sound, a faint one, steps out of the groove under
   // it within a window or two, yet the medians the start was found with see the step a few
   // windows into it: where the windows just before the start step up out of what sounded before
