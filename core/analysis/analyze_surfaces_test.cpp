@@ -1253,5 +1253,60 @@ TEST(AnalyzeSurfaces, ASlowlyWarpedLouderRunOutIsLeftOutOrFlagged) {
   }
 }
 
+// A side whose run-out follows its music at once, on a record warped 4.7 to 5.4 dB either side
+// 0.58 or 1.96 times a second: 6.9 dB louder than the groove, with hum and the arm staying down,
+// or no louder with a swish once a turn 3.4 dB over it and the arm lifting off. The warp's troughs
+// in the louder run-out never dip to the groove, so no step up to it was told and the run-out's
+// first crests counted as sound past the music; or the swish's crest a second after the music was
+// taken for a warped fade's last crest. Either way the end lay 2.7 to 3.6 s into the run-out,
+// unflagged. As guards, at 16 kHz, a last track fading out 2.5 dB a second to 3 dB over a run-out
+// 6 or 7 dB louder, warped 6 dB either side 1.8 to 2 times a second: a warp's crest lifts the
+// fade's last seconds to the music's level, yet the fade is no stop into the run-out. The side
+// ends at its music or flags its end, and never ends inside its music.
+TEST(AnalyzeSurfaces, AWarpedRunOutRightAfterTheMusicCarriesNoEndIntoIt) {
+  struct Case {
+    std::uint32_t rate;
+    double hiss, warp, hz, above;
+    bool steady;
+    double every, louder, swish;
+    bool lift, hum, fades;
+    std::uint64_t seed;
+    double at, drop;
+  };
+  const Case cases[] = {
+      {8000, -46.90331890094298, 5.3929653126971475, 0.5804520590818144, 6.436618854332813, false,
+       0.705082252566094, 6.860747833567523, 0, false, true, false, 15195, 3.4855683867716136,
+       1.132903440437497},
+      {8000, -48.858582897508, 4.679628059887875, 1.9564721269878904, 11.236272338157947, false,
+       1.3048182103727775, 0, 3.3883478601015224, true, false, false, 21685, 4.3882353776265735,
+       -11.40624989958593},
+      // Fades.
+      {16000, -45.774044178698766, 5.981364253868587, 1.7715468374959265, 4.94635806470796, true,
+       1.976814890974525, 7.278889140215478, 0, true, false, true, 98393, 4.312868120381528,
+       1.906544775887344},
+      {16000, -44.01388123136039, 6.227447070207319, 1.953145461165192, 0, false,
+       1.411135196937988, 6.216266437390315, 4.170903064329028, true, true, true, 14519,
+       3.361861543314001, -7.408595398300167},
+  };
+  for (const Case& c : cases) {
+    const testing_support::MixedSide m{
+        .hiss = c.hiss, .warp = c.warp, .hz = c.hz, .above = c.above, .steady = c.steady,
+        .every = c.every, .louder = c.louder, .swish = c.swish, .lift = c.lift, .hum = c.hum,
+        .seed = c.seed, .at = c.at, .drop_db = c.drop, .fades = c.fades};
+    SCOPED_TRACE(testing_support::described(m, c.rate));
+    const Take take = testing_support::mixed_side(m, c.rate);
+    const AlbumAnalysis a = analysed(take, true, c.rate);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const double music_end = take[0].music_end();
+    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(take, a), music_end));
+    const SideReport& s = a.sides[0];
+    EXPECT_GE(s.end, music_end - kRounding) << "the side ends inside its music";
+    if (s.end > music_end + kLatestEnd) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - music_end
+                                  << " s after its music, unflagged";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

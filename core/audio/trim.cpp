@@ -1434,6 +1434,33 @@ bool louder_past_end(const Envelope& env, float groove, std::size_t e, std::size
   return true;
 }
 
+// Whether the crest whose tenths of a second start in [a, b) comes back a turn or two of the
+// record later, its loudest tenth matched within kOneNoise by a tenth within kTurnJitterSecs of
+// that point (out to `limit`): a swish once a turn does, where a fade's last crest stands over
+// the run-out that follows it.
+bool crest_recurs(const Envelope& env, std::size_t a, std::size_t b, std::size_t limit) {
+  const double w = env.window_secs;
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, w));
+  const std::size_t slack = windows(kTurnJitterSecs, w);
+  limit = std::min(limit, env.db.size());
+  std::size_t top_at = a;
+  float top = -std::numeric_limits<float>::infinity();
+  for (std::size_t i = a; i < b; ++i)
+    if (const float m = *median(env, i, i + tenth); m > top) {
+      top = m;
+      top_at = i;
+    }
+  for (const double turn_secs : kTurnSecs) {
+    for (std::size_t k = 1; k <= 2; ++k) {
+      const std::size_t at = add_sat(top_at, windows(static_cast<double>(k) * turn_secs, w));
+      if (add_sat(add_sat(at, slack), tenth) > limit) continue;
+      for (std::size_t j = sub_sat(at, slack); j <= at + slack; ++j)
+        if (*median(env, j, j + tenth) >= top - kOneNoise) return true;
+    }
+  }
+  return false;
+}
+
 // On a warped record a fade's last sounds rise over the run-out's swell only on the warp's crests,
 // a few tenths of a second a turn: too briefly for the half second faint_beside asks. The crests
 // after the end `e` (out to `limit`) whose tenth of a second stands over the run-out's `noise` by
@@ -1441,12 +1468,14 @@ bool louder_past_end(const Envelope& env, float groove, std::size_t e, std::size
 // crest before it within kCrestGap (a turn of a warp fast enough to hide a crest from a half
 // second's measure), are the music's; where `each_turn` is given, only those standing over it
 // too (the run-out's own crests, turn after turn). A thump or the stylus leaving the record ends
-// the search. Where the last of them stops standing over it; nothing when none does.
+// the search. Where the last of them stops standing over it; nothing when none does. Where
+// `last_from` is given, it is set to the first window of the last crest's tenths.
 constexpr double kCrestSecs = 0.1;
 constexpr double kCrestGap = 1.0;
 constexpr float kCrestOver = 1.0f;
 std::optional<std::size_t> crests_after(const Envelope& env, Noise noise, std::size_t e,
-                                        std::size_t limit, std::optional<float> each_turn) {
+                                        std::size_t limit, std::optional<float> each_turn,
+                                        std::size_t* last_from = nullptr) {
   const double w = env.window_secs;
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, w));
   const std::size_t least = std::max<std::size_t>(1, windows(kCrestSecs, w));
@@ -1466,6 +1495,7 @@ std::optional<std::size_t> crests_after(const Envelope& env, Noise noise, std::s
       if (run >= least && i + 1 - run <= add_sat(from, gap)) {
         from = i + tenth;
         reach = from;
+        if (last_from) *last_from = i + 1 - run;
       }
     } else {
       if (i >= add_sat(from, gap)) break;
@@ -2133,12 +2163,15 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     }
   }
   const float end_quietest = not_own_noise(levels, end_groove);
+  // Where the music's last sound run ends.
+  const std::size_t last_run_end = e;
 
   const float above_floor = std::fmax(levels.floor, end_groove.value_or(levels.floor)) + 3.0f;
   const std::size_t ahead = windows(0.05, w);
+  // It rides on short of a louder run-out's step, whose windows all stand over the floor.
   for (bool grew = true; grew;) {
     grew = false;
-    const std::size_t limit = std::min(add_sat(e, ahead), hi);
+    const std::size_t limit = std::min(add_sat(e, ahead), end_hi);
     for (std::size_t i = e; i < limit; ++i) {
       if (db[i] > above_floor) {
         e = i + 1;
@@ -2419,10 +2452,10 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         }
       }
       // On a warped record a swish seen only past the end keeps nothing by its bar, and a louder
-      // run-out's step leaves out all after it, yet notes struck before either (soft pulses ending
+      // run-out's step leaves out all after it, yet notes struck before both (soft pulses ending
       // the music) are told by their attacks as a warped opening's are: each steps up out of the
       // swell further than the groove's flutter does. What they reach stays, in doubt.
-      if (!pulses_to && end_hi < hi) pulses_to = end_hi;
+      if (end_hi < hi) pulses_to = std::min(pulses_to.value_or(end_hi), end_hi);
       if (pulses_to && swells > 0)
         if (const auto last = last_struck(envelope, levels, *swelling, e, *pulses_to, pulses_turn)) {
           e = std::max(e, *last);
@@ -2451,7 +2484,10 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       // own crests stand turn after turn further on (a swish once a turn not told as such, the
       // louder run-out's swell) may be the run-out's: it carries the end no further, and where
       // such crests follow the end the end is in doubt (a fade stopping a little over the louder
-      // run-out may end under them).
+      // run-out may end under them). A lone crest heard apart from the end (half a kCrestGap or
+      // more after it) that comes back as loud a turn or two on, whatever the run-out's level,
+      // may be a swish once a turn riding the warp's crests: where it carries the end more than
+      // kUnshownSecs past the music's last sound run, the end is in doubt too.
       // Such a run-out swells and swishes at more than one pace, and its turn is told only to a
       // window or two: the same point of its swell a turn on is then sought anywhere within
       // kTurnJitterSecs of it (the swish's steep rise, a turn on, would else stand lower).
@@ -2477,11 +2513,17 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
                                      sub_sat(groove_stops(envelope, *end_groove, e, n),
                                              windows(kLiftSecs, w)));
           const std::size_t crests_to = std::min(tail, swish_from);
-          const auto crest = crests_after(envelope, *run_out, e, crests_to, each_turn);
+          std::size_t crest_from = e;
+          const auto crest = crests_after(envelope, *run_out, e, crests_to, each_turn, &crest_from);
           const auto any =
               each_turn ? crests_after(envelope, *run_out, e, crests_to, std::nullopt) : crest;
           run_out_crests = any && (!crest || *any > add_sat(*crest, windows(kCrestSecs, w)));
-          end_doubtful = end_doubtful || run_out_crests;
+          const bool swish_crest =
+              crest && sub_sat(*crest, last_run_end) > windows(kUnshownSecs, w) &&
+              crest_from >= add_sat(e, windows(kCrestGap / 2, w)) &&
+              !crests_after(envelope, *run_out, e, crest_from, each_turn) &&
+              crest_recurs(envelope, crest_from, *crest + 1 - windows(0.1, w), n);
+          end_doubtful = end_doubtful || run_out_crests || swish_crest;
           if (crest)
             e = std::max(*crest, gaps::fall_in(envelope, *crest, quiet_to, end_quietest,
                                                gaps::kSpanEndMark));

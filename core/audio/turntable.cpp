@@ -251,6 +251,11 @@ std::optional<float> run_out_level(const Envelope& env, const Levels& levels, fl
   });
 }
 
+// How soon a stopping note's tenths of a second have fallen from the music into the run-out.
+constexpr double kStopFalls = 0.1;
+// How far at the least the music stands over a run-out's swell where it stops: further than a
+// warp's crest lifts a fade's last seconds over the run-out it sinks into.
+constexpr float kStopOver = 10.0f;
 std::optional<Windows> louder_run_out_from(const Envelope& env, const Levels& levels, float groove,
                                            std::size_t from, std::size_t hi, float swells) {
   const double w = env.window_secs;
@@ -267,9 +272,38 @@ std::optional<Windows> louder_run_out_from(const Envelope& env, const Levels& le
   auto tenth = [&](std::size_t j) {
     return *median(env, sub_sat(j, half), std::min(add_sat(j, half + 1), to));
   };
-  std::size_t step = to;
-  while (step > from && !(tenth(step - 1) < groove + kOwnNoise - swells)) --step;
   const std::size_t least = kGrooveSeconds * second;
+  // A run-out whose swell never ebbs down to the groove may start right where the music stops:
+  // it steps up to the run-out at its last note. Only a stop is told so: the quarter second before
+  // it holds the music's level (kRunOutUnderMusic under its typical level), kStopOver or more over
+  // the run-out's swell, and the tenths fall from there into that swell within kStopFalls. A fade
+  // or a tail sinking into the run-out falls slower, and a warp's crest lifts its last seconds
+  // less far over the run-out: its last moments are no part of the run-out. Where the first sound
+  // at the music's level met going back from the groove's end is no such stop, the step is sought
+  // on before it as ever.
+  const float music = levels.typical - kRunOutUnderMusic;
+  auto stops_at = [&](std::size_t stop) -> std::optional<std::size_t> {
+    if (stop < from + quarter || to < add_sat(stop, least)) return std::nullopt;
+    const float run_out = *median(env, stop, stop + least);
+    if (!median_at_least(env, stop - quarter, stop, std::fmax(music, run_out + swells + kStopOver)))
+      return std::nullopt;
+    const std::size_t falls = std::max<std::size_t>(1, windows(kStopFalls, w));
+    for (std::size_t i = stop; i < stop + falls; ++i)
+      if (tenth(i) < run_out + swells + kOneNoise) return i;
+    return std::nullopt;
+  };
+  std::size_t step = to;
+  bool met_music = false;
+  while (step > from && !(tenth(step - 1) < groove + kOwnNoise - swells)) {
+    if (!met_music && tenth(step - 1) >= music) {
+      met_music = true;
+      if (const auto stop = stops_at(step)) {
+        step = *stop;
+        break;
+      }
+    }
+    --step;
+  }
   if (step <= from || to < add_sat(step, least)) return std::nullopt;
   const float level = *median(env, step, step + least);
   if (level < groove + 2 * kOwnNoise || level >= levels.typical - kRunOutUnderMusic)

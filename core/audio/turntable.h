@@ -143,7 +143,11 @@ inline constexpr float kRunOutUnderMusic = 6.0f;
 // groove was last heard; nothing where [from, hi) does not end so. On a warped record (`swells`,
 // how far the groove's swell lifts it: `swell`) the run-out swells as far, its troughs ebbing down
 // to the groove once a turn: the step is told by a tenth under kOwnNoise less that swell over the
-// groove, and the run-out's seconds lie within kOneNoise and that swell of its level.
+// groove, and the run-out's seconds lie within kOneNoise and that swell of its level. A run-out
+// whose troughs never ebb down to the groove may start right where the music stops: the step is
+// then where the music, held at its level (kRunOutUnderMusic under the typical, and far over the
+// run-out's swell) over the quarter second before it, falls into that swell at once; a fade or a
+// tail does not.
 std::optional<Windows> louder_run_out_from(const Envelope& env, const Levels& levels, float groove,
                                            std::size_t from, std::size_t hi, float swells = 0);
 
