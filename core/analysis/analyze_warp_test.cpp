@@ -1990,3 +1990,96 @@ TEST(AnalyzeWarp, AWarpedFadeOverASwishingRunOutIsKeptOrFlagged) {
 
 }  // namespace
 }  // namespace core::analyze
+
+namespace core::analyze {
+namespace {
+
+// One take of two warped sides, as flip_take, with side B's run-out short: side B's three tracks
+// of played music (phrases swinging 6 dB, a note every half second) end `b_run_out` seconds before
+// the arm lifts off (the preamp alone for 3 s after) or the recording ends; mains hum may lie 10
+// dB under the hiss.
+struct ShortRunOutTake {
+  std::uint32_t rate;
+  double hiss, warp, hz, run_out, flip, drop, lead, turn, b_run_out;
+  bool lift, hum, moving;
+  std::uint64_t seed;
+};
+
+GrooveTrack take_track(double start, double end, double level, bool moving, std::uint64_t seed) {
+  GrooveTrack t{.start = start, .end = end, .level_db = level};
+  if (moving) {
+    t.phrase_db = 6;
+    t.phrase_secs = 3.5;
+    t.phrase_seed = seed;
+    t.note_every = 0.5;
+    t.note_db = 5;
+  }
+  return t;
+}
+
+Take short_run_out_take(const ShortRunOutTake& c) {
+  GrooveNoise noise = testing_support::pressing_noise(c.hiss);
+  noise.warp_db = c.warp;
+  noise.warp_hz = c.hz;
+  noise.turn_secs = c.turn;
+  noise.needle_drop_db = c.drop;
+  if (c.hum) noise.hum_db = c.hiss - 10;
+  GrooveNoise a_noise = noise;
+  a_noise.needle_drop = 0.4;
+  a_noise.run_out_from = 60;
+  a_noise.arm_lift = 60 + c.run_out;
+  GrooveSide a(c.rate, 1, 60 + c.run_out + 1.8, a_noise,
+               {take_track(3, 30, -17, c.moving, c.seed * 5),
+                take_track(32.5, 60, -16, c.moving, c.seed * 5 + 1)},
+               c.seed);
+  const double b_at = a.secs();
+  const double music = c.flip + c.lead;
+  const double end = music + 62;
+  GrooveNoise b_noise = noise;
+  b_noise.needle_drop = c.flip;
+  b_noise.stretches = {{0, c.flip, -90}};
+  b_noise.run_out_from = end;
+  if (c.lift) b_noise.arm_lift = end + c.b_run_out;
+  GrooveSide b(c.rate, 1, end + c.b_run_out + (c.lift ? 3 : 0), b_noise,
+               {take_track(music, music + 22, -17, c.moving, c.seed * 5 + 2),
+                take_track(music + 24.5, music + 42, -18, c.moving, c.seed * 5 + 3),
+                take_track(music + 44.5, end, -16, c.moving, c.seed * 5 + 4)},
+               c.seed + 10);
+  return Take{{std::move(a), 0, {}}, {std::move(b), b_at, {}}};
+}
+
+// Takes of two sides warped 6 to 6.4 dB either side at 0.37 to 0.4 Hz, at 8 and 16 kHz, side B's
+// recording ending 5.2 to 6.7 s after its music. So slow a swell's turn is about as long as the
+// 2 s the run-out's level is measured over, and its crests, turn after turn, stand over that
+// measure as sound would: side B kept them on to the recording's end, 3 to 5 s past its music,
+// unflagged. Side B ends at its music, or its end is flagged; side A keeps its end at its music,
+// unflagged.
+TEST(AnalyzeWarp, SideBOfAWarpedTakeEndsAtItsMusicOrIsFlagged) {
+  const ShortRunOutTake cases[] = {
+      {8000, -45.1, 6.4, 0.37, 2.07, 1.61, 2.0, 3.40, 60.0 / 45, 6.7, false, false, false, 74236},
+      {16000, -52.3, 6.0, 0.40, 1.83, 2.68, -8.5, 3.70, 60.0 / 45, 5.2, false, true, false, 50515},
+  };
+  for (const ShortRunOutTake& c : cases) {
+    SCOPED_TRACE(fmt::format("{} Hz, hiss {} dB, {} dB warp at {} Hz, turn {:.2f} s, a {} s run-out, "
+                             "a {} s flip, drop {} dB, a {} s lead-in, side B's run-out {} s{}{}{}, "
+                             "seed {}",
+                             c.rate, c.hiss, c.warp, c.hz, c.turn, c.run_out, c.flip, c.drop, c.lead,
+                             c.b_run_out, c.lift ? ", lifted" : "", c.hum ? ", hum" : "",
+                             c.moving ? ", moving" : "", c.seed));
+    const Take take = short_run_out_take(c);
+    const AlbumAnalysis result = analysed_at(take, c.rate);
+    ASSERT_EQ(result.sides.size(), 2u);
+    expect_kept(take, result);
+    const SideReport& a = result.sides[0];
+    EXPECT_LE(a.end, take[0].music_end() + kLatestEnd);
+    EXPECT_FALSE(a.end_doubtful);
+    const SideReport& b = result.sides[1];
+    const double late = b.end - take[1].music_end();
+    if (late > kLatestEnd) {
+      EXPECT_TRUE(b.end_doubtful) << "side B ends " << late << " s after its music, unflagged";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze

@@ -1540,6 +1540,21 @@ std::size_t groove_stops(const Envelope& env, float groove, std::size_t from, st
   return limit;
 }
 
+// On a warped record (the side's groove swelling by `swells`) sound found past the end `e` over
+// the run-out's measure, reaching more than a phrase's pause past it (further than a last note's
+// decay) and to within kGrooveSeconds of where the run-out stops (the stylus off the record, a
+// sound left out such as the arm's lift, or the recording's end: `limit`), leaves no run-out after
+// it to be told from. A slow warp's turn is about as long as the 2 s the run-out's level is
+// measured over, which then hold all of its swell but the top: its crests, turn after turn, stand
+// over that measure as a fade's last crests do, out to where the run-out stops. Such an end is in
+// doubt.
+bool run_out_swallowed(const Envelope& env, float groove, float swells, std::size_t e,
+                       std::size_t reach, std::size_t limit) {
+  if (!(swells > 0) || reach <= add_sat(e, windows(kPhrasePause, env.window_secs))) return false;
+  const std::size_t second = std::max<std::size_t>(1, windows(1, env.window_secs));
+  return groove_stops(env, groove, reach, limit) < add_sat(reach, kGrooveSeconds * second);
+}
+
 // A fade may stop while it still stands a few dB over the run-out's groove: it ends in a step down
 // to that groove. The running medians of `gaps::fall_in` smear such a step over most of a second,
 // and a played sound's windows flutter so far about its level that many sink under the 3 dB the
@@ -2269,7 +2284,9 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       if (const auto x = faint_beside(envelope, *run_out, e, std::min(quiet_to, n))) {
         // Heard apart, it starts a phrase's pause or more after the end. Not told from the
         // run-out's crests, it is in doubt until a swish once a turn is told (below).
-        end_doubtful = end_doubtful || x->apart || swish_lifted(*run_out, swells, e, x->reach);
+        end_doubtful = end_doubtful || x->apart || swish_lifted(*run_out, swells, e, x->reach) ||
+                       run_out_swallowed(envelope, *end_groove, swells, e, x->reach,
+                                         std::min(quiet_to, n));
         if (x->apart) doubted = std::min(doubted, add_sat(e, windows(kPhrasePause, w)));
         e = std::max(x->reach, gaps::fall_in(envelope, x->reach, quiet_to, end_quietest,
                                              gaps::kSpanEndMark));
