@@ -1123,5 +1123,40 @@ TEST(AnalyzeEdges, ASoftPluckedOpeningStartsAtItsFirstWindow) {
   }
 }
 
+// Soft openings on unwarped pressings at 8 kHz (notes 5.3 and 6.9 dB over the groove, a steady
+// intro 6 dB over it on a 1 dB warp too slight to be told), each opening a few milliseconds into a
+// 10 ms window. That window holds the note's first milliseconds and the groove over the rest, so
+// it stands over the groove by less than the note's whole windows do, 1.4 to 1.9 dB here, under
+// the mark those are placed by: the side started 5 to 6 ms into its music, unflagged. It starts at
+// that window, in no doubt.
+TEST(AnalyzeEdges, ASoftOpeningStartsAtTheWindowItOpensIn) {
+  struct Case {
+    double hiss, warp, hz, above;
+    bool steady;
+    double every, louder;
+    bool lift, hum;
+    std::uint64_t seed;
+    double at, drop;
+  };
+  const Case cases[] = {
+      {-46.6646, 0, 1.93, 5.3064, false, 1.4278, 6.3672, true, false, 83472, 4.5145, 2.716},
+      {-49.4589, 1.0294, 1.3468, 0, true, 1.7977, 0, false, true, 78011, 4.3848, 5.1687},
+      {-48.3821, 0, 0.4814, 6.8593, false, 1.1168, 1.992, true, true, 74826, 3.6943, 2.9879},
+  };
+  for (const Case& c : cases) {
+    const testing_support::MixedSide m{.hiss = c.hiss, .warp = c.warp, .hz = c.hz,
+                                       .above = c.above, .steady = c.steady, .every = c.every,
+                                       .louder = c.louder, .lift = c.lift, .hum = c.hum,
+                                       .seed = c.seed, .at = c.at, .drop_db = c.drop};
+    SCOPED_TRACE(testing_support::described(m, kRate));
+    const Take take = testing_support::mixed_side(m, kRate);
+    const AlbumAnalysis a = analysed(take);
+    expect_kept(take, a);
+    ASSERT_EQ(a.sides.size(), 1u);
+    EXPECT_FALSE(a.sides[0].start_doubtful || a.sides[0].start_moved)
+        << "the start is flagged at " << a.sides[0].start - take[0].music_start() << " s";
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -258,6 +258,20 @@ SoundBefore sound_before(const Envelope& env, const Levels& levels, Noise noise,
       levels.typical - 10.0f);
 }
 
+// A note opens somewhere inside the window before the first one found standing over the groove,
+// and the groove fills the rest of that window: it stands over the groove by less than the note's
+// whole windows do. Holding half of a note that stands kHeard over the groove it stands about
+// kOneNoise over it, and holding less it leaves out less than half a window. Standing that far
+// over the groove `noise`, and no higher than the window after it (a crackle's stands higher),
+// the window before `start` is where the note opens; never before `earliest`.
+std::size_t opening_window(const Envelope& env, Noise noise, std::size_t start,
+                           std::size_t earliest) {
+  if (start > earliest && start < env.db.size() && env.db[start - 1] >= noise.level + kOneNoise &&
+      env.db[start - 1] <= env.db[start])
+    return start - 1;
+  return start;
+}
+
 // Where a faint intro before `s` starts: the sound just before s, heard over the noise, fainter
 // than the music (typical - 10 dB), with pauses of at most kPhrasePause, and no groove: it moves
 // more than the noise does, over quarter seconds or over tenths (soft notes struck a few tenths
@@ -334,13 +348,14 @@ std::optional<FaintIntro> heard_intro(const Envelope& env, const Levels& levels,
     if (!(m < levels.typical - 10.0f)) break;
     if (m >= note) x = from = j - tenth;
   }
-  // The windows just before the onset standing at `heard` themselves are the first note's first.
+  // The windows just before the onset standing at `heard` themselves are the first note's first,
+  // and the window before them may hold its opening.
   std::size_t start = onset_before(env, heard, x, earliest);
   for (std::size_t k = 0; k < windows(kNoteDips, env.window_secs) && start > earliest &&
                           env.db[start - 1] >= heard;
        ++k)
     --start;
-  return FaintIntro{start, doubtful};
+  return FaintIntro{opening_window(env, noise, start, earliest), doubtful};
 }
 
 std::optional<FaintIntro> notes_before(const Envelope& env, const Levels& levels, Noise noise,
@@ -2685,12 +2700,13 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       // A steady faint intro steps out of the groove at once, as loud as the noise itself or more,
       // yet the running median the rise was sought with crosses its mark a few windows into it,
       // as the noise's flutter has it. Where the level steps up that far just before the rise,
-      // the intro opens at the step; a slower rise (a fade-in) is left where it was measured.
+      // the intro opens at the step, or in the window before it (opening_window); a slower rise
+      // (a fade-in) is left where it was measured.
       const std::size_t on = onset_before(envelope, noise->level + kHeard, s, rise_from);
       const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, w));
       if (on < s && on >= rise_from + tenth &&
           median_at_least(envelope, on, on + tenth, *median(envelope, on - tenth, on) + kAsLoud))
-        s = on;
+        s = opening_window(envelope, *noise, on, rise_from);
     }
   }
 
