@@ -2083,3 +2083,47 @@ TEST(AnalyzeWarp, SideBOfAWarpedTakeEndsAtItsMusicOrIsFlagged) {
 
 }  // namespace
 }  // namespace core::analyze
+
+namespace core::analyze {
+namespace {
+
+// A gap between tracks on a warped record, its music stepping in with the next track's body. A
+// dense burst of crackle on the warp's climb into a crest, clicks in windows next to each other
+// and more within a tenth of a second, lifts the windows' medians as a note's attack would and
+// falls back after them, as a struck note dies away: on a shallow warp over a quiet groove (2.6 dB
+// at 0.58 Hz, 16 kHz) and on a deep one's steep climb (6.9 dB at 0.78 Hz, 8 kHz). It opens no
+// track: each cut lies at its track's music, unflagged.
+TEST(AnalyzeWarp, ACrackleBurstOnAWarpsClimbInAGapOpensNoTrack) {
+  // A cut at the start of the envelope window the music starts in lies a few milliseconds after it.
+  constexpr double kInItsWindow = 0.005;
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+  };
+  const Row rows[] = {
+      {{.hiss = -58.3003, .warp = 2.6221, .hz = 0.5842, .every = 1.3425, .lift = true, .seed = 12633,
+        .at = 3.1109, .drop_db = -6.6134, .turn_secs = 60.0 / 45},
+       16000},
+      {{.hiss = -59.7808, .warp = 6.8895, .hz = 0.7765, .above = 8.3169, .every = 1.1221, .swish = 5.4554,
+        .lift = true, .seed = 70169, .at = 2.8993, .drop_db = -8.5389, .turn_secs = 60.0 / 45, .fades = true},
+       8000},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(testing_support::described(m, r.rate));
+    const Take take = mixed_side(m, r.rate);
+    const AlbumAnalysis a = analysed_at(take, r.rate);
+    ASSERT_EQ(a.sides.size(), 1u);
+    ASSERT_EQ(a.sides[0].cuts.size(), 2u);
+    for (std::size_t i = 1; i < 3; ++i) {
+      const double audible = take[0].audible_start(i);
+      const split::cuts::Cut& cut = a.sides[0].cuts[i - 1];
+      EXPECT_GE(cut.at, audible - kEarliest) << "cut " << i << " lies in the gap before its music";
+      EXPECT_LE(cut.at, audible + kInItsWindow) << "cut " << i << " lies in the music";
+      EXPECT_FALSE(cut.flagged) << "cut " << i << " is right, yet flagged";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze

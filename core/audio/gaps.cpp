@@ -420,13 +420,86 @@ bool crackle_burst_at(const Envelope& envelope, const turntable::Noise& groove, 
   return true;
 }
 
+// Windows [lo, hi) of the envelope with the clicks taken out: a window standing kClickOver or more
+// over the median of the kStrikeHold either side of it is a click's, and is taken at that median.
+// A click lifts its window far over the groove around it; a note lifts every window of its attack
+// with it, and its windows flutter less far over their neighbours. Callers keep kStrikeHold
+// either side of the range within the envelope.
+constexpr float kClickOver = 6.0f;
+
+Envelope clicks_taken_out(const Envelope& envelope, std::size_t lo, std::size_t hi) {
+  const std::vector<float>& db = envelope.db;
+  const std::size_t h =
+      std::max<std::size_t>(1, window_count(turntable::kStrikeHold, envelope.window_secs));
+  Envelope out;
+  out.window_secs = envelope.window_secs;
+  out.duration_secs = static_cast<double>(hi - lo) * envelope.window_secs;
+  for (std::size_t i = lo; i < hi; ++i) {
+    const float around = block_median(db, i - h, i + h + 1);
+    out.db.push_back(db[i] >= around + kClickOver ? around : db[i]);
+  }
+  return out;
+}
+
+// How far the attack found at window `at` (attack_in's, the window before its strongest step)
+// over `groove` steps at its strongest over the tenth of a second after it with the clicks taken
+// out (clicks_taken_out). A dense burst of crackle on a warp's climb, clicks in windows next to
+// each other, lifts the medians an attack is measured by as far as a note does and falls back
+// after them, as a struck note dies away; without the clicks only the climb and the groove's
+// flutter are left. Infinity where it cannot be told: too near the envelope's ends, or over a fast
+// swell, whose step is measured over the turns before (attack_over_turn).
+float step_without_clicks(const Envelope& envelope, const turntable::Noise& groove, std::size_t at) {
+  const double ws = envelope.window_secs;
+  const std::size_t k = std::max<std::size_t>(1, window_count(turntable::kStrike, ws));
+  const std::size_t hold = std::max(k, window_count(turntable::kStrikeHold, ws));
+  const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, ws));
+  if (groove.turn || at < 3 * k + hold + 2 || at + tenth + 2 * hold + 2 > envelope.db.size())
+    return std::numeric_limits<float>::infinity();
+  const std::size_t lo = at - 3 * k - 2;
+  const Envelope clean = clicks_taken_out(envelope, lo, at + tenth + hold + 2);
+  float strongest = -std::numeric_limits<float>::infinity();
+  for (std::size_t i = at + 1; i <= at + tenth; ++i)
+    strongest = std::fmax(strongest, turntable::attack_at(clean, groove, i - lo));
+  return strongest;
+}
+
+// Whether the attack found at window `at` (attack_in's) over `groove` is the clicks' rather than a
+// note's: with them taken out it steps less than `need`. A note's step hardly changes; a burst's
+// step is the clicks' own.
+bool step_of_clicks(const Envelope& envelope, const turntable::Noise& groove, std::size_t at,
+                    float need) {
+  return step_without_clicks(envelope, groove, at) < need;
+}
+
+// The same for a faint note that may have been struck in a gap, stepping `step` as measured: the
+// clicks' only where little of that step (under kClicksMake of it) is left without them. A soft
+// note a few dB over a deep warp's groove steps little further than the groove's own flutter,
+// and taking out what stands over its neighbours may take some of its step with the clicks.
+constexpr float kClicksMake = 0.5f;
+
+bool faint_step_of_clicks(const Envelope& envelope, const turntable::Noise& groove, std::size_t at,
+                          float step, float need) {
+  const float clean = step_without_clicks(envelope, groove, at);
+  return clean < need && clean < kClicksMake * step;
+}
+
+// Whether the attack at window `attack` (attack_in's), its strongest step `strongest` at window
+// `at`, was surely struck over `groove`: it steps turntable::kSureStep over the bar (the warp's
+// climb into its crest now and then steps just over it, and runs on after it) or dies away after
+// it (turntable::dies_after), as a burst of clicks does too: its step must not be the clicks'
+// (step_of_clicks, against the bar).
+bool surely_struck(const Envelope& envelope, const turntable::Noise& groove, std::size_t attack,
+                   float strongest, std::size_t at) {
+  const float bar = turntable::attack_bar(groove, kAttackOver, kOverSteps);
+  return (strongest >= bar + turntable::kSureStep || turntable::dies_after(envelope, at)) &&
+         !step_of_clicks(envelope, groove, attack, bar);
+}
+
 // The first attack in [from, b) against `groove` (attack_in) that a note or an opening surely
-// struck (turntable::kSureStep): the warp's climb into its crest, a turn before the next track,
-// now and then steps just over the bar, and runs on after it; b for none.
+// struck (surely_struck); b for none.
 std::size_t sure_attack_in(const Envelope& envelope, std::size_t from, std::size_t b,
                            const turntable::Noise& groove) {
   const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, envelope.window_secs));
-  const float sure = turntable::attack_bar(groove, kAttackOver, kOverSteps) + turntable::kSureStep;
   for (std::size_t attack = attack_in(envelope, from, b, groove); attack < b;
        attack = attack_in(envelope, attack + 1, b, groove)) {
     // attack_in gives the window before the strongest step it found.
@@ -438,7 +511,7 @@ std::size_t sure_attack_in(const Envelope& envelope, std::size_t from, std::size
         at = i;
       }
     }
-    if (strongest >= sure || turntable::dies_after(envelope, at)) return attack;
+    if (surely_struck(envelope, groove, attack, strongest, at)) return attack;
   }
   return b;
 }
@@ -522,8 +595,7 @@ std::size_t opening_before(const Envelope& envelope, std::size_t a, std::size_t 
     if (holds && joined) {
       // On a warp, the climb into a crest steps just over the bar now and then and runs on after
       // it: a note that steps so little and goes on rising is not sure.
-      chain.push_back({x, !warped || strike(i) >= step + turntable::kSureStep ||
-                              turntable::dies_after(envelope, i)});
+      chain.push_back({x, !warped || surely_struck(envelope, groove, i - 1, strike(i), i)});
       at = x;
       i = x;
     } else if (!joined) {
@@ -549,9 +621,11 @@ std::size_t opening_before(const Envelope& envelope, std::size_t a, std::size_t 
 // kOverSteps less that, or past its jitter by kAttackOver less that on a flat groove.
 // Two things pass for such a note that are none. A burst of crackle (dense on a loud surface)
 // lifts a few windows' median as an attack does, but not the quietest quarter of the note's first
-// tenth of a second: a note holds that over the trough. And the fading tail of the track before
-// moves as notes do: a note counts only once the sound in the gap has sunk to the groove's trough
-// for a quarter of a second, the track before having died away.
+// tenth of a second: a note holds that over the trough. On a warp's crest the groove holds it
+// there too, and such a step is the clicks' (faint_step_of_clicks, against kDoubtUnder short of
+// the bar). And the fading tail of the track before moves as notes do: a note counts only once
+// the sound in the gap has sunk to the groove's trough for a quarter of a second, the track before
+// having died away.
 constexpr float kDoubtUnder = 1.0f;
 
 bool struck_before(const Envelope& envelope, std::size_t a, std::size_t onset,
@@ -577,6 +651,8 @@ bool struck_before(const Envelope& envelope, std::size_t a, std::size_t onset,
     if (!(step >= doubt) || !(block_median(db, i, i + hold) > trough) ||
         !(lower_quartile(db, i + 1, i + 1 + tenth) > trough))
       continue;
+    // A burst of clicks on a crest holds the quarter over the trough as well.
+    if (faint_step_of_clicks(envelope, groove, i - 1, step, doubt)) continue;
     const bool dies = turntable::dies_after(envelope, i);
     if (step >= bar && (step >= bar + turntable::kSureStep || dies)) return true;
     if (dies && turntable::attack_at(envelope, by_jitter(groove), i) >= doubt) return true;
