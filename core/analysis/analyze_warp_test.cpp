@@ -833,6 +833,37 @@ TEST(AnalyzeWarp, SoftNotesInAGapBeforeItsFoundEndFlagTheCut) {
   }
 }
 
+// Steady intros 3 to 10 dB over the groove, opening a track a second or a second and a half after
+// the track before, on records warped 3 to 6 dB either side at 1.1 to 1.3 Hz (a fast swell, told
+// by its turn). Such a gap holds a single turn of the groove alone before the intro, where the
+// swell's step is measured two turns back: that one turn tells the intro's step from the swell's,
+// the intro standing over the groove's trough for the whole turn after it. Each cut lies where
+// the intro becomes audible, unflagged, never inside the intro.
+TEST(AnalyzeWarp, ASteadyIntroAfterAShortGapOnAFastWarpStartsItsTrack) {
+  const FaintOpening openings[] = {
+      {-45, 5, 1.2, 1, 31.4, 3, 4, 0, 178},   {-48, 5, 1.2, 1, 31.3, 10, 4, 0, 661},
+      {-45, 5, 1.3, 1, 31.4, 8, 4, 0, 5},     {-40, 5, 1.1, 1.5, 30.9, 7, 4, 0, 629},
+      {-48, 4, 1.1, 1.5, 31.6, 10, 5, 0, 996}, {-48, 4, 1.2, 1, 30.3, 7, 6, 0, 305},
+      {-42, 6, 1.2, 1, 30, 6, 6, 0, 592},     {-45, 5, 1.3, 1, 31.1, 10, 8, 0, 850},
+      {-48, 5, 1.3, 1.5, 30.5, 4, 6, 0, 647}, {-45, 3, 1.1, 1.5, 30.4, 8, 8, 0, 487},
+      {-48, 5, 1.2, 1, 31.6, 10, 5, 0, 789},
+  };
+  for (const FaintOpening& f : openings) {
+    SCOPED_TRACE(described(f));
+    const Take take = faint_openings(f);
+    const AlbumAnalysis a = analysed(take);
+    expect_kept(take, a);
+    ASSERT_EQ(a.sides.size(), 1u);
+    ASSERT_EQ(a.sides[0].cuts.size(), 2u);
+    for (std::size_t i = 1; i < 3; ++i) {
+      const double audible = take[0].audible_start(i);
+      EXPECT_NEAR(a.sides[0].cuts[i - 1].at, audible - kEarliest / 2, kEarliest / 2 + kRounding)
+          << "cut " << i;
+      EXPECT_FALSE(a.sides[0].cuts[i - 1].flagged) << "cut " << i << " is right, yet flagged";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze
 

@@ -317,6 +317,27 @@ bool sinks_to_groove(const Envelope& envelope, std::size_t a, std::size_t b,
   return false;
 }
 
+// How far window i steps up as an opening's first attack over `groove` (turntable::attack_at),
+// where the gap's search for it goes (attack_in). Over a fast swell the step is measured against
+// two turns before that hold the groove alone; a gap of a second or so after the track before
+// holds only one, and a faint opening struck in it went unheard, its track cut late inside it.
+// One turn tells the step where the turn before it sank to the groove's trough (sinks_to_groove:
+// the groove alone, not a faint opening already sounding) and the sound after it stands over that
+// trough for a whole turn, as a steady opening does: a step of the groove's own flutter, which one
+// turn measures less surely than two, sinks back into the trough within the turn. A step under
+// kLeastOver clears no bar and is left as measured. (Soft notes chained back from the onset,
+// opening_before, are still measured over two turns: one turn between notes that mask the
+// groove's trough tells a note from the swell no better than the turn before it did.)
+float strike_at(const Envelope& envelope, const turntable::Noise& groove, std::size_t i) {
+  const float step = turntable::attack_at(envelope, groove, i);
+  if (!groove.turn || step > -std::numeric_limits<float>::infinity()) return step;
+  const float one = turntable::attack_over_turn(envelope, groove, i, 0, 1);
+  if (!(one >= turntable::kLeastOver)) return one;
+  const std::size_t turn = window_count(*groove.turn, envelope.window_secs);
+  const bool after_groove = sinks_to_groove(envelope, i - std::min(i, turn), i, groove);
+  return after_groove && !sinks_to_groove(envelope, i, i + turn, groove) ? one : step;
+}
+
 // On a warped record, the window in [onset, b] where the sound found rising at `onset` in the gap
 // [a, b) stands over the swell's top for good: past the last tenth of a second that lies no higher
 // than the top (the gap's own quietest turn's level, or the groove's, with the margin the swell
@@ -362,7 +383,7 @@ std::size_t attack_in(const Envelope& envelope, std::size_t from, std::size_t b,
   const std::size_t k = std::max<std::size_t>(1, window_count(turntable::kStrike, envelope.window_secs));
   const std::size_t hold = std::max(k, window_count(turntable::kStrikeHold, envelope.window_secs));
   const float step = turntable::attack_bar(groove, kAttackOver, kOverSteps);
-  auto strike = [&](std::size_t i) { return turntable::attack_at(envelope, groove, i); };
+  auto strike = [&](std::size_t i) { return strike_at(envelope, groove, i); };
   // The step's first window may be the gap's last, and what it opens holds past the gap.
   for (std::size_t i = from + 2 * k; i < b && i + hold <= db.size(); ++i) {
     if (!(strike(i) >= step)) continue;
@@ -506,7 +527,7 @@ std::size_t sure_attack_in(const Envelope& envelope, std::size_t from, std::size
     float strongest = -std::numeric_limits<float>::infinity();
     std::size_t at = attack + 1;
     for (std::size_t i = attack + 1; i <= attack + tenth && i + tenth <= envelope.db.size(); ++i) {
-      if (const float step = turntable::attack_at(envelope, groove, i); step > strongest) {
+      if (const float step = strike_at(envelope, groove, i); step > strongest) {
         strongest = step;
         at = i;
       }

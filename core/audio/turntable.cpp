@@ -447,7 +447,8 @@ float attack_over_swell(const Envelope& env, std::size_t i) {
                    *median(env, i, i + hold) - before + held);
 }
 
-float attack_over_turn(const Envelope& env, const Noise& noise, std::size_t i, std::size_t from) {
+float attack_over_turn(const Envelope& env, const Noise& noise, std::size_t i, std::size_t from,
+                       std::size_t least_turns) {
   const std::size_t b = std::max<std::size_t>(1, windows(kStrike, env.window_secs));
   const std::size_t hold = std::max(b, windows(kStrikeHold, env.window_secs));
   const std::size_t t = std::max<std::size_t>(1, windows(noise.turn.value_or(0), env.window_secs));
@@ -474,7 +475,7 @@ float attack_over_turn(const Envelope& env, const Noise& noise, std::size_t i, s
     step = std::fmax(step.value_or(s1), s1);
     held = std::fmax(held.value_or(s2), s2);
   }
-  if (found < 2) return -std::numeric_limits<float>::infinity();
+  if (found < std::clamp<std::size_t>(least_turns, 1, 2)) return -std::numeric_limits<float>::infinity();
   return std::fmin(*median(env, i, i + b) - before - *step, *median(env, i, i + hold) - before - *held);
 }
 

@@ -190,9 +190,11 @@ float attack_over_swell(const Envelope& env, std::size_t i);
 // where it stood as it stands at i: the further up of its steps in the two nearest of the
 // kTurnsBack turns before that hold the groove alone (within its dips and crests, from `from`
 // on; a sound dying away in the groove steps down further than the swell does). -infinity where
-// fewer than two such turns lie in reach.
+// fewer than `least_turns` such turns (two, unless the caller tells the step apart otherwise) lie
+// in reach.
 inline constexpr std::size_t kTurnsBack = 4;
-float attack_over_turn(const Envelope& env, const Noise& noise, std::size_t i, std::size_t from);
+float attack_over_turn(const Envelope& env, const Noise& noise, std::size_t i, std::size_t from,
+                       std::size_t least_turns = 2);
 // How far window i steps up as a note's attack over `noise`: attack_over_turn where a fast swell
 // was found (`Noise::turn`), attack_over_swell where the groove's
 // own steps over its swell were measured (`Noise::steps`, a warped groove), else attack_rise.
