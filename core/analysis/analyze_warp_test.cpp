@@ -2158,3 +2158,54 @@ TEST(AnalyzeWarp, ACrackleBurstOnAWarpsClimbInAGapOpensNoTrack) {
 
 }  // namespace
 }  // namespace core::analyze
+
+namespace core::analyze {
+namespace {
+
+// Warped sides whose run-out swishes once a turn and whose tenths of a second, swish and swell
+// together, repeat at about the record's turn, or at none: the warp's turn is measured with the
+// swish taken away, yet the turn first measured still tells a fade's last sounds from the same
+// point of the swell a turn or two on (a swell at about the record's turn, a fade slow against a
+// short turn). A 45 rpm side whose warp swells at 0.83 Hz over its swish, a 33 rpm side whose
+// warp swells at 1.6 Hz, both fading into the run-out, end at the fade's last sound; a 33 rpm
+// side whose music stops without a fade ends there, and the swish's bursts, more of them in one
+// stretch of the run-out than in the next, leave it in no doubt. Each end is right and unflagged.
+TEST(AnalyzeWarp, ASwishTakenAwayStillLeavesTheWarpedEndRight) {
+  // An end at the start of the envelope window the music ends in lies a few milliseconds before it.
+  constexpr double kInItsWindow = 0.005;
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+  };
+  const Row rows[] = {
+      {{.hiss = -54.5202385, .warp = 6.97564434, .hz = 0.834350654, .above = 8.10460282,
+        .steady = true, .every = 0.755586, .swish = 5.66702118, .seed = 89398, .at = 2.35889357,
+        .drop_db = 3.76957965, .turn_secs = 60.0 / 45, .fades = true},
+       16000},
+      {{.hiss = -60.6741302, .warp = 6.66151615, .hz = 1.6195026, .every = 1.51792177,
+        .swish = 8.01452732, .lift = true, .seed = 10876, .at = 4.59519043,
+        .drop_db = -1.85746793, .fades = true},
+       8000},
+      {{.hiss = -60.7539001, .warp = 5.92879855, .hz = 1.30872547, .steady = true,
+        .every = 1.67361276, .swish = 9.74685675, .seed = 38589, .at = 4.6640544,
+        .drop_db = -3.79316224},
+       8000},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(testing_support::described(m, r.rate));
+    const Take take = mixed_side(m, r.rate);
+    const AlbumAnalysis a = analysed_at(take, r.rate);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const double music_end = take[0].music_end();
+    const SideReport& s = a.sides[0];
+    EXPECT_GE(s.end, music_end - kInItsWindow)
+        << "the side ends " << music_end - s.end << " s before its music has died away";
+    EXPECT_LE(s.end, music_end + kLatestEnd);
+    EXPECT_FALSE(s.end_doubtful) << "a right end, " << s.end - music_end
+                                 << " s after the music, is flagged";
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze

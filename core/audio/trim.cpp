@@ -1240,6 +1240,8 @@ struct WarpTurn {
   std::size_t swish_turn = 0;
   std::vector<double> swish;
   std::size_t from = 0;
+  // Where a swish was taken away, the turn first measured with it (0: none).
+  std::size_t first = 0;
 
   // Whether the swish stands at window `i`: its shape there over the middle of its range.
   bool on_swish(std::size_t i) const {
@@ -1300,7 +1302,10 @@ std::optional<WarpTurn> warp_turn(const Envelope& env, std::size_t lo, std::size
     if (left && !near(left->lag, static_cast<double>(swish_turn) * w) && !as_before)
       found = WarpTurn{left->lag, swish_turn, std::move(swish), lo};
   }
-  if (found) return found;
+  if (found) {
+    if (plain) found->first = plain->lag;
+    return found;
+  }
   if (plain) return WarpTurn{plain->lag};
   return std::nullopt;
 }
@@ -1424,13 +1429,18 @@ std::optional<float> crests_each_turn(const Envelope& env, std::size_t from, std
 // swell and the swish average out over a turn; a crackle's click hardly moves it): by kFadeOver or
 // more, the music may play on there. Whether it does, out to `limit`; nothing is told where the
 // stylus leaves the record among those turns (a quarter second kFarUnder under the `groove`).
+// Where the run-out's turn was measured with a swish taken away (`warp`), the turn past the end
+// stands louder so with that swish's bursts left out of each turn's average too: a turn may hold
+// one loud burst more than the next, and a turn louder only once they are left out owes it to
+// what was taken with them (a slow warp's crests falling on them), not to the fade.
 constexpr int kLaterTurns = 2;
 // Far deeper than a warp's troughs ebb under the groove's middle level.
 constexpr float kFarUnder = 20.0f;
 // Over what a right end's last note dying on, and a turn holding one swish more than the next,
 // lift the turn past it.
 constexpr float kFadeOver = 1.5f;
-bool louder_past_end(const Envelope& env, float groove, std::size_t e, std::size_t limit) {
+bool louder_past_end(const Envelope& env, float groove, std::size_t e, std::size_t limit,
+                     const WarpTurn* warp = nullptr) {
   const std::size_t turn = windows(1.0 / kSlowestWarp, env.window_secs);
   const std::size_t quarter = std::max<std::size_t>(1, windows(0.25, env.window_secs));
   limit = std::min(limit, env.db.size());
@@ -1438,14 +1448,22 @@ bool louder_past_end(const Envelope& env, float groove, std::size_t e, std::size
   if (turn == 0 || to > limit) return false;
   for (std::size_t q = e; q + quarter <= to; q += quarter)
     if (median_below(env, q, q + quarter, groove - kFarUnder)) return false;
-  auto mean = [&](std::size_t a) {
+  // The average level over the turn from `a`, less the swish's bursts where `less` is given.
+  auto mean = [&](std::size_t a, const WarpTurn* less) {
     double sum = 0;
-    for (std::size_t i = a; i < a + turn; ++i) sum += env.db[i];
-    return static_cast<float>(sum / static_cast<double>(turn));
+    double count = 0;
+    for (std::size_t i = a; i < a + turn; ++i)
+      if (!less || !less->on_swish(i)) {
+        sum += env.db[i];
+        count += 1;
+      }
+    return static_cast<float>(sum / std::fmax(count, 1.0));
   };
-  const float past = mean(e);
-  for (int k = 1; k <= kLaterTurns; ++k)
-    if (past < mean(e + static_cast<std::size_t>(k) * turn) + kFadeOver) return false;
+  for (const WarpTurn* less : {static_cast<const WarpTurn*>(nullptr), warp}) {
+    const float past = mean(e, less);
+    for (int k = 1; k <= kLaterTurns; ++k)
+      if (past < mean(e + static_cast<std::size_t>(k) * turn, less) + kFadeOver) return false;
+  }
   return true;
 }
 
@@ -2562,10 +2580,18 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         }
         const std::size_t settled = std::min(tail, add_sat(e, windows(1, w)));
         const std::size_t measured = std::min(tail, add_sat(settled, windows(kTurnMeasure, w)));
-        if (const auto turn = warp_turn(envelope, settled, measured)) {
+        const auto turn = warp_turn(envelope, settled, measured);
+        if (turn) {
           const std::size_t slack = run_out_crests ? windows(kTurnJitterSecs, w) : 0;
-          if (const auto x = over_later_turns(envelope, e, tail, *turn, slack))
-            e = std::max(e, std::min(*x, swish_from));
+          auto x = over_later_turns(envelope, e, tail, *turn, slack);
+          // The turn first measured, with the swish, tells the fade's last sounds too, and what
+          // either tells stays: the swish stands at the same point of each record's turn, and a
+          // warp's turn measured with the swish taken away may be a little off (a warp at about
+          // the record's turn) or too short for a slow fade to fall kOverTurns in a turn or two.
+          if (turn->first > 0)
+            if (const auto y = over_later_turns(envelope, e, tail, WarpTurn{turn->first}, slack))
+              x = std::max(x.value_or(0), *y);
+          if (x) e = std::max(e, std::min(*x, swish_from));
         }
         // Where the end is measured short of the fade's last seconds (a slow swell, a swish once a
         // turn), they still lift the turn after it over the run-out's later turns: the end is in
@@ -2573,8 +2599,9 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         // turntable's (a fade's last crest, lifted by the swell, may have been).
         const std::size_t lifts =
             sub_sat(groove_stops(envelope, *end_groove, e, n), windows(kLiftSecs, w));
-        end_doubtful = end_doubtful ||
-                       (!swish_at && louder_past_end(envelope, *end_groove, e, std::min(lifts, hi)));
+        end_doubtful = end_doubtful || (!swish_at && louder_past_end(envelope, *end_groove, e,
+                                                                     std::min(lifts, hi),
+                                                                     turn ? &*turn : nullptr));
       }
     }
     // A worn run-out louder than the groove before it starts only where the stylus reaches it:
