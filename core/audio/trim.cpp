@@ -1238,7 +1238,7 @@ bool swish_shaped(const std::vector<double>& shape) {
 struct WarpTurn {
   std::size_t turn = 0;
   std::size_t swish_turn = 0;
-  std::vector<double> swish;
+  std::vector<double> swish = {};
   std::size_t from = 0;
   // Where a swish was taken away, the turn first measured with it (0: none).
   std::size_t first = 0;
@@ -1275,7 +1275,7 @@ std::optional<WarpTurn> warp_turn(const Envelope& env, std::size_t lo, std::size
   };
   if (plain && std::none_of(std::begin(kTurnSecs), std::end(kTurnSecs),
                             [&](double turn) { return near(plain->lag, turn); }))
-    return WarpTurn{plain->lag};
+    return WarpTurn{.turn = plain->lag};
   // The swish's turn: of the record's turns whose repeating shape is a swish's, the one over
   // which it stands out furthest (at another turn it is smeared over a few).
   std::size_t swish_turn = 0;
@@ -1306,7 +1306,7 @@ std::optional<WarpTurn> warp_turn(const Envelope& env, std::size_t lo, std::size
     if (plain) found->first = plain->lag;
     return found;
   }
-  if (plain) return WarpTurn{plain->lag};
+  if (plain) return WarpTurn{.turn = plain->lag};
   return std::nullopt;
 }
 
@@ -2589,7 +2589,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
           // warp's turn measured with the swish taken away may be a little off (a warp at about
           // the record's turn) or too short for a slow fade to fall kOverTurns in a turn or two.
           if (turn->first > 0)
-            if (const auto y = over_later_turns(envelope, e, tail, WarpTurn{turn->first}, slack))
+            if (const auto y = over_later_turns(envelope, e, tail, WarpTurn{.turn = turn->first}, slack))
               x = std::max(x.value_or(0), *y);
           if (x) e = std::max(e, std::min(*x, swish_from));
         }
