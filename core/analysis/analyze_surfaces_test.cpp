@@ -1308,5 +1308,79 @@ TEST(AnalyzeSurfaces, AWarpedRunOutRightAfterTheMusicCarriesNoEndIntoIt) {
   }
 }
 
+// A lone crest past a side's music that comes back as loud a turn or two on leaves an end it
+// carries far past the music in doubt (a swish riding a warp's crests), yet a fade dying over a
+// swishing or swelling run-out ends on its own last crests, and a crest within a turn of music
+// stopping short keeps no more than the run-out's first turn: those ends are right and carry no
+// flag.
+TEST(AnalyzeSurfaces, AFadeEndingOnItsOwnCrestOverTheRunOutCarriesNoFlag) {
+  struct Case {
+    std::uint32_t rate;
+    double hiss, warp, hz, above;
+    bool steady;
+    double every, louder, swish;
+    bool lift, hum, fades;
+    std::uint64_t seed;
+    double at, drop, turn;
+  };
+  const Case cases[] = {
+      // Fades over a warped run-out.
+      {16000, -55.8613340518367, 5.4449322549174628, 0.80176369044460172, 0, true,
+       0.9905172141093761, 0, 0, true, false, true, 42189, 3.350609696231043, 3.8536201726541393,
+       1.8},
+      {16000, -55.675058137351314, 6.4993414145724202, 1.1664032124867676, 0, false,
+       1.3264883337821063, 0, 0, true, false, true, 41753, 2.4008621785160242, -5.6079991411655072,
+       60.0 / 45.0},
+      {16000, -55.98008178512648, 2.1696460138668554, 0.97524682994289269, 11.84426705332808, false,
+       1.0424713618371615, 0, 5.4276465329647197, true, true, true, 57717, 3.5998812972616028,
+       -1.4278273144855067, 1.8},
+      {8000, -58.386342830128207, 1.8581729837587138, 1.0925315833146116, 0, false,
+       1.0440766078417847, 6.8414322383918522, 4.7381155327591662, false, true, true, 31397,
+       3.3714156809928393, -11.262006526844123, 1.8},
+      // Fades into a louder run-out swishing once a turn, unwarped.
+      {8000, -55.917448693740056, 0, 2.0399293196493926, 11.807837242497975, false,
+       0.81443905088481605, 4.3916839195651365, 7.0486902241361236, false, false, true, 57428,
+       3.5760372808808327, -10.893481419650737, 1.8},
+      {8000, -55.159727309345669, 0, 1.6531890620319725, 0, false, 1.1187159532545441,
+       5.409335418383769, 4.5880507185664881, true, false, true, 57984, 3.6064347892782394,
+       5.9531004898046369, 1.8},
+      {8000, -59.579818431620076, 0, 2.0825716121278397, 5.3130769054335181, true,
+       1.7861659561626912, 5.1444998623226557, 5.7574032175817411, false, false, true, 14285,
+       3.2614845154589398, -10.022042859901266, 1.8},
+      {16000, -58.612185010057068, 0, 1.0901424295138513, 3.5293772779265513, false,
+       1.3997549451604296, 3.9550973411232491, 7.0289770434351952, true, false, true, 36633,
+       4.6471571894851458, -7.1869043859195827, 1.8},
+      // Music stopping short, a warp's crest carrying the end less than a turn past it.
+      {16000, -48.748445378408221, 6.9810611192970473, 0.84819178799203154, 6.8642690797903674,
+       false, 1.6512319510866944, 0, 0, false, true, false, 48741, 3.5710433562072041,
+       -0.74295440031457716, 1.8},
+      // Music stopping short, a swish riding the warp's crests carrying the end far past it.
+      {8000, -48.858582897508001, 4.6796280598878752, 1.9564721269878904, 11.236272338157947, false,
+       1.3048182103727775, 0, 3.3883478601015224, true, false, false, 21685, 4.3882353776265735,
+       -11.40624989958593, 1.8},
+  };
+  for (const Case& c : cases) {
+    const testing_support::MixedSide m{
+        .hiss = c.hiss, .warp = c.warp, .hz = c.hz, .above = c.above, .steady = c.steady,
+        .every = c.every, .louder = c.louder, .swish = c.swish, .lift = c.lift, .hum = c.hum,
+        .seed = c.seed, .at = c.at, .drop_db = c.drop, .turn_secs = c.turn, .fades = c.fades};
+    SCOPED_TRACE(testing_support::described(m, c.rate));
+    const Take take = testing_support::mixed_side(m, c.rate);
+    const AlbumAnalysis a = analysed(take, true, c.rate);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const double music_end = take[0].music_end();
+    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(take, a), music_end));
+    const SideReport& s = a.sides[0];
+    EXPECT_GE(s.end, music_end - kRounding) << "the side ends inside its music";
+    if (s.end > music_end + kLatestEnd) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - music_end
+                                  << " s after its music, unflagged";
+    } else {
+      EXPECT_FALSE(s.end_doubtful) << "the side ends " << s.end - music_end
+                                   << " s after its music, a right end flagged";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "core/audio/turntable.h"
@@ -1467,6 +1468,19 @@ bool louder_past_end(const Envelope& env, float groove, std::size_t e, std::size
   return true;
 }
 
+// The loudest tenth of a second starting in [a, b): where it starts, and its level.
+std::pair<std::size_t, float> loudest_tenth(const Envelope& env, std::size_t a, std::size_t b) {
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  std::size_t top_at = a;
+  float top = -std::numeric_limits<float>::infinity();
+  for (std::size_t i = a; i < b; ++i)
+    if (const float m = *median(env, i, i + tenth); m > top) {
+      top = m;
+      top_at = i;
+    }
+  return {top_at, top};
+}
+
 // Whether the crest whose tenths of a second start in [a, b) comes back a turn or two of the
 // record later, its loudest tenth matched within kOneNoise by a tenth within kTurnJitterSecs of
 // that point (out to `limit`): a swish once a turn does, where a fade's last crest stands over
@@ -1476,13 +1490,7 @@ bool crest_recurs(const Envelope& env, std::size_t a, std::size_t b, std::size_t
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, w));
   const std::size_t slack = windows(kTurnJitterSecs, w);
   limit = std::min(limit, env.db.size());
-  std::size_t top_at = a;
-  float top = -std::numeric_limits<float>::infinity();
-  for (std::size_t i = a; i < b; ++i)
-    if (const float m = *median(env, i, i + tenth); m > top) {
-      top = m;
-      top_at = i;
-    }
+  const auto [top_at, top] = loudest_tenth(env, a, b);
   for (const double turn_secs : kTurnSecs) {
     for (std::size_t k = 1; k <= 2; ++k) {
       const std::size_t at = add_sat(top_at, windows(static_cast<double>(k) * turn_secs, w));
@@ -1492,6 +1500,18 @@ bool crest_recurs(const Envelope& env, std::size_t a, std::size_t b, std::size_t
     }
   }
   return false;
+}
+
+// Whether the music's last second before `run_end` has faded at least half way (in dB) from the
+// side's typical level down to the crest whose tenths of a second start in [a, b): a fade's last
+// crests over the run-out are its own, where music stopping short at its own level is followed
+// by nothing of its own so loud.
+bool faded_to_crest(const Envelope& env, const Levels& levels, std::size_t run_end, std::size_t a,
+                    std::size_t b) {
+  const std::size_t second = std::max<std::size_t>(1, windows(1, env.window_secs));
+  if (run_end < second) return false;
+  const float last = *median(env, run_end - second, run_end);
+  return last < (levels.typical + loudest_tenth(env, a, b).second) / 2;
 }
 
 // On a warped record a fade's last sounds rise over the run-out's swell only on the warp's crests,
@@ -1504,6 +1524,8 @@ bool crest_recurs(const Envelope& env, std::size_t a, std::size_t b, std::size_t
 // the search. Where the last of them stops standing over it; nothing when none does. Where
 // `last_from` is given, it is set to the first window of the last crest's tenths.
 constexpr double kCrestSecs = 0.1;
+// A turn of the slowest record (33 rpm): no run-out's crest a turn apart lies further apart.
+constexpr double kSlowestTurn = kTurnSecs[0];
 constexpr double kCrestGap = 1.0;
 constexpr float kCrestOver = 1.0f;
 std::optional<std::size_t> crests_after(const Envelope& env, Noise noise, std::size_t e,
@@ -2536,8 +2558,10 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       // such crests follow the end the end is in doubt (a fade stopping a little over the louder
       // run-out may end under them). A lone crest heard apart from the end (half a kCrestGap or
       // more after it) that comes back as loud a turn or two on, whatever the run-out's level,
-      // may be a swish once a turn riding the warp's crests: where it carries the end more than
-      // kUnshownSecs past the music's last sound run, the end is in doubt too.
+      // may be a swish once a turn riding the warp's crests: where it carries the end more than a
+      // turn past the music's last sound run, the end is in doubt too, unless the music faded
+      // down towards it (faded_to_crest: the fade's own last crest). Within a turn of that run
+      // it keeps no more than the run-out's first turn, which the music's last note rings into.
       // Such a run-out swells and swishes at more than one pace, and its turn is told only to a
       // window or two: the same point of its swell a turn on is then sought anywhere within
       // kTurnJitterSecs of it (the swish's steep rise, a turn on, would else stand lower).
@@ -2569,10 +2593,12 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
               each_turn ? crests_after(envelope, *run_out, e, crests_to, std::nullopt) : crest;
           run_out_crests = any && (!crest || *any > add_sat(*crest, windows(kCrestSecs, w)));
           const bool swish_crest =
-              crest && sub_sat(*crest, last_run_end) > windows(kUnshownSecs, w) &&
+              crest && sub_sat(*crest, last_run_end) > windows(kSlowestTurn, w) &&
               crest_from >= add_sat(e, windows(kCrestGap / 2, w)) &&
               !crests_after(envelope, *run_out, e, crest_from, each_turn) &&
-              crest_recurs(envelope, crest_from, *crest + 1 - windows(0.1, w), n);
+              crest_recurs(envelope, crest_from, *crest + 1 - windows(0.1, w), n) &&
+              !faded_to_crest(envelope, levels, last_run_end, crest_from,
+                              *crest + 1 - windows(0.1, w));
           end_doubtful = end_doubtful || run_out_crests || swish_crest;
           if (crest)
             e = std::max(*crest, gaps::fall_in(envelope, *crest, quiet_to, end_quietest,
