@@ -2209,3 +2209,48 @@ TEST(AnalyzeWarp, ASwishTakenAwayStillLeavesTheWarpedEndRight) {
 
 }  // namespace
 }  // namespace core::analyze
+
+namespace core::analyze {
+namespace {
+
+// Sides warped 3.2 to 4.3 dB near 1.9 Hz whose stylus lands 0.4 s into the recording with a drop
+// 10 to 13 dB softer than usual, two seconds before the music: the drop steps up out of the groove
+// as a note's attack does, the swell's climbs after it a turn apart pass for notes struck, and the
+// opening is kept back to the drop. What is kept stays, and the start is flagged.
+TEST(AnalyzeWarp, AnOpeningKeptBackToASoftNeedleDropOnAFastWarpIsFlagged) {
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+  };
+  const Row rows[] = {
+      {{.hiss = -46.8981, .warp = 4.30617, .hz = 1.9328, .every = 1.19513, .swish = 4.75495,
+        .lift = true, .seed = 2589, .at = 2.2367, .drop_db = -11.2414},
+       8000},
+      {{.hiss = -46.251, .warp = 3.81173, .hz = 1.95603, .every = 1.00023, .lift = true,
+        .seed = 16487, .at = 2.13656, .drop_db = -9.74242},
+       8000},
+      {{.hiss = -44.1021, .warp = 3.23395, .hz = 1.92047, .above = 7.05773, .steady = true,
+        .every = 1.1348, .louder = 1.57193, .seed = 45099, .at = 2.52801, .drop_db = -13.0438},
+       8000},
+      {{.hiss = -61.5364, .warp = 4.30046, .hz = 1.93888, .every = 0.888206, .louder = 2.33124,
+        .lift = true, .seed = 7149, .at = 2.02386, .drop_db = -12.1287},
+       8000},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(testing_support::described(m, r.rate));
+    const Take take = mixed_side(m, r.rate);
+    const AlbumAnalysis a = analysed_at(take, r.rate);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const SideReport& s = a.sides[0];
+    const double music = take[0].music_start();
+    EXPECT_LE(s.start, music + kRounding) << "the side starts " << s.start - music
+                                          << " s into its music";
+    if (s.start < music - kEarliest)
+      EXPECT_TRUE(s.start_doubtful || s.start_moved)
+          << "the side starts " << music - s.start << " s before its music, unflagged";
+  }
+}
+
+}  // namespace
+}  // namespace core::analyze

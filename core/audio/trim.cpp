@@ -44,6 +44,11 @@ Span span_of(const Envelope& env, std::size_t a, std::size_t b) {
               std::fmin(static_cast<double>(b) * w, env.duration_secs)};
 }
 
+// A recording started with the stylus already on the record opens with the needle landing
+// within this many seconds: on a warped record a soft drop there steps up as a note does, and an
+// opening kept back to it may be that drop.
+constexpr double kNeedleLands = 1.0;
+
 using namespace rules;
 
 }  // namespace
@@ -1115,10 +1120,12 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // Sound over a warped lead-in's swell before the start is a faint opening.
   if (warped && s > lo) {
     if (const auto x = warped_intro(envelope, levels, *warped, flutter, lo, s)) {
-      // A needle drop too soft to be a thump may be what it opens with: that stays, in doubt.
+      // A needle drop too soft to be a thump may be what it opens with: that stays, in doubt. So
+      // does an opening kept back to the recording's first moments, where the needle lands.
       const bool drop = warped_drop_at(envelope, levels, *warped, flutter, lo, x->start, s, 0.25);
       s = x->start;
-      start_doubtful = start_doubtful || x->doubtful || drop;
+      start_doubtful = start_doubtful || x->doubtful || drop ||
+                       s < add_sat(lo, windows(kNeedleLands, w));
       if (x->on_climb) on_crest_at = s;
       lead_in_kept = lead_in_kept && (x->doubtful || drop);
       if (const auto untold = untold_before(envelope, *warped, flutter, lo, s);
