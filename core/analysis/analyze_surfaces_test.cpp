@@ -1206,6 +1206,28 @@ TEST(AnalyzeSurfaces, PulsesBeforeASwishOnAWarpedRecordStay) {
   }
 }
 
+// A mixed side at `rate` (testing_support::mixed_side) ends no earlier than its music, and an end
+// further out than a right end lies is flagged; where `right_unflagged`, an end no further out
+// carries no flag.
+void expect_mixed_end(const testing_support::MixedSide& m, std::uint32_t rate,
+                      bool right_unflagged) {
+  SCOPED_TRACE(testing_support::described(m, rate));
+  const Take take = testing_support::mixed_side(m, rate);
+  const AlbumAnalysis a = analysed(take, true, rate);
+  ASSERT_EQ(a.sides.size(), 1u);
+  const double music_end = take[0].music_end();
+  SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(take, a), music_end));
+  const SideReport& s = a.sides[0];
+  EXPECT_GE(s.end, music_end - kRounding) << "the side ends inside its music";
+  if (s.end > music_end + kLatestEnd) {
+    EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - music_end
+                                << " s after its music, unflagged";
+  } else if (right_unflagged) {
+    EXPECT_FALSE(s.end_doubtful) << "the side ends " << s.end - music_end
+                                 << " s after its music, a right end flagged";
+  }
+}
+
 // A side opening in soft notes whose run-out plays 3.7 to 5.4 dB louder than the groove, on a
 // record warped 5.1 to 5.7 dB either side 0.35 to 0.43 times a second, the arm staying down: at
 // 16 kHz, with or without hum, or at 8 kHz with hum and a swish once a turn 9 dB over the run-out.
@@ -1231,25 +1253,10 @@ TEST(AnalyzeSurfaces, ASlowlyWarpedLouderRunOutIsLeftOutOrFlagged) {
        0.386484},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} Hz, worn {} dB, {} dB warp at {} Hz, soft notes {} dB over every "
-                             "{} s, run-out {} dB louder, swish {}, {}, seed {}",
-                             c.rate, c.hiss, c.warp, c.hz, c.above, c.every, c.louder, c.swish,
-                             c.hum ? "hum" : "no hum", c.seed));
-    const Take take = testing_support::mixed_side(
-        {.hiss = c.hiss, .warp = c.warp, .hz = c.hz, .above = c.above, .every = c.every,
-         .louder = c.louder, .swish = c.swish, .hum = c.hum, .seed = c.seed, .at = c.at,
-         .drop_db = c.drop},
-        c.rate);
-    const AlbumAnalysis a = analysed(take, true, c.rate);
-    ASSERT_EQ(a.sides.size(), 1u);
-    const double music_end = take[0].music_end();
-    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(take, a), music_end));
-    const SideReport& s = a.sides[0];
-    EXPECT_GE(s.end, music_end - kRounding) << "the side ends inside its music";
-    if (s.end > music_end + kLatestEnd) {
-      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - music_end
-                                  << " s after its music, unflagged";
-    }
+    expect_mixed_end({.hiss = c.hiss, .warp = c.warp, .hz = c.hz, .above = c.above,
+                      .every = c.every, .louder = c.louder, .swish = c.swish, .hum = c.hum,
+                      .seed = c.seed, .at = c.at, .drop_db = c.drop},
+                     c.rate, false);
   }
 }
 
@@ -1293,18 +1300,7 @@ TEST(AnalyzeSurfaces, AWarpedRunOutRightAfterTheMusicCarriesNoEndIntoIt) {
         .hiss = c.hiss, .warp = c.warp, .hz = c.hz, .above = c.above, .steady = c.steady,
         .every = c.every, .louder = c.louder, .swish = c.swish, .lift = c.lift, .hum = c.hum,
         .seed = c.seed, .at = c.at, .drop_db = c.drop, .fades = c.fades};
-    SCOPED_TRACE(testing_support::described(m, c.rate));
-    const Take take = testing_support::mixed_side(m, c.rate);
-    const AlbumAnalysis a = analysed(take, true, c.rate);
-    ASSERT_EQ(a.sides.size(), 1u);
-    const double music_end = take[0].music_end();
-    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(take, a), music_end));
-    const SideReport& s = a.sides[0];
-    EXPECT_GE(s.end, music_end - kRounding) << "the side ends inside its music";
-    if (s.end > music_end + kLatestEnd) {
-      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - music_end
-                                  << " s after its music, unflagged";
-    }
+    expect_mixed_end(m, c.rate, false);
   }
 }
 
@@ -1364,21 +1360,7 @@ TEST(AnalyzeSurfaces, AFadeEndingOnItsOwnCrestOverTheRunOutCarriesNoFlag) {
         .hiss = c.hiss, .warp = c.warp, .hz = c.hz, .above = c.above, .steady = c.steady,
         .every = c.every, .louder = c.louder, .swish = c.swish, .lift = c.lift, .hum = c.hum,
         .seed = c.seed, .at = c.at, .drop_db = c.drop, .turn_secs = c.turn, .fades = c.fades};
-    SCOPED_TRACE(testing_support::described(m, c.rate));
-    const Take take = testing_support::mixed_side(m, c.rate);
-    const AlbumAnalysis a = analysed(take, true, c.rate);
-    ASSERT_EQ(a.sides.size(), 1u);
-    const double music_end = take[0].music_end();
-    SCOPED_TRACE(fmt::format("{} (music ends at {:.2f})", described(take, a), music_end));
-    const SideReport& s = a.sides[0];
-    EXPECT_GE(s.end, music_end - kRounding) << "the side ends inside its music";
-    if (s.end > music_end + kLatestEnd) {
-      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - music_end
-                                  << " s after its music, unflagged";
-    } else {
-      EXPECT_FALSE(s.end_doubtful) << "the side ends " << s.end - music_end
-                                   << " s after its music, a right end flagged";
-    }
+    expect_mixed_end(m, c.rate, true);
   }
 }
 

@@ -44,6 +44,24 @@ AlbumAnalysis analysed_at(const Take& take, std::uint32_t rate) {
   return testing_support::analysed_take(take, rate, release_of(take));
 }
 
+// An edge at the start of the envelope window the music starts or ends in lies a few milliseconds
+// from it: a cut or a start after the music's first moment, an end before its last.
+constexpr double kInItsWindow = 0.005;
+
+// Each of a one-sided take's two cuts lies at its track's music (in the gap before it, by no more
+// than a start may, or in the window it starts in), unflagged.
+void expect_cuts_at_music(const Take& take, const AlbumAnalysis& a) {
+  ASSERT_EQ(a.sides.size(), 1u);
+  ASSERT_EQ(a.sides[0].cuts.size(), 2u);
+  for (std::size_t i = 1; i < 3; ++i) {
+    const double audible = take[0].audible_start(i);
+    const split::cuts::Cut& cut = a.sides[0].cuts[i - 1];
+    EXPECT_GE(cut.at, audible - kEarliest) << "cut " << i << " lies in the gap before its music";
+    EXPECT_LE(cut.at, audible + kInItsWindow) << "cut " << i << " lies in the music";
+    EXPECT_FALSE(cut.flagged) << "cut " << i << " is right, yet flagged";
+  }
+}
+
 double noise_of(const GrooveNoise& noise) { return GrooveSide(kRate, 1, 1, noise, {}, 1).noise_db(); }
 
 Take soft_chord_side(GrooveNoise noise, double over, bool lift, std::uint64_t seed) {
@@ -552,8 +570,6 @@ TEST(AnalyzeWarp, AFaintIntrosOwnDipsOnADeepWarpAreNoGap) {
   expect_openings_kept(variants);
 }
 
-}  // namespace
-
 // The same faint openings after a groove gap (a steady intro 5 to 7 dB over the groove) on records
 // warped 4 to 7 dB either side once a turn at 45 rpm and faster (1.3 and 1.6 Hz). A fast swell
 // bends between neighbouring tenths of a second, which lifts the groove's measured flutter, and
@@ -636,11 +652,6 @@ TEST(AnalyzeWarp, AnArmLiftSoonAfterTheMusicOfAWarpedSideIsLeftOut) {
   }
 }
 
-}  // namespace core::analyze
-
-namespace core::analyze {
-namespace {
-
 // Sides warped 3 to 5 dB either side at 1.6 to 2.2 Hz (a warp at 45 rpm and over, or twice a
 // turn), opening with soft notes 5 or 7 dB over the groove or a steady intro 6 dB over it. So
 // fast a swell bends between neighbouring tenths of a second as far as the groove's own flutter,
@@ -674,8 +685,6 @@ TEST(AnalyzeWarp, AFastWarpIsToldAndItsSoftOpeningStartsTheSide) {
   }
 }
 
-}  // namespace
-
 // Faint openings after a groove gap (a steady intro 5 or 7 dB over the groove) on records warped
 // 3 to 5 dB either side at 1.6 and 2 Hz: the gap's fast swell is told, and the intro's first step
 // out of it opens the track. Each cut lies where the intro becomes audible, or is flagged.
@@ -687,11 +696,6 @@ TEST(AnalyzeWarp, AFaintOpeningAfterAGrooveGapOnAFasterWarpStartsItsTrack) {
   };
   expect_openings_kept(variants);
 }
-
-}  // namespace core::analyze
-
-namespace core::analyze {
-namespace {
 
 // A side of three tracks `gap` seconds apart (as warped_tracks), the second and third opening
 // with `intro` seconds of a faint opening `above` dB over the groove before their body: a steady
@@ -864,12 +868,6 @@ TEST(AnalyzeWarp, ASteadyIntroAfterAShortGapOnAFastWarpStartsItsTrack) {
   }
 }
 
-}  // namespace
-}  // namespace core::analyze
-
-namespace core::analyze {
-namespace {
-
 // One take of two warped sides: side A's music ends at 60 s, `run_out` seconds before the arm
 // lifts off (a 1.3 s rustle, then the preamp alone for half a second); the recording runs on
 // through a flip of `flip` seconds of near silence to side B's needle drop, 2.5 s of lead-in
@@ -996,12 +994,6 @@ TEST(AnalyzeWarp, AFadeIntoAWarpedRunOutIsKept) {
     }
   }
 }
-
-}  // namespace
-}  // namespace core::analyze
-
-namespace core::analyze {
-namespace {
 
 // One-file sides at 8 and 16 kHz on records warped 3 to 5 dB either side at 0.5 to 1 Hz, whose
 // needle drop is 14 or 18 dB softer than usual: over a -42 to -55 dB groove it stands no higher
@@ -1174,7 +1166,6 @@ TEST(AnalyzeWarp, AWarpedSidesStartLiesAtItsMusicOrIsFlagged) {
   }
 }
 
-
 // Warped sides whose opening the side's start once left out. A soft first note 3 dB over the
 // groove on a fast warp (1.6 Hz at 45 rpm) steps up just past a note's bar and dies away, as the
 // groove's flutter may: it is kept and the start flagged. A deep slow warp (7 dB at 0.8 Hz) sinks
@@ -1286,12 +1277,6 @@ TEST(AnalyzeWarp, AWarpedFadeIsKeptToItsLastSound) {
   }
 }
 
-}  // namespace
-}  // namespace core::analyze
-
-namespace core::analyze {
-namespace {
-
 // Sides of three tracks 2.5 s apart on records warped 3.4 to 6.5 dB either side at 0.3 to 2.2 Hz,
 // at 33 1/3 and 45 rpm, each track after the first opening with its body. A groove gap holds a
 // trough or two and the crest before the next track, which rises out of the trough as a faint
@@ -1337,12 +1322,6 @@ TEST(AnalyzeWarp, ACutAfterAWarpsCrestIsAtTheNextTrackOrFlagged) {
   }
 }
 
-}  // namespace
-}  // namespace core::analyze
-
-namespace core::analyze {
-namespace {
-
 // Faint steady intros 4 to 8 dB over the groove after a groove gap of 1 to 2 s, on records warped
 // 4 to 6 dB either side once a turn at 45 rpm and faster (1 and 1.3 Hz): the intro lies under the
 // quiet threshold and joins the gap, and its onset is found late, seconds into the intro, where
@@ -1361,12 +1340,6 @@ TEST(AnalyzeWarp, AFaintOpeningOnAFastWarpBeforeALateOnsetFlagsTheCut) {
     expect_kept(take, analysed(take));
   }
 }
-
-}  // namespace
-}  // namespace core::analyze
-
-namespace core::analyze {
-namespace {
 
 // One take of two warped sides, as lift_take but with the flip's near silence, the needle drop's
 // level, side B's lead-in and the record's speed given: side A's music ends at 60 s and the arm
@@ -1509,8 +1482,6 @@ TEST(AnalyzeWarp, AFastWarpsCrestBeforeTheMusicIsNoStart) {
 // pressing. The gap's step into the music starts at those windows: each cut lies at its track's
 // music, unflagged.
 TEST(AnalyzeWarp, ACutOnAQuietPressingUnderLoudMusicIsAtTheNextTrack) {
-  // A cut at the start of the envelope window the music starts in lies a few milliseconds after it.
-  constexpr double kInItsWindow = 0.005;
   struct Row {
     MixedSide m;
     std::uint32_t rate;
@@ -1533,19 +1504,9 @@ TEST(AnalyzeWarp, ACutOnAQuietPressingUnderLoudMusicIsAtTheNextTrack) {
     const MixedSide& m = r.m;
     SCOPED_TRACE(testing_support::described(m, r.rate));
     const Take take = mixed_side(m, r.rate);
-    const AlbumAnalysis a = analysed_at(take, r.rate);
-    ASSERT_EQ(a.sides.size(), 1u);
-    ASSERT_EQ(a.sides[0].cuts.size(), 2u);
-    for (std::size_t i = 1; i < 3; ++i) {
-      const double audible = take[0].audible_start(i);
-      const split::cuts::Cut& cut = a.sides[0].cuts[i - 1];
-      EXPECT_GE(cut.at, audible - kEarliest) << "cut " << i;
-      EXPECT_LE(cut.at, audible + kInItsWindow) << "cut " << i;
-      EXPECT_FALSE(cut.flagged) << "cut " << i << " is right, yet flagged";
-    }
+    expect_cuts_at_music(take, analysed_at(take, r.rate));
   }
 }
-
 
 // Soft notes 10 dB over the groove opening a side warped 5.3 dB at 0.56 Hz stand, on the warp's
 // crests, within 10 dB of the music for a quarter second: they are no needle drop nor the music,
@@ -1593,7 +1554,6 @@ TEST(AnalyzeWarp, AnOpeningOnAWarpsCrestsOrBeforeAFlatSidesShortGapsStartsTheSid
   }
 }
 
-
 // Warped sides whose run-out plays 5.7 and 7.1 dB louder than the groove before the music, with a
 // swish once a turn 5.2 and 7.5 dB over that which is not told as a swish: its crests, and the
 // swell between them, stand over the run-out as a warped fade's last crests do. The side's end
@@ -1635,7 +1595,6 @@ TEST(AnalyzeWarp, ALouderSwishingRunOutCarriesNoWarpedEndFurther) {
     }
   }
 }
-
 
 // Warped sides whose last track fades at 2.5 dB a second to 3 dB over the run-out and stops there:
 // on a warp slower than the turns measured (0.37 Hz), with a swish once a turn (8.6 and 6.0 dB)
@@ -1687,7 +1646,6 @@ TEST(AnalyzeWarp, AWarpedFadeEndingShortOfItsLastSecondsIsFlagged) {
   }
 }
 
-
 // A warp swelling once in about 3 s (0.31 to 0.34 Hz, slower than a record's turn) swells for
 // longer than the 2.5 s gap between tracks: its crest rises out of the gap's trough a second or
 // more before the next track's music, and may end the gap there, as a faint opening rising without
@@ -1696,8 +1654,6 @@ TEST(AnalyzeWarp, AWarpedFadeEndingShortOfItsLastSecondsIsFlagged) {
 // up as a note's attack does but leaves the quieter windows between its clicks at the groove.
 // Each cut lies at its track's music, or before it and flagged; a right cut carries no flag.
 TEST(AnalyzeWarp, ACutBeforeASlowWarpsCrestOrACrackleBurstIsFlagged) {
-  // A cut at the start of the envelope window the music starts in lies a few milliseconds after it.
-  constexpr double kInItsWindow = 0.005;
   struct Row {
     MixedSide m;
     std::uint32_t rate;
@@ -1736,7 +1692,6 @@ TEST(AnalyzeWarp, ACutBeforeASlowWarpsCrestOrACrackleBurstIsFlagged) {
     }
   }
 }
-
 
 // Warped sides whose first track opens with soft notes 3 to 11 dB over the groove: on a warp of
 // 1 to 2 Hz the notes, struck on the swell's beat, step up no further than it did a turn before
@@ -1814,12 +1769,6 @@ TEST(AnalyzeWarp, ALateOrEarlyStartOnAWarpedSideIsFlagged) {
   }
 }
 
-}  // namespace
-}  // namespace core::analyze
-
-namespace core::analyze {
-namespace {
-
 // Warped sides whose last track fades at 2.5 dB a second to 3 dB over the run-out, with no swish.
 // The warp swells about once a turn of a record (0.53 to 0.58 Hz, a turn at 33 1/3 rpm; 1.29 Hz,
 // at 78), and the run-out's crests stand over the bar a turn apart as a swish's would; the fade's
@@ -1869,12 +1818,6 @@ TEST(AnalyzeWarp, AWarpedFadeWithNoSwishIsKeptToItsLastSoundOrFlagged) {
   }
 }
 
-}  // namespace
-}  // namespace core::analyze
-
-namespace core::analyze {
-namespace {
-
 // Warped sides whose last track fades at 2.5 dB a second to 3 dB over the run-out, which swishes
 // once a turn (3.7 to 9.9 dB over it, and maybe 1.7 to 7.4 dB louder than the groove before the
 // music) at another pace than the warp's (0.5 to 1.8 Hz, 2 to 6.6 dB either side), at 8 and 16
@@ -1884,8 +1827,6 @@ namespace {
 // same sides whose music stops without a fade end right and unflagged: no swish is taken for the
 // music.
 TEST(AnalyzeWarp, AWarpedFadeOverASwishingRunOutIsKeptOrFlagged) {
-  // An end at the start of the envelope window the music ends in lies a few milliseconds before it.
-  constexpr double kInItsWindow = 0.005;
   struct Row {
     MixedSide m;
     std::uint32_t rate;
@@ -2019,12 +1960,6 @@ TEST(AnalyzeWarp, AWarpedFadeOverASwishingRunOutIsKeptOrFlagged) {
   }
 }
 
-}  // namespace
-}  // namespace core::analyze
-
-namespace core::analyze {
-namespace {
-
 // One take of two warped sides, as flip_take, with side B's run-out short: side B's three tracks
 // of played music (phrases swinging 6 dB, a note every half second) end `b_run_out` seconds before
 // the arm lifts off (the preamp alone for 3 s after) or the recording ends; mains hum may lie 10
@@ -2112,12 +2047,6 @@ TEST(AnalyzeWarp, SideBOfAWarpedTakeEndsAtItsMusicOrIsFlagged) {
   }
 }
 
-}  // namespace
-}  // namespace core::analyze
-
-namespace core::analyze {
-namespace {
-
 // A gap between tracks on a warped record, its music stepping in with the next track's body. A
 // dense burst of crackle on the warp's climb into a crest, clicks in windows next to each other
 // and more within a tenth of a second, lifts the windows' medians as a note's attack would and
@@ -2125,8 +2054,6 @@ namespace {
 // at 0.58 Hz, 16 kHz) and on a deep one's steep climb (6.9 dB at 0.78 Hz, 8 kHz). It opens no
 // track: each cut lies at its track's music, unflagged.
 TEST(AnalyzeWarp, ACrackleBurstOnAWarpsClimbInAGapOpensNoTrack) {
-  // A cut at the start of the envelope window the music starts in lies a few milliseconds after it.
-  constexpr double kInItsWindow = 0.005;
   struct Row {
     MixedSide m;
     std::uint32_t rate;
@@ -2143,24 +2070,9 @@ TEST(AnalyzeWarp, ACrackleBurstOnAWarpsClimbInAGapOpensNoTrack) {
     const MixedSide& m = r.m;
     SCOPED_TRACE(testing_support::described(m, r.rate));
     const Take take = mixed_side(m, r.rate);
-    const AlbumAnalysis a = analysed_at(take, r.rate);
-    ASSERT_EQ(a.sides.size(), 1u);
-    ASSERT_EQ(a.sides[0].cuts.size(), 2u);
-    for (std::size_t i = 1; i < 3; ++i) {
-      const double audible = take[0].audible_start(i);
-      const split::cuts::Cut& cut = a.sides[0].cuts[i - 1];
-      EXPECT_GE(cut.at, audible - kEarliest) << "cut " << i << " lies in the gap before its music";
-      EXPECT_LE(cut.at, audible + kInItsWindow) << "cut " << i << " lies in the music";
-      EXPECT_FALSE(cut.flagged) << "cut " << i << " is right, yet flagged";
-    }
+    expect_cuts_at_music(take, analysed_at(take, r.rate));
   }
 }
-
-}  // namespace
-}  // namespace core::analyze
-
-namespace core::analyze {
-namespace {
 
 // Warped sides whose run-out swishes once a turn and whose tenths of a second, swish and swell
 // together, repeat at about the record's turn, or at none: the warp's turn is measured with the
@@ -2171,8 +2083,6 @@ namespace {
 // side whose music stops without a fade ends there, and the swish's bursts, more of them in one
 // stretch of the run-out than in the next, leave it in no doubt. Each end is right and unflagged.
 TEST(AnalyzeWarp, ASwishTakenAwayStillLeavesTheWarpedEndRight) {
-  // An end at the start of the envelope window the music ends in lies a few milliseconds before it.
-  constexpr double kInItsWindow = 0.005;
   struct Row {
     MixedSide m;
     std::uint32_t rate;
@@ -2207,12 +2117,6 @@ TEST(AnalyzeWarp, ASwishTakenAwayStillLeavesTheWarpedEndRight) {
   }
 }
 
-}  // namespace
-}  // namespace core::analyze
-
-namespace core::analyze {
-namespace {
-
 // Sides warped 3.2 to 4.3 dB near 1.9 Hz whose stylus lands 0.4 s into the recording with a drop
 // 10 to 13 dB softer than usual, two seconds before the music: the drop steps up out of the groove
 // as a note's attack does, the swell's climbs after it a turn apart pass for notes struck, and the
@@ -2246,9 +2150,10 @@ TEST(AnalyzeWarp, AnOpeningKeptBackToASoftNeedleDropOnAFastWarpIsFlagged) {
     const double music = take[0].music_start();
     EXPECT_LE(s.start, music + kRounding) << "the side starts " << s.start - music
                                           << " s into its music";
-    if (s.start < music - kEarliest)
+    if (s.start < music - kEarliest) {
       EXPECT_TRUE(s.start_doubtful || s.start_moved)
           << "the side starts " << music - s.start << " s before its music, unflagged";
+    }
   }
 }
 

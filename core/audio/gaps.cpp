@@ -328,7 +328,7 @@ bool sinks_to_groove(const Envelope& envelope, std::size_t a, std::size_t b,
 // kLeastOver clears no bar and is left as measured. (Soft notes chained back from the onset,
 // opening_before, are still measured over two turns: one turn between notes that mask the
 // groove's trough tells a note from the swell no better than the turn before it did.)
-float strike_at(const Envelope& envelope, const turntable::Noise& groove, std::size_t i) {
+float gap_attack_at(const Envelope& envelope, const turntable::Noise& groove, std::size_t i) {
   const float step = turntable::attack_at(envelope, groove, i);
   if (!groove.turn || step > -std::numeric_limits<float>::infinity()) return step;
   const float one = turntable::attack_over_turn(envelope, groove, i, 0, 1);
@@ -383,7 +383,7 @@ std::size_t attack_in(const Envelope& envelope, std::size_t from, std::size_t b,
   const std::size_t k = std::max<std::size_t>(1, window_count(turntable::kStrike, envelope.window_secs));
   const std::size_t hold = std::max(k, window_count(turntable::kStrikeHold, envelope.window_secs));
   const float step = turntable::attack_bar(groove, kAttackOver, kOverSteps);
-  auto strike = [&](std::size_t i) { return strike_at(envelope, groove, i); };
+  auto strike = [&](std::size_t i) { return gap_attack_at(envelope, groove, i); };
   // The step's first window may be the gap's last, and what it opens holds past the gap.
   for (std::size_t i = from + 2 * k; i < b && i + hold <= db.size(); ++i) {
     if (!(strike(i) >= step)) continue;
@@ -484,18 +484,12 @@ float step_without_clicks(const Envelope& envelope, const turntable::Noise& groo
   return strongest;
 }
 
-// Whether the attack found at window `at` (attack_in's) over `groove` is the clicks' rather than a
-// note's: with them taken out it steps less than `need`. A note's step hardly changes; a burst's
-// step is the clicks' own.
-bool step_of_clicks(const Envelope& envelope, const turntable::Noise& groove, std::size_t at,
-                    float need) {
-  return step_without_clicks(envelope, groove, at) < need;
-}
-
-// The same for a faint note that may have been struck in a gap, stepping `step` as measured: the
-// clicks' only where little of that step (under kClicksMake of it) is left without them. A soft
-// note a few dB over a deep warp's groove steps little further than the groove's own flutter,
-// and taking out what stands over its neighbours may take some of its step with the clicks.
+// Whether a faint note that may have been struck in a gap at window `at`, stepping `step` as
+// measured, is the clicks' rather than a note's: with them taken out (step_without_clicks) it
+// steps less than `need`, and less than kClicksMake of `step`. A note's step hardly changes; a
+// burst's is the clicks' own. A soft note a few dB over a deep warp's groove steps little further
+// than the groove's own flutter, and taking out what stands over its neighbours may take some of
+// its step with the clicks: only where little of the step is left is it theirs.
 constexpr float kClicksMake = 0.5f;
 
 bool faint_step_of_clicks(const Envelope& envelope, const turntable::Noise& groove, std::size_t at,
@@ -508,12 +502,12 @@ bool faint_step_of_clicks(const Envelope& envelope, const turntable::Noise& groo
 // `at`, was surely struck over `groove`: it steps turntable::kSureStep over the bar (the warp's
 // climb into its crest now and then steps just over it, and runs on after it) or dies away after
 // it (turntable::dies_after), as a burst of clicks does too: its step must not be the clicks'
-// (step_of_clicks, against the bar).
+// (with them taken out it must still clear the bar: a note's step hardly changes).
 bool surely_struck(const Envelope& envelope, const turntable::Noise& groove, std::size_t attack,
                    float strongest, std::size_t at) {
   const float bar = turntable::attack_bar(groove, kAttackOver, kOverSteps);
   return (strongest >= bar + turntable::kSureStep || turntable::dies_after(envelope, at)) &&
-         !step_of_clicks(envelope, groove, attack, bar);
+         !(step_without_clicks(envelope, groove, attack) < bar);
 }
 
 // The first attack in [from, b) against `groove` (attack_in) that a note or an opening surely
@@ -527,7 +521,7 @@ std::size_t sure_attack_in(const Envelope& envelope, std::size_t from, std::size
     float strongest = -std::numeric_limits<float>::infinity();
     std::size_t at = attack + 1;
     for (std::size_t i = attack + 1; i <= attack + tenth && i + tenth <= envelope.db.size(); ++i) {
-      if (const float step = strike_at(envelope, groove, i); step > strongest) {
+      if (const float step = gap_attack_at(envelope, groove, i); step > strongest) {
         strongest = step;
         at = i;
       }

@@ -168,6 +168,19 @@ std::optional<Repeat> repeats_at(const std::vector<double>& x, double w) {
 
 }  // namespace
 
+namespace {
+
+// The median level of the tenth of a second from each window of [lo, hi) on, as far as a whole
+// tenth fits.
+std::vector<double> tenths(const Envelope& env, std::size_t lo, std::size_t hi) {
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  std::vector<double> x;
+  for (std::size_t i = lo; i + tenth <= hi; ++i) x.push_back(*median(env, i, i + tenth));
+  return x;
+}
+
+}  // namespace
+
 std::vector<double> each_turn(const std::vector<double>& x, std::size_t turn) {
   std::vector<double> sum(turn, 0.0), count(turn, 0.0);
   for (std::size_t i = 0; i < x.size(); ++i) {
@@ -204,8 +217,7 @@ std::optional<WarpTurn> warp_turn(const Envelope& env, std::size_t lo, std::size
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, w));
   hi = std::min(hi, env.db.size());
   if (hi < lo + tenth) return std::nullopt;
-  std::vector<double> x;
-  for (std::size_t i = lo; i + tenth <= hi; ++i) x.push_back(*median(env, i, i + tenth));
+  const std::vector<double> x = tenths(env, lo, hi);
   const auto plain = repeats_at(x, w);
   auto near = [&](std::size_t lag, double turn) {
     return std::fabs(static_cast<double>(lag) * w / turn - 1.0) <= kSpeedSlack;
@@ -253,12 +265,8 @@ std::optional<double> swell_share(const Envelope& env, std::size_t from, std::si
   to = std::min(to, env.db.size());
   if (turn < 4 || to < add_sat(from, 2 * turn + tenth)) return std::nullopt;
   const std::size_t turns = (to - tenth - from) / turn;
-  std::vector<double> folded(turn, 0.0);
-  for (std::size_t k = 0; k < turns; ++k)
-    for (std::size_t j = 0; j < turn; ++j) {
-      const std::size_t i = from + k * turn + j;
-      folded[j] += *median(env, i, i + tenth) / static_cast<double>(turns);
-    }
+  const std::vector<double> folded =
+      each_turn(tenths(env, from, from + turns * turn + tenth - 1), turn);
   double mean = 0;
   for (const double v : folded) mean += v / static_cast<double>(turn);
   double spread = 0, re = 0, im = 0;
