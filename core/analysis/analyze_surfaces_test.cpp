@@ -1364,5 +1364,50 @@ TEST(AnalyzeSurfaces, AFadeEndingOnItsOwnCrestOverTheRunOutCarriesNoFlag) {
   }
 }
 
+
+// A last track fading out at 2.5 dB a second to 3 dB over a run-out that swishes once a turn 7.7
+// to 9.4 dB over it, on a record warped 2.7 to 3.7 dB either side 1.1 to 1.6 times a second. The
+// fade's last second stands over the same point of the run-out's swell a turn or two on, yet a
+// swish's burst stands there longer than the gap over which such sounds are chained, and the chain
+// broke at it: the end lay 1.2 s short of the fade's last sound. Or the fade's last crest rose as
+// high as the swish a turn before its first burst and was taken for it: the end came back before
+// that crest, 1.1 to 1.2 s short. Both were unflagged. The side now ends at or after its music;
+// where it was the fade sounding on past what was taken for the swish's first burst, that end is
+// in doubt. As guards, two sides whose music stops without a fade over such a run-out, warped 4.6
+// and 6.4 dB, end right and unflagged.
+TEST(AnalyzeSurfaces, AFadeHeardOnPastASwishOverAWarpedRunOutIsKept) {
+  struct Row {
+    testing_support::MixedSide m;
+    std::uint32_t rate;
+    bool right_unflagged;
+  };
+  const Row rows[] = {
+      {{.hiss = -56.938912737380278, .warp = 3.6160579928125496, .hz = 1.5842453725062999,
+        .above = 9.5477009614071235, .steady = true, .every = 1.6961409831348209,
+        .louder = 7.8805194166003867, .swish = 9.3973862732986291, .lift = true, .seed = 64885,
+        .at = 3.5207797312468099, .drop_db = -4.7314171236582201, .fades = true},
+       8000, true},
+      // The fade's last crest taken for the swish's first burst.
+      {{.hiss = -51.170055582303661, .warp = 3.6822326634185436, .hz = 1.0976896449460625,
+        .every = 1.2904429004915841, .swish = 7.6991883272731858, .lift = true, .seed = 73308,
+        .at = 4.9259179026803164, .drop_db = -1.8595741541164443, .fades = true},
+       8000, false},
+      {{.hiss = -59.640978914531544, .warp = 2.707481090606894, .hz = 1.0912434920826388,
+        .above = 10.797324802343267, .every = 1.7150843384422791, .swish = 7.897378175874997,
+        .seed = 26605, .at = 4.5259273649833816, .drop_db = 1.2746803507656495, .fades = true},
+       16000, false},
+      // Music stopping without a fade.
+      {{.hiss = -48.491282068982585, .warp = 6.3753850939518379, .hz = 1.0352788912943998,
+        .above = 7.963419120193536, .every = 1.0850872251654267, .swish = 9.1815225138246657,
+        .hum = true, .seed = 29042, .at = 4.6038267649511297, .drop_db = 1.3993022842449072},
+       16000, true},
+      {{.hiss = -55.567163018845235, .warp = 4.5686096113539847, .hz = 0.48283283625246459,
+        .every = 1.493380497173284, .swish = 7.3987559532152165, .seed = 95428,
+        .at = 3.6720881091111575, .drop_db = -9.8010160992321875},
+       16000, true},
+  };
+  for (const Row& r : rows) expect_mixed_end(r.m, r.rate, r.right_unflagged);
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -899,27 +899,45 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         const std::size_t settled = std::min(tail, add_sat(e, windows(1, w)));
         const std::size_t measured = std::min(tail, add_sat(settled, windows(kTurnMeasure, w)));
         const auto turn = warp_turn(envelope, settled, measured);
+        // Where the end stands with the fade's sounds told short of the first swish they bridge.
+        std::size_t short_of_swish = e;
         if (turn) {
           const std::size_t slack = run_out_crests ? windows(kTurnJitterSecs, w) : 0;
-          auto x = over_later_turns(envelope, e, tail, *turn, slack);
+          std::optional<std::size_t> unbridged;
+          auto x = over_later_turns(envelope, e, tail, *turn, slack, &unbridged);
           // The turn first measured, with the swish, tells the fade's last sounds too, and what
           // either tells stays: the swish stands at the same point of each record's turn, and a
           // warp's turn measured with the swish taken away may be a little off (a warp at about
           // the record's turn) or too short for a slow fade to fall kOverTurns in a turn or two.
           if (turn->first > 0)
-            if (const auto y = over_later_turns(envelope, e, tail, WarpTurn{.turn = turn->first}, slack))
+            if (const auto y =
+                    over_later_turns(envelope, e, tail, WarpTurn{.turn = turn->first}, slack)) {
               x = std::max(x.value_or(0), *y);
-          if (x) e = std::max(e, std::min(*x, swish_from));
+              unbridged = std::max(unbridged.value_or(0), *y);
+            }
+          if (unbridged) short_of_swish = std::max(e, std::min(*unbridged, swish_from));
+          if (x) {
+            // Sound standing over the run-out's later turns on past what was told as the swish's
+            // first burst, for longer than a swish lasts, is no swish's: the fade's last crest
+            // rose as high as the swish there and the fade sounds on. It is kept, in doubt.
+            const bool on_past_swish =
+                *x > add_sat(swish_from, windows(kSwishShare * kSlowestTurn, w));
+            e = std::max(e, on_past_swish ? *x : std::min(*x, swish_from));
+            end_doubtful = end_doubtful || on_past_swish;
+          }
         }
         // Where the end is measured short of the fade's last seconds (a slow swell, a swish once a
         // turn), they still lift the turn after it over the run-out's later turns: the end is in
         // doubt. The run-out is measured up to the arm lifting off, past any sound left out as the
-        // turntable's (a fade's last crest, lifted by the swell, may have been).
-        const std::size_t lifts =
-            sub_sat(groove_stops(envelope, *end_groove, e, n), windows(kLiftSecs, w));
-        end_doubtful = end_doubtful || (!swish_at && louder_past_end(envelope, *end_groove, e,
-                                                                     std::min(lifts, hi),
-                                                                     turn ? &*turn : nullptr));
+        // turntable's (a fade's last crest, lifted by the swell, may have been). What the fade's
+        // sounds reach past a swish they bridge leaves that doubt as it stood short of the swish:
+        // under the swish the fade is not heard, and may have sounded on.
+        const std::size_t lifts = sub_sat(groove_stops(envelope, *end_groove, short_of_swish, n),
+                                          windows(kLiftSecs, w));
+        end_doubtful =
+            end_doubtful || (!swish_at && louder_past_end(envelope, *end_groove, short_of_swish,
+                                                          std::min(lifts, hi),
+                                                          turn ? &*turn : nullptr));
       }
     }
     // A worn run-out louder than the groove before it starts only where the stylus reaches it:

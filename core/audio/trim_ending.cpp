@@ -293,7 +293,8 @@ constexpr std::size_t kTurnsOn = 3;
 }  // namespace
 
 std::optional<std::size_t> over_later_turns(const Envelope& env, std::size_t e, std::size_t limit,
-                                            const WarpTurn& warp, std::size_t slack) {
+                                            const WarpTurn& warp, std::size_t slack,
+                                            std::optional<std::size_t>* unbridged) {
   const std::size_t turn = warp.turn;
   const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
   const std::size_t gap = windows(kTurnsGap, env.window_secs);
@@ -309,12 +310,25 @@ std::optional<std::size_t> over_later_turns(const Envelope& env, std::size_t e, 
   };
   std::optional<std::size_t> reach;
   bool faint = false;
+  // Where the run ends: a faint last tenth's windows may sink under the bar before the sound stops.
+  auto ended = [&]() -> std::optional<std::size_t> {
+    if (reach && faint) return std::min(add_sat(*reach, tenth / 2), limit);
+    return reach;
+  };
+  // Windows on the swish since the last tenth found: they stretch the gap the run may bridge.
+  std::size_t passed = 0;
+  // Where the run ended short of the first swish it bridged.
+  std::optional<std::optional<std::size_t>> short_of_swish;
   // The tenths reaching over the end are looked at too: the end may lie just short of the last.
   for (std::size_t i = sub_sat(e, tenth);
        add_sat(add_sat(add_sat(i, 2 * turn), slack), tenth) <= limit; ++i) {
     // A swish is no fade's sound, and the fade may sound on past it.
-    if (warp.on_swish(i) || warp.on_swish(i + tenth - 1)) continue;
-    if (i >= add_sat(reach.value_or(e), gap)) break;
+    if (warp.on_swish(i) || warp.on_swish(i + tenth - 1)) {
+      ++passed;
+      continue;
+    }
+    if (!short_of_swish && i >= add_sat(reach.value_or(e), gap)) short_of_swish = ended();
+    if (i >= add_sat(add_sat(reach.value_or(e), gap), passed)) break;
     const float here = *median(env, i, i + tenth);
     // The first two later turns free of the swish, of the first three.
     std::optional<float> later;
@@ -327,10 +341,11 @@ std::optional<std::size_t> over_later_turns(const Envelope& env, std::size_t e, 
     if (later && here >= *later + kOverTurns && i + tenth > e) {
       reach = i + tenth;
       faint = here < *later + kFaintOverTurns;
+      passed = 0;
     }
   }
-  if (reach && faint) reach = std::min(add_sat(*reach, tenth / 2), limit);
-  return reach;
+  if (unbridged) *unbridged = short_of_swish.value_or(ended());
+  return ended();
 }
 
 std::optional<float> crests_each_turn(const Envelope& env, std::size_t from, std::size_t to) {

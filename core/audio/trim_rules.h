@@ -320,15 +320,19 @@ std::optional<double> swell_share(const Envelope& env, std::size_t from, std::si
 // told no closer), for as long as such tenths follow each other within kTurnsGap (a fade plays on
 // between the swell's crests; a swish once a turn, at another turn than the warp's, is heard
 // apart). Where the turn was measured with a swish taken away (`warp`), a tenth on that swish is
-// none of the fade's and breaks no run of them, and a later turn falling on it is passed over for
-// the next. Where the last of them ends; nothing when none does. A fade stopping a few dB over the
-// run-out stands hardly more than kOverTurns over it there: where the last tenth stands less than
-// kFaintOverTurns over, its last windows may sink under the bar before the sound stops, and the
-// median places the end up to half its reach early: the end keeps that much more.
+// none of the fade's and breaks no run of them (the gap is bridged without the windows on it,
+// which a swish fills for longer than kTurnsGap), and a later turn falling on it is passed over
+// for the next. Where the last of them ends; nothing when none does. A fade stopping a few dB over
+// the run-out stands hardly more than kOverTurns over it there: where the last tenth stands less
+// than kFaintOverTurns over, its last windows may sink under the bar before the sound stops, and
+// the median places the end up to half its reach early: the end keeps that much more. Where
+// `unbridged` is given, it is set to where the run ended short of the first swish it bridged
+// (where it ends, when it bridges none).
 inline constexpr float kOverTurns = 2.0f;
 
 std::optional<std::size_t> over_later_turns(const Envelope& env, std::size_t e, std::size_t limit,
-                                            const WarpTurn& warp, std::size_t slack);
+                                            const WarpTurn& warp, std::size_t slack,
+                                            std::optional<std::size_t>* unbridged = nullptr);
 
 // How loud the run-out's crests stand, turn after turn, in [from, to): the loudest tenth of a
 // second of each slowest turn of the record (a swish once a turn, or the swell's top), the middle
