@@ -1158,5 +1158,44 @@ TEST(AnalyzeEdges, ASoftOpeningStartsAtTheWindowItOpensIn) {
   }
 }
 
+// Soft openings on pressings warped too lightly for the swell to be told (2.2 to 2.3 dB), or not
+// at all: plucked notes 4.6 to 10.9 dB over the groove, with mains hum, a run-out louder than the
+// lead-in or swishing once a turn. The side's noise, measured flat over its quietest 2 s, left out
+// every stretch of the lead-in and the gaps where the warp's dips reached a quarter second just
+// under the quietest own noise, and so was measured on the soft opening itself; or it took in the
+// run-out's swish. Moving as far as the opening does, it hid the opening: the side started 2.5 to
+// 4.5 s into its music, unflagged. It starts at the first note, in no doubt.
+TEST(AnalyzeEdges, ASoftOpeningOverALightlyWarpedOrSwishingGrooveIsKept) {
+  struct Case {
+    std::uint32_t rate;
+    double hiss, warp, hz, above, every, louder, swish;
+    bool lift, hum, fades;
+    std::uint64_t seed;
+    double at, drop;
+  };
+  const Case cases[] = {
+      {8000, -44.2672, 2.2658, 0.9753, 10.9263, 1.4842, 2.1479, 0, true, true, false, 94686,
+       2.7879, -4.5932},
+      {16000, -51.5495, 0, 0.5086, 4.6394, 1.4568, 0, 7.697, false, false, false, 40108, 2.5956,
+       0.8321},
+      {16000, -51.2812, 2.2, 1.1015, 9.9876, 1.0639, 5.7592, 0, false, false, true, 91565, 2.7684,
+       0.3774},
+  };
+  for (const Case& c : cases) {
+    const testing_support::MixedSide m{.hiss = c.hiss, .warp = c.warp, .hz = c.hz,
+                                       .above = c.above, .every = c.every, .louder = c.louder,
+                                       .swish = c.swish, .lift = c.lift, .hum = c.hum,
+                                       .seed = c.seed, .at = c.at, .drop_db = c.drop,
+                                       .fades = c.fades};
+    SCOPED_TRACE(testing_support::described(m, c.rate));
+    const Take take = testing_support::mixed_side(m, c.rate);
+    const AlbumAnalysis a = testing_support::analysed_take(take, c.rate, release_of(take));
+    expect_kept(take, a);
+    ASSERT_EQ(a.sides.size(), 1u);
+    EXPECT_FALSE(a.sides[0].start_doubtful || a.sides[0].start_moved)
+        << "the start is flagged at " << a.sides[0].start - take[0].music_start() << " s";
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -51,6 +51,21 @@ constexpr double kNeedleLands = 1.0;
 
 using namespace rules;
 
+// The side's noise measured flat leaves out every stretch with a quarter second under the
+// quietest own noise: a light warp's dips reach just under it all through the lead-in and the
+// gaps, and the quietest stretch left may be a faint opening's own, moving as that opening does;
+// nor does it leave out a stretch holding a run-out's swish once a turn. The swelling groove's
+// measure (`swelling`) lets such brief shallow dips pass and leaves out what rises into the
+// music, a thump or a swish: where it tells no swell and moves less by kMovesMore than the flat
+// one (`flat`), it is the groove the music's edges stand over, measured flat there.
+std::optional<Noise> steadier_groove(std::optional<Noise> flat, std::optional<Noise> swelling) {
+  if (!flat || !swelling || swell(*swelling) > 0 ||
+      !(swelling->movement + kMovesMore < flat->movement))
+    return flat;
+  return Noise{swelling->level, swelling->movement, swelling->movement, swelling->tenths,
+               swelling->crest, std::nullopt, std::nullopt};
+}
+
 }  // namespace
 
 std::vector<Windows> sustained(double window_secs, const std::vector<bool>& quiet, std::size_t lo,
@@ -376,7 +391,9 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   if (loud_surface) groove = loud_groove_level(envelope, levels, quiet, groove_from, groove_to);
   if (!groove) groove = loud_groove_level(envelope, levels, quiet, lo, hi);
   const float quietest = not_own_noise(levels, groove);
-  const std::optional<Noise> noise = quietest_noise(envelope, lo, hi, quietest);
+  const std::optional<Noise> swelling = quietest_noise(envelope, lo, hi, quietest, true);
+  const std::optional<Noise> noise =
+      steadier_groove(quietest_noise(envelope, lo, hi, quietest), swelling);
   // The music rises out of the groove, not out of the needle drop's ring-out: a running median
   // reaching back over both would take the drop for the start of the rise. Sought from after
   // the ring-out the rise only moves later: the noise it is measured against stays the same.
@@ -387,7 +404,6 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // thump ringing out into that "groove" as the music ebbs. Where the opening lies is judged
   // against the swelling groove's quietest 2 s there. Whether a drop may open the run is judged
   // as before: a soft first note falls back into a swelling groove's dip as fast as a drop does.
-  const std::optional<Noise> swelling = quietest_noise(envelope, lo, hi, quietest, true);
   const bool groove_in_music = noise && !(noise->level < levels.typical - kGrooveIsMusic) &&
                                swelling && swelling->level < levels.typical - kGrooveIsMusic;
   const std::optional<Noise> opening_noise = groove_in_music ? swelling : noise;
