@@ -160,6 +160,16 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
                                         std::size_t lo, std::size_t s, const Struck& struck,
                                         bool by_turns);
 
+// A recording started with the stylus already on the record opens with the needle landing
+// within this many seconds: on a warped record a soft drop there steps up as a note does, and an
+// opening kept back to it may be that drop.
+inline constexpr double kNeedleLands = 1.0;
+
+// Soft notes struck far apart on a warped record may leave those between too soft to be told from
+// the swell, and the notes found chain back to a later one than the first: a note surely struck
+// (sure_notes) before the opening found, heard apart from it, after the needle has landed
+// (kNeedleLands) and with no thump or quarter second at the music's level from its ring-out on,
+// may be where the music opens. It is kept, and the start left in doubt.
 std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
                                         float flutter, std::size_t lo, std::size_t s);
 
