@@ -2157,13 +2157,16 @@ TEST(AnalyzeWarp, AnOpeningKeptBackToASoftNeedleDropOnAFastWarpIsFlagged) {
   }
 }
 
-// Strongly warped sides (5.5 to 6.5 dB). Two open straight into their body, whose phrase ebbs
+// Strongly warped sides (5.2 to 6.5 dB). Two open straight into their body, whose phrase ebbs
 // into a warp's trough within five seconds: that quiet lies within a few dB of the music, no
 // groove, and the seconds before it are the music's, not a needle drop. One opens with soft notes
 // 4.9 dB over the groove struck 1.85 s apart, the later ones too soft to be told from the swell:
-// the first, surely struck seconds before the notes found, may be where the music opens. No music
-// is left out without a word: each side starts no later than its music or its start is flagged,
-// a start before the music is flagged, and a right start on a side opening with its body is not.
+// the first, surely struck seconds before the notes found, may be where the music opens. One
+// opens with soft notes 5.8 dB over the groove on a swell fast enough for its turn to be told,
+// the first struck on a crest within two turns of the needle drop, where no turn before holds
+// the groove alone to tell its attack by: the swell's own measure tells it. No music is left out
+// without a word: each side starts no later than its music or its start is flagged, a start
+// before the music is flagged, and a right start on a side opening with its body is not.
 TEST(AnalyzeWarp, AStronglyWarpedSidesOpeningIsKeptOrItsStartFlagged) {
   struct Row {
     MixedSide m;
@@ -2180,6 +2183,10 @@ TEST(AnalyzeWarp, AStronglyWarpedSidesOpeningIsKeptOrItsStartFlagged) {
         .every = 1.84583328, .lift = true, .seed = 57234, .at = 2.08180032,
         .drop_db = -3.22606965, .fades = true},
        16000},
+      {{.hiss = -51.9826814, .warp = 5.23449478, .hz = 1.15625726, .above = 5.75514766,
+        .every = 1.49309383, .louder = 1.84124344, .swish = 6.98338723, .lift = true,
+        .seed = 13024, .at = 2.12925265, .drop_db = -1.88283421},
+       8000},
   };
   for (const Row& r : rows) {
     const MixedSide& m = r.m;

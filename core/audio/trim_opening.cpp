@@ -824,9 +824,16 @@ std::optional<std::size_t> untold_before(const Envelope& env, Noise noise, float
     const float before = *median(env, i - b, i);
     return std::fmin(*median(env, i, i + b) - before, *median(env, i, i + hold) - before);
   };
+  Noise swelling = groove;
+  swelling.turn.reset();
+  const float clears = std::fmax(attack_step(swelling) + kSureStep, kClimbSteps);
+  const std::size_t landed = add_sat(lo, windows(kNeedleLands, w));
   for (std::size_t i = std::max(add_sat(lo, turn + b), sub_sat(start, 2 * turn));
        add_sat(i, hold) <= start; ++i) {
     if (attack_at(env, groove, i) > -std::numeric_limits<float>::infinity()) continue;
+    if (i >= landed && attack_at(env, swelling, i) >= clears && dies_after(env, i) &&
+        !thump_over(env, noise, sub_sat(i, windows(kRingOut, w)), i + hold))
+      return i;
     const std::size_t j = i - turn;
     if (!median_below(env, j - b, j + hold, bar + kHeard)) continue;
     if (steps(i) - steps(j) >= sure &&

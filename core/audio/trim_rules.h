@@ -182,8 +182,12 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
 // kStrikeHold after it, beyond the swell's own steps there by as much as a note's attack over a
 // fast swell surely steps (attack_step and kSureStep), to a level standing over the swell's there
 // by the margin a sound needs to be heard over the swell (over_margin): a sound dying away a turn
-// before steps down further than the swell, and its fall alone would pass for a step. The first
-// window stepping up so; nothing when none does.
+// before steps down further than the swell, and its fall alone would pass for a step. So is a
+// step that the swell's own measure (attack_over_swell, by which a slow swell's notes are told)
+// tells surely, as sure_notes has it (kSureStep past its bar, and kClimbSteps), and that dies away
+// after it, once the needle has landed (kNeedleLands) and short of a thump's ring-out: a soft
+// note struck on a crest stands hardly further over the swell a turn before than the crest itself.
+// The first window stepping up so; nothing when none does.
 std::optional<std::size_t> untold_before(const Envelope& env, Noise noise, float flutter,
                                          std::size_t lo, std::size_t start);
 
