@@ -2157,5 +2157,57 @@ TEST(AnalyzeWarp, AnOpeningKeptBackToASoftNeedleDropOnAFastWarpIsFlagged) {
   }
 }
 
+// Strongly warped sides (5.2 to 6.5 dB). Two open straight into their body, whose phrase ebbs
+// into a warp's trough within five seconds: that quiet lies within a few dB of the music, no
+// groove, and the seconds before it are the music's, not a needle drop. One opens with soft notes
+// 4.9 dB over the groove struck 1.85 s apart, the later ones too soft to be told from the swell:
+// the first, surely struck seconds before the notes found, may be where the music opens. One
+// opens with soft notes 5.8 dB over the groove on a swell fast enough for its turn to be told,
+// the first struck on a crest within two turns of the needle drop, where no turn before holds
+// the groove alone to tell its attack by: the swell's own measure tells it. No music is left out
+// without a word: each side starts no later than its music or its start is flagged, a start
+// before the music is flagged, and a right start on a side opening with its body is not.
+TEST(AnalyzeWarp, AStronglyWarpedSidesOpeningIsKeptOrItsStartFlagged) {
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+  };
+  const Row rows[] = {
+      {{.hiss = -61.7950668, .warp = 5.5056896, .hz = 1.17058278, .every = 0.903023805,
+        .seed = 18405, .at = 4.97742659, .drop_db = -2.72277183, .turn_secs = 60.0 / 45},
+       8000},
+      {{.hiss = -60.1556379, .warp = 6.52557144, .hz = 0.650469761, .every = 1.90101856,
+        .seed = 10948, .at = 4.83760984, .drop_db = 1.00791118, .turn_secs = 60.0 / 45},
+       8000},
+      {{.hiss = -53.4788769, .warp = 6.27773536, .hz = 1.62779737, .above = 4.93108611,
+        .every = 1.84583328, .lift = true, .seed = 57234, .at = 2.08180032,
+        .drop_db = -3.22606965, .fades = true},
+       16000},
+      {{.hiss = -51.9826814, .warp = 5.23449478, .hz = 1.15625726, .above = 5.75514766,
+        .every = 1.49309383, .louder = 1.84124344, .swish = 6.98338723, .lift = true,
+        .seed = 13024, .at = 2.12925265, .drop_db = -1.88283421},
+       8000},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(testing_support::described(m, r.rate));
+    const Take take = mixed_side(m, r.rate);
+    const AlbumAnalysis a = analysed_at(take, r.rate);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const SideReport& s = a.sides[0];
+    const double music = take[0].music_start();
+    const bool flagged = s.start_doubtful || s.start_moved;
+    if (!flagged) {
+      EXPECT_LE(s.start, music + kRounding)
+          << "the side starts " << s.start - music << " s into its music, unflagged";
+    }
+    if (s.start < music - kEarliest) {
+      EXPECT_TRUE(flagged) << "the side starts " << music - s.start << " s before its music, unflagged";
+    } else if (m.above == 0 && s.start <= music + kRounding) {
+      EXPECT_FALSE(flagged) << "a right start, " << music - s.start << " s before the music, is flagged";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -44,11 +44,6 @@ Span span_of(const Envelope& env, std::size_t a, std::size_t b) {
               std::fmin(static_cast<double>(b) * w, env.duration_secs)};
 }
 
-// A recording started with the stylus already on the record opens with the needle landing
-// within this many seconds: on a warped record a soft drop there steps up as a note does, and an
-// opening kept back to it may be that drop.
-constexpr double kNeedleLands = 1.0;
-
 using namespace rules;
 
 // The side's noise measured flat leaves out every stretch with a quarter second under the
@@ -191,11 +186,14 @@ Doubts drop_groove_noise_ends(const Envelope& envelope, const Levels& levels,
 
   // The turntable before the music: the arm lifting off at the end of the side before (in a take
   // of a whole album), hands on the arm, the needle dropping, judged against the side's own
-  // groove noise just before its music.
+  // groove noise just before its music. Quiet standing within kGrooveIsMusic of the music's
+  // typical level is no groove but a pause in the music itself (its phrase ebbing into a warp's
+  // trough): the runs before it are the music's opening, not the turntable's.
   std::size_t music = 0;
   while (music < runs.size() && !long_run(runs[music])) ++music;
   if (music < runs.size() && music > 0) {
-    if (const auto groove = quiet_before(envelope, runs[music - 1].end, runs[music].start)) {
+    if (const auto groove = quiet_before(envelope, runs[music - 1].end, runs[music].start);
+        groove && *groove < levels.typical - kGrooveIsMusic) {
       std::size_t dropped = 0;
       while (dropped < music && turntable_sound(envelope, runs[dropped], around(dropped), *groove))
         ++dropped;

@@ -764,6 +764,25 @@ Struck sure_notes(const Envelope& env, float faint, Noise groove, std::size_t lo
   return notes;
 }
 
+// The note of `notes` nearest before the opening at `start`, heard apart from it, that may be
+// where the music opens (as warped_intro says); nothing when none is.
+std::optional<std::size_t> struck_apart(const Envelope& env, const Levels& levels, Noise noise,
+                                        std::size_t lo, std::size_t start, const Struck& notes) {
+  const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  const std::size_t landed = add_sat(lo, windows(kNeedleLands, env.window_secs));
+  const float faint = levels.typical - 10.0f;
+  for (std::size_t k = notes.onsets.size(); k-- > 0;) {
+    const std::size_t on = notes.onsets[k];
+    if (add_sat(on, q) >= start) continue;
+    const std::size_t from = std::max(lo, sub_sat(on, windows(kRingOut, env.window_secs)));
+    if (on < landed || thump_over(env, levels, noise, from, start)) return std::nullopt;
+    for (std::size_t i = from; add_sat(i, q) <= start; i += q)
+      if (median_at_least(env, i, i + q, faint)) return std::nullopt;
+    return on;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
@@ -777,6 +796,8 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
   const auto intro = warped_intro(env, levels, noise, lo, s, struck, true);
   if (!intro || intro->doubtful) return intro;
   const Struck notes = sure_notes(env, faint, groove, lo, struck);
+  if (const auto apart = struck_apart(env, levels, noise, lo, intro->start, notes))
+    return WarpedIntro{*apart, true};
   if (notes.onsets.size() == struck.onsets.size()) return intro;
   const auto told = warped_intro(env, levels, noise, lo, s, notes, false);
   const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
@@ -803,9 +824,16 @@ std::optional<std::size_t> untold_before(const Envelope& env, Noise noise, float
     const float before = *median(env, i - b, i);
     return std::fmin(*median(env, i, i + b) - before, *median(env, i, i + hold) - before);
   };
+  Noise swelling = groove;
+  swelling.turn.reset();
+  const float clears = std::fmax(attack_step(swelling) + kSureStep, kClimbSteps);
+  const std::size_t landed = add_sat(lo, windows(kNeedleLands, w));
   for (std::size_t i = std::max(add_sat(lo, turn + b), sub_sat(start, 2 * turn));
        add_sat(i, hold) <= start; ++i) {
     if (attack_at(env, groove, i) > -std::numeric_limits<float>::infinity()) continue;
+    if (i >= landed && attack_at(env, swelling, i) >= clears && dies_after(env, i) &&
+        !thump_over(env, noise, sub_sat(i, windows(kRingOut, w)), i + hold))
+      return i;
     const std::size_t j = i - turn;
     if (!median_below(env, j - b, j + hold, bar + kHeard)) continue;
     if (steps(i) - steps(j) >= sure &&

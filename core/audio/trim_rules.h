@@ -160,6 +160,16 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
                                         std::size_t lo, std::size_t s, const Struck& struck,
                                         bool by_turns);
 
+// A recording started with the stylus already on the record opens with the needle landing
+// within this many seconds: on a warped record a soft drop there steps up as a note does, and an
+// opening kept back to it may be that drop.
+inline constexpr double kNeedleLands = 1.0;
+
+// Soft notes struck far apart on a warped record may leave those between too soft to be told from
+// the swell, and the notes found chain back to a later one than the first: a note surely struck
+// (sure_notes) before the opening found, heard apart from it, after the needle has landed
+// (kNeedleLands) and with no thump or quarter second at the music's level from its ring-out on,
+// may be where the music opens. It is kept, and the start left in doubt.
 std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& levels, Noise noise,
                                         float flutter, std::size_t lo, std::size_t s);
 
@@ -172,8 +182,12 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
 // kStrikeHold after it, beyond the swell's own steps there by as much as a note's attack over a
 // fast swell surely steps (attack_step and kSureStep), to a level standing over the swell's there
 // by the margin a sound needs to be heard over the swell (over_margin): a sound dying away a turn
-// before steps down further than the swell, and its fall alone would pass for a step. The first
-// window stepping up so; nothing when none does.
+// before steps down further than the swell, and its fall alone would pass for a step. So is a
+// step that the swell's own measure (attack_over_swell, by which a slow swell's notes are told)
+// tells surely, as sure_notes has it (kSureStep past its bar, and kClimbSteps), and that dies away
+// after it, once the needle has landed (kNeedleLands) and short of a thump's ring-out: a soft
+// note struck on a crest stands hardly further over the swell a turn before than the crest itself.
+// The first window stepping up so; nothing when none does.
 std::optional<std::size_t> untold_before(const Envelope& env, Noise noise, float flutter,
                                          std::size_t lo, std::size_t start);
 
