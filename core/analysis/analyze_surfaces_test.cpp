@@ -1409,5 +1409,29 @@ TEST(AnalyzeSurfaces, AFadeHeardOnPastASwishOverAWarpedRunOutIsKept) {
   for (const Row& r : rows) expect_mixed_end(r.m, r.rate, r.right_unflagged);
 }
 
+// A gap of 2.5 s between tracks on an unwarped record under a -53 dB hiss, the next track stepping
+// in with its body: a burst of crackle a quarter second before the step is taken for a note
+// opening the track. A cut there keeps groove at the track's head and is flagged; none lies inside
+// the music.
+TEST(AnalyzeSurfaces, ACutAtACrackleBurstAQuarterSecondBeforeAStepIsFlagged) {
+  const testing_support::MixedSide m{.hiss = -53.1462444, .warp = 0, .hz = 0.704609664,
+                                     .every = 1.38134548, .swish = 3.63344828, .lift = true,
+                                     .seed = 89724, .at = 2.7104726, .drop_db = -4.93838671};
+  SCOPED_TRACE(testing_support::described(m, kRate));
+  const Take take = testing_support::mixed_side(m, kRate);
+  const AlbumAnalysis a = analysed(take);
+  ASSERT_EQ(a.sides.size(), 1u);
+  ASSERT_EQ(a.sides[0].cuts.size(), 2u);
+  for (std::size_t i = 1; i < 3; ++i) {
+    const double audible = take[0].audible_start(i);
+    const split::cuts::Cut& cut = a.sides[0].cuts[i - 1];
+    EXPECT_LE(cut.at, audible + kRounding) << "cut " << i << " lies in the music";
+    if (cut.at < audible - kEarliest) {
+      EXPECT_TRUE(cut.flagged) << "cut " << i << " lies " << audible - cut.at
+                               << " s before its music, unflagged";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -2209,5 +2209,57 @@ TEST(AnalyzeWarp, AStronglyWarpedSidesOpeningIsKeptOrItsStartFlagged) {
   }
 }
 
+// Gaps of 2.5 s between tracks on records warped 3.7 to 6.1 dB either side at 0.9 to 1.2 Hz, each
+// next track stepping in with its body. The swell's climb just before the step (its groove not
+// measured), or a flutter on a fast swell's crest well before it that steps up and sinks back into
+// the groove's trough as a struck note would, is taken for the next track's opening a quarter
+// second or more before its music: a cut there keeps groove at the track's head and is flagged.
+// And a step that opens partway into a window lifts that window alone over the groove (under a
+// -44.5 dB hiss warped 6.1 dB): the cut lies at that window, not the next. Under loud music a
+// quiet pressing's groove (-60.6 dB hiss with hum, 4.1 dB warp) dips a few windows of every second
+// far under the music: it still sets the floor, and the music's quiet moments at a track's head
+// stay sound. No cut lies inside the music, past the rounding of the window it opens in.
+TEST(AnalyzeWarp, ACutBeforeAStepOnAWarpLiesAtItsMusicOrIsFlagged) {
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+  };
+  const Row rows[] = {
+      {{.hiss = -61.4116068, .warp = 4.9508606, .hz = 0.990947214, .every = 0.704341387,
+        .louder = 3.8964214, .seed = 26324, .at = 3.02026409, .drop_db = 1.36811017},
+       8000},
+      {{.hiss = -61.6524828, .warp = 4.38298791, .hz = 1.18197434, .every = 1.9147169, .lift = true,
+        .seed = 24655, .at = 2.00121461, .drop_db = -6.75897285},
+       16000},
+      {{.hiss = -59.5188246, .warp = 3.6588214, .hz = 1.07434302, .above = 11.5401947,
+        .every = 0.928842122, .swish = 6.83110141, .seed = 94559, .at = 3.11842861,
+        .drop_db = -4.23459525},
+       8000},
+      {{.hiss = -44.5315953, .warp = 6.13958917, .hz = 1.18469246, .every = 1.65204615, .lift = true,
+        .seed = 5648, .at = 4.864869, .drop_db = 3.26243833},
+       8000},
+      {{.hiss = -60.5721221, .warp = 4.13897486, .hz = 0.893451141, .every = 1.67557826, .hum = true,
+        .seed = 45087, .at = 3.60264667, .drop_db = -12.4737135},
+       8000},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(testing_support::described(m, r.rate));
+    const Take take = mixed_side(m, r.rate);
+    const AlbumAnalysis a = analysed_at(take, r.rate);
+    ASSERT_EQ(a.sides.size(), 1u);
+    ASSERT_EQ(a.sides[0].cuts.size(), 2u);
+    for (std::size_t i = 1; i < 3; ++i) {
+      const double audible = take[0].audible_start(i);
+      const split::cuts::Cut& cut = a.sides[0].cuts[i - 1];
+      EXPECT_LE(cut.at, audible + kRounding) << "cut " << i << " lies in the music";
+      if (cut.at < audible - kEarliest) {
+        EXPECT_TRUE(cut.flagged) << "cut " << i << " lies " << audible - cut.at
+                                 << " s before its music, unflagged";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -162,13 +162,34 @@ Levels levels_from(const Envelope& envelope, float typical, Percentile second_pe
   const float lowest_counted = typical - 45.0f;
 
   // The floor is the quietest steady second: blocks holding a dropout far below the music (a
-  // stretch of digital silence, say) would otherwise pull it down to nothing.
-  std::vector<std::optional<float>> seconds;
-  for (std::size_t start = 0; db.size() - start >= b; start += b) {
-    bool counts = std::all_of(db.begin() + static_cast<std::ptrdiff_t>(start),
-                              db.begin() + static_cast<std::ptrdiff_t>(start + b),
-                              [&](float l) { return l >= lowest_counted; });
-    seconds.push_back(counts ? std::optional<float>(block_median(db, start, start + b)) : std::nullopt);
+  // stretch of digital silence, say) would otherwise pull it down to nothing. A quiet pressing's
+  // groove under loud music, warped, dips a few windows of every second under the lowest level
+  // counted, and only the music's seconds would be left steady, its quiet moments then taken for
+  // quiet: where no steady second lies kGrooveUnderMusic under the music, each second counts by its
+  // median alone (a dropout shorter than half a second leaves that at the groove's level) when
+  // that finds such a second.
+  auto steady_seconds = [&](bool every_window) {
+    std::vector<std::optional<float>> out;
+    for (std::size_t start = 0; db.size() - start >= b; start += b) {
+      const float median = block_median(db, start, start + b);
+      const bool counts =
+          every_window ? std::all_of(db.begin() + static_cast<std::ptrdiff_t>(start),
+                                     db.begin() + static_cast<std::ptrdiff_t>(start + b),
+                                     [&](float l) { return l >= lowest_counted; })
+                       : median >= lowest_counted;
+      out.push_back(counts ? std::optional<float>(median) : std::nullopt);
+    }
+    return out;
+  };
+  auto holds_groove = [&](const std::vector<std::optional<float>>& list) {
+    return std::any_of(list.begin(), list.end(), [&](const std::optional<float>& s) {
+      return s && *s <= typical - kGrooveUnderMusic;
+    });
+  };
+  std::vector<std::optional<float>> seconds = steady_seconds(true);
+  if (!holds_groove(seconds)) {
+    if (std::vector<std::optional<float>> by_median = steady_seconds(false); holds_groove(by_median))
+      seconds = std::move(by_median);
   }
   // Running extremes of the steady seconds: the quietest or loudest of those before second k
   // (`before`) or from k on, for every k up to the number of seconds.
@@ -395,6 +416,20 @@ std::size_t attack_in(const Envelope& envelope, std::size_t from, std::size_t b,
   return b;
 }
 
+// Where the attack found at window `x` (attack_in's, or the window before the strongest step
+// opening_before found) opens: its medians do not see its first window where that alone steps up
+// out of what sounded before, `step` or more over the kStrikeHold before it (the sound opening
+// partway into it). Up to kStrike of such windows, none before `a`.
+std::size_t attack_opens(const Envelope& envelope, std::size_t a, std::size_t x, float step) {
+  const std::vector<float>& db = envelope.db;
+  const double ws = envelope.window_secs;
+  const std::size_t k = std::max<std::size_t>(1, window_count(turntable::kStrike, ws));
+  const std::size_t hold = std::max(k, window_count(turntable::kStrikeHold, ws));
+  const float under = block_median(db, x - std::min(x - a, hold), x);
+  for (std::size_t j = 0; j < k && x > a && db[x - 1] >= under + step; ++j) --x;
+  return x;
+}
+
 // The groove as its jitter alone measures it: its attacks taken as they rise (attack_rise), against
 // the bar its flutter sets, where the groove's own steps over a fast or falling swell would let
 // fainter ones through.
@@ -549,6 +584,7 @@ std::size_t warped_onset(const Envelope& envelope, std::size_t a, std::size_t b,
   std::size_t attack = sure_attack_in(envelope, from, b, groove);
   if (attack > rise) attack = sure_attack_in(envelope, from, b, by_jitter(groove));
   if (attack >= b) return onset;
+  attack = attack_opens(envelope, a, attack, turntable::attack_bar(groove, kAttackOver, kOverSteps));
   const float top = crest_top(groove, groove.level);
   const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, ws));
   for (std::size_t i = rise; i < attack; i += tenth)
@@ -600,10 +636,8 @@ std::size_t opening_before(const Envelope& envelope, std::size_t a, std::size_t 
       --top;
       if (strike(top) > strike(i)) i = top;
     }
-    std::size_t x = std::max(a, i - 1);
     // Nor do they see its first window where that alone steps up out of what sounded before.
-    const float under = block_median(db, x - std::min(x - a, hold), x);
-    for (std::size_t j = 0; j < k && x > a && db[x - 1] >= under + step; ++j) --x;
+    const std::size_t x = attack_opens(envelope, a, std::max(a, i - 1), step);
     const bool holds = block_median(db, x, x + hold) > trough;
     const bool steady = !sinks_to_groove(envelope, x, at, groove);
     const bool joined = at - x <= apart || steady;
@@ -717,7 +751,8 @@ std::size_t step_start(const Envelope& envelope, std::size_t a, std::size_t b) {
 // troughs lie further apart than a measure of the groove allows, or its gaps are too short for
 // one) the crest before the step rises out of the trough as a faint opening would, and which it is
 // cannot be told: the cut keeps the stretch and is flagged. A cut within kBlurred before its
-// track's music lies at it.
+// track's music lies at it; the music opens somewhere in the step's window, so an onset a whole
+// kBlurred of windows before that window may lie further.
 // A warp swelling about as slowly as kSlowestWarp or slower swells for longer than a gap between
 // tracks: its crest may rise over the quiet threshold before the music and end the gap there (the
 // onset at the gap's end), the step lying up to a turn (kWarpDip) past it; and a gap that held no
@@ -737,7 +772,7 @@ bool crest_before_step(const Envelope& envelope, std::size_t a, std::size_t b, s
   while (step <= beyond && step + tenth <= db.size() &&
          !(db[step] >= fade && block_median(db, step, step + tenth) >= fade))
     ++step;
-  if (step > beyond || step + tenth > db.size() || step - onset <= window_count(kBlurred, ws))
+  if (step > beyond || step + tenth > db.size() || step - onset < window_count(kBlurred, ws))
     return false;
   if (onset - a < window_count(1.0 / turntable::kSlowestWarp, ws)) return true;
   auto loudest = [&](std::size_t from, std::size_t to) {
@@ -1147,12 +1182,19 @@ std::vector<Gap> find_gaps_in(const Envelope& envelope, const Levels& levels,
     const std::size_t risen =
         warp && onset < s.end ? past_swell(envelope, s.start, s.end, onset, *warp) : onset;
     if (warp) onset = warped_onset(envelope, s.start, s.end, onset, *warp);
+    const std::size_t struck_at = onset;  // the warped search's attack, or its rise
     if (by) onset = opening_before(envelope, s.start, onset, *by, true);
     onsets.push_back(onset);
     const bool struck = by && struck_before(envelope, s.start, onset, *by);
     const bool lifted = by && over_groove_before(envelope, s.start, onset, *by);
-    // A burst of crackle taken for an attack tells no more than the rise it stands in.
-    const bool at_rise = onset == risen || (by && crackle_burst_at(envelope, *by, onset));
+    // A burst of crackle taken for an attack tells no more than the rise it stands in. Nor does an
+    // attack over a fast swell (its step measured over the turns before, where neither a burst of
+    // clicks nor the flutter on a crest is told from a note) after which the gap sinks back to
+    // the groove's trough before the music steps in: a crest that rose and fell as notes do.
+    const bool crest_struck = warp && warp->turn && onset == struck_at && onset < s.end &&
+                              sinks_to_groove(envelope, onset, s.end, *warp);
+    const bool at_rise =
+        onset == risen || (by && crackle_burst_at(envelope, *by, onset)) || crest_struck;
     doubtful.push_back(struck || lifted ||
                        (at_rise && crest_before_step(envelope, s.start, s.end, onset, fade)));
   }
