@@ -2261,5 +2261,62 @@ TEST(AnalyzeWarp, ACutBeforeAStepOnAWarpLiesAtItsMusicOrIsFlagged) {
   }
 }
 
+// Warped sides (3.2 to 5.2 dB either side, 0.36 to 0.81 Hz) whose edges lie further out than the
+// swell blurs them. Soft notes 7 to 9 dB over the groove open two: the swell's climb out of a
+// trough a few tenths of a second before the first note steps up as an attack does, though not
+// surely, and what it adds to the opening lies up to a quarter second before the rest. A steady
+// intro 4.5 dB over the groove opens another, struck out of the trough the foot of the music's
+// rise lies on: it starts at the intro, unflagged. On a slow warp whose music stops short the
+// run-out's crests stand over its measure (its quietest two seconds, all troughs) for half a
+// second and more, as a last faint sound would: an end carried out onto one further than a right
+// end lies is flagged. Every edge lies at its music or is flagged.
+TEST(AnalyzeWarp, AWarpedSidesEdgesFarFromItsMusicAreFlagged) {
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+    bool right_start;  // the start lies at the music: no flag
+  };
+  const Row rows[] = {
+      {{.hiss = -61.0003283, .warp = 4.85949781, .hz = 0.806704838, .above = 7.26797804,
+        .every = 0.701927583, .louder = 5.88972721, .lift = true, .seed = 17497,
+        .at = 3.88359491, .drop_db = 2.4958197},
+       8000, false},
+      {{.hiss = -57.8609583, .warp = 5.19035814, .hz = 0.648124596, .above = 8.87972688,
+        .every = 0.877669876, .louder = 1.72156167, .swish = 9.23005586, .seed = 29970,
+        .at = 3.19589965, .drop_db = -2.00511581, .fades = true},
+       8000, false},
+      {{.hiss = -47.3008538, .warp = 4.26099573, .hz = 0.769433026, .above = 4.51182177,
+        .steady = true, .every = 1.89946984, .lift = true, .hum = true, .seed = 8496,
+        .at = 3.80529799, .drop_db = 1.4765213},
+       8000, true},
+      {{.hiss = -61.2064067, .warp = 3.20312791, .hz = 0.355631073, .above = 3.62124668,
+        .every = 1.95242471, .hum = true, .seed = 39615, .at = 3.14228635,
+        .drop_db = -7.17856292},
+       8000, false},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(testing_support::described(m, r.rate));
+    const Take take = mixed_side(m, r.rate);
+    const AlbumAnalysis a = analysed_at(take, r.rate);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const SideReport& s = a.sides[0];
+    const double music = take[0].music_start(), music_end = take[0].music_end();
+    const bool flagged = s.start_doubtful || s.start_moved;
+    if (s.start > music + kRounding || s.start < music - kEarliest) {
+      EXPECT_TRUE(flagged) << "the side starts " << music - s.start
+                           << " s before its music, unflagged";
+    }
+    if (s.end < music_end - kRounding || s.end > music_end + kLatestEnd) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - music_end
+                                  << " s after its music, unflagged";
+    }
+    if (!r.right_start) continue;
+    EXPECT_LE(s.start, music + kRounding);
+    EXPECT_GE(s.start, music - kEarliest);
+    EXPECT_FALSE(flagged) << "a right start, " << music - s.start << " s before the music";
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

@@ -644,10 +644,16 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
     if (run_out) {
       if (const auto x = faint_beside(envelope, *run_out, e, std::min(quiet_to, n))) {
         // Heard apart, it starts a phrase's pause or more after the end. Not told from the
-        // run-out's crests, it is in doubt until a swish once a turn is told (below).
+        // run-out's crests, it is in doubt until a swish once a turn is told (below). On a slowly
+        // warped record it may be one of the run-out's own crests, which come back until the arm
+        // lifts off.
+        const std::size_t lifts =
+            sub_sat(groove_stops(envelope, *end_groove, e, n), windows(kLiftSecs, w));
         end_doubtful = end_doubtful || x->apart || swish_lifted(*run_out, swells, e, x->reach) ||
                        run_out_swallowed(envelope, *end_groove, swells, e, x->reach,
-                                         std::min(quiet_to, n));
+                                         std::min(quiet_to, n)) ||
+                       (swells > 0 && swell_crest_beside(envelope, levels, *swelling, e, *x,
+                                                         std::min(quiet_to, lifts)));
         if (x->apart) doubted = std::min(doubted, add_sat(e, windows(kPhrasePause, w)));
         e = std::max(x->reach, gaps::fall_in(envelope, x->reach, quiet_to, end_quietest,
                                              gaps::kSpanEndMark));

@@ -450,6 +450,26 @@ bool crest_recurs(const Envelope& env, std::size_t a, std::size_t b, std::size_t
   return false;
 }
 
+bool swell_crest_beside(const Envelope& env, const Levels& levels, Noise swelling, std::size_t e,
+                        const Beside& beside, std::size_t limit) {
+  const double w = env.window_secs;
+  const std::size_t q = std::max<std::size_t>(1, windows(0.25, w));
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, w));
+  limit = std::min({limit, env.db.size(), add_sat(beside.reach, windows(kTurnMeasure, w))});
+  if (!beside.past_dip || beside.reach <= add_sat(e, windows(kSlowestTurn, w)) ||
+      limit < add_sat(beside.reach, windows(kSlowestTurn, w)))
+    return false;
+  if (!struck_in(env, swelling, levels.typical - 10.0f, e, beside.reach).onsets.empty())
+    return false;
+  auto loudest_quarter = [&](std::size_t a, std::size_t b) {
+    float top = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = a; add_sat(i, q) <= b; i += tenth)
+      top = std::fmax(top, *median(env, i, i + q));
+    return top;
+  };
+  return loudest_quarter(e, beside.reach) <= loudest_quarter(beside.reach, limit) + kOneNoise;
+}
+
 bool faded_to_crest(const Envelope& env, const Levels& levels, std::size_t run_end, std::size_t a,
                     std::size_t b) {
   const std::size_t second = std::max<std::size_t>(1, windows(1, env.window_secs));

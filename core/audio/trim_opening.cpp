@@ -731,10 +731,17 @@ namespace {
 // soft note dies away: there a note that dies away is sure only where it steps kFlutterFalls past
 // the bar (such flutter was seen up to 0.9 dB past it, first notes 4 to 5 dB over the groove from
 // 0.6 dB on: those are kept and flagged). Where the sure notes alone leave the start in doubt, so
-// does an unsure one that settles it.
+// does an unsure one that settles it. What the sure notes tell may itself lie a little before the
+// music (the foot of its onset out of the groove), and the unsure notes' earlier start is kept in
+// doubt from kUnsureReach before it on: together they may lie further before the music than a
+// start may unflagged.
 constexpr float kClimbSteps = 4.0f;
 
 constexpr float kFlutterFalls = 2 * kSureStep;
+
+// Half the quarter second a start may lie before the music: the other half is left to where the
+// sure notes' opening starts.
+constexpr double kUnsureReach = 0.125;
 
 // The notes of `struck` (struck_in from `lo` against the `groove`'s own flutter, fainter than
 // `faint`) whose attacks are sure, as above.
@@ -800,8 +807,8 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
     return WarpedIntro{*apart, true};
   if (notes.onsets.size() == struck.onsets.size()) return intro;
   const auto told = warped_intro(env, levels, noise, lo, s, notes, false);
-  const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
-  if (add_sat(intro->start, q) < (told ? told->start : s)) return WarpedIntro{intro->start, true};
+  if (add_sat(intro->start, windows(kUnsureReach, env.window_secs)) < (told ? told->start : s))
+    return WarpedIntro{intro->start, true};
   if (told && told->doubtful && told->start != intro->start)
     return WarpedIntro{std::min(intro->start, told->start), true};
   return intro;
@@ -903,15 +910,25 @@ WarpedIntro warped_rise_foot(const Envelope& env, const Levels& levels, Noise no
   const std::size_t to = std::min(e, add_sat(s, windows(kWarpDip, env.window_secs)));
   Noise groove = noise;
   groove.jitter = flutter;
-  auto struck_before = [&](std::size_t x) {
+  // Where the first note struck from a quarter before the foot up to `x` is struck; `x` when none.
+  auto first_struck = [&](std::size_t x) {
     const Struck struck = struck_in(env, groove, faint, sub_sat(s, q), x);
-    return !struck.onsets.empty() || !struck.unsure.empty();
+    std::size_t first = x;
+    for (const std::size_t on : struck.onsets) first = std::min(first, on);
+    for (const std::size_t on : struck.unsure) first = std::min(first, on);
+    return first;
   };
   const std::size_t repeats_to = off_the_turn(env, noise, flutter, bar, lo, s, to);
   if (repeats_to > add_sat(s, tenth) && repeats_to < to) return WarpedIntro{repeats_to, false};
   std::size_t x = s;
   while (add_sat(x, tenth) <= to && !median_at_least(env, x, x + tenth, bar)) ++x;
-  if (x == s || add_sat(x, tenth) > to || struck_before(x)) return WarpedIntro{s, false};
+  if (x == s || add_sat(x, tenth) > to) return WarpedIntro{s, false};
+  if (const std::size_t first = first_struck(x); first < x) {
+    bool in_trough = first >= add_sat(s, tenth);
+    for (std::size_t i = s; in_trough && add_sat(i, tenth) <= first; ++i)
+      in_trough = median_below(env, i, i + tenth, near);
+    return WarpedIntro{in_trough ? first : s, false};
+  }
   if (median_at_least(env, x, std::min(add_sat(x, q), e), faint))
     return WarpedIntro{std::max(s, onset_before(env, top, x, s)), false};
   const bool far = x > add_sat(s, q);

@@ -223,7 +223,10 @@ bool warped_drop_at(const Envelope& env, const Levels& levels, Noise noise, floa
 // onset; else what lies before may be its opening, as high as the crests, and is kept, the start
 // in doubt where it lies more than a quarter second before the sound stands over the crests. So
 // is a climb out of the trough longer than onset_before reaches back (a quarter second): it may
-// be a crest's.
+// be a crest's. A note struck after the foot, before the sound stands over the crests, is where
+// the music opens where nothing from the foot up to it stands kNearCrest over the groove's level:
+// the foot lay on the swell's ebb into the trough the note is struck out of (a steady intro's
+// first moments). Struck sooner, or after sound standing that high, it leaves the foot where it is.
 // The turn's repeat is taken from a tenth of a second after the foot on: a fast swell's crest may
 // lie that close before the music.
 WarpedIntro warped_rise_foot(const Envelope& env, const Levels& levels, Noise noise, float flutter,
@@ -362,6 +365,15 @@ bool louder_past_end(const Envelope& env, float groove, std::size_t e, std::size
 // that point (out to `limit`): a swish once a turn does, where a fade's last crest stands over
 // the run-out that follows it.
 bool crest_recurs(const Envelope& env, std::size_t a, std::size_t b, std::size_t limit);
+
+// On a slowly warped record the run-out's quietest two seconds hold its troughs, and each crest of
+// its swell stands over that measure for half a second or more, as a faint sound does. Sound found
+// past a dip after the end `e` (faint_beside), reaching more than a slowest turn past it, with no
+// note struck in it over the groove's swell (`swelling`) and standing no higher than the run-out's
+// own crests after it (its loudest quarter second within kOneNoise of theirs, over kTurnMeasure at
+// most and a slowest turn at least, short of `limit`), may be one of those crests.
+bool swell_crest_beside(const Envelope& env, const Levels& levels, Noise swelling, std::size_t e,
+                        const Beside& beside, std::size_t limit);
 
 // Whether the music's last second before `run_end` has faded at least half way (in dB) from the
 // side's typical level down to the crest whose tenths of a second start in [a, b): a fade's last
