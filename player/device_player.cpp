@@ -11,6 +11,8 @@ namespace {
 
 constexpr auto kIdlePause = std::chrono::seconds(10);
 constexpr std::uint64_t kAliveMs = 1000;
+// How soon the playhead is looked at again once a stalled clip is carried onto a new stream.
+constexpr auto kReopenedLook = std::chrono::milliseconds(16);
 
 std::uint64_t saturate(double x) {
   if (!(x > 0)) return 0;
@@ -71,7 +73,7 @@ Result<void, std::string> DevicePlayer::play(std::size_t recording, std::uint64_
     old = std::move(slot_->clip);
     slot_->clip = Slot::Clip{std::move(samples), 0};
   }
-  playing_ = Playing{recording, from, ratio, frames, 0};
+  playing_ = Playing{recording, from, ratio, frames, 0, fill, false};
   idle_since_.reset();
   return {};
 }
@@ -117,6 +119,10 @@ std::optional<std::chrono::nanoseconds> DevicePlayer::idle() {
     idle_since_.reset();
     return kIdlePause;
   }
+  if (reopen_stalled()) {
+    idle_since_.reset();
+    return kReopenedLook;
+  }
   const auto now = clock_.now();
   if (!idle_since_) idle_since_ = now;
   if (!output_ || output_->paused) return std::nullopt;
@@ -124,6 +130,40 @@ std::optional<std::chrono::nanoseconds> DevicePlayer::idle() {
   if (passed < kIdlePause) return std::chrono::duration_cast<std::chrono::nanoseconds>(kIdlePause - passed);
   if (output_->stream->pause()) output_->paused = true;
   return std::nullopt;
+}
+
+// A stream that has taken nothing for over a second while the clip still waits to be heard: a
+// sound server that was held up may never start a stream opened just as it went on, and would
+// leave the clip unheard though the play was answered. The clip goes on once on a new stream,
+// from the frame last heard; should that one stall too, the playhead stays gone until the next
+// play. While the old stream is closed and the new one opened (a server still held up holds
+// them up as well) the playhead shows nothing.
+bool DevicePlayer::reopen_stalled() {
+  if (!playing_ || playing_->reopened || !output_ || output_->paused || alive()) return false;
+  playing_->reopened = true;
+  playing_->heard = std::max(playing_->heard, clip_frames_played());
+  if (playing_->heard >= playing_->frames) return false;
+  const std::uint32_t rate = output_->source_rate;
+  const std::uint16_t channels = output_->source_channels;
+  output_.reset();  // no callback runs past this
+  {
+    std::lock_guard lock(slot_->clip_mutex);
+    if (!slot_->clip) return false;
+    const std::uint64_t heard = playing_->heard;
+    slot_->clip->position = static_cast<std::size_t>(heard) * playing_->fill;
+    slot_->frames_played.store(heard);
+    // the clip's count goes on from the frame heard: the new stream's first frame is that one
+    // (from the clip's start the callback stamps it itself)
+    const std::uint64_t handed = slot_->handed.load();
+    slot_->clip_start.store(handed > heard ? handed - heard : 0);
+  }
+  auto ready = output_for(rate, channels);
+  if (!ready || ready->first != playing_->ratio || ready->second != playing_->fill) {
+    // no output, or one that takes the clip in another form: it ends here
+    stop();
+    return false;
+  }
+  return true;
 }
 
 Result<std::pair<double, std::uint16_t>, std::string> DevicePlayer::output_for(

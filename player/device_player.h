@@ -55,7 +55,9 @@ class DevicePlayer final : public core::review::Player {
   // the clip's last frame has been played. Nothing once it has, and nothing when the stream has
   // not called back within the last second.
   std::optional<Position> position() override;
-  // Pauses the stream after 10 s without sound; answers how long until the next check.
+  // Pauses the stream after 10 s without sound; answers how long until the next check. A clip
+  // whose stream stalled before its last frame was heard is carried once onto a newly opened
+  // stream from the frame last heard, and its playhead shows again.
   std::optional<std::chrono::nanoseconds> idle() override;
 
   // For tests: whether an output is open, and whether it is paused.
@@ -79,6 +81,8 @@ class DevicePlayer final : public core::review::Player {
     double ratio = 1.0;
     std::uint64_t frames = 0;  // of the clip, at the output rate
     std::uint64_t heard = 0;   // clip frames played, as last answered (never goes back)
+    std::uint16_t fill = 0;    // channels per clip frame
+    bool reopened = false;     // carried onto a new stream once already
   };
 
   Result<std::pair<double, std::uint16_t>, std::string> output_for(std::uint32_t rate,
@@ -87,6 +91,7 @@ class DevicePlayer final : public core::review::Player {
                                                              std::optional<std::string> id,
                                                              std::uint32_t rate,
                                                              std::uint16_t channels);
+  bool reopen_stalled();
   std::uint64_t now_ms() const;
   bool alive() const;
   std::uint64_t clip_frames_played() const;

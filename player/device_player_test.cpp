@@ -218,6 +218,54 @@ TEST(DevicePlayer, ReopensAfterTheDeviceGoesStallsOrChanges) {
   EXPECT_TRUE(rig.out->streams().empty());
 }
 
+TEST(DevicePlayer, AClipWhoseStreamStallsGoesOnOnceOnANewStreamFromTheFrameHeard) {
+  Rig rig;
+  const auto file = ramp_wav(rig.dir, "a.wav", 48000, 2, 96000);
+  auto p = rig.player({file});
+  ASSERT_TRUE(p->play(0, 1000, 1000 + 48000));
+  {
+    auto& s = Rig::stream(*rig.out);
+    s.set_latency(500);
+    s.pull(2000);  // 1500 frames heard, 500 still queued
+  }
+  EXPECT_EQ(p->position(), (Position{0, 2500}));
+  EXPECT_EQ(p->idle(), std::chrono::seconds(10));  // sounding: nothing to do
+  rig.clock.advance(std::chrono::milliseconds(1001));
+  EXPECT_EQ(p->position(), std::nullopt);  // stalled: the playhead goes
+  EXPECT_EQ(p->idle(), std::chrono::milliseconds(16));
+  EXPECT_EQ(rig.out->builds(), 2);
+  EXPECT_EQ(p->position(), (Position{0, 2500}));  // stamped at the open: alive again
+  {
+    // the new stream starts from the first frame not heard, and the playhead follows it
+    auto& s = Rig::stream(*rig.out);
+    const auto first = s.pull(1);
+    EXPECT_EQ(first[0], static_cast<float>((2500 * 2) % 30000) / 32768.0f);
+    EXPECT_EQ(p->position(), (Position{0, 2501}));
+    s.pull(99);
+    EXPECT_EQ(p->position(), (Position{0, 2600}));
+  }
+  // once only: a clip whose second stream stalls too leaves its playhead gone until a play
+  rig.clock.advance(std::chrono::milliseconds(1001));
+  EXPECT_EQ(p->position(), std::nullopt);
+  EXPECT_NE(p->idle(), std::chrono::milliseconds(16));
+  EXPECT_EQ(rig.out->builds(), 2);
+  EXPECT_EQ(p->position(), std::nullopt);
+  ASSERT_TRUE(p->play(0, 0, 500));
+  EXPECT_EQ(rig.out->builds(), 3);
+
+  // a stopped clip, or one heard to its end, is not carried on
+  p->stop();
+  rig.clock.advance(std::chrono::milliseconds(1001));
+  (void)p->idle();
+  EXPECT_EQ(rig.out->builds(), 3);
+  ASSERT_TRUE(p->play(0, 0, 100));  // (the stream silent since: opened anew by the play)
+  EXPECT_EQ(rig.out->builds(), 4);
+  Rig::stream(*rig.out).pull(100);
+  rig.clock.advance(std::chrono::milliseconds(1001));
+  (void)p->idle();
+  EXPECT_EQ(rig.out->builds(), 4);
+}
+
 TEST(DevicePlayer, Failures) {
   Rig rig;
   const auto file = ramp_wav(rig.dir, "a.wav", 48000, 2, 1000);

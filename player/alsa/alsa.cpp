@@ -409,10 +409,18 @@ class AlsaStream final : public Stream {
     const snd_pcm_sframes_t n = snd_pcm_writei(pcm_.get(), out_.data(), frames);
     if (n < 0) return static_cast<int>(n);
     // Measured here, on the thread that writes, so that no other thread calls into the PCM; a
-    // failed measure keeps the last one.
+    // failed measure keeps the last one. The sound server's plugin tells less than what still
+    // waits in the buffer while the server has not begun to take from its stream (and soon 0 for
+    // a stream the server never starts, as one opened just when a held-up server went on): the
+    // frames not yet taken from the buffer are never counted played.
     snd_pcm_sframes_t queued = 0;
-    if (snd_pcm_delay(pcm_.get(), &queued) == 0)
+    if (snd_pcm_delay(pcm_.get(), &queued) == 0) {
+      if (const snd_pcm_sframes_t room = snd_pcm_avail_update(pcm_.get()); room >= 0) {
+        const auto size = static_cast<snd_pcm_sframes_t>(buffer_);
+        queued = std::max(queued, size > room ? size - room : 0);
+      }
       delay_.store(std::max<snd_pcm_sframes_t>(queued, 0), std::memory_order_relaxed);
+    }
     return 0;
   }
 

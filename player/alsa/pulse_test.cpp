@@ -174,6 +174,59 @@ TEST(Pulse, PlaysThroughTheDefaultOutput) {
   EXPECT_NEAR(amplitude(captured, 0.2, 0.7), 0.5, 0.01);
 }
 
+TEST(Pulse, APlayPressedWhileTheServerIsHeldUpIsHeardOnceItGoesOn) {
+  // The output has taken nothing for over a second when the play comes, so the player opens it
+  // again: the old one closes and the new one opens as the server goes on, and the server never
+  // starts a stream opened at that moment. The one play is heard all the same, and its playhead
+  // moves, no faster than real time.
+  using Clock = std::chrono::steady_clock;
+  PulseServer server;
+  ASSERT_TRUE(server.running()) << "PulseAudio test server: " << server.error();
+  snd_config_update_free_global();
+  const auto file = tone(server.dir(), "tone.wav", 6, 0.5f);
+  const auto captured = server.dir().file("captured.wav");
+  Child record({"parecord", "--device=fake.monitor", "--file-format=wav", "--format=float32le",
+                "--rate=48000", "--channels=2", captured});
+  ASSERT_TRUE(record.started()) << "couldn't start parecord";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    player::thread::PlayerThread t(std::vector<std::string>{file});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    server.hang();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // the play waits for the player, which waits for the server
+    std::optional<Result<void, std::string>> played;
+    std::thread press([&] { played = t.play(0, 0, 6 * 48000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.resume();
+    press.join();
+    ASSERT_TRUE(played && *played) << "play failed";
+    std::optional<std::pair<double, std::uint64_t>> first, last;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const double now = std::chrono::duration<double>(Clock::now() - t0).count();
+      auto p = t.position();
+      if (!p) {
+        // gone for a moment while the output is opened again; for good once the tone ends
+        if (last && last->second > 0) break;
+        continue;
+      }
+      if (last) {
+        ASSERT_GE(p->frame, last->second);
+      }
+      if (!first || p->frame == 0) first = std::pair(now, p->frame);
+      last = std::pair(now, p->frame);
+    }
+    ASSERT_TRUE(first) << "the playhead never showed";
+    EXPECT_GE(last->second - first->second, 24000u) << "the playhead hardly moved";
+    EXPECT_GE(last->first - first->first + 0.2, double(last->second - first->second) / 48000);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  record.stop();
+  EXPECT_NEAR(amplitude(captured, 0.2, 0.7), 0.5, 0.01);
+}
+
 TEST(Pulse, ThePlayheadFollowsWhatTheServerPlaysBehindItsLongQueue) {
   // The server queues two seconds of the player's stream (its latency raised for the program's
   // streams, as a busy desktop's server may): the sound is heard long after it was handed over,
