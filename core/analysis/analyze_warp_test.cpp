@@ -2318,5 +2318,72 @@ TEST(AnalyzeWarp, AWarpedSidesEdgesFarFromItsMusicAreFlagged) {
   }
 }
 
+// Warped sides (2.8 to 6 dB either side at 1.2 to 2 Hz) whose edges lie at their music. Soft
+// notes 4.6 to 5.3 dB over the groove open two: the first note's attack is not sure, yet it holds
+// or dies away after it as a note does, where the sure notes tell an opening a fifth of a second
+// into the music. Music at its own level opens the third, the swell's climb into it kept from a
+// fifth of a second before its first window at that level. A swish 9.5 dB over the groove once a
+// turn of a fast warp follows the fourth's end, too low for the run-out's own bar (which the swish
+// lifts): the last second holding over the side's groove is the music's own, and the end after its
+// fall is right. Each edge lies at its music, unflagged. On two more, soft notes 7 to 9 dB over a
+// slow warp's groove open the side after the swell's climb out of a trough a quarter second and
+// more before them, which steps up as an attack does and runs on under the crests: the start kept
+// there is flagged.
+TEST(AnalyzeWarp, AWarpedSidesRightEdgesCarryNoFlag) {
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+    bool right;  // both edges lie at the music: no flag
+  };
+  const Row rows[] = {
+      {{.hiss = -53.3574381, .warp = 4.88466445, .hz = 1.24136911, .every = 0.925869981,
+        .hum = true, .seed = 21819, .at = 2.56405709, .drop_db = 2.02901735, .fades = true},
+       16000, true},
+      {{.hiss = -58.6917633, .warp = 2.79553718, .hz = 1.3874848, .above = 5.27964123,
+        .every = 1.42808195, .seed = 11318, .at = 2.62470703, .drop_db = 2.20240881,
+        .turn_secs = 60.0 / 45},
+       8000, true},
+      {{.hiss = -58.3653549, .warp = 6.01754799, .hz = 1.8321808, .above = 4.58932992,
+        .every = 0.958713098, .louder = 5.50125693, .lift = true, .seed = 26254,
+        .at = 4.11239399, .drop_db = -3.11699447},
+       16000, true},
+      {{.hiss = -60.8726372, .warp = 3.40852661, .hz = 1.95444113, .above = 9.96386233,
+        .every = 1.17827209, .swish = 9.4830535, .seed = 65415, .at = 2.10430998,
+        .drop_db = 3.24120793},
+       8000, true},
+      {{.hiss = -61.0003283, .warp = 4.85949781, .hz = 0.806704838, .above = 7.26797804,
+        .every = 0.701927583, .louder = 5.88972721, .lift = true, .seed = 17497,
+        .at = 3.88359491, .drop_db = 2.4958197},
+       8000, false},
+      {{.hiss = -57.8609583, .warp = 5.19035814, .hz = 0.648124596, .above = 8.87972688,
+        .every = 0.877669876, .louder = 1.72156167, .swish = 9.23005586, .seed = 29970,
+        .at = 3.19589965, .drop_db = -2.00511581, .fades = true},
+       8000, false},
+  };
+  for (const Row& r : rows) {
+    const MixedSide& m = r.m;
+    SCOPED_TRACE(testing_support::described(m, r.rate));
+    const Take take = mixed_side(m, r.rate);
+    const AlbumAnalysis a = analysed_at(take, r.rate);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const SideReport& s = a.sides[0];
+    const double music = take[0].music_start(), music_end = take[0].music_end();
+    const bool flagged = s.start_doubtful || s.start_moved;
+    EXPECT_LE(s.start, music + kRounding) << "the side starts " << s.start - music
+                                          << " s into its music";
+    EXPECT_GE(s.end, music_end - kRounding) << "the side ends " << music_end - s.end
+                                            << " s before its music does";
+    if (!r.right) {
+      EXPECT_TRUE(flagged) << "the side starts " << music - s.start
+                           << " s before its music, unflagged";
+      continue;
+    }
+    EXPECT_GE(s.start, music - kEarliest);
+    EXPECT_FALSE(flagged) << "a right start, " << music - s.start << " s before the music";
+    EXPECT_LE(s.end, music_end + kLatestEnd);
+    EXPECT_FALSE(s.end_doubtful) << "a right end, " << s.end - music_end << " s after the music";
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

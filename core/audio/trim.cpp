@@ -847,17 +847,23 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
           end_doubtful = true;
           held.reset();
         }
-      end_doubtful = end_doubtful || static_cast<double>(e - shown) * w > kUnshownSecs;
       if (held) {
         // The swish not told from the pulses, what holds a whole second over the side's groove is
-        // theirs: a swish lasts a fifth of a turn and never does.
+        // theirs: a swish lasts a fifth of a turn and never does. Where the last such second
+        // reaches back over the end as it stood, it is the music's own last second: no pulse is
+        // shown past that end, and what was found past it over the side's groove stands there a
+        // fraction of a turn at a time, as the swish's bursts do. The end, carried on through the
+        // music's fall, is then in no doubt for them; else the pulses may sound on under the swish.
         const std::size_t pulses = last_second_at(e, side_noise->level + over_margin(*side_noise));
+        const bool own_last = pulses > *held && pulses < add_sat(*held, second) &&
+                              run_out_reach <= *held;
         e = pulses > *held ? after_fall(envelope, side_noise->level, pulses, std::min(quiet_to, n))
                            : *held;
         // What the run-out's own measure found past the end stays.
         e = std::max(e, run_out_reach);
-        end_doubtful = true;
+        end_doubtful = end_doubtful || !own_last;
       }
+      end_doubtful = end_doubtful || static_cast<double>(e - shown) * w > kUnshownSecs;
       // Whether it is shown is judged up to the quarters found; the last note then dies on.
       if (run_out && fell == e) e = after_fall(envelope, run_out->level, e, std::min(quiet_to, n));
       // On a warped record a fade's last moments over the run-out are heard against its swell:

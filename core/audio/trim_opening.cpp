@@ -734,7 +734,13 @@ namespace {
 // does an unsure one that settles it. What the sure notes tell may itself lie a little before the
 // music (the foot of its onset out of the groove), and the unsure notes' earlier start is kept in
 // doubt from kUnsureReach before it on: together they may lie further before the music than a
-// start may unflagged.
+// start may unflagged. Within a quarter second of it, though, only where the unsure note it opens
+// with may be the swell's climb out of a trough (note_opens): a soft note stands over the
+// groove's crests, or holds or dies away after its attack, where the climb runs on under the
+// crests. Where no sure note tells the opening, the music's own rise at `s` does: it lies before
+// the music's level by no more than the music's first window at that level after it, and the
+// opening is kept in doubt from a quarter second before that window on (from kUnsureReach before
+// `s` where the music reaches its level only later).
 constexpr float kClimbSteps = 4.0f;
 
 constexpr float kFlutterFalls = 2 * kSureStep;
@@ -743,19 +749,30 @@ constexpr float kFlutterFalls = 2 * kSureStep;
 // sure notes' opening starts.
 constexpr double kUnsureReach = 0.125;
 
+// The `groove` with no credit for a falling swell: a step is sure on its own only where it stands
+// clear of the bar so, since the credit lifts the climb into a crest as much as a note.
+Noise uncredited(Noise groove) {
+  groove.steps.reset();
+  return groove;
+}
+
+// Where the attack of the note struck at `on` steps up furthest (against the `plain` groove,
+// fainter than `faint`) within its first tenth of a second.
+std::size_t strongest_step(const Envelope& env, Noise plain, float faint, std::size_t on) {
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  std::size_t at = on;
+  for (std::size_t i = on; i < on + tenth; ++i)
+    if (strike_at(env, plain, faint, i) > strike_at(env, plain, faint, at)) at = i;
+  return at;
+}
+
 // The notes of `struck` (struck_in from `lo` against the `groove`'s own flutter, fainter than
 // `faint`) whose attacks are sure, as above.
 Struck sure_notes(const Envelope& env, float faint, Noise groove, std::size_t lo,
                   const Struck& struck) {
-  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
-  // A step is sure on its own only where it stands clear of the bar without crediting a falling
-  // swell: the credit lifts the climb into a crest as much as a note.
-  Noise plain = groove;
-  plain.steps.reset();
+  const Noise plain = uncredited(groove);
   auto sure = [&](std::size_t k) {
-    std::size_t at = struck.onsets[k];
-    for (std::size_t i = at; i < struck.onsets[k] + tenth; ++i)
-      if (strike_at(env, plain, faint, i) > strike_at(env, plain, faint, at)) at = i;
+    const std::size_t at = strongest_step(env, plain, faint, struck.onsets[k]);
     const float clears = std::fmax(attack_step(plain) + kSureStep, kClimbSteps);
     const float strike = strike_at(env, plain, faint, at);
     if (strike >= clears) return true;
@@ -769,6 +786,31 @@ Struck sure_notes(const Envelope& env, float faint, Noise groove, std::size_t lo
     for (std::size_t j = struck.onsets[k]; j < struck.ends[k]; ++j) notes.sounds[j - lo] = true;
   }
   return notes;
+}
+
+// The first window of [a, b) standing at `level`; b when none does.
+std::size_t at_level(const Envelope& env, float level, std::size_t a, std::size_t b) {
+  for (std::size_t i = a; i < std::min(b, env.db.size()); ++i)
+    if (env.db[i] >= level) return i;
+  return b;
+}
+
+// Whether the opening at `start` is struck by a note of `struck` (struck_in against the `groove`'s
+// own flutter, fainter than `faint`) that is no swell's climb: over the two tenths of a second
+// after the tenth its attack steps into, the level neither climbs kOneNoise further nor stays
+// under the crests of the swell `noise` (by the margin its jitter sets), as a climb into a crest
+// does.
+bool note_opens(const Envelope& env, Noise noise, float faint, Noise groove, const Struck& struck,
+                std::size_t start) {
+  if (std::find(struck.onsets.begin(), struck.onsets.end(), start) == struck.onsets.end())
+    return false;
+  const Noise plain = uncredited(groove);
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, env.window_secs));
+  const std::size_t at = strongest_step(env, plain, faint, start);
+  if (add_sat(at, 3 * tenth) > env.db.size()) return false;
+  const float crest_top = noise.level + noise.crest + over_margin(noise.jitter);
+  const float after = *median(env, at + tenth, at + 3 * tenth);
+  return after < *median(env, at, at + tenth) + kOneNoise || after >= crest_top;
 }
 
 // The note of `notes` nearest before the opening at `start`, heard apart from it, that may be
@@ -807,7 +849,13 @@ std::optional<WarpedIntro> warped_intro(const Envelope& env, const Levels& level
     return WarpedIntro{*apart, true};
   if (notes.onsets.size() == struck.onsets.size()) return intro;
   const auto told = warped_intro(env, levels, noise, lo, s, notes, false);
-  if (add_sat(intro->start, windows(kUnsureReach, env.window_secs)) < (told ? told->start : s))
+  const std::size_t q = std::max<std::size_t>(1, windows(0.25, env.window_secs));
+  const std::size_t unsure_reach = windows(kUnsureReach, env.window_secs);
+  if (told ? add_sat(intro->start, q) < told->start ||
+                 (add_sat(intro->start, unsure_reach) < told->start &&
+                  !note_opens(env, noise, faint, groove, struck, intro->start))
+           : add_sat(intro->start, q) < std::min(at_level(env, faint, s, add_sat(s, q)),
+                                                 add_sat(s, q - unsure_reach)))
     return WarpedIntro{intro->start, true};
   if (told && told->doubtful && told->start != intro->start)
     return WarpedIntro{std::min(intro->start, told->start), true};
