@@ -1197,5 +1197,35 @@ TEST(AnalyzeEdges, ASoftOpeningOverALightlyWarpedOrSwishingGrooveIsKept) {
   }
 }
 
+// A steady intro 6 dB over a quiet pressing's groove (-60.6 dB hiss with mains hum, under music
+// at -16 dB), at 8 kHz. The groove's windows flicker under the lowest level the floor counts
+// (45 dB under the music), so none of its seconds counted and the floor was the intro's; the
+// groove was then measured as the intro, and the intro was left out: the side started 4.6 s into
+// its music, unflagged. The floor is the groove's, and the side starts at the intro.
+TEST(AnalyzeEdges, AGrooveFlickeringUnderTheLowestLevelCountedSetsTheFloor) {
+  struct Case {
+    std::uint32_t rate;
+    double hiss, hz, every;
+    bool lift, hum;
+    std::uint64_t seed;
+    double at, drop;
+  };
+  const Case cases[] = {
+      {8000, -60.6231, 0.8288, 1.8803, true, true, 28768, 3.5214, -7.6447},
+  };
+  for (const Case& c : cases) {
+    const testing_support::MixedSide m{.hiss = c.hiss, .warp = 0, .hz = c.hz, .steady = true,
+                                       .every = c.every, .lift = c.lift, .hum = c.hum,
+                                       .seed = c.seed, .at = c.at, .drop_db = c.drop};
+    SCOPED_TRACE(testing_support::described(m, c.rate));
+    const Take take = testing_support::mixed_side(m, c.rate);
+    const AlbumAnalysis a = testing_support::analysed_take(take, c.rate, release_of(take));
+    expect_kept(take, a);
+    ASSERT_EQ(a.sides.size(), 1u);
+    EXPECT_FALSE(a.sides[0].start_doubtful || a.sides[0].start_moved)
+        << "the start is flagged at " << a.sides[0].start - take[0].music_start() << " s";
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

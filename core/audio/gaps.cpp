@@ -50,6 +50,9 @@ constexpr float kGrooveFloor = 6.0f;
 // far under the music.
 constexpr float kOffRecord = 6.0f;
 constexpr float kGrooveUnderMusic = 15.0f;
+// The groove's noise flickers under a level it lies just over for this long at most; a warp's
+// trough or a dropout stays under it longer.
+constexpr double kFlickerSecs = 0.03;
 // The groove sounds again within this many seconds of the preamp alone (a lift's rustle, a needle
 // drop's thump between), and the needle lands with a thump this far over the preamp.
 constexpr std::size_t kGrooveBesideSecs = 3;
@@ -155,6 +158,35 @@ std::optional<float> groove_beside_preamp(const Envelope& envelope,
   return groove;
 }
 
+// The quietest of the counted seconds `seconds`; nothing when none counts.
+std::optional<float> quietest_of(const std::vector<std::optional<float>>& seconds) {
+  std::optional<float> q;
+  for (const std::optional<float>& s : seconds)
+    if (s && (!q || total_less(*s, *q))) q = s;
+  return q;
+}
+
+// A groove that flickers just over the lowest level counted, its windows dipping under it for a
+// few milliseconds at a time, leaves none of its seconds steady; the floor is then that of the
+// quietest steady sound over it (a steady intro a few dB over the groove), the groove more than
+// kNearFloor under that and measured as no groove at all. Counted with such flicker
+// (`flickering`), kGrooveSeconds of the groove lie that far under the steady seconds' floor, and
+// more of them than of that sound's seconds: the lead-in, the gaps and the run-out outlast a
+// brief intro. (A run-out louder than the groove outlasts the lead-in and gaps; its level stays
+// the floor.)
+bool groove_under_steady(const std::vector<std::optional<float>>& steady,
+                         const std::vector<std::optional<float>>& flickering) {
+  const std::optional<float> floor = quietest_of(steady);
+  if (!floor) return false;
+  auto count = [](const std::vector<std::optional<float>>& seconds, auto&& is) {
+    return static_cast<std::size_t>(
+        std::count_if(seconds.begin(), seconds.end(), [&](const std::optional<float>& s) { return s && is(*s); }));
+  };
+  const std::size_t under = count(flickering, [&](float l) { return l < *floor - turntable::kNearFloor; });
+  const std::size_t near = count(steady, [&](float l) { return l <= *floor + turntable::kNearFloor; });
+  return under >= turntable::kGrooveSeconds && under > near;
+}
+
 template <class Percentile>
 Levels levels_from(const Envelope& envelope, float typical, Percentile second_percentile) {
   const std::vector<float>& db = envelope.db;
@@ -167,16 +199,19 @@ Levels levels_from(const Envelope& envelope, float typical, Percentile second_pe
   // counted, and only the music's seconds would be left steady, its quiet moments then taken for
   // quiet: where no steady second lies kGrooveUnderMusic under the music, each second counts by its
   // median alone (a dropout shorter than half a second leaves that at the groove's level) when
-  // that finds such a second.
-  auto steady_seconds = [&](bool every_window) {
+  // that finds such a second. A second counts when its median reaches the lowest level counted
+  // and no run of its windows under that level is longer than `longest_dip` windows (any, when
+  // none is given).
+  auto steady_seconds = [&](std::optional<std::size_t> longest_dip) {
     std::vector<std::optional<float>> out;
     for (std::size_t start = 0; db.size() - start >= b; start += b) {
       const float median = block_median(db, start, start + b);
-      const bool counts =
-          every_window ? std::all_of(db.begin() + static_cast<std::ptrdiff_t>(start),
-                                     db.begin() + static_cast<std::ptrdiff_t>(start + b),
-                                     [&](float l) { return l >= lowest_counted; })
-                       : median >= lowest_counted;
+      std::size_t run = 0, longest = 0;
+      for (std::size_t k = start; k < start + b; ++k) {
+        run = db[k] >= lowest_counted ? 0 : run + 1;
+        longest = std::max(longest, run);
+      }
+      const bool counts = median >= lowest_counted && (!longest_dip || longest <= *longest_dip);
       out.push_back(counts ? std::optional<float>(median) : std::nullopt);
     }
     return out;
@@ -186,10 +221,14 @@ Levels levels_from(const Envelope& envelope, float typical, Percentile second_pe
       return s && *s <= typical - kGrooveUnderMusic;
     });
   };
-  std::vector<std::optional<float>> seconds = steady_seconds(true);
+  std::vector<std::optional<float>> seconds = steady_seconds(0);
   if (!holds_groove(seconds)) {
-    if (std::vector<std::optional<float>> by_median = steady_seconds(false); holds_groove(by_median))
+    if (std::vector<std::optional<float>> by_median = steady_seconds(std::nullopt);
+        holds_groove(by_median))
       seconds = std::move(by_median);
+  } else if (auto flickering = steady_seconds(window_count(kFlickerSecs, envelope.window_secs));
+             groove_under_steady(seconds, flickering)) {
+    seconds = std::move(flickering);
   }
   // Running extremes of the steady seconds: the quietest or loudest of those before second k
   // (`before`) or from k on, for every k up to the number of seconds.
