@@ -2385,5 +2385,58 @@ TEST(AnalyzeWarp, AWarpedSidesRightEdgesCarryNoFlag) {
   }
 }
 
+// Sides on slow warps (3.3 to 6.2 dB either side at 0.34 to 0.4 Hz), the last track fading to 3
+// dB over the run-out. On the first, a needle drop 14 dB softer than usual opens a groove whose
+// swell takes about three seconds a turn: the 2.5 s gap before the second track holds less than
+// one, and its swell is no sign of where the track opens. On the second, a swish 9.3 dB over the
+// groove once a turn of a 45 rpm side follows the fade: its bursts are the run-out's, not the
+// fade's crest. Each cut lies at its track's audible start, unflagged, or is flagged; the end lies
+// within its bound of the music or is flagged; no music is left out.
+TEST(AnalyzeWarp, ASlowWarpsCutsAndEndLieAtTheMusicOrAreFlagged) {
+  struct Row {
+    MixedSide m;
+    std::uint32_t rate;
+  };
+  const Row rows[] = {
+      {{.hiss = -44.02454133605703, .warp = 6.206532309858153, .hz = 0.33512323414219886,
+        .above = 7.842218450493613, .every = 1.2614178582287474, .lift = true, .seed = 51803,
+        .at = 4.1288395456894875, .drop_db = -13.803934452854593, .fades = true},
+       16000},
+      {{.hiss = -57.38352872985237, .warp = 3.3225694434417425, .hz = 0.4024726436324348,
+        .above = 11.782640020261784, .every = 1.3846077785609898, .swish = 9.349259609480645,
+        .seed = 54052, .at = 4.036289954054663, .drop_db = -6.930649557966967,
+        .turn_secs = 60.0 / 45, .fades = true},
+       8000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing_support::described(r.m, r.rate));
+    const Take take = mixed_side(r.m, r.rate);
+    const AlbumAnalysis a = analysed_at(take, r.rate);
+    ASSERT_EQ(a.sides.size(), 1u);
+    const SideReport& s = a.sides[0];
+    ASSERT_EQ(s.cuts.size(), 2u);
+    const double music = take[0].music_start(), music_end = take[0].music_end();
+    EXPECT_LE(s.start, music + kRounding) << "the side starts " << s.start - music
+                                          << " s into its music";
+    EXPECT_GE(s.end, music_end - kRounding) << "the side ends " << music_end - s.end
+                                            << " s before its music does";
+    if (s.end > music_end + kLatestEnd) {
+      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - music_end
+                                  << " s after its music, unflagged";
+    }
+    for (std::size_t i = 1; i < 3; ++i) {
+      const double audible = take[0].audible_start(i);
+      const split::cuts::Cut& cut = s.cuts[i - 1];
+      EXPECT_LE(cut.at, audible + kInItsWindow) << "cut " << i << " lies in the music";
+      if (cut.at < audible - kEarliest) {
+        EXPECT_TRUE(cut.flagged) << "cut " << i << " lies " << audible - cut.at
+                                 << " s before its music, unflagged";
+      } else {
+        EXPECT_FALSE(cut.flagged) << "cut " << i << " is right, yet flagged";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::analyze

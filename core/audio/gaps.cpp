@@ -794,7 +794,8 @@ std::size_t step_start(const Envelope& envelope, std::size_t a, std::size_t b) {
 // kBlurred of windows before that window may lie further.
 // A warp swelling about as slowly as kSlowestWarp or slower swells for longer than a gap between
 // tracks: its crest may rise over the quiet threshold before the music and end the gap there (the
-// onset at the gap's end), the step lying up to a turn (kWarpDip) past it; and a gap that held no
+// onset at the gap's end), the step lying up to a whole swell of that warp past it (the crest and
+// the trough after it, which may outlast a turn of the record); and a gap that held no
 // whole turn of the slowest warp before the onset has shown no crest to measure this one against.
 // (An onset found at a burst of crackle stands in the rise as well: crackle_burst_at.)
 constexpr double kBlurred = 0.25;
@@ -806,7 +807,7 @@ bool crest_before_step(const Envelope& envelope, std::size_t a, std::size_t b, s
   const std::size_t tenth = std::max<std::size_t>(1, window_count(0.1, ws));
   const std::size_t quarter = std::max<std::size_t>(1, window_count(0.25, ws));
   if (onset > b || onset < a + quarter) return false;
-  const std::size_t beyond = b + window_count(turntable::kWarpDip, ws);
+  const std::size_t beyond = b + window_count(1.0 / turntable::kSlowestWarp, ws);
   std::size_t step = onset;
   while (step <= beyond && step + tenth <= db.size() &&
          !(db[step] >= fade && block_median(db, step, step + tenth) >= fade))

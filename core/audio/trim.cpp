@@ -878,8 +878,10 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
       // more after it) that comes back as loud a turn or two on, whatever the run-out's level,
       // may be a swish once a turn riding the warp's crests: where it carries the end more than a
       // turn past the music's last sound run, the end is in doubt too, unless the music faded
-      // down towards it (faded_to_crest: the fade's own last crest). Within a turn of that run
-      // it keeps no more than the run-out's first turn, which the music's last note rings into.
+      // down towards it (faded_to_crest: the fade's own last crest) and the crest does not hold
+      // its height a turn before and a turn or two after it, as a swish's bursts do
+      // (crest_held_each_turn: a fade stood louder a turn before). Within a turn of that run it
+      // keeps no more than the run-out's first turn, which the music's last note rings into.
       // Such a run-out swells and swishes at more than one pace, and its turn is told only to a
       // window or two: the same point of its swell a turn on is then sought anywhere within
       // kTurnJitterSecs of it (the swish's steep rise, a turn on, would else stand lower).
@@ -915,8 +917,9 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
               crest_from >= add_sat(e, windows(kCrestGap / 2, w)) &&
               !crests_after(envelope, *run_out, e, crest_from, each_turn) &&
               crest_recurs(envelope, crest_from, *crest + 1 - windows(0.1, w), n) &&
-              !faded_to_crest(envelope, levels, last_run_end, crest_from,
-                              *crest + 1 - windows(0.1, w));
+              (!faded_to_crest(envelope, levels, last_run_end, crest_from,
+                               *crest + 1 - windows(0.1, w)) ||
+               crest_held_each_turn(envelope, crest_from, *crest + 1 - windows(0.1, w), n));
           end_doubtful = end_doubtful || run_out_crests || swish_crest;
           if (crest)
             e = std::max(*crest, gaps::fall_in(envelope, *crest, quiet_to, end_quietest,

@@ -470,6 +470,32 @@ bool swell_crest_beside(const Envelope& env, const Levels& levels, Noise swellin
   return loudest_quarter(e, beside.reach) <= loudest_quarter(beside.reach, limit) + kOneNoise;
 }
 
+bool crest_held_each_turn(const Envelope& env, std::size_t a, std::size_t b, std::size_t limit) {
+  const double w = env.window_secs;
+  const std::size_t tenth = std::max<std::size_t>(1, windows(0.1, w));
+  const std::size_t slack = windows(kTurnJitterSecs, w);
+  limit = std::min(limit, env.db.size());
+  const auto [top_at, top] = loudest_tenth(env, a, b);
+  // The loudest tenth within kTurnJitterSecs of `at`; nothing where that reaches past the envelope.
+  auto loudest_near = [&](std::size_t at) -> std::optional<float> {
+    if (at < slack || add_sat(add_sat(at, slack), tenth) > limit) return std::nullopt;
+    float best = -std::numeric_limits<float>::infinity();
+    for (std::size_t j = at - slack; j <= at + slack; ++j)
+      best = std::fmax(best, *median(env, j, j + tenth));
+    return best;
+  };
+  for (const double turn_secs : kTurnSecs) {
+    const std::size_t turn = windows(turn_secs, w);
+    const auto before = loudest_near(sub_sat(top_at, turn));
+    const auto after = loudest_near(add_sat(top_at, turn));
+    const auto second_after = loudest_near(add_sat(top_at, 2 * turn));
+    if (before && after && second_after && std::fabs(*before - top) <= kOneNoise &&
+        *after >= top - kOneNoise && *second_after >= top - kOneNoise)
+      return true;
+  }
+  return false;
+}
+
 bool faded_to_crest(const Envelope& env, const Levels& levels, std::size_t run_end, std::size_t a,
                     std::size_t b) {
   const std::size_t second = std::max<std::size_t>(1, windows(1, env.window_secs));

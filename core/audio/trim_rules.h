@@ -375,6 +375,12 @@ bool crest_recurs(const Envelope& env, std::size_t a, std::size_t b, std::size_t
 bool swell_crest_beside(const Envelope& env, const Levels& levels, Noise swelling, std::size_t e,
                         const Beside& beside, std::size_t limit);
 
+// Whether the crest whose tenths of a second start in [a, b) stood as loud a turn of the record
+// before (within kOneNoise either way, kTurnJitterSecs about that point) and is matched a turn
+// and two turns later (out to `limit`): a swish once a turn holds its height turn after turn,
+// where a fade's last crest stood louder a turn before and the run-out after it falls away.
+bool crest_held_each_turn(const Envelope& env, std::size_t a, std::size_t b, std::size_t limit);
+
 // Whether the music's last second before `run_end` has faded at least half way (in dB) from the
 // side's typical level down to the crest whose tenths of a second start in [a, b): a fade's last
 // crests over the run-out are its own, where music stopping short at its own level is followed
