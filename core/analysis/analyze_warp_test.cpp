@@ -62,6 +62,28 @@ void expect_cuts_at_music(const Take& take, const AlbumAnalysis& a) {
   }
 }
 
+// The side starts at its music (in the window it opens in, or before it by no more than a start
+// may), unflagged.
+void expect_right_start(const Placed& p, const SideReport& s) {
+  const double music = p.music_start();
+  EXPECT_LE(s.start, music + kRounding) << "the side starts " << s.start - music
+                                        << " s into its music";
+  EXPECT_GE(s.start, music - kEarliest) << "the side starts " << music - s.start
+                                        << " s before its music";
+  EXPECT_FALSE(s.start_doubtful || s.start_moved) << "a right start, " << music - s.start
+                                                   << " s before the music, is flagged";
+}
+
+// The side ends at its music (after its last sound by no more than an end may), unflagged.
+void expect_right_end(const Placed& p, const SideReport& s) {
+  const double music_end = p.music_end();
+  EXPECT_GE(s.end, music_end - kRounding) << "the side ends " << music_end - s.end
+                                          << " s before its music does";
+  EXPECT_LE(s.end, music_end + kLatestEnd) << "the side ends " << s.end - music_end
+                                           << " s after its music";
+  EXPECT_FALSE(s.end_doubtful) << "a right end, " << s.end - music_end << " s after the music";
+}
+
 double noise_of(const GrooveNoise& noise) { return GrooveSide(kRate, 1, 1, noise, {}, 1).noise_db(); }
 
 Take soft_chord_side(GrooveNoise noise, double over, bool lift, std::uint64_t seed) {
@@ -1756,16 +1778,11 @@ TEST(AnalyzeWarp, ALateOrEarlyStartOnAWarpedSideIsFlagged) {
     ASSERT_EQ(a.sides.size(), 1u);
     const SideReport& s = a.sides[0];
     const double music = take[0].music_start();
-    const bool flagged = s.start_doubtful || s.start_moved;
-    if (s.start > music + kRounding) {
-      EXPECT_TRUE(flagged) << "the side starts " << s.start - music << " s into its music";
-    } else if (s.start < music - kEarliest) {
-      EXPECT_TRUE(flagged) << "the side starts " << music - s.start << " s before its music";
+    if (s.start > music + kRounding || s.start < music - kEarliest) {
+      EXPECT_TRUE(s.start_doubtful || s.start_moved)
+          << "the side starts " << s.start - music << " s from its music, unflagged";
     }
-    if (!r.right) continue;
-    EXPECT_LE(s.start, music + kRounding);
-    EXPECT_GE(s.start, music - kEarliest);
-    EXPECT_FALSE(flagged) << "a right start, " << music - s.start << " s before the music";
+    if (r.right) expect_right_start(take[0], s);
   }
 }
 
@@ -2194,17 +2211,9 @@ TEST(AnalyzeWarp, AStronglyWarpedSidesOpeningIsKeptOrItsStartFlagged) {
     const Take take = mixed_side(m, r.rate);
     const AlbumAnalysis a = analysed_at(take, r.rate);
     ASSERT_EQ(a.sides.size(), 1u);
-    const SideReport& s = a.sides[0];
-    const double music = take[0].music_start();
-    const bool flagged = s.start_doubtful || s.start_moved;
-    if (!flagged) {
-      EXPECT_LE(s.start, music + kRounding)
-          << "the side starts " << s.start - music << " s into its music, unflagged";
-    }
-    if (s.start < music - kEarliest) {
-      EXPECT_TRUE(flagged) << "the side starts " << music - s.start << " s before its music, unflagged";
-    } else if (m.above == 0 && s.start <= music + kRounding) {
-      EXPECT_FALSE(flagged) << "a right start, " << music - s.start << " s before the music, is flagged";
+    expect_kept(take, a);
+    if (m.above == 0 && a.sides[0].start >= take[0].music_start() - kEarliest) {
+      expect_right_start(take[0], a.sides[0]);
     }
   }
 }
@@ -2300,21 +2309,8 @@ TEST(AnalyzeWarp, AWarpedSidesEdgesFarFromItsMusicAreFlagged) {
     const Take take = mixed_side(m, r.rate);
     const AlbumAnalysis a = analysed_at(take, r.rate);
     ASSERT_EQ(a.sides.size(), 1u);
-    const SideReport& s = a.sides[0];
-    const double music = take[0].music_start(), music_end = take[0].music_end();
-    const bool flagged = s.start_doubtful || s.start_moved;
-    if (s.start > music + kRounding || s.start < music - kEarliest) {
-      EXPECT_TRUE(flagged) << "the side starts " << music - s.start
-                           << " s before its music, unflagged";
-    }
-    if (s.end < music_end - kRounding || s.end > music_end + kLatestEnd) {
-      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - music_end
-                                  << " s after its music, unflagged";
-    }
-    if (!r.right_start) continue;
-    EXPECT_LE(s.start, music + kRounding);
-    EXPECT_GE(s.start, music - kEarliest);
-    EXPECT_FALSE(flagged) << "a right start, " << music - s.start << " s before the music";
+    expect_kept(take, a);
+    if (r.right_start) expect_right_start(take[0], a.sides[0]);
   }
 }
 
@@ -2367,21 +2363,15 @@ TEST(AnalyzeWarp, AWarpedSidesRightEdgesCarryNoFlag) {
     const AlbumAnalysis a = analysed_at(take, r.rate);
     ASSERT_EQ(a.sides.size(), 1u);
     const SideReport& s = a.sides[0];
-    const double music = take[0].music_start(), music_end = take[0].music_end();
-    const bool flagged = s.start_doubtful || s.start_moved;
-    EXPECT_LE(s.start, music + kRounding) << "the side starts " << s.start - music
-                                          << " s into its music";
-    EXPECT_GE(s.end, music_end - kRounding) << "the side ends " << music_end - s.end
-                                            << " s before its music does";
+    expect_kept(take, a);
     if (!r.right) {
-      EXPECT_TRUE(flagged) << "the side starts " << music - s.start
-                           << " s before its music, unflagged";
+      EXPECT_TRUE(s.start_doubtful || s.start_moved) << "the side starts "
+                                                     << take[0].music_start() - s.start
+                                                     << " s before its music, unflagged";
       continue;
     }
-    EXPECT_GE(s.start, music - kEarliest);
-    EXPECT_FALSE(flagged) << "a right start, " << music - s.start << " s before the music";
-    EXPECT_LE(s.end, music_end + kLatestEnd);
-    EXPECT_FALSE(s.end_doubtful) << "a right end, " << s.end - music_end << " s after the music";
+    expect_right_start(take[0], s);
+    expect_right_end(take[0], s);
   }
 }
 
@@ -2413,25 +2403,14 @@ TEST(AnalyzeWarp, ASlowWarpsCutsAndEndLieAtTheMusicOrAreFlagged) {
     const Take take = mixed_side(r.m, r.rate);
     const AlbumAnalysis a = analysed_at(take, r.rate);
     ASSERT_EQ(a.sides.size(), 1u);
+    expect_kept(take, a);
     const SideReport& s = a.sides[0];
     ASSERT_EQ(s.cuts.size(), 2u);
-    const double music = take[0].music_start(), music_end = take[0].music_end();
-    EXPECT_LE(s.start, music + kRounding) << "the side starts " << s.start - music
-                                          << " s into its music";
-    EXPECT_GE(s.end, music_end - kRounding) << "the side ends " << music_end - s.end
-                                            << " s before its music does";
-    if (s.end > music_end + kLatestEnd) {
-      EXPECT_TRUE(s.end_doubtful) << "the side ends " << s.end - music_end
-                                  << " s after its music, unflagged";
-    }
     for (std::size_t i = 1; i < 3; ++i) {
       const double audible = take[0].audible_start(i);
       const split::cuts::Cut& cut = s.cuts[i - 1];
       EXPECT_LE(cut.at, audible + kInItsWindow) << "cut " << i << " lies in the music";
-      if (cut.at < audible - kEarliest) {
-        EXPECT_TRUE(cut.flagged) << "cut " << i << " lies " << audible - cut.at
-                                 << " s before its music, unflagged";
-      } else {
+      if (cut.at >= audible - kEarliest) {
         EXPECT_FALSE(cut.flagged) << "cut " << i << " is right, yet flagged";
       }
     }
