@@ -1088,6 +1088,18 @@ TEST(AnalyzeEdges, AnArmLiftSoonAfterTheMusicOfAQuietRecordIsLeftOutOrFlagged) {
   }
 }
 
+// The side, analysed at `rate` with its listed lengths, keeps its music whole, and its start is
+// in no doubt.
+void expect_kept_from_a_sure_start(const testing_support::MixedSide& m, std::uint32_t rate) {
+  SCOPED_TRACE(testing_support::described(m, rate));
+  const Take take = testing_support::mixed_side(m, rate);
+  const AlbumAnalysis a = testing_support::analysed_take(take, rate, release_of(take));
+  expect_kept(take, a);
+  ASSERT_EQ(a.sides.size(), 1u);
+  EXPECT_FALSE(a.sides[0].start_doubtful || a.sides[0].start_moved)
+      << "the start is flagged at " << a.sides[0].start - take[0].music_start() << " s";
+}
+
 // Openings of soft notes only 3.2 to 3.4 dB over the groove, struck every 0.9 to 1.55 s, on
 // unwarped pressings from -57 to -48 dB, their run-outs up to 4 dB louder, at 8 kHz. A soft note
 // may dip just after its attack, and the few windows' median that placed the opening then read the
@@ -1107,19 +1119,10 @@ TEST(AnalyzeEdges, ASoftPluckedOpeningStartsAtItsFirstWindow) {
       {-50, 3.4, 0.9, 4, true, 4.1, 2, 31},         {-55, 3.3, 1.3, 0, false, 3.7, -5, 47},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("hiss {} dB, notes {} dB over the groove every {} s, a run-out {} dB "
-                             "louder, seed {}",
-                             c.hiss, c.above, c.every, c.louder, c.seed));
-    const Take take = testing_support::mixed_side({.hiss = c.hiss, .warp = 0, .hz = 0.5,
-                                                   .above = c.above, .every = c.every,
-                                                   .louder = c.louder, .lift = c.lift,
-                                                   .seed = c.seed, .at = c.at, .drop_db = c.drop},
-                                                  kRate);
-    const AlbumAnalysis a = analysed(take);
-    expect_kept(take, a);
-    ASSERT_EQ(a.sides.size(), 1u);
-    EXPECT_FALSE(a.sides[0].start_doubtful || a.sides[0].start_moved)
-        << "the start is flagged at " << a.sides[0].start - take[0].music_start() << " s";
+    expect_kept_from_a_sure_start({.hiss = c.hiss, .warp = 0, .hz = 0.5, .above = c.above,
+                                   .every = c.every, .louder = c.louder, .lift = c.lift,
+                                   .seed = c.seed, .at = c.at, .drop_db = c.drop},
+                                  kRate);
   }
 }
 
@@ -1148,13 +1151,7 @@ TEST(AnalyzeEdges, ASoftOpeningStartsAtTheWindowItOpensIn) {
                                        .above = c.above, .steady = c.steady, .every = c.every,
                                        .louder = c.louder, .lift = c.lift, .hum = c.hum,
                                        .seed = c.seed, .at = c.at, .drop_db = c.drop};
-    SCOPED_TRACE(testing_support::described(m, kRate));
-    const Take take = testing_support::mixed_side(m, kRate);
-    const AlbumAnalysis a = analysed(take);
-    expect_kept(take, a);
-    ASSERT_EQ(a.sides.size(), 1u);
-    EXPECT_FALSE(a.sides[0].start_doubtful || a.sides[0].start_moved)
-        << "the start is flagged at " << a.sides[0].start - take[0].music_start() << " s";
+    expect_kept_from_a_sure_start(m, kRate);
   }
 }
 
@@ -1187,13 +1184,7 @@ TEST(AnalyzeEdges, ASoftOpeningOverALightlyWarpedOrSwishingGrooveIsKept) {
                                        .swish = c.swish, .lift = c.lift, .hum = c.hum,
                                        .seed = c.seed, .at = c.at, .drop_db = c.drop,
                                        .fades = c.fades};
-    SCOPED_TRACE(testing_support::described(m, c.rate));
-    const Take take = testing_support::mixed_side(m, c.rate);
-    const AlbumAnalysis a = testing_support::analysed_take(take, c.rate, release_of(take));
-    expect_kept(take, a);
-    ASSERT_EQ(a.sides.size(), 1u);
-    EXPECT_FALSE(a.sides[0].start_doubtful || a.sides[0].start_moved)
-        << "the start is flagged at " << a.sides[0].start - take[0].music_start() << " s";
+    expect_kept_from_a_sure_start(m, c.rate);
   }
 }
 
@@ -1217,13 +1208,7 @@ TEST(AnalyzeEdges, AGrooveFlickeringUnderTheLowestLevelCountedSetsTheFloor) {
     const testing_support::MixedSide m{.hiss = c.hiss, .warp = 0, .hz = c.hz, .steady = true,
                                        .every = c.every, .lift = c.lift, .hum = c.hum,
                                        .seed = c.seed, .at = c.at, .drop_db = c.drop};
-    SCOPED_TRACE(testing_support::described(m, c.rate));
-    const Take take = testing_support::mixed_side(m, c.rate);
-    const AlbumAnalysis a = testing_support::analysed_take(take, c.rate, release_of(take));
-    expect_kept(take, a);
-    ASSERT_EQ(a.sides.size(), 1u);
-    EXPECT_FALSE(a.sides[0].start_doubtful || a.sides[0].start_moved)
-        << "the start is flagged at " << a.sides[0].start - take[0].music_start() << " s";
+    expect_kept_from_a_sure_start(m, c.rate);
   }
 }
 
