@@ -431,6 +431,17 @@ std::pair<std::size_t, float> loudest_tenth(const Envelope& env, std::size_t a, 
   return {top_at, top};
 }
 
+// The loudest tenth of a second starting within `slack` windows of `at`; nothing where that reaches
+// before the envelope or past `limit`.
+std::optional<float> loudest_tenth_near(const Envelope& env, std::size_t at, std::size_t slack,
+                                        std::size_t tenth, std::size_t limit) {
+  if (at < slack || add_sat(add_sat(at, slack), tenth) > limit) return std::nullopt;
+  float best = -std::numeric_limits<float>::infinity();
+  for (std::size_t j = at - slack; j <= at + slack; ++j)
+    best = std::fmax(best, *median(env, j, j + tenth));
+  return best;
+}
+
 }  // namespace
 
 bool crest_recurs(const Envelope& env, std::size_t a, std::size_t b, std::size_t limit) {
@@ -442,9 +453,9 @@ bool crest_recurs(const Envelope& env, std::size_t a, std::size_t b, std::size_t
   for (const double turn_secs : kTurnSecs) {
     for (std::size_t k = 1; k <= 2; ++k) {
       const std::size_t at = add_sat(top_at, windows(static_cast<double>(k) * turn_secs, w));
-      if (add_sat(add_sat(at, slack), tenth) > limit) continue;
-      for (std::size_t j = sub_sat(at, slack); j <= at + slack; ++j)
-        if (*median(env, j, j + tenth) >= top - kOneNoise) return true;
+      if (const auto near = loudest_tenth_near(env, at, slack, tenth, limit);
+          near && *near >= top - kOneNoise)
+        return true;
     }
   }
   return false;
@@ -476,13 +487,8 @@ bool crest_held_each_turn(const Envelope& env, std::size_t a, std::size_t b, std
   const std::size_t slack = windows(kTurnJitterSecs, w);
   limit = std::min(limit, env.db.size());
   const auto [top_at, top] = loudest_tenth(env, a, b);
-  // The loudest tenth within kTurnJitterSecs of `at`; nothing where that reaches past the envelope.
-  auto loudest_near = [&](std::size_t at) -> std::optional<float> {
-    if (at < slack || add_sat(add_sat(at, slack), tenth) > limit) return std::nullopt;
-    float best = -std::numeric_limits<float>::infinity();
-    for (std::size_t j = at - slack; j <= at + slack; ++j)
-      best = std::fmax(best, *median(env, j, j + tenth));
-    return best;
+  auto loudest_near = [&](std::size_t at) {
+    return loudest_tenth_near(env, at, slack, tenth, limit);
   };
   for (const double turn_secs : kTurnSecs) {
     const std::size_t turn = windows(turn_secs, w);
