@@ -2417,7 +2417,6 @@ TEST(AnalyzeWarp, ASlowWarpsCutsAndEndLieAtTheMusicOrAreFlagged) {
   }
 }
 
-
 // Soft notes 4.5 dB over a shallow warp's groove (1.3 dB either side at 0.96 Hz) open a side, a
 // crackle's click just before the first of them. The click shifts the medians the first note's
 // attack steps out of by a rank; read with the click taken out, the attack clears its bar as the
@@ -2440,13 +2439,7 @@ TEST(AnalyzeWarp, AClickBeforeTheFirstSoftNoteLeavesItsAttackTold) {
     const Take take = mixed_side(r.m, r.rate);
     const AlbumAnalysis a = analysed_at(take, r.rate);
     ASSERT_EQ(a.sides.size(), 1u);
-    const SideReport& s = a.sides[0];
-    const double music = take[0].music_start();
-    EXPECT_LE(s.start, music + kRounding) << "the side starts " << s.start - music
-                                          << " s into its music";
-    EXPECT_GE(s.start, music - kEarliest);
-    EXPECT_FALSE(s.start_doubtful || s.start_moved)
-        << "a right start, " << music - s.start << " s before the music";
+    expect_right_start(take[0], a.sides[0]);
   }
 }
 
