@@ -82,6 +82,25 @@ void expect_kept(const Take& take, const core::analyze::AlbumAnalysis& a, double
   }
 }
 
+void expect_cuts_at_music_or_flagged(const Take& take, const core::analyze::AlbumAnalysis& a,
+                                     double late, bool right_unflagged) {
+  ASSERT_EQ(a.sides.size(), 1u);
+  const Placed& p = take[0];
+  const auto opens = p.openers();
+  ASSERT_EQ(a.sides[0].cuts.size(), opens.size() - 1);
+  for (std::size_t i = 1; i < opens.size(); ++i) {
+    const double audible = p.audible_start(opens[i]);
+    const auto& cut = a.sides[0].cuts[i - 1];
+    EXPECT_LE(cut.at, audible + late) << "cut " << i << " lies in the music";
+    if (cut.at < audible - kEarliest) {
+      EXPECT_TRUE(cut.flagged) << "cut " << i << " lies " << audible - cut.at
+                               << " s before its music, unflagged";
+    } else if (right_unflagged) {
+      EXPECT_FALSE(cut.flagged) << "cut " << i << " is right, yet flagged";
+    }
+  }
+}
+
 Take mixed_side(const MixedSide& m, std::uint32_t rate) {
   GrooveNoise noise = pressing_noise(m.hiss);
   noise.warp_db = m.warp;

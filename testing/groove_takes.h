@@ -53,6 +53,12 @@ core::analyze::AlbumAnalysis analysed_take(const Take& take, std::uint32_t rate,
 // swell moves where a fade sinks into the noise). No unlisted track is split off.
 void expect_kept(const Take& take, const core::analyze::AlbumAnalysis& a, double slack = 0);
 
+// Each cut of a one-side take lies no later than `late` after its track's music becomes audible,
+// and one further before it than kEarliest is flagged; with `right_unflagged`, a cut within that
+// reach carries no flag.
+void expect_cuts_at_music_or_flagged(const Take& take, const core::analyze::AlbumAnalysis& a,
+                                     double late, bool right_unflagged);
+
 // A one-file side at `rate` (mono) of three tracks of music that moves (phrases swinging 6 dB either side, a note
 // every 0.5 s), 2.5 s apart, the first from `at` seconds on after a needle drop at 0.4 s, over a
 // pressing's groove at `hiss` dB warped `warp` dB either side `hz` times a second. It opens with

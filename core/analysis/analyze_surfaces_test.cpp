@@ -1429,17 +1429,7 @@ TEST(AnalyzeSurfaces, ACutAtACrackleBurstAQuarterSecondBeforeAStepIsFlagged) {
   SCOPED_TRACE(testing_support::described(m, kRate));
   const Take take = testing_support::mixed_side(m, kRate);
   const AlbumAnalysis a = analysed(take);
-  ASSERT_EQ(a.sides.size(), 1u);
-  ASSERT_EQ(a.sides[0].cuts.size(), 2u);
-  for (std::size_t i = 1; i < 3; ++i) {
-    const double audible = take[0].audible_start(i);
-    const split::cuts::Cut& cut = a.sides[0].cuts[i - 1];
-    EXPECT_LE(cut.at, audible + kRounding) << "cut " << i << " lies in the music";
-    if (cut.at < audible - kEarliest) {
-      EXPECT_TRUE(cut.flagged) << "cut " << i << " lies " << audible - cut.at
-                               << " s before its music, unflagged";
-    }
-  }
+  testing_support::expect_cuts_at_music_or_flagged(take, a, kRounding, false);
 }
 
 }  // namespace

@@ -2256,17 +2256,7 @@ TEST(AnalyzeWarp, ACutBeforeAStepOnAWarpLiesAtItsMusicOrIsFlagged) {
     SCOPED_TRACE(testing_support::described(m, r.rate));
     const Take take = mixed_side(m, r.rate);
     const AlbumAnalysis a = analysed_at(take, r.rate);
-    ASSERT_EQ(a.sides.size(), 1u);
-    ASSERT_EQ(a.sides[0].cuts.size(), 2u);
-    for (std::size_t i = 1; i < 3; ++i) {
-      const double audible = take[0].audible_start(i);
-      const split::cuts::Cut& cut = a.sides[0].cuts[i - 1];
-      EXPECT_LE(cut.at, audible + kRounding) << "cut " << i << " lies in the music";
-      if (cut.at < audible - kEarliest) {
-        EXPECT_TRUE(cut.flagged) << "cut " << i << " lies " << audible - cut.at
-                                 << " s before its music, unflagged";
-      }
-    }
+    testing_support::expect_cuts_at_music_or_flagged(take, a, kRounding, false);
   }
 }
 
@@ -2404,16 +2394,7 @@ TEST(AnalyzeWarp, ASlowWarpsCutsAndEndLieAtTheMusicOrAreFlagged) {
     const AlbumAnalysis a = analysed_at(take, r.rate);
     ASSERT_EQ(a.sides.size(), 1u);
     expect_kept(take, a);
-    const SideReport& s = a.sides[0];
-    ASSERT_EQ(s.cuts.size(), 2u);
-    for (std::size_t i = 1; i < 3; ++i) {
-      const double audible = take[0].audible_start(i);
-      const split::cuts::Cut& cut = s.cuts[i - 1];
-      EXPECT_LE(cut.at, audible + kInItsWindow) << "cut " << i << " lies in the music";
-      if (cut.at >= audible - kEarliest) {
-        EXPECT_FALSE(cut.flagged) << "cut " << i << " is right, yet flagged";
-      }
-    }
+    testing_support::expect_cuts_at_music_or_flagged(take, a, kInItsWindow, true);
   }
 }
 
