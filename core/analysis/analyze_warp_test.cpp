@@ -2398,31 +2398,5 @@ TEST(AnalyzeWarp, ASlowWarpsCutsAndEndLieAtTheMusicOrAreFlagged) {
   }
 }
 
-// Soft notes 4.5 dB over a shallow warp's groove (1.3 dB either side at 0.96 Hz) open a side, a
-// crackle's click just before the first of them. The click shifts the medians the first note's
-// attack steps out of by a rank; read with the click taken out, the attack clears its bar as the
-// later notes' do, and the side starts at the first note, unflagged. The same side without its
-// click (another seed) starts there as well.
-TEST(AnalyzeWarp, AClickBeforeTheFirstSoftNoteLeavesItsAttackTold) {
-  struct Row {
-    MixedSide m;
-    std::uint32_t rate;
-  };
-  const MixedSide clicked{.hiss = -57.7419605, .warp = 1.30666402, .hz = 0.95543255,
-                          .above = 4.49042306, .every = 0.767548842, .swish = 5.07609459,
-                          .lift = true, .hum = true, .seed = 64163, .at = 2.80927719,
-                          .drop_db = 4.4970469, .turn_secs = 60.0 / 45, .fades = true};
-  MixedSide other = clicked;
-  other.seed = 64164;
-  const Row rows[] = {{clicked, 8000}, {other, 8000}};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(testing_support::described(r.m, r.rate));
-    const Take take = mixed_side(r.m, r.rate);
-    const AlbumAnalysis a = analysed_at(take, r.rate);
-    ASSERT_EQ(a.sides.size(), 1u);
-    expect_right_start(take[0], a.sides[0]);
-  }
-}
-
 }  // namespace
 }  // namespace core::analyze

@@ -515,6 +515,27 @@ bool crackle_burst_at(const Envelope& envelope, const turntable::Noise& groove, 
   return true;
 }
 
+// Windows [lo, hi) of the envelope with the clicks taken out: a window standing kClickOver or more
+// over the median of the kStrikeHold either side of it is a click's, and is taken at that median.
+// A click lifts its window far over the groove around it; a note lifts every window of its attack
+// with it, and its windows flutter less far over their neighbours. Callers keep kStrikeHold
+// either side of the range within the envelope.
+constexpr float kClickOver = 6.0f;
+
+Envelope clicks_taken_out(const Envelope& envelope, std::size_t lo, std::size_t hi) {
+  const std::vector<float>& db = envelope.db;
+  const std::size_t h =
+      std::max<std::size_t>(1, window_count(turntable::kStrikeHold, envelope.window_secs));
+  Envelope out;
+  out.window_secs = envelope.window_secs;
+  out.duration_secs = static_cast<double>(hi - lo) * envelope.window_secs;
+  for (std::size_t i = lo; i < hi; ++i) {
+    const float around = block_median(db, i - h, i + h + 1);
+    out.db.push_back(db[i] >= around + kClickOver ? around : db[i]);
+  }
+  return out;
+}
+
 // How far the attack found at window `at` (attack_in's, the window before its strongest step)
 // over `groove` steps at its strongest over the tenth of a second after it with the clicks taken
 // out (clicks_taken_out). A dense burst of crackle on a warp's climb, clicks in windows next to
@@ -530,7 +551,7 @@ float step_without_clicks(const Envelope& envelope, const turntable::Noise& groo
   if (groove.turn || at < 3 * k + hold + 2 || at + tenth + 2 * hold + 2 > envelope.db.size())
     return std::numeric_limits<float>::infinity();
   const std::size_t lo = at - 3 * k - 2;
-  const Envelope clean = turntable::clicks_taken_out(envelope, lo, at + tenth + hold + 2);
+  const Envelope clean = clicks_taken_out(envelope, lo, at + tenth + hold + 2);
   float strongest = -std::numeric_limits<float>::infinity();
   for (std::size_t i = at + 1; i <= at + tenth; ++i)
     strongest = std::fmax(strongest, turntable::attack_at(clean, groove, i - lo));

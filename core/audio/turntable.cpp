@@ -421,19 +421,6 @@ std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::si
 
 // ---- A note's attack ----
 
-Envelope clicks_taken_out(const Envelope& env, std::size_t lo, std::size_t hi) {
-  const std::size_t h = std::max<std::size_t>(1, windows(kStrikeHold, env.window_secs));
-  Envelope out;
-  out.window_secs = env.window_secs;
-  out.duration_secs = static_cast<double>(hi - lo) * env.window_secs;
-  for (std::size_t i = lo; i < hi; ++i) {
-    const float around = *median(env, i - h, i + h + 1);
-    out.db.push_back(env.db[i] >= around + kClickOver ? around : env.db[i]);
-  }
-  return out;
-}
-
-
 float attack_rise(const Envelope& env, std::size_t i) {
   const std::size_t b = std::max<std::size_t>(1, windows(kStrike, env.window_secs));
   const std::size_t hold = std::max(b, windows(kStrikeHold, env.window_secs));
@@ -442,41 +429,22 @@ float attack_rise(const Envelope& env, std::size_t i) {
   return std::fmin(*median(env, i, i + b) - before - rising, *median(env, i, i + hold) - before);
 }
 
-namespace {
-
-// attack_over_swell's measure at window `at` of `env`, whose first `at` windows hold what sounded
-// before it.
-float swell_attack(const Envelope& env, std::size_t at) {
+float attack_over_swell(const Envelope& env, std::size_t i) {
   const std::size_t b = std::max<std::size_t>(1, windows(kStrike, env.window_secs));
   const std::size_t hold = std::max(b, windows(kStrikeHold, env.window_secs));
-  const float before = *median(env, at - b, at), earlier = *median(env, at - 2 * b, at - b);
+  const float before = *median(env, i - b, i), earlier = *median(env, i - 2 * b, i - b);
   const float rising = std::fmax(0.0f, before - earlier);
   // The swell falls through three kStrike in a row, where the groove's flutter seldom does; its
   // fall is taken as the lesser of the last step and the mean of the last two.
   float falling = 0;
-  if (at >= 3 * b) {
-    const float earliest = *median(env, at - 3 * b, at - 2 * b);
+  if (i >= 3 * b) {
+    const float earliest = *median(env, i - 3 * b, i - 2 * b);
     if (earliest > earlier && earlier > before)
       falling = std::fmin(earlier - before, 0.5f * (earliest - before));
   }
   const float held = falling * static_cast<float>(b + hold) / static_cast<float>(2 * b);
-  return std::fmin(*median(env, at, at + b) - before - rising + falling,
-                   *median(env, at, at + hold) - before + held);
-}
-
-}  // namespace
-
-float attack_over_swell(const Envelope& env, std::size_t i) {
-  const std::size_t b = std::max<std::size_t>(1, windows(kStrike, env.window_secs));
-  const std::size_t hold = std::max(b, windows(kStrikeHold, env.window_secs));
-  const float step = swell_attack(env, i);
-  // A crackle's click, a window or two, shifts a kStrike's median by a rank, as far as a soft
-  // note's attack on a shallow warp may stand short of its bar: the step is read with the clicks
-  // taken out too (where the envelope holds kStrikeHold either side of the windows it reads), and
-  // the further up of the two is taken. A plucked note's first windows may stand over the groove
-  // as far as a click does, and the step read with them taken out falls short of the note's.
-  if (i < 3 * b + hold || add_sat(i, 2 * hold) > env.db.size()) return step;
-  return std::fmax(step, swell_attack(clicks_taken_out(env, i - 3 * b, i + hold), 3 * b));
+  return std::fmin(*median(env, i, i + b) - before - rising + falling,
+                   *median(env, i, i + hold) - before + held);
 }
 
 float attack_over_turn(const Envelope& env, const Noise& noise, std::size_t i, std::size_t from,

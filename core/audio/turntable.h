@@ -174,14 +174,6 @@ std::optional<Noise> quietest_noise(const Envelope& env, std::size_t lo, std::si
 inline constexpr double kStrike = 0.06;
 inline constexpr double kStrikeHold = 0.1;
 
-// Windows [lo, hi) of the envelope with the clicks taken out: a window standing kClickOver or more
-// over the median of the kStrikeHold either side of it is a click's, and is taken at that median.
-// A click lifts its window far over the groove around it; a note lifts every window of its attack
-// with it, and its windows flutter less far over their neighbours. Callers keep kStrikeHold
-// either side of the range within the envelope.
-inline constexpr float kClickOver = 6.0f;
-Envelope clicks_taken_out(const Envelope& env, std::size_t lo, std::size_t hi);
-
 // How far window i steps up as a note's attack does: the level over the kStrike after it against
 // that of the kStrike before it, beyond what that was rising already, and the level over the
 // kStrikeHold after it as far. Callers keep i at least two kStrikeHold in and kStrikeHold short
@@ -190,8 +182,7 @@ float attack_rise(const Envelope& env, std::size_t i);
 // The same over a warped groove's swell: a note struck as the swell falls steps up out of where
 // the swell was heading, not out of where it was. Where the level falls steadily over the three
 // kStrike before i, that fall is credited as a rise is charged (over the kStrikeHold, as far as
-// the middle of that span lies on). Read both as they are and with the clicks taken out
-// (clicks_taken_out): the further up of the two.
+// the middle of that span lies on).
 float attack_over_swell(const Envelope& env, std::size_t i);
 // The same over a fast swell (`noise.turn` set), which bends a step as far as a note's attack:
 // the level over the kStrike after i against that of the kStrike before it, and the level over
