@@ -33,6 +33,11 @@ constexpr double kListedShortShare = 0.1;
 constexpr double kGrooveAfterSecs = 1.5;
 constexpr float kOffRecordDb = 6.0f;
 constexpr float kOverGrooveAfterDb = 6.0f;
+// Listed music whose last kFadeLastSecs (a fade's last few dB) stand less than kFadeOverSplitDb
+// over the quiet sound split off after it fades into that sound (music that stops stands 20 dB
+// and more over it).
+constexpr double kFadeLastSecs = 3.0;
+constexpr float kFadeOverSplitDb = 12.0f;
 
 double round_ms(double secs) { return base::round_half_away(secs * 1000.0) / 1000.0; }
 
@@ -74,6 +79,15 @@ bool quiet_sound(const Analyzed& a, const audio::trim::Span& span) {
   return !median || *median < a.levels.typical - kQuietUnderTypicalDb;
 }
 
+// Whether the listed music of `plan` fades into the quiet sound split off after it as a hidden
+// track.
+bool fades_into_split(const Analyzed& a, const split::cuts::SidePlan& plan) {
+  if (!plan.hidden || !quiet_sound(a, *plan.hidden)) return false;
+  const auto last = median_level(a.envelope, plan.music.end - kFadeLastSecs, plan.music.end);
+  const auto split = median_level(a.envelope, plan.hidden->start, plan.hidden->end);
+  return last && split && *last < *split + kFadeOverSplitDb;
+}
+
 HiddenReport hidden_report(const Analyzed& a, const audio::trim::Span& hidden,
                            std::uint64_t side_end_frame) {
   const std::uint32_t rate = a.info.sample_rate;
@@ -112,6 +126,12 @@ SideReport side_report(const Analyzed& a, const SideSource& source, const layout
   for (const auto& laid : side.tracks) durations.push_back(track_secs(release, laid.track));
 
   auto plan = split::cuts::plan_side(a.gaps, durations, music, options.cuts);
+  // Where the music's end is in doubt and its last track fades into the quiet sound split off,
+  // where the fade drowns is not told: the side keeps that sound, its end in doubt.
+  if (end_doubtful && fades_into_split(a, plan)) {
+    plan.music.end = music.end;
+    plan.hidden.reset();
+  }
   // The listed music before a hidden track ends where its last sound has sunk into the gap's own
   // noise, as a side's end does, not where the gap's quiet starts: a last note's decay under the
   // quiet threshold is the track's.

@@ -1373,8 +1373,11 @@ TEST(AnalyzeSurfaces, AFadeEndingOnItsOwnCrestOverTheRunOutCarriesNoFlag) {
 // high as the swish a turn before its first burst and was taken for it: the end came back before
 // that crest, 1.1 to 1.2 s short. Both were unflagged. The side now ends at or after its music;
 // where it was the fade sounding on past what was taken for the swish's first burst, that end is
-// in doubt. As guards, two sides whose music stops without a fade over such a run-out, warped 4.6
-// and 6.4 dB, end right and unflagged.
+// in doubt. Or, at 16 kHz on a record warped 6.4 dB either side 1.5 times a second, the quiet
+// run-out the fade died into was split off as a hidden track and the doubt on the side's end went
+// with it: the listed music ended where the split's gap began, 80 ms short of the fade's last
+// sound, unflagged; it now keeps that sound, its end in doubt. As guards, two sides whose music
+// stops without a fade over such a run-out, warped 4.6 and 6.4 dB, end right and unflagged.
 TEST(AnalyzeSurfaces, AFadeHeardOnPastASwishOverAWarpedRunOutIsKept) {
   struct Row {
     testing_support::MixedSide m;
@@ -1395,6 +1398,12 @@ TEST(AnalyzeSurfaces, AFadeHeardOnPastASwishOverAWarpedRunOutIsKept) {
       {{.hiss = -59.640978914531544, .warp = 2.707481090606894, .hz = 1.0912434920826388,
         .above = 10.797324802343267, .every = 1.7150843384422791, .swish = 7.897378175874997,
         .seed = 26605, .at = 4.5259273649833816, .drop_db = 1.2746803507656495, .fades = true},
+       16000, false},
+      // The quiet run-out after the fade split off as a hidden track.
+      {{.hiss = -53.010084064281408, .warp = 6.4096331968328322, .hz = 1.5497039545548092,
+        .above = 4.4283976905040969, .steady = true, .every = 0.62526695873638194,
+        .swish = 7.9615128387535927, .lift = true, .seed = 36238, .at = 4.8502543524796025,
+        .drop_db = -6.4103460074740779, .fades = true},
        16000, false},
       // Music stopping without a fade.
       {{.hiss = -48.491282068982585, .warp = 6.3753850939518379, .hz = 1.0352788912943998,
