@@ -1260,6 +1260,24 @@ TEST(AnalyzeSurfaces, ASlowlyWarpedLouderRunOutIsLeftOutOrFlagged) {
   }
 }
 
+// A mixed side's parameters, a row of the end tables below; a 33 1/3 rpm record unless `turn` says
+// otherwise.
+struct EndCase {
+  std::uint32_t rate;
+  double hiss, warp, hz, above;
+  bool steady;
+  double every, louder, swish;
+  bool lift, hum, fades;
+  std::uint64_t seed;
+  double at, drop, turn = 1.8;
+};
+
+testing_support::MixedSide mixed_of(const EndCase& c) {
+  return {.hiss = c.hiss, .warp = c.warp, .hz = c.hz, .above = c.above, .steady = c.steady,
+          .every = c.every, .louder = c.louder, .swish = c.swish, .lift = c.lift, .hum = c.hum,
+          .seed = c.seed, .at = c.at, .drop_db = c.drop, .turn_secs = c.turn, .fades = c.fades};
+}
+
 // A side whose run-out follows its music at once, on a record warped 4.7 to 5.4 dB either side
 // 0.58 or 1.96 times a second: 6.9 dB louder than the groove, with hum and the arm staying down,
 // or no louder with a swish once a turn 3.4 dB over it and the arm lifting off. The warp's troughs
@@ -1271,16 +1289,7 @@ TEST(AnalyzeSurfaces, ASlowlyWarpedLouderRunOutIsLeftOutOrFlagged) {
 // fade's last seconds to the music's level, yet the fade is no stop into the run-out. The side
 // ends at its music or flags its end, and never ends inside its music.
 TEST(AnalyzeSurfaces, AWarpedRunOutRightAfterTheMusicCarriesNoEndIntoIt) {
-  struct Case {
-    std::uint32_t rate;
-    double hiss, warp, hz, above;
-    bool steady;
-    double every, louder, swish;
-    bool lift, hum, fades;
-    std::uint64_t seed;
-    double at, drop;
-  };
-  const Case cases[] = {
+  const EndCase cases[] = {
       {8000, -46.90331890094298, 5.3929653126971475, 0.5804520590818144, 6.436618854332813, false,
        0.705082252566094, 6.860747833567523, 0, false, true, false, 15195, 3.4855683867716136,
        1.132903440437497},
@@ -1295,13 +1304,7 @@ TEST(AnalyzeSurfaces, AWarpedRunOutRightAfterTheMusicCarriesNoEndIntoIt) {
        1.411135196937988, 6.216266437390315, 4.170903064329028, true, true, true, 14519,
        3.361861543314001, -7.408595398300167},
   };
-  for (const Case& c : cases) {
-    const testing_support::MixedSide m{
-        .hiss = c.hiss, .warp = c.warp, .hz = c.hz, .above = c.above, .steady = c.steady,
-        .every = c.every, .louder = c.louder, .swish = c.swish, .lift = c.lift, .hum = c.hum,
-        .seed = c.seed, .at = c.at, .drop_db = c.drop, .fades = c.fades};
-    expect_mixed_end(m, c.rate, false);
-  }
+  for (const EndCase& c : cases) expect_mixed_end(mixed_of(c), c.rate, false);
 }
 
 // A lone crest past a side's music that comes back as loud a turn or two on leaves an end it
@@ -1310,16 +1313,7 @@ TEST(AnalyzeSurfaces, AWarpedRunOutRightAfterTheMusicCarriesNoEndIntoIt) {
 // stopping short keeps no more than the run-out's first turn: those ends are right and carry no
 // flag.
 TEST(AnalyzeSurfaces, AFadeEndingOnItsOwnCrestOverTheRunOutCarriesNoFlag) {
-  struct Case {
-    std::uint32_t rate;
-    double hiss, warp, hz, above;
-    bool steady;
-    double every, louder, swish;
-    bool lift, hum, fades;
-    std::uint64_t seed;
-    double at, drop, turn;
-  };
-  const Case cases[] = {
+  const EndCase cases[] = {
       // Fades over a warped run-out.
       {16000, -55.8613340518367, 5.4449322549174628, 0.80176369044460172, 0, true,
        0.9905172141093761, 0, 0, true, false, true, 42189, 3.350609696231043, 3.8536201726541393,
@@ -1355,13 +1349,7 @@ TEST(AnalyzeSurfaces, AFadeEndingOnItsOwnCrestOverTheRunOutCarriesNoFlag) {
        1.3048182103727775, 0, 3.3883478601015224, true, false, false, 21685, 4.3882353776265735,
        -11.40624989958593, 1.8},
   };
-  for (const Case& c : cases) {
-    const testing_support::MixedSide m{
-        .hiss = c.hiss, .warp = c.warp, .hz = c.hz, .above = c.above, .steady = c.steady,
-        .every = c.every, .louder = c.louder, .swish = c.swish, .lift = c.lift, .hum = c.hum,
-        .seed = c.seed, .at = c.at, .drop_db = c.drop, .turn_secs = c.turn, .fades = c.fades};
-    expect_mixed_end(m, c.rate, true);
-  }
+  for (const EndCase& c : cases) expect_mixed_end(mixed_of(c), c.rate, true);
 }
 
 

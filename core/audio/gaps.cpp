@@ -179,11 +179,13 @@ bool groove_under_steady(const std::vector<std::optional<float>>& steady,
   const std::optional<float> floor = quietest_of(steady);
   if (!floor) return false;
   auto count = [](const std::vector<std::optional<float>>& seconds, auto&& is) {
-    return static_cast<std::size_t>(
-        std::count_if(seconds.begin(), seconds.end(), [&](const std::optional<float>& s) { return s && is(*s); }));
+    return static_cast<std::size_t>(std::count_if(
+        seconds.begin(), seconds.end(), [&](const std::optional<float>& s) { return s && is(*s); }));
   };
-  const std::size_t under = count(flickering, [&](float l) { return l < *floor - turntable::kNearFloor; });
-  const std::size_t near = count(steady, [&](float l) { return l <= *floor + turntable::kNearFloor; });
+  const std::size_t under =
+      count(flickering, [&](float l) { return l < *floor - turntable::kNearFloor; });
+  const std::size_t near =
+      count(steady, [&](float l) { return l <= *floor + turntable::kNearFloor; });
   return under >= turntable::kGrooveSeconds && under > near;
 }
 
@@ -202,17 +204,26 @@ Levels levels_from(const Envelope& envelope, float typical, Percentile second_pe
   // that finds such a second. A second counts when its median reaches the lowest level counted
   // and no run of its windows under that level is longer than `longest_dip` windows (any, when
   // none is given).
+  struct Second {
+    float median;
+    std::size_t longest_dip;  // windows in a row under the lowest level counted
+  };
+  std::vector<Second> measured;
+  for (std::size_t start = 0; db.size() - start >= b; start += b) {
+    std::size_t run = 0, longest = 0;
+    for (std::size_t k = start; k < start + b; ++k) {
+      run = db[k] >= lowest_counted ? 0 : run + 1;
+      longest = std::max(longest, run);
+    }
+    measured.push_back({block_median(db, start, start + b), longest});
+  }
   auto steady_seconds = [&](std::optional<std::size_t> longest_dip) {
     std::vector<std::optional<float>> out;
-    for (std::size_t start = 0; db.size() - start >= b; start += b) {
-      const float median = block_median(db, start, start + b);
-      std::size_t run = 0, longest = 0;
-      for (std::size_t k = start; k < start + b; ++k) {
-        run = db[k] >= lowest_counted ? 0 : run + 1;
-        longest = std::max(longest, run);
-      }
-      const bool counts = median >= lowest_counted && (!longest_dip || longest <= *longest_dip);
-      out.push_back(counts ? std::optional<float>(median) : std::nullopt);
+    out.reserve(measured.size());
+    for (const Second& sec : measured) {
+      const bool counts = sec.median >= lowest_counted &&
+                          (!longest_dip || sec.longest_dip <= *longest_dip);
+      out.push_back(counts ? std::optional<float>(sec.median) : std::nullopt);
     }
     return out;
   };

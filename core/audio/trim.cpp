@@ -616,6 +616,11 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // that sound reached.
   std::size_t unextended = e, run_out_reach = e;
   std::optional<Noise> side_noise;
+  // Where the arm lifts off after `from`, its own sounds' seconds before that (or short of the
+  // recording's end, where it never does); asked only where the end's groove is known.
+  auto lift_past = [&](std::size_t from) {
+    return sub_sat(groove_stops(envelope, *end_groove, from, n), windows(kLiftSecs, w));
+  };
   if (end_groove) {
     // Short of a louder run-out's step the music's last sounds die into the side's own groove.
     std::optional<Noise> run_out =
@@ -647,13 +652,11 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         // run-out's crests, it is in doubt until a swish once a turn is told (below). On a slowly
         // warped record it may be one of the run-out's own crests, which come back until the arm
         // lifts off.
-        const std::size_t lifts =
-            sub_sat(groove_stops(envelope, *end_groove, e, n), windows(kLiftSecs, w));
         end_doubtful = end_doubtful || x->apart || swish_lifted(*run_out, swells, e, x->reach) ||
                        run_out_swallowed(envelope, *end_groove, swells, e, x->reach,
                                          std::min(quiet_to, n)) ||
                        (swells > 0 && swell_crest_beside(envelope, levels, *swelling, e, *x,
-                                                         std::min(quiet_to, lifts)));
+                                                         std::min(quiet_to, lift_past(e))));
         if (x->apart) doubted = std::min(doubted, add_sat(e, windows(kPhrasePause, w)));
         e = std::max(x->reach, gaps::fall_in(envelope, x->reach, quiet_to, end_quietest,
                                              gaps::kSpanEndMark));
@@ -904,8 +907,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
               end_doubtful || !louder
                   ? std::nullopt
                   : crests_each_turn(envelope, add_sat(e, windows(kPhrasePause, w)),
-                                     sub_sat(groove_stops(envelope, *end_groove, e, n),
-                                             windows(kLiftSecs, w)));
+                                     lift_past(e));
           const std::size_t crests_to = std::min(tail, swish_from);
           std::size_t crest_from = e;
           const auto crest = crests_after(envelope, *run_out, e, crests_to, each_turn, &crest_from);
@@ -961,8 +963,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
         // turntable's (a fade's last crest, lifted by the swell, may have been). What the fade's
         // sounds reach past a swish they bridge leaves that doubt as it stood short of the swish:
         // under the swish the fade is not heard, and may have sounded on.
-        const std::size_t lifts = sub_sat(groove_stops(envelope, *end_groove, short_of_swish, n),
-                                          windows(kLiftSecs, w));
+        const std::size_t lifts = lift_past(short_of_swish);
         end_doubtful =
             end_doubtful || (!swish_at && louder_past_end(envelope, *end_groove, short_of_swish,
                                                           std::min(lifts, hi),
@@ -1020,9 +1021,7 @@ std::optional<Music> music_in(const Envelope& envelope, const Levels& levels,
   // crests over the bar the step is told by.)
   if (end_groove && !(swells > 0)) {
     const std::size_t tail = std::min(quiet_to, n);
-    const std::size_t lifts =
-        sub_sat(groove_stops(envelope, *end_groove, e, n), windows(kLiftSecs, w));
-    e = step_down_after(envelope, *end_groove, e, std::min(tail, lifts));
+    e = step_down_after(envelope, *end_groove, e, std::min(tail, lift_past(e)));
   }
 
   end_doubtful = end_doubtful || run_out_unlisted;
