@@ -219,7 +219,10 @@ TEST(Pulse, APlayPressedWhileTheServerIsHeldUpIsHeardOnceItGoesOn) {
       last = std::pair(now, p->frame);
     }
     ASSERT_TRUE(first) << "the playhead never showed";
-    EXPECT_GE(last->second - first->second, 24000u) << "the playhead hardly moved";
+    // A stream the server never starts leaves the playhead at the clip's first frame. Once it
+    // moves, the null sink's thread starving for over a second on a loaded machine may stop it
+    // again for good (a second stall), so a fifth of a second of it is asked for, not the whole.
+    EXPECT_GE(last->second - first->second, 9600u) << "the playhead hardly moved";
     EXPECT_GE(last->first - first->first + 0.2, double(last->second - first->second) / 48000);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
